@@ -1,0 +1,66 @@
+#pragma once
+// Which files of the machine's log folder are looked at, in which order, and how each one becomes
+// text. The log-folder reader and the preview share these rules, so the preview shows exactly what
+// the reader would read.
+#include <date/date.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/local_zone.h"
+#include "common/time.h"
+
+namespace mirvek::logs {
+
+// The file-name pattern setting cut at every ';' (empty pieces kept; they never match).
+std::vector<std::string> split_pattern(std::string_view pattern);
+
+// The matching files of `folder` (trimmed), oldest first by whole-second modification time;
+// files of the same second keep the folder listing's order. A folder that cannot be opened
+// gives an empty list.
+std::vector<std::filesystem::path> list_log_files(std::string_view folder, std::string_view pattern);
+
+// True when any piece matches the file name: "*.ext" and ".ext" test the extension, anything
+// else is a substring of the lower-cased name. No other wildcard exists.
+bool file_name_matches(const std::filesystem::path& path, const std::vector<std::string>& pieces);
+
+// The listing's sort key: last-modification time in whole seconds since 1970, 0 when the
+// metadata cannot be read or the time lies before 1970.
+std::int64_t modified_key(const std::filesystem::path& path);
+// True when the first path's modification key is smaller.
+bool compare_modified_time(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// "csv", "json" or "text" by extension when `format` is exactly "auto"; otherwise `format` as given.
+std::string resolve_format(const std::filesystem::path& path, std::string_view format);
+
+// The date given to rows that carry none: `import_from` when it reads as "%Y-%m-%d", else the
+// file's modification date in the local zone, else today's local date.
+date::year_month_day default_row_date(const std::optional<std::string>& import_from,
+                                      const std::filesystem::path& path, const Clock& clock,
+                                      const LocalZone& zone);
+date::year_month_day default_row_date(const std::optional<std::string>& import_from,
+                                      const std::filesystem::path& path);
+
+// The field delimiter: ",", ";", "|", "\t" (backslash + t, as typed) and "tab" are fixed choices;
+// any other setting counts ';', ',', TAB and '|' in the text's first line, the highest count
+// winning, a tie going to the later of those four, and ';' when none occurs.
+char detect_delimiter(std::string_view text, std::string_view setting);
+
+// The file's bytes as UTF-8 text. "utf-8" (ASCII case ignored) decodes UTF-8 replacing invalid
+// sequences; anything else keeps valid UTF-8 and reads other bytes as ISO-8859-1. A leading
+// UTF-8 byte-order mark is dropped so it never sticks to the first field.
+std::string decode_text(std::string_view bytes, std::string_view encoding);
+
+// A path or its last component as text (invalid sequences become U+FFFD; "" when there is none).
+std::string path_text(const std::filesystem::path& path);
+std::string file_name_text(const std::filesystem::path& path);
+
+// A path in the quoted form used in read-error messages: double quotes around it, backslashes
+// doubled, double quotes and control characters escaped.
+std::string quoted_path(const std::filesystem::path& path);
+
+}  // namespace mirvek::logs
