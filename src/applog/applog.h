@@ -1,0 +1,45 @@
+#pragma once
+// The application log: agent.log in the data folder, one line per call, also on standard output.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirvek {
+class Clock;
+class LocalZone;
+}  // namespace mirvek
+
+namespace mirvek::applog {
+
+inline constexpr std::string_view kLogFileName = "agent.log";
+inline constexpr std::string_view kInfo = "INFO";
+inline constexpr std::string_view kError = "ERROR";
+
+// "[%Y-%m-%d %H:%M:%S] <level> <message>\n" in local time. Never reports a failure; any thread.
+// The log path is fixed at the first call (the data folder is created then).
+void write_log_line(std::string_view level, std::string_view message);
+
+// The line for a given local time, as written by write_log_line.
+std::string format_log_line(const Clock& clock, const LocalZone& zone, std::string_view level,
+                            std::string_view message);
+
+// ---- For tests. ----
+// Takes the time from `clock` (nullptr: the system clock); the zone is LocalZone::current().
+void set_log_clock(const Clock* clock);
+// Forgets the fixed log path, so the next line computes it again from the data folder.
+void reset_log_path_for_tests();
+// The log path once fixed, else empty.
+std::filesystem::path log_path();
+
+// While alive, every line written is also kept here (without its line feed).
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  std::vector<std::string> lines() const;
+};
+
+}  // namespace mirvek::applog

@@ -1,0 +1,26 @@
+#pragma once
+// The data folder and the atomic replacement of the files kept in it.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace mirvek::config {
+
+// <root>/Mirvek/Trevalcor, computed afresh on every call; touches nothing on disk.
+std::filesystem::path data_dir();
+
+// Creates the data folder with its parents; "Impossibile creare {}: {}" on failure.
+Status ensure_data_dir();
+
+// Replaces `path` through its temporary sibling (config.json -> config.tmp), synced to disk.
+// Errors: "Percorso di configurazione non valido", "create dir: {}", "write: {}", "replace: {}".
+Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+
+// A path as text for messages; bytes that are not valid UTF-8 become U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace mirvek::config
