@@ -1,0 +1,46 @@
+#pragma once
+// The one door between the web UI's bridge and the back end. No Qt here: the shell maps its
+// bridge calls onto these functions and runs background commands on its own pool.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace mirvek::agent {
+class AgentState;
+}
+
+namespace mirvek::commands {
+
+enum class RunMode { Inline, Background };
+
+struct CommandInfo {
+  std::string_view name;
+  RunMode mode;
+};
+
+// The command named exactly (byte for byte, case-sensitive); nullptr when it is not one of the 19.
+const CommandInfo* find_command(std::string_view name);
+
+// The native folder picker; the shell supplies the real dialog, tests a fake.
+class FolderPicker {
+ public:
+  virtual ~FolderPicker() = default;
+  // Blocks until the operator chooses (the folder) or cancels (nothing).
+  virtual std::optional<std::string> pick_folder() = 0;
+};
+
+// What the application supplies to commands besides their JSON arguments.
+struct Services {
+  std::shared_ptr<agent::AgentState> state;  // null until setup has registered it
+  FolderPicker* picker = nullptr;            // null: pick_folder answers null
+};
+
+// Runs one command to completion on the calling thread: decodes `args_json` (a JSON object; any
+// other text has no keys), does the work and gives the reply as compact JSON text, or the
+// rejection text. The caller runs Inline commands on the UI thread and Background ones on a pool.
+Result<std::string> run_command(const CommandInfo& command, std::string_view args_json, const Services& services);
+
+}  // namespace mirvek::commands

@@ -1,0 +1,89 @@
+#include "common/atomic_write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/os_error.h"
+
+namespace mirvek {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+int write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+fs::path temp_path_for(const fs::path& target) {
+  const std::string name = target.filename().string();
+  const auto dot = name.rfind('.');
+  std::string tmp_name;
+  if (dot == std::string::npos || dot == 0) {
+    tmp_name = name + ".tmp";
+  } else {
+    tmp_name = name.substr(0, dot) + ".tmp";
+  }
+  return target.parent_path() / tmp_name;
+}
+
+Status write_file_atomic(const fs::path& target, const fs::path& tmp, std::string_view bytes, mode_t mode,
+                         std::string_view error_prefix) {
+  const fs::path parent = target.parent_path();
+  if (target.empty() || parent.empty() || !target.has_filename()) {
+    return fail("Percorso di configurazione non valido");
+  }
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return fail(fmt::format("{}create dir: {}", error_prefix, os_error_text(ec.value())));
+
+  {
+    Fd file;
+    file.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (file.fd < 0) return fail(fmt::format("{}write: {}", error_prefix, last_os_error_text()));
+    // An existing temporary file keeps its old mode through O_TRUNC; enforce the requested one.
+    if (::fchmod(file.fd, mode) != 0) return fail(fmt::format("{}write: {}", error_prefix, last_os_error_text()));
+    if (const int err = write_all(file.fd, bytes); err != 0) {
+      return fail(fmt::format("{}write: {}", error_prefix, os_error_text(err)));
+    }
+    if (::fsync(file.fd) != 0) return fail(fmt::format("{}write: {}", error_prefix, last_os_error_text()));
+    const int fd = file.fd;
+    file.fd = -1;
+    if (::close(fd) != 0) return fail(fmt::format("{}write: {}", error_prefix, last_os_error_text()));
+  }
+
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    return fail(fmt::format("{}replace: {}", error_prefix, last_os_error_text()));
+  }
+  // Make the rename itself durable; a failure here leaves the new content in place, so it is not an error.
+  Fd dir;
+  dir.fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir.fd >= 0) ::fsync(dir.fd);
+  return {};
+}
+
+}  // namespace mirvek

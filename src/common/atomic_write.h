@@ -1,0 +1,24 @@
+#pragma once
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace mirvek {
+
+// The temporary name beside a target: the last extension replaced by "tmp" (config.json ->
+// config.tmp, data -> data.tmp, .cfg -> .cfg.tmp).
+std::filesystem::path temp_path_for(const std::filesystem::path& target);
+
+// Replaces `target` so a reader sees the old or the new content, never a half-written file,
+// even after a power cut: the bytes go to `tmp` (O_NOFOLLOW, O_CLOEXEC, created with `mode`),
+// which is synced, renamed over the target, and then the folder is synced.
+// Error texts are `error_prefix` followed by "create dir: {}", "write: {}" or "replace: {}";
+// a target without a parent folder gives "Percorso di configurazione non valido".
+Status write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& tmp,
+                         std::string_view bytes, mode_t mode = 0644, std::string_view error_prefix = "");
+
+}  // namespace mirvek

@@ -1,0 +1,153 @@
+#include "common/local_zone.h"
+
+#include <date/tz.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+namespace mirvek {
+
+namespace {
+
+constexpr std::int64_t kSecsPerDay = 86400;
+
+std::int64_t local_secs(const LocalDateTime& l) {
+  return days_from_civil(l.year, l.month, l.day) * kSecsPerDay + l.hour * 3600 + l.minute * 60 + l.second;
+}
+
+class FixedZone final : public LocalZone {
+ public:
+  explicit FixedZone(std::int32_t offset) : offset_(offset) {}
+  std::vector<Instant> resolve(const LocalDateTime& l) const override {
+    return {Instant{local_secs(l) - offset_, l.nanos}};
+  }
+  std::int32_t offset_at(Instant) const override { return offset_; }
+
+ private:
+  std::int32_t offset_;
+};
+
+class TzdbZone final : public LocalZone {
+ public:
+  explicit TzdbZone(const date::time_zone* zone) : zone_(zone) {}
+
+  std::vector<Instant> resolve(const LocalDateTime& l) const override {
+    using namespace std::chrono;
+    const std::int64_t ls = local_secs(l);
+    std::vector<Instant> out;
+    try {
+      const date::local_seconds lt{seconds{ls}};
+      const auto info = zone_->get_info(lt);
+      switch (info.result) {
+        case date::local_info::unique:
+          out.push_back(Instant{ls - info.first.offset.count(), l.nanos});
+          break;
+        case date::local_info::ambiguous:
+          out.push_back(Instant{ls - info.first.offset.count(), l.nanos});
+          out.push_back(Instant{ls - info.second.offset.count(), l.nanos});
+          break;
+        default:
+          break;
+      }
+    } catch (...) {
+      // Out of the database's range: no instant rather than a guess.
+    }
+    return out;
+  }
+
+  std::int32_t offset_at(Instant t) const override {
+    try {
+      const date::sys_seconds st{std::chrono::seconds{t.secs}};
+      return static_cast<std::int32_t>(zone_->get_info(st).offset.count());
+    } catch (...) {
+      return 0;
+    }
+  }
+
+ private:
+  const date::time_zone* zone_;
+};
+
+std::shared_ptr<const LocalZone> default_zone() {
+  const char* tz = std::getenv("TZ");
+  if (tz != nullptr && *tz != '\0') {
+    std::string name = tz[0] == ':' ? tz + 1 : tz;
+    if (auto z = LocalZone::named(name)) return z;
+    if (name == "UTC" || name == "UTC0" || name == "GMT") return LocalZone::fixed(0);
+  }
+  try {
+    if (const auto* z = date::current_zone()) return std::make_shared<TzdbZone>(z);
+  } catch (...) {
+  }
+  return LocalZone::fixed(0);
+}
+
+std::mutex g_zone_mutex;
+std::shared_ptr<const LocalZone> g_override;
+std::shared_ptr<const LocalZone> g_default;
+
+}  // namespace
+
+LocalDateTime LocalZone::to_local(Instant t) const { 
+  const std::int64_t secs = t.secs + offset_at(t);
+  Instant shifted{secs, t.nanos};
+  return utc_civil(shifted);
+}
+
+const LocalZone& LocalZone::current() {
+  std::lock_guard lock(g_zone_mutex);
+  if (g_override) return *g_override;
+  if (!g_default) g_default = default_zone();
+  return *g_default;
+}
+
+void LocalZone::set_current(std::shared_ptr<const LocalZone> zone) {
+  std::lock_guard lock(g_zone_mutex);
+  g_override = std::move(zone);
+}
+
+std::shared_ptr<const LocalZone> LocalZone::named(const std::string& name) {
+  try {
+    const auto* z = date::locate_zone(name);
+    if (z != nullptr) return std::make_shared<TzdbZone>(z);
+  } catch (...) {
+  }
+  return nullptr;
+}
+
+std::shared_ptr<const LocalZone> LocalZone::fixed(std::int32_t offset_secs) {
+  return std::make_shared<FixedZone>(offset_secs);
+}
+
+ScopedLocalZone::ScopedLocalZone(const std::string& name) {
+  auto zone = LocalZone::named(name);
+  LocalZone::set_current(zone ? zone : LocalZone::fixed(0));
+}
+
+ScopedLocalZone::~ScopedLocalZone() { LocalZone::set_current(nullptr); }
+
+Instant utc_instant(const LocalDateTime& utc) { return Instant{local_secs(utc), utc.nanos}; }
+
+LocalDateTime utc_civil(Instant t) {
+  std::int64_t days = t.secs / kSecsPerDay;
+  std::int64_t rem = t.secs % kSecsPerDay;
+  if (rem < 0) {
+    rem += kSecsPerDay;
+    days -= 1;
+  }
+  std::int64_t y;
+  unsigned m, d;
+  civil_from_days(days, y, m, d);
+  LocalDateTime out;
+  out.year = static_cast<int>(y);
+  out.month = m;
+  out.day = d;
+  out.hour = static_cast<unsigned>(rem / 3600);
+  out.minute = static_cast<unsigned>((rem % 3600) / 60);
+  out.second = static_cast<unsigned>(rem % 60);
+  out.nanos = t.nanos;
+  return out;
+}
+
+}  // namespace mirvek

@@ -1,0 +1,30 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace mirvek {
+
+// True for the 25 code points of the Unicode White_Space property.
+bool is_white_space(char32_t cp);
+
+// Removes White_Space code points at both ends of UTF-8 text. Invalid bytes are kept as they are.
+std::string_view trim_view(std::string_view text);
+std::string trim(std::string_view text);
+
+// Full Unicode lower-case mapping with the root locale (the process locale never matters).
+// Invalid UTF-8 is decoded lossily first.
+std::string to_lower(std::string_view text);
+
+// Lower-cased substring test: `needle` must already be lower case.
+bool contains_word(std::string_view lowered_text, std::string_view needle);
+
+// Decodes one code point at `pos`; returns U+FFFD and advances one byte on an invalid sequence.
+char32_t decode_utf8_at(std::string_view text, std::size_t& pos);
+void append_utf8(std::string& out, char32_t cp);
+
+// Counts whole characters (code points) of valid UTF-8; an invalid byte counts as one.
+std::size_t utf8_length(std::string_view text);
+// The first `n` characters (code points) of `text`.
+std::string utf8_prefix(std::string_view text, std::size_t n);
+
+}  // namespace mirvek

@@ -1,0 +1,61 @@
+#pragma once
+#include <compare>
+#include <cstdint>
+#include <mutex>
+
+namespace mirvek {
+
+// An instant in UTC: whole seconds since the Unix epoch plus nanoseconds (0..999'999'999).
+// Not std::chrono::sys_time<nanoseconds>, which ends in 2262.
+struct Instant {
+  std::int64_t secs = 0;
+  std::uint32_t nanos = 0;
+  auto operator<=>(const Instant&) const = default;
+};
+
+// Difference a - b in whole milliseconds (saturating is unnecessary for realistic ranges).
+std::int64_t millis_between(Instant a, Instant b);
+Instant add_millis(Instant t, std::int64_t ms);
+
+// Days since 1970-01-01 for a proleptic Gregorian date, and back.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d);
+void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d);
+
+// Anything that reads the clock takes it from here, so tests can fix or advance time.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual Instant now() const = 0;
+};
+
+class SystemClock final : public Clock {
+ public:
+  Instant now() const override;
+};
+
+// The process clock (the system clock).
+const Clock& system_clock();
+
+// A clock for tests: starts at a given instant and moves only when told.
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(Instant start) : now_(start) {}
+  Instant now() const override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  void set(Instant t) {
+    std::lock_guard lock(mutex_);
+    now_ = t;
+  }
+  void advance_millis(std::int64_t ms) {
+    std::lock_guard lock(mutex_);
+    now_ = add_millis(now_, ms);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Instant now_;
+};
+
+}  // namespace mirvek

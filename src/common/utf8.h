@@ -1,0 +1,15 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace mirvek {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Lossy decoding: each maximal invalid subsequence becomes one U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// ISO-8859-1 bytes to UTF-8 (every byte is one code point).
+std::string latin1_to_utf8(std::string_view bytes);
+
+}  // namespace mirvek

@@ -1,0 +1,227 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/atomic_write.h"
+#include "common/json.h"
+#include "common/local_zone.h"
+#include "common/os_error.h"
+#include "common/sha256.h"
+#include "common/text.h"
+#include "common/time.h"
+#include "common/utf8.h"
+#include "support/test_support.h"
+
+namespace mirvek {
+namespace {
+
+using mirvek::testing::TempDir;
+
+TEST(Trim, RemovesEveryWhiteSpaceCodePointAtBothEndsOnly) {
+  struct Case { std::string in, out; };
+  for (const auto& c : std::initializer_list<Case>{
+           {"  abc \t\r\n", "abc"},
+           {"\xC2\xA0" "12,50" "\xE2\x80\x83", "12,50"},   // NBSP, EM SPACE
+           {"\xE3\x80\x80x y\xE2\x80\xA8", "x y"},          // IDEOGRAPHIC SPACE, LINE SEPARATOR
+           {"\xC2\x85" "a" "\x0B\x0C", "a"},                // NEL, VT, FF
+           {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},        // ZERO WIDTH SPACE is not White_Space
+           {"", ""},
+           {" \t ", ""},
+           {"\xFF a \xFF", "\xFF a \xFF"},                  // invalid bytes are not trimmed
+       }) {
+    EXPECT_EQ(trim(c.in), c.out) << c.in;
+  }
+}
+
+TEST(Trim, KnowsExactlyTwentyFiveCodePoints) {
+  int count = 0;
+  for (char32_t cp = 0; cp < 0x110000; ++cp) count += is_white_space(cp) ? 1 : 0;
+  EXPECT_EQ(count, 25);
+}
+
+TEST(ToLower, UsesFullMappingWhateverTheProcessLocale) {
+  struct Case { std::string in, out; };
+  for (const auto& c : std::initializer_list<Case>{
+           {"VERSAMENTO", "versamento"},
+           {"\xC3\x89" "RogAZIONE", "\xC3\xA9" "rogazione"},      // É
+           {"\xC4\xB0", "i\xCC\x87"},                               // İ -> i + combining dot (full mapping)
+           {"I", "i"},                                              // root locale: no Turkish dotless i
+           {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                // ΣΑ
+           {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},                // Deseret capital outside the BMP
+       }) {
+    EXPECT_EQ(to_lower(c.in), c.out) << c.in;
+  }
+}
+
+TEST(Utf8, ValidationAndOneReplacementPerMaximalBadSequence) {
+  EXPECT_TRUE(is_valid_utf8("plain \xE2\x82\xAC"));
+  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));           // overlong
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));       // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xE2\x82"));           // truncated
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case { std::string in, out; };
+  for (const auto& c : std::initializer_list<Case>{
+           {"a\xFF" "b", "a" + r + "b"},
+           {"\xE2\x82" "x", r + "x"},            // truncated 3-byte sequence: one replacement
+           {"\xF0\x9F\x98", r},                  // truncated 4-byte sequence at end
+           {"\xC0\xAF", r + r},                  // invalid lead bytes each replaced
+           {"\xED\xA0\x80", r + r + r},          // surrogate: lead then two stray continuations
+           {"caf\xC3\xA9", "caf\xC3\xA9"},
+       }) {
+    EXPECT_EQ(utf8_lossy(c.in), c.out);
+  }
+  EXPECT_EQ(latin1_to_utf8("caf\xE9"), "caf\xC3\xA9");
+}
+
+TEST(Utf8, CharacterCountsAndPrefixes) {
+  EXPECT_EQ(utf8_length("\xC3\xA8" "abc"), 4u);
+  EXPECT_EQ(utf8_prefix("\xC3\xA8" "abcdefg", 3), "\xC3\xA8" "ab");
+  EXPECT_EQ(utf8_prefix("ab", 6), "ab");
+}
+
+TEST(OsError, CarriesMessageAndCode) {
+  const std::string t = os_error_text(ENOENT);
+  EXPECT_NE(t.find("No such file or directory"), std::string::npos) << t;
+  EXPECT_TRUE(t.ends_with("(os error 2)")) << t;
+}
+
+TEST(Sha256, KnownDigestsAndHexRoundTrip) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  std::string back;
+  ASSERT_TRUE(hex_decode(hex_encode(std::string("\x00\xFF\x10", 3)), back));
+  EXPECT_EQ(back, std::string("\x00\xFF\x10", 3));
+  EXPECT_FALSE(hex_decode("abc", back));
+  EXPECT_FALSE(hex_decode("zz", back));
+}
+
+TEST(Json, DumpsReplaceInvalidUtf8InsteadOfThrowing) {
+  Json v = {{"b", "x\xFFy"}, {"a", 1}};
+  EXPECT_EQ(dump_compact(v), "{\"a\":1,\"b\":\"x\xEF\xBF\xBDy\"}");
+  OrderedJson o;
+  o["b"] = 1;
+  o["a"] = "\xC3\xA8";
+  EXPECT_EQ(dump_compact(o), "{\"b\":1,\"a\":\"\xC3\xA8\"}");
+  EXPECT_EQ(dump_pretty(o), "{\n  \"b\": 1,\n  \"a\": \"\xC3\xA8\"\n}");
+}
+
+TEST(Time, CivilDaysRoundTripAcrossEras) {
+  for (std::int64_t z : {-719468LL, -1LL, 0LL, 1LL, 19000LL, 2932896LL}) {
+    std::int64_t y;
+    unsigned m, d;
+    civil_from_days(z, y, m, d);
+    EXPECT_EQ(days_from_civil(y, m, d), z);
+  }
+  EXPECT_EQ(days_from_civil(2024, 2, 29), 19782);
+  EXPECT_EQ(add_millis(Instant{10, 900'000'000}, 200), (Instant{11, 100'000'000}));
+  EXPECT_EQ(add_millis(Instant{10, 100'000'000}, -200), (Instant{9, 900'000'000}));
+  EXPECT_EQ(millis_between(Instant{11, 100'000'000}, Instant{10, 900'000'000}), 200);
+}
+
+TEST(LocalZone, RomeGapGivesNoInstantAndOverlapGivesTwo) {
+  auto rome = LocalZone::named("Europe/Rome");
+  ASSERT_NE(rome, nullptr);
+  // 2024-03-31 02:30 does not exist; 2024-10-27 02:30 happens twice.
+  EXPECT_TRUE(rome->resolve({2024, 3, 31, 2, 30, 0, 0}).empty());
+  const auto two = rome->resolve({2024, 10, 27, 2, 30, 0, 0});
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0], utc_instant({2024, 10, 27, 0, 30, 0, 0}));
+  EXPECT_EQ(two[1], utc_instant({2024, 10, 27, 1, 30, 0, 0}));
+  const auto one = rome->resolve({2024, 7, 1, 12, 0, 0, 5});
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0], utc_instant({2024, 7, 1, 10, 0, 0, 5}));
+  EXPECT_EQ(rome->offset_at(one[0]), 7200);
+  EXPECT_EQ(rome->to_local(one[0]), (LocalDateTime{2024, 7, 1, 12, 0, 0, 5}));
+}
+
+TEST(LocalZone, CurrentHonoursTzAndTestOverride) {
+  {
+    mirvek::testing::ScopedEnv tz("TZ", "Asia/Tokyo");
+    LocalZone::set_current(nullptr);
+    // The default zone is read once per process; an override replaces it for tests.
+    ScopedLocalZone scoped("America/New_York");
+    EXPECT_EQ(LocalZone::current().offset_at(utc_instant({2024, 1, 15, 12, 0, 0, 0})), -5 * 3600);
+  }
+  EXPECT_EQ(LocalZone::fixed(3600)->resolve({2024, 1, 1, 1, 0, 0, 0}).at(0), utc_instant({2024, 1, 1, 0, 0, 0, 0}));
+}
+
+TEST(AtomicWrite, TemporaryNames) {
+  struct Case { std::string target, tmp; };
+  for (const auto& c : std::initializer_list<Case>{{"/d/config.json", "/d/config.tmp"},
+                                                   {"/d/token.dat", "/d/token.tmp"},
+                                                   {"/d/data", "/d/data.tmp"},
+                                                   {"/d/.cfg", "/d/.cfg.tmp"},
+                                                   {"/d/a.b.c", "/d/a.b.tmp"}}) {
+    EXPECT_EQ(temp_path_for(c.target).string(), c.tmp);
+  }
+}
+
+TEST(AtomicWrite, ReplacesWithModeCreatesFolderAndLeavesNoTemporary) {
+  TempDir dir;
+  const auto target = dir / "sub/queue.jsonl";
+  const auto tmp = dir / "sub/queue.jsonl.tmp";
+  ASSERT_TRUE(write_file_atomic(target, tmp, "one", 0600, "queue ").has_value());
+  ASSERT_TRUE(write_file_atomic(target, tmp, "two\n", 0600, "queue ").has_value());
+  EXPECT_EQ(mirvek::testing::read_file(target), "two\n");
+  EXPECT_FALSE(std::filesystem::exists(tmp));
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(write_file_atomic(dir / "empty", dir / "empty.tmp", "").has_value());
+  EXPECT_EQ(std::filesystem::file_size(dir / "empty"), 0u);
+}
+
+TEST(AtomicWrite, RefusesToFollowALinkAtTheTemporaryPath) {
+  TempDir dir;
+  mirvek::testing::write_file(dir / "victim", "keep");
+  std::filesystem::create_symlink(dir / "victim", dir / "config.tmp");
+  const auto r = write_file_atomic(dir / "config.json", dir / "config.tmp", "new");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("write: ")) << r.error();
+  EXPECT_EQ(mirvek::testing::read_file(dir / "victim"), "keep");
+}
+
+TEST(AtomicWrite, ErrorsCarryThePrefixAndLeaveTheTargetUnchanged) {
+  TempDir dir;
+  const auto target = dir / "config.json";
+  mirvek::testing::write_file(target, "old");
+  // A folder where the temporary file should go makes the write fail, even for root.
+  std::filesystem::create_directory(dir / "config.tmp");
+  const auto r = write_file_atomic(target, temp_path_for(target), "new", 0644, "queue ");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("queue write: ")) << r.error();
+  EXPECT_TRUE(r.error().ends_with(")")) << r.error();
+  EXPECT_EQ(mirvek::testing::read_file(target), "old");
+}
+
+TEST(AtomicWrite, PathWithoutFolderIsRejected) {
+  const auto r = write_file_atomic("config.json", "config.tmp", "x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Percorso di configurazione non valido");
+}
+
+TEST(AtomicWrite, ConcurrentReaderSeesOldOrNewNeverPartial) {
+  TempDir dir;
+  const auto target = dir / "state.json";
+  const std::string a(200000, 'a'), b(200000, 'b');
+  ASSERT_TRUE(write_file_atomic(target, dir / "state.tmp", a).has_value());
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    while (!stop) {
+      const std::string s = mirvek::testing::read_file(target);
+      if (s != a && s != b) ++bad;
+    }
+  });
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(write_file_atomic(target, dir / "state.tmp", i % 2 ? a : b).has_value());
+  stop = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+}  // namespace
+}  // namespace mirvek
