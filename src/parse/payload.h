@@ -1,0 +1,62 @@
+#pragma once
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "common/result.h"
+
+namespace mirvek::parse {
+
+// One cash movement as the server receives it. Members keep their JSON names.
+struct EventPayload {
+  std::string externalId;    // 64 lowercase hex characters (external_id)
+  std::string occurredAt;    // instant text, always UTC "+00:00"
+  std::string businessDate;  // UTC calendar date, "%Y-%m-%d"
+  std::string kind;          // one of the six movement kinds
+  std::int64_t depositCents = 0;
+  std::int64_t dispenseCents = 0;
+  std::int64_t amountCents = 0;
+  std::optional<std::string> status;
+  std::optional<std::string> operator_;  // JSON key "operator"
+  std::optional<std::string> description;
+  Json raw;  // the source text or reply the record was made from
+
+  bool operator==(const EventPayload&) const = default;
+};
+
+// The machine's cash totals at one moment.
+struct SnapshotPayload {
+  std::string externalId;
+  std::string takenAt;
+  std::string businessDate;
+  std::int64_t recyclerCents = 0;
+  std::int64_t stackerCents = 0;
+  std::int64_t totalCents = 0;
+  Json raw;
+
+  bool operator==(const SnapshotPayload&) const = default;
+};
+
+// SHA-256 over the parts, each part followed by the byte 0x1F, as 64 lowercase hex digits.
+// Parts are fed unescaped into one running digest.
+std::string external_id(std::span<const std::string_view> parts);
+std::string external_id(std::initializer_list<std::string_view> parts);
+
+// JSON values (objects keyed in ascending byte order). Never fail.
+Json serialize_event_payload_value(const EventPayload& p);
+Json serialize_snapshot_payload_value(const SnapshotPayload& p);
+
+// Appends compact JSON text with the members in declaration order. Never fail.
+void serialize_event_payload_compact(const EventPayload& p, std::string& out);
+void serialize_snapshot_payload_compact(const SnapshotPayload& p, std::string& out);
+
+// Strict decoders: an object (unknown keys skipped, duplicates, missing required fields and wrong
+// types refused) or an array of exactly the fields in declaration order.
+Result<EventPayload> event_payload_from_value(const Json& v);
+Result<SnapshotPayload> snapshot_payload_from_value(const Json& v);
+
+}  // namespace mirvek::parse

@@ -1,0 +1,84 @@
+#pragma once
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/local_zone.h"
+#include "common/time.h"
+#include "parse/payload.h"
+#include "parse/values.h"
+
+namespace mirvek::parse {
+
+// Splits one CSV line: double quotes toggle quoting and are dropped, fields are trimmed.
+// Never empty: an empty line gives one empty field.
+std::vector<std::string> split_csv_line(std::string_view line, char32_t delimiter);
+
+// A column name fragment. Most match anywhere inside the lower-cased header; a `whole` alias
+// must be the entire header once trimmed and lower-cased (short ones like "ts" would otherwise
+// hit "Deposits").
+struct Alias {
+  std::string_view text;
+  bool whole = false;
+};
+using AliasTable = std::span<const Alias>;
+
+inline constexpr std::array<Alias, 8> kKindAliases{{{"tipo"}, {"type"}, {"operazione"}, {"operation"},
+                                                     {"movimiento"}, {"evento"}, {"descrizione"}, {"descripcion"}}};
+inline constexpr std::array<Alias, 6> kEventDateAliases{
+    {{"data"}, {"date"}, {"fecha"}, {"giorno"}, {"timestamp"}, {"ts", true}}};
+inline constexpr std::array<Alias, 7> kAmountAliases{
+    {{"importo"}, {"importe"}, {"amount"}, {"valore"}, {"valor"}, {"totale"}, {"total"}}};
+inline constexpr std::array<Alias, 4> kDepositAliases{{{"deposito"}, {"deposit"}, {"versamento"}, {"entrada"}}};
+inline constexpr std::array<Alias, 5> kDispenseAliases{
+    {{"erogato"}, {"dispense"}, {"prelievo"}, {"salida"}, {"uscita"}}};
+inline constexpr std::array<Alias, 5> kStatusAliases{{{"stato"}, {"estado"}, {"status"}, {"esito"}, {"result"}}};
+inline constexpr std::array<Alias, 5> kOperatorAliases{
+    {{"operatore"}, {"operador"}, {"operator"}, {"utente"}, {"user"}}};
+inline constexpr std::array<Alias, 3> kSnapshotTotalAliases{{{"totale"}, {"total"}, {"total_efectivo"}}};
+inline constexpr std::array<Alias, 3> kRecyclerAliases{{{"recycler"}, {"reciclador"}, {"recicladora"}}};
+inline constexpr std::array<Alias, 2> kStackerAliases{{{"stacker"}, {"apilador"}}};
+inline constexpr std::array<Alias, 5> kSnapshotDateAliases{{{"data"}, {"date"}, {"fecha"}, {"giorno"}, {"timestamp"}}};
+
+// Position of the first header that matches any alias of the table (header order decides).
+std::optional<std::size_t> find_column(std::span<const std::string> headers, AliasTable aliases);
+
+// The last component of `path` as text (invalid sequences replaced by U+FFFD); "" when none.
+std::string file_name_text(const std::filesystem::path& path);
+
+// One CSV row or JSON object of a log file as an event; none when it names no kind or no amount.
+std::optional<EventPayload> parse_event_row(std::span<const std::string> headers, std::span<const std::string> fields,
+                                            const std::filesystem::path& path, std::size_t line_number,
+                                            std::string_view raw, CivilDate default_date, const Clock& clock,
+                                            const LocalZone& zone);
+std::optional<EventPayload> parse_event_row(std::span<const std::string> headers, std::span<const std::string> fields,
+                                            const std::filesystem::path& path, std::size_t line_number,
+                                            std::string_view raw, CivilDate default_date);
+
+// The same row as a totals reading; none when total, recycler and stacker are all zero or absent.
+std::optional<SnapshotPayload> parse_snapshot_row(std::span<const std::string> headers,
+                                                  std::span<const std::string> fields,
+                                                  const std::filesystem::path& path, std::size_t line_number,
+                                                  std::string_view raw, CivilDate default_date, const Clock& clock,
+                                                  const LocalZone& zone);
+std::optional<SnapshotPayload> parse_snapshot_row(std::span<const std::string> headers,
+                                                  std::span<const std::string> fields,
+                                                  const std::filesystem::path& path, std::size_t line_number,
+                                                  std::string_view raw, CivilDate default_date);
+
+// Source tags for parse_text_line.
+inline constexpr std::string_view kSourceLogs = "logs";
+inline constexpr std::string_view kSourceConnector = "connector";
+
+// One free text line (text log or Connector movements reply) as an event.
+std::optional<EventPayload> parse_text_line(std::string_view line, char32_t delimiter, CivilDate default_date,
+                                            std::string_view source, const Clock& clock, const LocalZone& zone);
+std::optional<EventPayload> parse_text_line(std::string_view line, char32_t delimiter, CivilDate default_date,
+                                            std::string_view source);
+
+}  // namespace mirvek::parse
