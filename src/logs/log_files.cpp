@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "config/config.h"
 #include "common/utf8.h"
 
 namespace mirvek::logs {
@@ -160,6 +161,10 @@ std::vector<std::filesystem::path> list_log_files(std::string_view folder, std::
   return out;
 }
 
+std::vector<std::filesystem::path> list_log_files(const config::LogsConfig& config) {
+  return list_log_files(config.folder, config.pattern);
+}
+
 std::string resolve_format(const std::filesystem::path& path, std::string_view format) {
   if (format != "auto") return std::string(format);
   const std::string name = file_name_text(path);
@@ -185,6 +190,10 @@ date::year_month_day default_row_date(const std::optional<std::string>& import_f
 date::year_month_day default_row_date(const std::optional<std::string>& import_from,
                                       const std::filesystem::path& path) {
   return default_row_date(import_from, path, system_clock(), LocalZone::current());
+}
+
+date::year_month_day default_row_date(const config::LogsConfig& config, const std::filesystem::path& path) {
+  return default_row_date(config.importFrom, path);
 }
 
 char detect_delimiter(std::string_view text, std::string_view setting) {

@@ -14,6 +14,10 @@
 #include "common/local_zone.h"
 #include "common/time.h"
 
+namespace mirvek::config {
+struct LogsConfig;
+}
+
 namespace mirvek::logs {
 
 // The file-name pattern setting cut at every ';' (empty pieces kept; they never match).
@@ -23,6 +27,7 @@ std::vector<std::string> split_pattern(std::string_view pattern);
 // files of the same second keep the folder listing's order. A folder that cannot be opened
 // gives an empty list.
 std::vector<std::filesystem::path> list_log_files(std::string_view folder, std::string_view pattern);
+std::vector<std::filesystem::path> list_log_files(const config::LogsConfig& config);
 
 // True when any piece matches the file name: "*.ext" and ".ext" test the extension, anything
 // else is a substring of the lower-cased name. No other wildcard exists.
@@ -44,6 +49,7 @@ date::year_month_day default_row_date(const std::optional<std::string>& import_f
                                       const LocalZone& zone);
 date::year_month_day default_row_date(const std::optional<std::string>& import_from,
                                       const std::filesystem::path& path);
+date::year_month_day default_row_date(const config::LogsConfig& config, const std::filesystem::path& path);
 
 // The field delimiter: ",", ";", "|", "\t" (backslash + t, as typed) and "tab" are fixed choices;
 // any other setting counts ';', ',', TAB and '|' in the text's first line, the highest count

@@ -1,0 +1,32 @@
+#pragma once
+// Log folders built at test time: files with chosen contents and modification times.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "support/test_support.h"
+
+namespace mirvek::logs::testing {
+
+inline void set_mtime(const std::filesystem::path& p, std::int64_t secs, long nanos = 0) {
+  timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(secs);
+  times[0].tv_nsec = nanos;
+  times[1] = times[0];
+  if (::utimensat(AT_FDCWD, p.c_str(), times, 0) != 0) throw std::runtime_error("utimensat " + p.string());
+}
+
+// Writes a file and gives it a modification time, so the listing order is known.
+inline std::filesystem::path put_file(const std::filesystem::path& p, std::string_view bytes,
+                                      std::int64_t mtime) {
+  mirvek::testing::write_file(p, bytes);
+  set_mtime(p, mtime);
+  return p;
+}
+
+}  // namespace mirvek::logs::testing

@@ -1,0 +1,256 @@
+#include "logs/log_files.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "logs/fixture.h"
+#include "support/test_support.h"
+
+namespace mirvek::logs {
+namespace {
+
+namespace fs = std::filesystem;
+using mirvek::testing::TempDir;
+using testing::put_file;
+using testing::set_mtime;
+
+std::vector<std::string> names_of(const std::vector<fs::path>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) out.push_back(p.filename().string());
+  return out;
+}
+
+TEST(FileNameMatches, ExtensionSubstringAndTrimRules) {
+  struct Case {
+    std::string_view pattern;
+    std::string_view name;
+    bool matches;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"*.CSV", "a.csv", true},
+           {"*.CSV", "B.Csv", true},
+           {"*.csv", "a.csv.bak", false},
+           {".log", "x.log", true},
+           {".log", "xlog", false},
+           {"cassa", "Cassa_2024.txt", true},
+           {"  *.txt\t", "report.TXT", true},
+           {"*", "anything.log", false},
+           {"*.*", "a.log", false},
+           {"log*", "log1.txt", false},
+           {"*", "odd*name", true},
+           {"", "a.log", false},
+           {";", "a.log", false},
+           {";;*.log", "a.log", true},
+           {"*.txt;*.json", "data.json", true},
+           {"*.", "name.", true},
+           {"ÉTAT", "état_2024.log", true},  // full Unicode lower-casing on both sides
+       }) {
+    EXPECT_EQ(file_name_matches(fs::path("/logs") / c.name, split_pattern(c.pattern)), c.matches)
+        << "pattern '" << c.pattern << "' name '" << c.name << "'";
+  }
+}
+
+TEST(SplitPattern, KeepsEmptyPiecesAndDoesNotTrim) {
+  EXPECT_EQ(split_pattern(""), std::vector<std::string>{""});
+  EXPECT_EQ(split_pattern(";"), (std::vector<std::string>{"", ""}));
+  EXPECT_EQ(split_pattern(" *.log ;x"), (std::vector<std::string>{" *.log ", "x"}));
+}
+
+TEST(ListLogFiles, KeepsMatchingFilesOldestFirstAndLeavesOutFoldersAndBrokenLinks) {
+  TempDir dir;
+  put_file(dir / "c.log", "c", 1'700'000'300);
+  put_file(dir / "a.csv", "a", 1'700'000'100);
+  put_file(dir / "b.txt", "b", 1'700'000'200);
+  put_file(dir / "skip.dat", "x", 1'700'000'000);
+  fs::create_directory(dir / "folder.log");
+  fs::create_symlink(dir / "b.txt", dir / "link.log");  // counts as the file it leads to (mtime ...200)
+  fs::create_symlink(dir / "missing.txt", dir / "dangling.log");
+  put_file(dir / "old.json", "{}", -5000);  // before 1970: key 0, so it comes first
+
+  auto files = list_log_files("  " + dir.path().string() + " ", "*.log;*.csv;*.txt;*.json");
+  ASSERT_EQ(files.size(), 5u);
+  EXPECT_EQ(files[0].filename(), "old.json");
+  EXPECT_EQ(files[1].filename(), "a.csv");
+  // b.txt and link.log share one second: the folder listing's order decides.
+  auto middle = names_of({files[2], files[3]});
+  std::sort(middle.begin(), middle.end());
+  EXPECT_EQ(middle, (std::vector<std::string>{"b.txt", "link.log"}));
+  EXPECT_EQ(files[4].filename(), "c.log");
+  // Paths are the trimmed folder joined with the entry name.
+  EXPECT_EQ(files[4], dir.path() / "c.log");
+}
+
+TEST(ListLogFiles, SameSecondKeepsFolderListingOrder) {
+  TempDir dir;
+  for (const char* name : {"m.log", "k.log", "z.log", "a.log", "q.log"}) {
+    put_file(dir / name, name, 1'700'000'000);
+  }
+  // Sub-second parts differ but do not count.
+  set_mtime(dir / "a.log", 1'700'000'000, 900'000'000);
+  std::vector<std::string> listing;
+  DIR* d = ::opendir(dir.path().c_str());
+  ASSERT_NE(d, nullptr);
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") listing.push_back(n);
+  }
+  ::closedir(d);
+  EXPECT_EQ(names_of(list_log_files(dir.path().string(), "*.log")), listing);
+}
+
+TEST(ListLogFiles, EmptyForBlankFolderMissingFolderAndEmptyPattern) {
+  TempDir dir;
+  put_file(dir / "a.log", "a", 1'700'000'000);
+  EXPECT_TRUE(list_log_files("   ", "*.log").empty());
+  EXPECT_TRUE(list_log_files((dir / "nope").string(), "*.log").empty());
+  EXPECT_TRUE(list_log_files(dir.path().string(), "").empty());
+  EXPECT_TRUE(list_log_files(dir.path().string(), ";").empty());
+  config::LogsConfig cfg;
+  cfg.folder = dir.path().string();
+  EXPECT_EQ(names_of(list_log_files(cfg)), std::vector<std::string>{"a.log"});
+}
+
+TEST(CompareModifiedTime, OrdersByWholeSecondsAndUnreadableFirst) {
+  TempDir dir;
+  auto older = put_file(dir / "older.log", "x", 1'000);
+  auto newer = put_file(dir / "newer.log", "x", 2'000);
+  auto same = put_file(dir / "same.log", "x", 2'000);
+  set_mtime(same, 2'000, 999'000'000);
+  EXPECT_TRUE(compare_modified_time(older, newer));
+  EXPECT_FALSE(compare_modified_time(newer, older));
+  EXPECT_FALSE(compare_modified_time(newer, same));
+  EXPECT_FALSE(compare_modified_time(same, newer));
+  EXPECT_TRUE(compare_modified_time(dir / "gone.log", older));
+  EXPECT_EQ(modified_key(dir / "gone.log"), 0);
+}
+
+TEST(ResolveFormat, ByExtensionOnlyUnderAuto) {
+  struct Case {
+    std::string_view path;
+    std::string_view setting;
+    std::string_view format;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"/l/DATI.CSV", "auto", "csv"},
+           {"/l/x.Json", "auto", "json"},
+           {"/l/a.tar.json", "auto", "json"},
+           {"/l/json", "auto", "text"},
+           {"/l/.csv", "auto", "text"},
+           {"/l/cassa.log", "auto", "text"},
+           {"/l/name.", "auto", "text"},
+           {"/l/a.csv", "CSV", "CSV"},
+           {"/l/a.csv", "Auto", "Auto"},
+           {"/l/a.csv", "", ""},
+           {"/l/a.log", "json", "json"},
+       }) {
+    EXPECT_EQ(resolve_format(c.path, c.setting), c.format) << c.path << " / " << c.setting;
+  }
+}
+
+TEST(DetectDelimiter, FixedSettingsAndFirstLineCounts) {
+  struct Case {
+    std::string_view text;
+    std::string_view setting;
+    char delimiter;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"a;b;c", ",", ','},
+           {"a,b,c", ";", ';'},
+           {"a,b", "|", '|'},
+           {"a,b", "\\t", '\t'},
+           {"a,b", "tab", '\t'},
+           {"a,b,c", "TAB", ','},
+           {"a|b|c", "\t", '|'},
+           {"a,b;c,d", "auto", ','},
+           {"a;b,c", "auto", ','},
+           {"a\tb|c", "auto", '|'},
+           {"a;b\tc", "auto", '\t'},
+           {"plain words", "auto", ';'},
+           {"", "auto", ';'},
+           {"\na,b,c\n", "auto", ';'},
+           {"  \r\na,b,c", "auto", ';'},
+           {"a|b|c\r\nx;y;z;w;v", "auto", '|'},
+           {"a;b;c;d\n,,,,,,", "whatever", ';'},
+           {"\"a;b;c\",d", "auto", ';'},  // quotes are not considered
+       }) {
+    EXPECT_EQ(detect_delimiter(c.text, c.setting), c.delimiter) << "'" << c.text << "' / " << c.setting;
+  }
+}
+
+TEST(DecodeText, Utf8KeptLatin1FallbackAndForcedUtf8) {
+  struct Case {
+    std::string_view bytes;
+    std::string_view encoding;
+    std::string_view text;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"\xE8", "auto", "\xC3\xA8"},
+           {"\xE8", "UTF-8", "\xEF\xBF\xBD"},
+           {"\xE8", "utf8", "\xC3\xA8"},
+           {"\xE8", "latin1", "\xC3\xA8"},
+           {"caff\xC3\xA8", "auto", "caff\xC3\xA8"},
+           {"caff\xC3\xA8 \x80", "auto", "caff\xC3\x83\xC2\xA8 \xC2\x80"},  // one bad byte: all Latin-1
+           {"a\x80z", "Utf-8", "a\xEF\xBF\xBDz"},
+           {"\xEF\xBB\xBF" "Data;Importo", "auto", "Data;Importo"},
+           {"\xEF\xBB\xBF" "Data;Importo", "utf-8", "Data;Importo"},
+           {"\xEF\xBB\xBF" "caff\xE8", "auto", "caff\xC3\xA8"},
+           {"x\xEF\xBB\xBF", "auto", "x\xEF\xBB\xBF"},  // only a leading mark is dropped
+           {"", "auto", ""},
+       }) {
+    EXPECT_EQ(decode_text(c.bytes, c.encoding), c.text) << c.encoding;
+  }
+}
+
+TEST(DefaultRowDate, ImportFromThenFileDateInLocalZoneThenToday) {
+  TempDir dir;
+  // 2024-05-01T23:30:00Z is already 2 May two hours east of UTC.
+  auto file = put_file(dir / "a.log", "x", 1'714'606'200);
+  auto zone = LocalZone::fixed(2 * 3600);
+  ManualClock clock(Instant{1'718'000'000, 0});  // 2024-06-10T06:13:20Z
+  using date::year_month_day;
+  using namespace date::literals;
+  struct Case {
+    std::optional<std::string> import_from;
+    fs::path path;
+    year_month_day expected;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {std::string("2024-03-05"), file, 2024_y / 3 / 5},
+           {std::string("2023-02-28"), dir / "missing.log", 2023_y / 2 / 28},
+           {std::string("2024-13-01"), file, 2024_y / 5 / 2},
+           {std::string("2023-02-29"), file, 2024_y / 5 / 2},
+           {std::string("05/03/2024"), file, 2024_y / 5 / 2},
+           {std::string(""), file, 2024_y / 5 / 2},
+           {std::nullopt, file, 2024_y / 5 / 2},
+           {std::nullopt, dir / "missing.log", 2024_y / 6 / 10},
+       }) {
+    EXPECT_EQ(default_row_date(c.import_from, c.path, clock, *zone), c.expected)
+        << c.import_from.value_or("<none>") << " " << c.path;
+  }
+}
+
+TEST(QuotedPath, EscapesBackslashesQuotesAndControls) {
+  struct Case {
+    std::string_view path;
+    std::string_view quoted;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"C:\\Logs\\a.log", "\"C:\\\\Logs\\\\a.log\""},
+           {"/logs/it's.log", "\"/logs/it's.log\""},
+           {"/logs/say \"hi\".log", "\"/logs/say \\\"hi\\\".log\""},
+           {"/logs/a\nb\t.log", "\"/logs/a\\nb\\t.log\""},
+           {"/logs/\x01.log", "\"/logs/\\u{1}.log\""},
+           {"/logs/caff\xE8.log", "\"/logs/caff\xEF\xBF\xBD.log\""},
+       }) {
+    EXPECT_EQ(quoted_path(fs::path(std::string(c.path))), c.quoted);
+  }
+}
+
+}  // namespace
+}  // namespace mirvek::logs
