@@ -41,7 +41,7 @@ std::optional<int> read_number(std::string_view s, std::size_t& pos, std::size_t
   return value;
 }
 
-std::optional<date::year_month_day> parse_ymd(std::string_view s) {
+std::optional<parse::CivilDate> parse_ymd(std::string_view s) {
   std::size_t pos = 0;
   auto y = read_number(s, pos, 4);
   if (!y || pos >= s.size() || s[pos] != '-') return std::nullopt;
@@ -51,15 +51,19 @@ std::optional<date::year_month_day> parse_ymd(std::string_view s) {
   ++pos;
   auto d = read_number(s, pos, 2);
   if (!d || pos != s.size()) return std::nullopt;
-  date::year_month_day ymd{date::year{*y}, date::month{static_cast<unsigned>(*m)},
-                           date::day{static_cast<unsigned>(*d)}};
-  if (!ymd.ok()) return std::nullopt;
-  return ymd;
+  parse::CivilDate date{*y, static_cast<unsigned>(*m), static_cast<unsigned>(*d)};
+  if (date.month < 1 || date.month > 12 || date.day < 1) return std::nullopt;
+  // Round trip through the day count rejects 31 April, 29 February of common years and so on.
+  std::int64_t y2;
+  unsigned m2, d2;
+  civil_from_days(days_from_civil(date.year, date.month, date.day), y2, m2, d2);
+  if (y2 != date.year || m2 != date.month || d2 != date.day) return std::nullopt;
+  return date;
 }
 
-date::year_month_day local_date(Instant t, const LocalZone& zone) {
+parse::CivilDate local_date(Instant t, const LocalZone& zone) {
   LocalDateTime local = zone.to_local(t);
-  return date::year_month_day{date::year{local.year}, date::month{local.month}, date::day{local.day}};
+  return parse::CivilDate{local.year, local.month, local.day};
 }
 
 struct FileTimes {
@@ -176,9 +180,8 @@ std::string resolve_format(const std::filesystem::path& path, std::string_view f
   return "text";
 }
 
-date::year_month_day default_row_date(const std::optional<std::string>& import_from,
-                                      const std::filesystem::path& path, const Clock& clock,
-                                      const LocalZone& zone) {
+parse::CivilDate default_row_date(const std::optional<std::string>& import_from, const std::filesystem::path& path,
+                                  const Clock& clock, const LocalZone& zone) {
   if (import_from) {
     if (auto d = parse_ymd(*import_from)) return *d;
   }
@@ -187,12 +190,11 @@ date::year_month_day default_row_date(const std::optional<std::string>& import_f
   return local_date(clock.now(), zone);
 }
 
-date::year_month_day default_row_date(const std::optional<std::string>& import_from,
-                                      const std::filesystem::path& path) {
+parse::CivilDate default_row_date(const std::optional<std::string>& import_from, const std::filesystem::path& path) {
   return default_row_date(import_from, path, system_clock(), LocalZone::current());
 }
 
-date::year_month_day default_row_date(const config::LogsConfig& config, const std::filesystem::path& path) {
+parse::CivilDate default_row_date(const config::LogsConfig& config, const std::filesystem::path& path) {
   return default_row_date(config.importFrom, path);
 }
 

@@ -2,8 +2,6 @@
 // Which files of the machine's log folder are looked at, in which order, and how each one becomes
 // text. The log-folder reader and the preview share these rules, so the preview shows exactly what
 // the reader would read.
-#include <date/date.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,6 +11,7 @@
 
 #include "common/local_zone.h"
 #include "common/time.h"
+#include "parse/values.h"
 
 namespace mirvek::config {
 struct LogsConfig;
@@ -44,12 +43,10 @@ std::string resolve_format(const std::filesystem::path& path, std::string_view f
 
 // The date given to rows that carry none: `import_from` when it reads as "%Y-%m-%d", else the
 // file's modification date in the local zone, else today's local date.
-date::year_month_day default_row_date(const std::optional<std::string>& import_from,
-                                      const std::filesystem::path& path, const Clock& clock,
-                                      const LocalZone& zone);
-date::year_month_day default_row_date(const std::optional<std::string>& import_from,
-                                      const std::filesystem::path& path);
-date::year_month_day default_row_date(const config::LogsConfig& config, const std::filesystem::path& path);
+parse::CivilDate default_row_date(const std::optional<std::string>& import_from, const std::filesystem::path& path,
+                                  const Clock& clock, const LocalZone& zone);
+parse::CivilDate default_row_date(const std::optional<std::string>& import_from, const std::filesystem::path& path);
+parse::CivilDate default_row_date(const config::LogsConfig& config, const std::filesystem::path& path);
 
 // The field delimiter: ",", ";", "|", "\t" (backslash + t, as typed) and "tab" are fixed choices;
 // any other setting counts ';', ',', TAB and '|' in the text's first line, the highest count

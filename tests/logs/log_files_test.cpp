@@ -213,22 +213,21 @@ TEST(DefaultRowDate, ImportFromThenFileDateInLocalZoneThenToday) {
   auto file = put_file(dir / "a.log", "x", 1'714'606'200);
   auto zone = LocalZone::fixed(2 * 3600);
   ManualClock clock(Instant{1'718'000'000, 0});  // 2024-06-10T06:13:20Z
-  using date::year_month_day;
-  using namespace date::literals;
+  using parse::CivilDate;
   struct Case {
     std::optional<std::string> import_from;
     fs::path path;
-    year_month_day expected;
+    CivilDate expected;
   };
   for (const auto& c : std::initializer_list<Case>{
-           {std::string("2024-03-05"), file, 2024_y / 3 / 5},
-           {std::string("2023-02-28"), dir / "missing.log", 2023_y / 2 / 28},
-           {std::string("2024-13-01"), file, 2024_y / 5 / 2},
-           {std::string("2023-02-29"), file, 2024_y / 5 / 2},
-           {std::string("05/03/2024"), file, 2024_y / 5 / 2},
-           {std::string(""), file, 2024_y / 5 / 2},
-           {std::nullopt, file, 2024_y / 5 / 2},
-           {std::nullopt, dir / "missing.log", 2024_y / 6 / 10},
+           {std::string("2024-03-05"), file, CivilDate{2024, 3, 5}},
+           {std::string("2023-02-28"), dir / "missing.log", CivilDate{2023, 2, 28}},
+           {std::string("2024-13-01"), file, CivilDate{2024, 5, 2}},
+           {std::string("2023-02-29"), file, CivilDate{2024, 5, 2}},
+           {std::string("05/03/2024"), file, CivilDate{2024, 5, 2}},
+           {std::string(""), file, CivilDate{2024, 5, 2}},
+           {std::nullopt, file, CivilDate{2024, 5, 2}},
+           {std::nullopt, dir / "missing.log", CivilDate{2024, 6, 10}},
        }) {
     EXPECT_EQ(default_row_date(c.import_from, c.path, clock, *zone), c.expected)
         << c.import_from.value_or("<none>") << " " << c.path;
