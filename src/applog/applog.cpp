@@ -1,0 +1,116 @@
+#include "applog/applog.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/local_zone.h"
+#include "common/time.h"
+#include "config/data_dir.h"
+
+namespace mirvek::applog {
+namespace {
+
+// The path cell: fixed by the first line of the process (tests may clear it).
+std::mutex g_path_mutex;
+std::filesystem::path g_path;
+bool g_path_set = false;
+
+std::atomic<const Clock*> g_clock{nullptr};
+
+std::mutex g_capture_mutex;
+std::vector<std::string>* g_capture = nullptr;
+
+std::filesystem::path init_log_path() {
+  const auto dir = config::data_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);  // a failure shows up as failed appends later
+  return dir / kLogFileName;
+}
+
+std::filesystem::path fixed_log_path() {
+  std::lock_guard lock(g_path_mutex);
+  if (!g_path_set) {
+    g_path = init_log_path();
+    g_path_set = true;
+  }
+  return g_path;
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string format_log_line(const Clock& clock, const LocalZone& zone, std::string_view level,
+                            std::string_view message) {
+  const LocalDateTime t = zone.to_local(clock.now());
+  return fmt::format("[{:04}-{:02}-{:02} {:02}:{:02}:{:02}] {} {}\n", t.year, t.month, t.day, t.hour, t.minute,
+                     t.second, level, message);
+}
+
+void write_log_line(std::string_view level, std::string_view message) {
+  const Clock* clock = g_clock.load();
+  const std::string line = format_log_line(clock ? *clock : system_clock(), LocalZone::current(), level, message);
+  {
+    std::lock_guard lock(g_capture_mutex);
+    if (g_capture != nullptr) g_capture->emplace_back(line.substr(0, line.size() - 1));
+  }
+  write_all(STDOUT_FILENO, line);
+  // One open, one append, one close per line: O_APPEND puts each whole line at the current end,
+  // so lines of different threads never interleave.
+  const auto path = fixed_log_path();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  write_all(fd, line);
+  ::close(fd);
+}
+
+void set_log_clock(const Clock* clock) { g_clock.store(clock); }
+
+void reset_log_path_for_tests() {
+  std::lock_guard lock(g_path_mutex);
+  g_path.clear();
+  g_path_set = false;
+}
+
+std::filesystem::path log_path() {
+  std::lock_guard lock(g_path_mutex);
+  return g_path;
+}
+
+namespace {
+std::vector<std::string> g_captured;
+}
+
+LogCapture::LogCapture() {
+  std::lock_guard lock(g_capture_mutex);
+  g_captured.clear();
+  g_capture = &g_captured;
+}
+
+LogCapture::~LogCapture() {
+  std::lock_guard lock(g_capture_mutex);
+  g_capture = nullptr;
+  g_captured.clear();
+}
+
+std::vector<std::string> LogCapture::lines() const {
+  std::lock_guard lock(g_capture_mutex);
+  return g_captured;
+}
+
+}  // namespace mirvek::applog
