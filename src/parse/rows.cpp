@@ -1,0 +1,309 @@
+#include "parse/rows.h"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "common/utf8.h"
+
+namespace mirvek::parse {
+
+namespace {
+
+// Default wall-clock times for records without a usable date of their own.
+struct WallTime {
+  unsigned hour, minute, second;
+};
+constexpr WallTime kEventRowDefault{12, 0, 0};
+constexpr WallTime kSnapshotRowDefault{23, 59, 0};
+constexpr WallTime kTextLineDefault{0, 0, 0};
+
+constexpr std::array<std::string_view, 8> kDescriptionWords{"versament", "deposit", "prelievo", "stacker",
+                                                            "resto",     "dispens", "rettific", "adjust"};
+constexpr std::array<std::string_view, 3> kOperatorPrefixes{"op", "user", "utente"};
+
+std::vector<std::string> lowered_headers(std::span<const std::string> headers) {
+  std::vector<std::string> out;
+  out.reserve(headers.size());
+  for (const auto& h : headers) out.push_back(to_lower(h));
+  return out;
+}
+
+std::optional<std::size_t> find_lowered(std::span<const std::string> lowered, AliasTable aliases) {
+  for (std::size_t i = 0; i < lowered.size(); ++i) {
+    for (const Alias& alias : aliases) {
+      const bool hit = alias.whole ? trim_view(lowered[i]) == alias.text
+                                   : lowered[i].find(alias.text) != std::string::npos;
+      if (hit) return i;
+    }
+  }
+  return std::nullopt;
+}
+
+// The field of a column, when the column was found and the row reaches it.
+const std::string* usable(std::span<const std::string> fields, std::optional<std::size_t> column) {
+  if (!column || *column >= fields.size()) return nullptr;
+  return &fields[*column];
+}
+
+std::int64_t amount_of(const std::string* field) {
+  if (field == nullptr) return 0;
+  return parse_amount_cents(*field).value_or(0);
+}
+
+std::int64_t magnitude(std::int64_t v) {
+  // |INT64_MIN| does not exist; amounts saturate at +-INT64_MAX, so this only guards odd callers.
+  if (v == std::numeric_limits<std::int64_t>::min()) return std::numeric_limits<std::int64_t>::max();
+  return v < 0 ? -v : v;
+}
+
+std::optional<std::string> trimmed_text(const std::string* field) {
+  if (field == nullptr) return std::nullopt;
+  std::string_view t = trim_view(*field);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+Instant row_instant(const std::string* date_field, CivilDate default_date, WallTime fallback, const Clock& clock,
+                    const LocalZone& zone) {
+  if (date_field != nullptr) {
+    if (auto at = parse_datetime(*date_field, zone)) return *at;
+  }
+  return default_instant(default_date, fallback.hour, fallback.minute, fallback.second, clock, zone);
+}
+
+bool has_alphabetic(std::string_view s) {
+  for (std::size_t pos = 0; pos < s.size();) {
+    const auto b = static_cast<unsigned char>(s[pos]);
+    if (b < 0x80) {
+      if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z')) return true;
+      ++pos;
+      continue;
+    }
+    const char32_t cp = decode_utf8_at(s, pos);
+    if (u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> line_description(std::span<const std::string> fields,
+                                            std::span<const std::string> lowered) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    for (std::string_view w : kDescriptionWords) {
+      if (lowered[i].find(w) != std::string::npos) return fields[i];
+    }
+  }
+  for (const std::string& f : fields) {
+    if (f.size() >= 5 && has_alphabetic(f) && !find_date_substring(f)) return f;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> line_operator(std::span<const std::string> fields, std::span<const std::string> lowered) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    bool prefixed = false;
+    for (std::string_view p : kOperatorPrefixes) prefixed = prefixed || lowered[i].starts_with(p);
+    if (!prefixed) continue;
+    const std::string& f = fields[i];
+    const std::size_t sign = f.find_first_of("=:");
+    if (sign == std::string::npos) continue;
+    const std::size_t end = f.find_first_of("=:", sign + 1);
+    const std::string_view value =
+        std::string_view(f).substr(sign + 1, end == std::string::npos ? std::string::npos : end - sign - 1);
+    return std::string(trim_view(value));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> split_csv_line(std::string_view line, char32_t delimiter) {
+  std::vector<std::string> out;
+  std::string current;
+  bool in_quotes = false;
+  auto end_field = [&] {
+    out.emplace_back(trim_view(current));
+    current.clear();
+  };
+  for (std::size_t pos = 0; pos < line.size();) {
+    const auto b = static_cast<unsigned char>(line[pos]);
+    if (b < 0x80) {
+      if (b == '"') {
+        in_quotes = !in_quotes;
+      } else if (b == delimiter && !in_quotes) {
+        end_field();
+      } else {
+        current.push_back(static_cast<char>(b));
+      }
+      ++pos;
+      continue;
+    }
+    const std::size_t start = pos;
+    const char32_t cp = decode_utf8_at(line, pos);
+    const bool valid = !(cp == 0xFFFD && pos - start == 1);
+    if (valid && cp == delimiter && !in_quotes) {
+      end_field();
+    } else {
+      current.append(line.substr(start, pos - start));
+    }
+  }
+  end_field();
+  return out;
+}
+
+std::optional<std::size_t> find_column(std::span<const std::string> headers, AliasTable aliases) {
+  return find_lowered(lowered_headers(headers), aliases);
+}
+
+std::string file_name_text(const std::filesystem::path& path) {
+  std::string_view s = path.native();
+  std::string_view last;
+  std::size_t i = 0;
+  while (i <= s.size()) {
+    std::size_t slash = s.find('/', i);
+    if (slash == std::string_view::npos) slash = s.size();
+    const std::string_view part = s.substr(i, slash - i);
+    if (!part.empty() && part != ".") last = part;
+    i = slash + 1;
+  }
+  if (last.empty() || last == "..") return {};
+  return utf8_lossy(last);
+}
+
+std::optional<EventPayload> parse_event_row(std::span<const std::string> headers, std::span<const std::string> fields,
+                                            const std::filesystem::path& path, std::size_t line_number,
+                                            std::string_view raw, CivilDate default_date, const Clock& clock,
+                                            const LocalZone& zone) {
+  const std::vector<std::string> lowered = lowered_headers(headers);
+  const std::string* kind_field = usable(fields, find_lowered(lowered, kKindAliases));
+  const std::string_view kind_text = kind_field != nullptr ? std::string_view(*kind_field) : std::string_view();
+  std::string_view kind = classify_kind(kind_text);
+  if (kind == kKindOther) kind = classify_kind(raw);
+  if (kind == kKindOther) return std::nullopt;
+
+  const std::int64_t a = amount_of(usable(fields, find_lowered(lowered, kAmountAliases)));
+  const std::int64_t d = amount_of(usable(fields, find_lowered(lowered, kDepositAliases)));
+  const std::int64_t p = amount_of(usable(fields, find_lowered(lowered, kDispenseAliases)));
+  const std::int64_t amount = a != 0 ? a : d != 0 ? d : p;
+  if (amount == 0) return std::nullopt;
+  const bool dispense_only = a == 0 && d == 0;
+
+  const Instant at = row_instant(usable(fields, find_lowered(lowered, kEventDateAliases)), default_date,
+                                 kEventRowDefault, clock, zone);
+
+  EventPayload e;
+  const std::string name = file_name_text(path);
+  const std::string line = fmt::format("{}", line_number);
+  e.externalId = external_id({name, line, raw});
+  e.occurredAt = instant_text(at);
+  e.businessDate = business_date_text(at);
+  e.kind = std::string(kind);
+  e.amountCents = amount;
+  // Money that only left the machine brought nothing in.
+  if (d != 0) {
+    e.depositCents = magnitude(d);
+  } else if (dispense_only) {
+    e.depositCents = 0;
+  } else {
+    e.depositCents = std::max<std::int64_t>(amount, 0);
+  }
+  e.dispenseCents = p != 0 ? magnitude(p) : (amount < 0 ? magnitude(amount) : 0);
+  e.status = trimmed_text(usable(fields, find_lowered(lowered, kStatusAliases)));
+  e.operator_ = trimmed_text(usable(fields, find_lowered(lowered, kOperatorAliases)));
+  if (auto described = trimmed_text(kind_field)) {
+    e.description = std::move(described);
+  } else {
+    e.description = std::string(raw);
+  }
+  e.raw = Json(std::string(raw));
+  return e;
+}
+
+std::optional<EventPayload> parse_event_row(std::span<const std::string> headers, std::span<const std::string> fields,
+                                            const std::filesystem::path& path, std::size_t line_number,
+                                            std::string_view raw, CivilDate default_date) {
+  return parse_event_row(headers, fields, path, line_number, raw, default_date, system_clock(), LocalZone::current());
+}
+
+std::optional<SnapshotPayload> parse_snapshot_row(std::span<const std::string> headers,
+                                                  std::span<const std::string> fields,
+                                                  const std::filesystem::path& path, std::size_t line_number,
+                                                  std::string_view raw, CivilDate default_date, const Clock& clock,
+                                                  const LocalZone& zone) {
+  const std::vector<std::string> lowered = lowered_headers(headers);
+  const std::int64_t t = amount_of(usable(fields, find_lowered(lowered, kSnapshotTotalAliases)));
+  const std::int64_t r = amount_of(usable(fields, find_lowered(lowered, kRecyclerAliases)));
+  const std::int64_t s = amount_of(usable(fields, find_lowered(lowered, kStackerAliases)));
+  if (t == 0 && r == 0 && s == 0) return std::nullopt;
+
+  const Instant at = row_instant(usable(fields, find_lowered(lowered, kSnapshotDateAliases)), default_date,
+                                 kSnapshotRowDefault, clock, zone);
+  SnapshotPayload snap;
+  const std::string name = file_name_text(path);
+  const std::string line = fmt::format("{}", line_number);
+  snap.externalId = external_id({name, line, raw, "snapshot"});
+  snap.takenAt = instant_text(at);
+  snap.businessDate = business_date_text(at);
+  snap.recyclerCents = r;
+  snap.stackerCents = s;
+  snap.totalCents =
+      t != 0 ? t : static_cast<std::int64_t>(static_cast<std::uint64_t>(r) + static_cast<std::uint64_t>(s));
+  snap.raw = Json(std::string(raw));
+  return snap;
+}
+
+std::optional<SnapshotPayload> parse_snapshot_row(std::span<const std::string> headers,
+                                                  std::span<const std::string> fields,
+                                                  const std::filesystem::path& path, std::size_t line_number,
+                                                  std::string_view raw, CivilDate default_date) {
+  return parse_snapshot_row(headers, fields, path, line_number, raw, default_date, system_clock(),
+                            LocalZone::current());
+}
+
+std::optional<EventPayload> parse_text_line(std::string_view line, char32_t delimiter, CivilDate default_date,
+                                            std::string_view source, const Clock& clock, const LocalZone& zone) {
+  const std::string_view t = trim_view(line);
+  if (t.size() <= 5) return std::nullopt;
+
+  std::optional<Instant> at;
+  if (auto d = find_date_substring(t)) at = parse_datetime(*d, zone);
+  if (!at) {
+    at = default_instant(default_date, kTextLineDefault.hour, kTextLineDefault.minute, kTextLineDefault.second,
+                         clock, zone);
+  }
+
+  const std::vector<std::string> fields = split_csv_line(t, delimiter);
+  const std::string_view kind = classify_kind(t);
+  std::int64_t amount = 0;
+  for (std::int64_t v : field_amounts(fields)) {
+    if (v != 0) amount = v;
+  }
+  if (kind == kKindOther && amount == 0) return std::nullopt;
+
+  const std::int64_t m = magnitude(amount);
+  EventPayload e;
+  e.kind = std::string(kind);
+  e.amountCents = amount;
+  e.depositCents = kind == kKindDeposit ? m : 0;
+  e.dispenseCents = kind == kKindStacker || kind == kKindDispenseCash || kind == kKindDispenseChange ? m : 0;
+  const std::vector<std::string> lowered = lowered_headers(fields);
+  e.description = line_description(fields, lowered);
+  e.operator_ = line_operator(fields, lowered);
+  e.occurredAt = instant_text(*at);
+  e.businessDate = business_date_text(*at);
+  const std::string amount_text = fmt::format("{}", amount);
+  e.externalId = external_id({source, e.occurredAt, e.kind, amount_text, t});
+  e.raw = Json(std::string(t));
+  return e;
+}
+
+std::optional<EventPayload> parse_text_line(std::string_view line, char32_t delimiter, CivilDate default_date,
+                                            std::string_view source) {
+  return parse_text_line(line, delimiter, default_date, source, system_clock(), LocalZone::current());
+}
+
+}  // namespace mirvek::parse

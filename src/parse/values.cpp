@@ -1,0 +1,560 @@
+#include "parse/values.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "common/text.h"
+
+namespace mirvek::parse {
+
+namespace {
+
+constexpr std::int64_t kSecsPerDay = 86400;
+// Instants we can write with a four-digit year: 0000-01-01T00:00:00Z up to the end of 9999.
+const std::int64_t kFirstWritableSec = days_from_civil(0, 1, 1) * kSecsPerDay;
+const std::int64_t kEndWritableSec = days_from_civil(10000, 1, 1) * kSecsPerDay;
+
+bool writable(Instant t) { return t.secs >= kFirstWritableSec && t.secs < kEndWritableSec; }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// ---------------------------------------------------------------------------------------------
+// Kinds
+
+struct KindRule {
+  std::array<std::string_view, 7> words;
+  std::string_view kind;
+};
+
+// Order matters: "Resto erogato" is change, not cash; "Prelievo verso stacker" is the stacker.
+constexpr std::array<KindRule, 5> kKindRules{{
+    {{"stacker"}, kKindStacker},
+    {{"resto", "cambio", "change", "vuelto"}, kKindDispenseChange},
+    {{"prelievo", "dispens", "dispense", "erogat", "salida", "retirada", "withdraw"}, kKindDispenseCash},
+    {{"versament", "deposit", "deposito", "entrada", "ingreso", "ricarica"}, kKindDeposit},
+    {{"rettific", "adjust", "ajuste", "correzione"}, kKindAdjust},
+}};
+
+// ---------------------------------------------------------------------------------------------
+// Date patterns
+
+struct DatePattern {
+  std::string_view format;
+  std::size_t candidate_length;  // characters cut from a window by find_date_substring
+};
+
+constexpr std::array<DatePattern, 14> kPatterns{{
+    {"%Y-%m-%dT%H:%M:%S%.f%:z", 20},
+    {"%Y-%m-%dT%H:%M:%S", 19},
+    {"%Y-%m-%d %H:%M:%S", 19},
+    {"%Y-%m-%d %H:%M", 16},
+    {"%Y-%m-%d", 10},
+    {"%d/%m/%Y %H:%M:%S", 19},
+    {"%d/%m/%Y %H:%M", 16},
+    {"%d/%m/%Y", 10},
+    {"%d-%m-%Y %H:%M:%S", 19},
+    {"%d-%m-%Y %H:%M", 16},
+    {"%d-%m-%Y", 10},
+    {"%d.%m.%Y %H:%M:%S", 19},
+    {"%Y/%m/%d %H:%M:%S", 19},
+    {"%Y/%m/%d", 10},
+}};
+
+constexpr std::size_t kWindowChars = 19;
+
+enum class YearRule {
+  Lenient,     // one to four digits, or a sign and any number of digits
+  FourDigits,  // exactly four digits (dates found inside running text)
+};
+
+struct DateFields {
+  std::int64_t year = 0;
+  unsigned month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  std::uint32_t nanos = 0;
+  bool has_time = false;  // hour and minute were read
+  bool has_offset = false;
+  std::int32_t offset_secs = 0;
+};
+
+bool leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned days_in_month(std::int64_t y, unsigned m) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && leap(y) ? 29 : kDays[m - 1];
+}
+
+void skip_white_space(std::string_view s, std::size_t& i) {
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b == ' ' || (b >= 0x09 && b <= 0x0D)) {
+        ++i;
+        continue;
+      }
+      return;
+    }
+    std::size_t next = i;
+    const char32_t cp = decode_utf8_at(s, next);
+    if (!is_white_space(cp)) return;
+    i = next;
+  }
+}
+
+// Reads `max_digits` digits at most (at least one); false when there is none.
+bool read_digits(std::string_view s, std::size_t& i, std::size_t max_digits, unsigned& value) {
+  std::size_t n = 0;
+  unsigned v = 0;
+  while (i < s.size() && n < max_digits && is_digit(s[i])) {
+    v = v * 10 + static_cast<unsigned>(s[i] - '0');
+    ++i;
+    ++n;
+  }
+  value = v;
+  return n > 0;
+}
+
+bool read_year(std::string_view s, std::size_t& i, YearRule rule, std::int64_t& year) {
+  if (rule == YearRule::FourDigits) {
+    if (i + 4 > s.size()) return false;
+    std::int64_t v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (!is_digit(s[i + k])) return false;
+      v = v * 10 + (s[i + k] - '0');
+    }
+    i += 4;
+    year = v;
+    return true;
+  }
+  bool negative = false;
+  bool signed_year = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    negative = s[i] == '-';
+    signed_year = true;
+    ++i;
+  }
+  std::size_t n = 0;
+  std::int64_t v = 0;
+  while (i < s.size() && is_digit(s[i]) && (signed_year || n < 4)) {
+    // Years past 9999 are refused later; cap the value so long runs cannot overflow.
+    if (v < 100000) v = v * 10 + (s[i] - '0');
+    ++i;
+    ++n;
+  }
+  if (n == 0) return false;
+  year = negative ? -v : v;
+  return true;
+}
+
+// Reads `s` as a whole with one pattern. Field values must be in range and form a real date.
+bool read_pattern(std::string_view s, std::string_view format, YearRule rule, DateFields& f) {
+  std::size_t i = 0;
+  bool has_hour = false, has_minute = false;
+  for (std::size_t j = 0; j < format.size();) {
+    const char c = format[j];
+    if (c == ' ') {
+      skip_white_space(s, i);
+      ++j;
+      continue;
+    }
+    if (c != '%') {
+      if (i >= s.size() || s[i] != c) return false;
+      ++i;
+      ++j;
+      continue;
+    }
+    const char spec = format[j + 1];
+    if (spec == '.') {  // %.f: optional fraction
+      j += 3;
+      if (i + 1 < s.size() && s[i] == '.' && is_digit(s[i + 1])) {
+        ++i;
+        std::uint32_t nanos = 0;
+        std::size_t n = 0;
+        while (i < s.size() && is_digit(s[i])) {
+          if (n < 9) nanos = nanos * 10 + static_cast<std::uint32_t>(s[i] - '0');
+          ++n;
+          ++i;
+        }
+        for (; n < 9; ++n) nanos *= 10;
+        f.nanos = nanos;
+      }
+      continue;
+    }
+    if (spec == ':') {  // %:z: sign, hh, ':', mm
+      j += 3;
+      if (i + 6 > s.size() || (s[i] != '+' && s[i] != '-')) return false;
+      const bool neg = s[i] == '-';
+      ++i;
+      unsigned hh = 0, mm = 0;
+      std::size_t k = i;
+      if (!is_digit(s[k]) || !is_digit(s[k + 1]) || s[k + 2] != ':' || !is_digit(s[k + 3]) || !is_digit(s[k + 4]))
+        return false;
+      hh = static_cast<unsigned>((s[k] - '0') * 10 + (s[k + 1] - '0'));
+      mm = static_cast<unsigned>((s[k + 3] - '0') * 10 + (s[k + 4] - '0'));
+      if (hh > 23 || mm > 59) return false;
+      i += 5;
+      f.has_offset = true;
+      f.offset_secs = static_cast<std::int32_t>(hh * 3600 + mm * 60) * (neg ? -1 : 1);
+      continue;
+    }
+    j += 2;
+    skip_white_space(s, i);
+    unsigned v = 0;
+    switch (spec) {
+      case 'Y':
+        if (!read_year(s, i, rule, f.year)) return false;
+        break;
+      case 'm':
+        if (!read_digits(s, i, 2, v) || v < 1 || v > 12) return false;
+        f.month = v;
+        break;
+      case 'd':
+        if (!read_digits(s, i, 2, v) || v < 1 || v > 31) return false;
+        f.day = v;
+        break;
+      case 'H':
+        if (!read_digits(s, i, 2, v) || v > 23) return false;
+        f.hour = v;
+        has_hour = true;
+        break;
+      case 'M':
+        if (!read_digits(s, i, 2, v) || v > 59) return false;
+        f.minute = v;
+        has_minute = true;
+        break;
+      case 'S':
+        if (!read_digits(s, i, 2, v) || v > 60) return false;
+        f.second = v;
+        break;
+      default:
+        return false;
+    }
+  }
+  if (i != s.size()) return false;
+  if (f.year < 0 || f.year > 9999) return false;
+  if (f.day > days_in_month(f.year, f.month)) return false;
+  f.has_time = has_hour && has_minute;
+  return true;
+}
+
+// RFC 3339 date-time with an offset ("T", "t" or a space between date and time, optional
+// fraction, "Z", "z" or +-hh:mm). Returns the length matched at the start of `s` (0: none).
+std::size_t match_rfc3339(std::string_view s, DateFields& f) {
+  auto two = [&](std::size_t at, unsigned& out) {
+    if (at + 2 > s.size() || !is_digit(s[at]) || !is_digit(s[at + 1])) return false;
+    out = static_cast<unsigned>((s[at] - '0') * 10 + (s[at + 1] - '0'));
+    return true;
+  };
+  if (s.size() < 20) return 0;
+  for (std::size_t k = 0; k < 4; ++k)
+    if (!is_digit(s[k])) return 0;
+  f.year = (s[0] - '0') * 1000 + (s[1] - '0') * 100 + (s[2] - '0') * 10 + (s[3] - '0');
+  if (s[4] != '-' || !two(5, f.month) || s[7] != '-' || !two(8, f.day)) return 0;
+  if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return 0;
+  if (!two(11, f.hour) || s[13] != ':' || !two(14, f.minute) || s[16] != ':' || !two(17, f.second)) return 0;
+  if (f.month < 1 || f.month > 12 || f.day < 1 || f.day > days_in_month(f.year, f.month)) return 0;
+  if (f.hour > 23 || f.minute > 59 || f.second > 60) return 0;
+  std::size_t i = 19;
+  f.nanos = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    std::size_t n = 0;
+    std::uint32_t nanos = 0;
+    while (i < s.size() && is_digit(s[i])) {
+      if (n < 9) nanos = nanos * 10 + static_cast<std::uint32_t>(s[i] - '0');
+      ++n;
+      ++i;
+    }
+    if (n == 0) return 0;
+    for (; n < 9; ++n) nanos *= 10;
+    f.nanos = nanos;
+  }
+  if (i >= s.size()) return 0;
+  if (s[i] == 'Z' || s[i] == 'z') {
+    f.offset_secs = 0;
+  } else if (s[i] == '+' || s[i] == '-') {
+    const bool neg = s[i] == '-';
+    unsigned hh = 0, mm = 0;
+    if (!two(i + 1, hh) || i + 3 >= s.size() || s[i + 3] != ':' || !two(i + 4, mm)) return 0;
+    if (hh > 23 || mm > 59) return 0;
+    f.offset_secs = static_cast<std::int32_t>(hh * 3600 + mm * 60) * (neg ? -1 : 1);
+    i += 5;
+  } else {
+    return 0;
+  }
+  f.has_time = true;
+  f.has_offset = true;
+  return i + 1;
+}
+
+Instant instant_with_offset(const DateFields& f) {
+  const std::int64_t local = days_from_civil(f.year, f.month, f.day) * kSecsPerDay + f.hour * 3600 +
+                             f.minute * 60 + f.second;
+  return Instant{local - f.offset_secs, f.nanos};
+}
+
+std::string_view strip_date_text(std::string_view text) {
+  std::string_view t = trim_view(text);
+  while (!t.empty() && t.front() == '"') t.remove_prefix(1);
+  while (!t.empty() && t.back() == '"') t.remove_suffix(1);
+  return t;
+}
+
+// Byte length of the first `n` characters of `s`, or npos when `s` has fewer characters.
+std::size_t char_prefix_bytes(std::string_view s, std::size_t n) {
+  std::size_t pos = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (pos >= s.size()) return std::string_view::npos;
+    if (static_cast<unsigned char>(s[pos]) < 0x80) {
+      ++pos;
+    } else {
+      decode_utf8_at(s, pos);
+    }
+  }
+  return pos;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Amounts
+
+// Saturating conversion of a decimal number text to cents.
+std::int64_t number_text_to_cents(std::string_view number) {
+  double value = 0;
+  const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  (void)ptr;
+  if (ec == std::errc::result_out_of_range) value = std::numeric_limits<double>::infinity();
+  const double cents = std::round(value * 100.0);
+  // 2^63 is the first double beyond the int64 range.
+  if (!(cents < 9223372036854775808.0)) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(cents);
+}
+
+}  // namespace
+
+std::string_view classify_kind(std::string_view text) {
+  const std::string lowered = to_lower(text);
+  for (const auto& rule : kKindRules) {
+    for (std::string_view w : rule.words) {
+      if (!w.empty() && lowered.find(w) != std::string::npos) return rule.kind;
+    }
+  }
+  return kKindOther;
+}
+
+std::optional<std::int64_t> parse_amount_cents(std::string_view text) {
+  std::string_view t = trim_view(text);
+  if (t.empty()) return std::nullopt;
+  bool negative = false;
+  if (t.size() >= 2 && t.front() == '(' && t.back() == ')') {
+    t = t.substr(1, t.size() - 2);
+    negative = true;
+  }
+  std::string kept;
+  kept.reserve(t.size());
+  bool any_digit = false;
+  for (char c : t) {
+    if (is_digit(c)) {
+      kept.push_back(c);
+      any_digit = true;
+    } else if (c == ',' || c == '.' || c == '-') {
+      kept.push_back(c);
+    }
+  }
+  if (!any_digit) return std::nullopt;
+  std::size_t first = 0;
+  if (kept.front() == '-') negative = true;
+  while (first < kept.size() && kept[first] == '-') ++first;
+  const std::string_view rest = std::string_view(kept).substr(first);
+
+  const std::size_t last_dot = rest.rfind('.');
+  const std::size_t last_comma = rest.rfind(',');
+  std::size_t sep = std::string_view::npos;
+  if (last_dot != std::string_view::npos && last_comma != std::string_view::npos) {
+    sep = std::max(last_dot, last_comma);
+  } else {
+    const std::size_t only = last_dot != std::string_view::npos ? last_dot : last_comma;
+    if (only != std::string_view::npos) {
+      // One kind of mark: a decimal separator only before one or two final digits
+      // ("1,5", "12,50"); before three it groups thousands ("1.234").
+      const std::string_view after = rest.substr(only + 1);
+      bool digits_only = !after.empty() && after.size() <= 2;
+      for (char c : after) digits_only = digits_only && is_digit(c);
+      if (digits_only) sep = only;
+    }
+  }
+
+  std::string number;
+  number.reserve(rest.size() + 3);
+  if (sep == std::string_view::npos) {
+    for (char c : rest)
+      if (is_digit(c)) number.push_back(c);
+  } else {
+    for (char c : rest.substr(0, sep))
+      if (is_digit(c)) number.push_back(c);
+    if (number.empty()) number.push_back('0');
+    number.push_back('.');
+    std::size_t frac = 0;
+    for (char c : rest.substr(sep + 1)) {
+      if (is_digit(c) && frac < 2) {
+        number.push_back(c);
+        ++frac;
+      }
+    }
+    for (; frac < 2; ++frac) number.push_back('0');
+  }
+  const std::int64_t cents = number_text_to_cents(number);
+  return negative ? -cents : cents;
+}
+
+std::optional<Instant> parse_datetime(std::string_view text, const LocalZone& zone) {
+  const std::string_view t = strip_date_text(text);
+  if (t.empty()) return std::nullopt;
+  DateFields rfc;
+  if (match_rfc3339(t, rfc) == t.size()) {
+    const Instant at = instant_with_offset(rfc);
+    if (writable(at)) return at;
+    return std::nullopt;
+  }
+  for (const auto& pattern : kPatterns) {
+    DateFields f;
+    if (!read_pattern(t, pattern.format, YearRule::Lenient, f)) continue;
+    if (f.has_time) {
+      if (f.has_offset) {
+        // A written offset says which instant is meant; the local zone has no say.
+        const Instant at = instant_with_offset(f);
+        if (writable(at)) return at;
+        return std::nullopt;
+      }
+      const auto found = zone.resolve(LocalDateTime{static_cast<int>(f.year), f.month, f.day, f.hour, f.minute,
+                                                    f.second, f.nanos});
+      if (found.size() == 1) {
+        if (writable(found.front())) return found.front();
+        return std::nullopt;
+      }
+    }
+    // The date alone, at local midnight (also when the time fell into a gap or an overlap).
+    const auto midnight = zone.resolve(LocalDateTime{static_cast<int>(f.year), f.month, f.day, 0, 0, 0, 0});
+    if (midnight.size() == 1) {
+      if (writable(midnight.front())) return midnight.front();
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Instant> parse_datetime(std::string_view text) { return parse_datetime(text, LocalZone::current()); }
+
+std::optional<std::string_view> find_date_substring(std::string_view text) {
+  for (std::size_t s = 0; s < text.size(); ++s) {
+    // Every notation starts with a digit; starting elsewhere (a space before the date, above
+    // all) would cut the date's last character off.
+    if (!is_digit(text[s])) continue;
+    const std::string_view from = text.substr(s);
+    // A time written with its offset is taken whole, so the offset is applied.
+    DateFields rfc;
+    if (const std::size_t n = match_rfc3339(from, rfc); n > 0) return from.substr(0, n);
+    const std::size_t window = char_prefix_bytes(from, kWindowChars);
+    const std::string_view win = window == std::string_view::npos ? from : from.substr(0, window);
+    for (const auto& pattern : kPatterns) {
+      if (pattern.candidate_length > kWindowChars) continue;
+      const std::size_t n = char_prefix_bytes(win, pattern.candidate_length);
+      if (n == std::string_view::npos) continue;
+      const std::string_view candidate = win.substr(0, n);
+      DateFields f;
+      if (read_pattern(candidate, pattern.format, YearRule::FourDigits, f)) return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+bool reads_as_date(std::string_view text) {
+  const std::string_view t = strip_date_text(text);
+  if (t.empty()) return false;
+  DateFields f;
+  if (match_rfc3339(t, f) == t.size()) return true;
+  for (const auto& pattern : kPatterns) {
+    DateFields g;
+    if (read_pattern(t, pattern.format, YearRule::Lenient, g)) return true;
+  }
+  return false;
+}
+
+std::vector<std::int64_t> field_amounts(std::span<const std::string> fields) {
+  std::vector<std::int64_t> out;
+  for (const std::string& field : fields) {
+    bool digit = false;
+    bool date_mark = false;
+    for (char c : field) {
+      digit = digit || is_digit(c);
+      date_mark = date_mark || c == '/' || c == ':';
+    }
+    if (!digit || date_mark) continue;
+    // "2024-05-01" is a date, not twenty million euro.
+    if (reads_as_date(field)) continue;
+    out.push_back(parse_amount_cents(field).value_or(0));
+  }
+  return out;
+}
+
+std::optional<Totals> extract_totals(std::string_view text, std::size_t total_index, std::size_t recycler_index,
+                                     std::size_t stacker_index) {
+  std::vector<std::int64_t> values;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!is_digit(text[i]) && text[i] != '-') {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < text.size() && (is_digit(text[i]) || text[i] == '-')) ++i;
+    std::string_view run = text.substr(start, i - start);
+    std::string_view digits = run.front() == '-' ? run.substr(1) : run;
+    bool ok = !digits.empty();
+    for (char c : digits) ok = ok && is_digit(c);
+    if (!ok) continue;
+    std::int64_t v = 0;
+    const auto [ptr, ec] = std::from_chars(run.data(), run.data() + run.size(), v);
+    if (ec != std::errc() || ptr != run.data() + run.size()) continue;
+    values.push_back(v);
+  }
+  if (values.empty()) return std::nullopt;
+  auto at = [&](std::size_t k) { return k < values.size() ? values[k] : 0; };
+  const std::int64_t t = at(total_index), r = at(recycler_index), s = at(stacker_index);
+  const auto sum = static_cast<std::int64_t>(static_cast<std::uint64_t>(r) + static_cast<std::uint64_t>(s));
+  return Totals{t != 0 ? t : sum, r, s};
+}
+
+std::string instant_text(Instant t) {
+  const LocalDateTime c = utc_civil(t);
+  fmt::memory_buffer out;
+  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
+                 c.minute, c.second);
+  if (t.nanos != 0) {
+    if (t.nanos % 1000000 == 0) {
+      fmt::format_to(std::back_inserter(out), ".{:03}", t.nanos / 1000000);
+    } else if (t.nanos % 1000 == 0) {
+      fmt::format_to(std::back_inserter(out), ".{:06}", t.nanos / 1000);
+    } else {
+      fmt::format_to(std::back_inserter(out), ".{:09}", t.nanos);
+    }
+  }
+  out.append(std::string_view("+00:00"));
+  return fmt::to_string(out);
+}
+
+std::string business_date_text(Instant t) {
+  const LocalDateTime c = utc_civil(t);
+  return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
+}
+
+Instant default_instant(CivilDate date, unsigned hour, unsigned minute, unsigned second, const Clock& clock,
+                        const LocalZone& zone) {
+  const auto found = zone.resolve(LocalDateTime{date.year, date.month, date.day, hour, minute, second, 0});
+  if (found.size() == 1) return found.front();
+  return clock.now();
+}
+
+}  // namespace mirvek::parse
