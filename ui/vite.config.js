@@ -17,9 +17,13 @@ export default defineConfig({
     sourcemap: false,
     rollupOptions: {
       output: {
-        inlineDynamicImports: true,
+        codeSplitting: false,
         entryFileNames: 'assets/[name]-[hash].js',
-        assetFileNames: 'assets/[name]-[hash][extname]',
+        // The one stylesheet is named after the page, like the bundle.
+        assetFileNames: (asset) =>
+          (asset.names ?? [asset.name]).some((n) => n && n.endsWith('.css'))
+            ? 'assets/index-[hash][extname]'
+            : 'assets/[name]-[hash][extname]',
       },
     },
   },

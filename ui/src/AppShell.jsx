@@ -1,0 +1,261 @@
+import { useCallback, useEffect, useState } from 'preact/hooks';
+import { Activity, Cable, CloudUpload, Info, SlidersHorizontal, Stethoscope } from 'lucide-preact';
+import { commandApi, failureText, isDesktop } from './lib/api.js';
+import { applyTheme, installSchemeFollower } from './lib/theme.js';
+import { footerState, headerSubtitle, sourceBadge, tokenBadge } from './lib/derive.js';
+import { Badge, Button, Notice, Spinner, cx } from './components/ui.jsx';
+import { StatusSection } from './screens/StatusSection.jsx';
+import { SourceSection } from './screens/SourceSection.jsx';
+import { DestinationSection } from './screens/DestinationSection.jsx';
+import { DiagnosticsSection } from './screens/DiagnosticsSection.jsx';
+import { SystemSection } from './screens/SystemSection.jsx';
+import { AboutSection } from './screens/AboutSection.jsx';
+import { SetupWizard } from './screens/SetupWizard.jsx';
+
+const WEB_ONLY = 'Questa è la versione web dell’interfaccia. Apri l’applicazione desktop per collegare Cashlogy.';
+const BOOT_FAILED = 'Errore di avvio.';
+const SYNC_FAILED = 'Sincronizzazione non riuscita.';
+const POLL_MS = 2000;
+
+const SECTIONS = [
+  { id: 'status', label: 'Stato', icon: Activity },
+  { id: 'source', label: 'Sorgente', icon: Cable },
+  { id: 'destination', label: 'Destinazione', icon: CloudUpload },
+  { id: 'diagnostics', label: 'Diagnostica', icon: Stethoscope },
+  { id: 'system', label: 'Sistema', icon: SlidersHorizontal },
+  { id: 'about', label: 'Informazioni', icon: Info },
+];
+
+const DOT = {
+  success: 'bg-success',
+  danger: 'bg-danger',
+  warning: 'bg-warning',
+  info: 'bg-info',
+  neutral: 'bg-content-muted',
+};
+
+export function AppShell() {
+  const [reply, setReply] = useState(null);
+  const [status, setStatus] = useState(null);
+  const [section, setSection] = useState('status');
+  const [loading, setLoading] = useState(true);
+  const [errorText, setErrorText] = useState(null);
+  const [busy, setBusy] = useState(false);
+  // "Più tardi" puts the wizard aside until the page is loaded again.
+  const [wizardDismissed, setWizardDismissed] = useState(false);
+
+  useEffect(() => installSchemeFollower(), []);
+
+  const boot = useCallback(async () => {
+    if (!isDesktop()) {
+      setErrorText(WEB_ONLY);
+      setLoading(false);
+      return;
+    }
+    try {
+      const r = await commandApi.getConfig();
+      setReply(r);
+      applyTheme(r.config.system.theme);
+      const s = await commandApi.getStatus();
+      setStatus(s);
+      setErrorText(null);
+    } catch (e) {
+      setErrorText(failureText(e, BOOT_FAILED));
+    }
+    setLoading(false);
+  }, []);
+
+  useEffect(() => {
+    boot();
+  }, [boot]);
+
+  // A new timer with every new reply: the next poll comes POLL_MS after the last change.
+  useEffect(() => {
+    if (!reply) return undefined;
+    const id = setInterval(() => {
+      commandApi.getStatus().then(
+        (s) => setStatus(s),
+        () => {},
+      );
+    }, POLL_MS);
+    return () => clearInterval(id);
+  }, [reply]);
+
+  const save = useCallback(async (config) => {
+    setBusy(true);
+    try {
+      await commandApi.saveConfig(config);
+      setReply((r) => ({ ...r, config }));
+      applyTheme(config.system.theme);
+    } finally {
+      setBusy(false);
+    }
+  }, []);
+
+  const reload = useCallback(async () => {
+    const r = await commandApi.getConfig();
+    setReply(r);
+    return r;
+  }, []);
+
+  const onSync = useCallback(async () => {
+    setBusy(true);
+    try {
+      const s = await commandApi.syncNow();
+      setStatus(s);
+      setErrorText(null);
+    } catch (e) {
+      setErrorText(failureText(e, SYNC_FAILED));
+    } finally {
+      setBusy(false);
+    }
+  }, []);
+
+  const onOpenFolder = useCallback((path) => {
+    commandApi.openPath(path).catch(() => {});
+  }, []);
+
+  if (loading) {
+    return (
+      <div class="flex h-full items-center justify-center gap-2 text-[14px] text-content-muted">
+        <Spinner />
+        <span>Avvio di Mirvek 4 Cashlogy…</span>
+      </div>
+    );
+  }
+
+  if (!reply) {
+    return (
+      <div class="flex h-full items-center justify-center p-4">
+        <div class="surface-card w-full max-w-[512px] p-6" data-testid="boot-card">
+          <h1 class="text-[18px] font-semibold text-content">Mirvek 4 Cashlogy</h1>
+          <p class="mt-2 text-[14px] text-content-secondary">{errorText}</p>
+          <Button class="mt-4" onClick={boot}>
+            Riprova
+          </Button>
+        </div>
+      </div>
+    );
+  }
+
+  const config = reply.config;
+  const footer = footerState(status);
+  const srcBadge = sourceBadge(status);
+  const tokBadge = tokenBadge(reply);
+  const current = SECTIONS.find((s) => s.id === section) ?? SECTIONS[0];
+  const showWizard = config.configured === false && !wizardDismissed;
+
+  let screen;
+  switch (current.id) {
+    case 'source':
+      screen = (
+        <SourceSection config={config} save={save} busy={busy} simulatorRunning={reply.simulatorRunning} onSimulatorChange={reload} />
+      );
+      break;
+    case 'destination':
+      screen = (
+        <DestinationSection config={config} save={save} hasToken={reply.hasToken} tokenPreview={reply.tokenPreview} onTokenChange={reload} />
+      );
+      break;
+    case 'diagnostics':
+      screen = <DiagnosticsSection config={config} status={status} onOpenFolder={onOpenFolder} />;
+      break;
+    case 'system':
+      screen = <SystemSection config={config} save={save} dataDir={reply.dataDir} />;
+      break;
+    case 'about':
+      screen = <AboutSection version={reply.version} dataDir={reply.dataDir} />;
+      break;
+    default:
+      screen = <StatusSection config={config} status={status} dataDir={reply.dataDir} onSync={onSync} busy={busy} />;
+  }
+
+  return (
+    <div class="flex h-full bg-app">
+      <aside class="flex w-[210px] shrink-0 flex-col border-r border-line bg-sidebar">
+        <div class="flex items-center gap-2.5 px-4 py-4">
+          <div class="flex h-8 w-8 shrink-0 items-center justify-center rounded-button bg-accent text-[13px] font-semibold text-accent-content">
+            M4
+          </div>
+          <div class="min-w-0">
+            <div class="truncate text-[13px] font-semibold text-content">Mirvek 4</div>
+            <div class="truncate text-[11px] text-content-muted">Trevalcor</div>
+          </div>
+        </div>
+        <nav aria-label="Sezioni" class="flex flex-1 flex-col gap-1 px-3">
+          {SECTIONS.map((s) => {
+            const Icon = s.icon;
+            const active = s.id === current.id;
+            return (
+              <button
+                key={s.id}
+                type="button"
+                aria-current={active ? 'page' : undefined}
+                onClick={() => setSection(s.id)}
+                class={cx(
+                  'focus-ring flex w-full items-center gap-2.5 rounded-button border border-transparent px-3 py-2 text-left text-[13px] font-medium transition-colors duration-hover',
+                  active ? 'bg-accent-soft text-accent' : 'text-content-secondary hover:bg-surface-hover hover:text-content',
+                )}
+              >
+                <Icon size={16} aria-hidden="true" />
+                {s.label}
+              </button>
+            );
+          })}
+        </nav>
+        <div class="border-t border-line px-4 py-3">
+          <div class="flex items-center gap-2" data-testid="footer-state" data-tone={footer.tone}>
+            <span class={cx('h-2 w-2 shrink-0 rounded-full', DOT[footer.tone])} />
+            <span class="text-[11px] text-content-muted">{footer.label}</span>
+          </div>
+          <div class="mt-1 text-[10px] text-content-muted">v{reply.version}</div>
+        </div>
+      </aside>
+      <div class="flex min-w-0 flex-1 flex-col">
+        <header class="flex h-[60px] shrink-0 items-center justify-between gap-4 border-b border-line bg-surface px-5">
+          <div class="min-w-0">
+            <div class="text-[11px] font-medium uppercase tracking-wide text-content-muted" data-testid="header-section">
+              {current.label}
+            </div>
+            <div class="truncate text-[13px] text-content-secondary" data-testid="header-subtitle">
+              {headerSubtitle(config)}
+            </div>
+          </div>
+          <div class="flex shrink-0 items-center gap-2">
+            <Badge variant={srcBadge.variant} data-testid="source-badge">
+              {srcBadge.label}
+            </Badge>
+            <Badge variant={tokBadge.variant} data-testid="token-badge">
+              {tokBadge.label}
+            </Badge>
+            <Button variant="secondary" size="sm" disabled={busy} onClick={onSync}>
+              {busy ? <Spinner size={14} /> : null}
+              Sincronizza ora
+            </Button>
+          </div>
+        </header>
+        <main class="min-h-0 flex-1 overflow-y-auto p-5">
+          {errorText ? (
+            <Notice tone="danger" class="mb-4">
+              {errorText}
+            </Notice>
+          ) : null}
+          <div key={current.id}>{screen}</div>
+        </main>
+      </div>
+      {showWizard ? (
+        <SetupWizard
+          config={config}
+          save={save}
+          hasToken={reply.hasToken}
+          tokenPreview={reply.tokenPreview}
+          onDone={() => reload().catch(() => {})}
+          onClose={() => {
+            setSection('source');
+            setWizardDismissed(true);
+          }}
+        />
+      ) : null}
+    </div>
+  );
+}

@@ -1,0 +1,50 @@
+// The command client: every screen reaches the back end through these methods.
+
+export const DESKTOP_ONLY = 'Questa operazione è disponibile solo nell’app desktop.';
+
+export function isDesktop() {
+  return (
+    typeof globalThis.__MIRVEK_INTERNALS__ !== 'undefined' ||
+    typeof globalThis.__MIRVEK__ !== 'undefined'
+  );
+}
+
+// Resolves with the command's reply; a failed command rejects with its error text as a plain
+// string, passed on untouched. Only the page's own problems (no desktop) reject with an Error.
+export function invokeDesktop(name, args = {}) {
+  if (!isDesktop()) return Promise.reject(new Error(DESKTOP_ONLY));
+  const bridge = globalThis.__MIRVEK_INTERNALS__ ?? globalThis.__MIRVEK__;
+  try {
+    return Promise.resolve(bridge.invoke(name, args));
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
+
+export const commandApi = {
+  getConfig: () => invokeDesktop('get_config'),
+  saveConfig: (config) => invokeDesktop('save_config', { config }),
+  setToken: (token) => invokeDesktop('set_token', { token }),
+  clearToken: () => invokeDesktop('clear_token'),
+  getStatus: () => invokeDesktop('get_status'),
+  syncNow: () => invokeDesktop('sync_now'),
+  discover: () => invokeDesktop('discover_connector'),
+  testConnector: (host, port, command) =>
+    invokeDesktop('test_connector', { host, port, command: command === undefined ? null : command }),
+  previewLogs: (logsConfig) => invokeDesktop('preview_logs', { logsConfig }),
+  testDestination: (apiUrl, token) => invokeDesktop('test_destination', { apiUrl, token }),
+  verifySaved: (apiUrl) => invokeDesktop('verify_saved', { apiUrl }),
+  startSimulator: () => invokeDesktop('start_simulator'),
+  stopSimulator: () => invokeDesktop('stop_simulator'),
+  exportDiagnostics: () => invokeDesktop('export_diagnostics'),
+  openPath: (path) => invokeDesktop('open_path', { path }),
+  pickFolder: () => invokeDesktop('pick_folder'),
+  setAutostart: (enabled) => invokeDesktop('set_autostart', { enabled }),
+  autostartEnabled: () => invokeDesktop('autostart_enabled'),
+  importConfig: (payload) => invokeDesktop('import_config', { payload }),
+};
+
+// The error convention: an Error's own message (the page's problems), else the screen's fixed text.
+export function failureText(reason, fallback) {
+  return reason instanceof Error ? reason.message : fallback;
+}

@@ -1,0 +1,190 @@
+import { useEffect, useState } from 'preact/hooks';
+import { CheckCircle2, KeyRound, Save, ShieldCheck, Trash2, Zap } from 'lucide-preact';
+import { Badge, Button, Card, CardTitle, Field, Notice, NumberInput, PageTitle, Switch, TextInput } from '../components/ui.jsx';
+import { commandApi, failureText } from '../lib/api.js';
+import { DEFAULT_API_URL, isSet } from '../lib/derive.js';
+
+export function DestinationSection({ config, save, hasToken, tokenPreview, onTokenChange }) {
+  const [draft, setDraft] = useState(config.destination);
+  const [token, setToken] = useState('');
+  const [verified, setVerified] = useState(null);
+  const [notice, setNotice] = useState(null);
+  const [action, setAction] = useState(null);
+
+  // Every save or reload of the shell brings a new destination: the working copy starts again from it.
+  useEffect(() => {
+    setDraft(config.destination);
+  }, [config.destination]);
+
+  const edit = (key, value) => setDraft((d) => ({ ...d, [key]: value }));
+  const trimmed = token.trim();
+
+  const onSave = async () => {
+    setAction('save');
+    setNotice(null);
+    try {
+      await save({ ...config, destination: draft });
+      setNotice({ tone: 'success', text: 'Destinazione salvata.' });
+    } catch (e) {
+      setNotice({ tone: 'danger', text: failureText(e, 'Salvataggio non riuscito.') });
+    } finally {
+      setAction(null);
+    }
+  };
+
+  const onSaveToken = async () => {
+    if (trimmed === '') return;
+    setAction('token');
+    setNotice(null);
+    try {
+      await commandApi.setToken(trimmed);
+      setToken('');
+      Promise.resolve(onTokenChange()).catch(() => {});
+      setNotice({ tone: 'success', text: 'Token salvato e cifrato sul dispositivo.' });
+    } catch (e) {
+      setNotice({ tone: 'danger', text: failureText(e, 'Token non valido.') });
+    } finally {
+      setAction(null);
+    }
+  };
+
+  const onRemove = async () => {
+    setAction('token');
+    try {
+      await commandApi.clearToken();
+      Promise.resolve(onTokenChange()).catch(() => {});
+      setVerified(null);
+      setNotice({ tone: 'info', text: 'Token rimosso da questo dispositivo.' });
+    } catch (e) {
+      setNotice({ tone: 'danger', text: failureText(e, 'Rimozione non riuscita.') });
+    } finally {
+      setAction(null);
+    }
+  };
+
+  const onVerify = async () => {
+    setAction('verify');
+    setNotice(null);
+    try {
+      const info = trimmed !== '' ? await commandApi.testDestination(draft.apiUrl, trimmed) : await commandApi.verifySaved(draft.apiUrl);
+      setVerified(info);
+      const next = {
+        ...draft,
+        companyId: info.companyId,
+        companyName: info.companyName,
+        storeId: info.storeId,
+        storeName: info.storeName,
+      };
+      setDraft(next);
+      await save({ ...config, destination: next });
+      setNotice({ tone: 'success', text: `Collegato a ${info.companyName} · ${info.storeName} (${info.deviceName}).` });
+    } catch (e) {
+      setVerified(null);
+      setNotice({ tone: 'danger', text: failureText(e, 'Verifica non riuscita.') });
+    } finally {
+      setAction(null);
+    }
+  };
+
+  return (
+    <div class="flex flex-col gap-4">
+      <PageTitle title="Destinazione" subtitle="Dove l’agent invia i dati: solo HTTPS in uscita, con il token del dispositivo.">
+        <Button disabled={action === 'save'} onClick={onSave}>
+          <Save size={16} aria-hidden="true" />
+          {action === 'save' ? 'Salvo…' : 'Salva'}
+        </Button>
+      </PageTitle>
+
+      {notice ? <Notice tone={notice.tone}>{notice.text}</Notice> : null}
+
+      <Card>
+        <CardTitle title="Server Mirvek" />
+        <div class="mt-4 grid grid-cols-1 gap-3 sm:grid-cols-2">
+          <Field label="URL API" class="sm:col-span-2">
+            <TextInput class="font-mono text-[12px]" placeholder={DEFAULT_API_URL} value={draft.apiUrl} onInput={(e) => edit('apiUrl', e.currentTarget.value)} />
+          </Field>
+          <Field label="Nome dispositivo" hint="Compare in Mirvek per riconoscere il PC">
+            <TextInput placeholder="CASSA-BAR" value={draft.deviceName} onInput={(e) => edit('deviceName', e.currentTarget.value)} />
+          </Field>
+          <Field label="Intervallo invio (s)">
+            <NumberInput value={draft.pushIntervalSecs} fallback={60} onValue={(n) => edit('pushIntervalSecs', n)} />
+          </Field>
+          <Field label="Dimensione batch">
+            <NumberInput value={draft.batchSize} fallback={500} onValue={(n) => edit('batchSize', n)} />
+          </Field>
+          <div class="flex items-end">
+            <div class="w-full rounded-input border border-line bg-surface-secondary px-3 py-2.5" data-testid="association">
+              <div class="text-[11px] font-medium uppercase tracking-wide text-content-muted">Associazione</div>
+              <div class="text-[12px] text-content">
+                {isSet(draft.companyName) ? draft.companyName : '—'} · {isSet(draft.storeName) ? draft.storeName : 'da verificare'}
+              </div>
+            </div>
+          </div>
+        </div>
+      </Card>
+
+      <Card>
+        <div class="flex items-center justify-between gap-3">
+          <h2 class="text-[15px] font-semibold text-content">Token del dispositivo</h2>
+          {hasToken ? (
+            <Badge variant="success" data-testid="token-state">
+              <CheckCircle2 size={12} aria-hidden="true" />
+              {tokenPreview}
+            </Badge>
+          ) : (
+            <Badge variant="danger" data-testid="token-state">
+              Mancante
+            </Badge>
+          )}
+        </div>
+        <p class="mt-2 text-[12px] text-content-secondary">
+          Genera il token in Mirvek → Impostazioni → Cassa → Cashlogy, poi incollalo qui. Viene salvato cifrato con DPAPI e non compare mai in
+          chiaro nei file.
+        </p>
+        <div class="mt-3 grid grid-cols-1 items-end gap-3 sm:grid-cols-3">
+          <Field label={hasToken ? 'Sostituisci token' : 'Incolla token'}>
+            <TextInput
+              type="password"
+              class="font-mono"
+              placeholder="••••••••••••••••"
+              autocomplete="off"
+              value={token}
+              onInput={(e) => setToken(e.currentTarget.value)}
+            />
+          </Field>
+          <Button disabled={trimmed === '' || action === 'token'} onClick={onSaveToken}>
+            <KeyRound size={16} aria-hidden="true" />
+            Salva token
+          </Button>
+          <Button variant="ghost" disabled={!hasToken || action === 'token'} onClick={onRemove}>
+            <Trash2 size={16} aria-hidden="true" />
+            Rimuovi
+          </Button>
+        </div>
+        <div class="mt-3 flex flex-wrap items-center gap-3">
+          <Button variant="secondary" disabled={action === 'verify'} onClick={onVerify}>
+            <Zap size={16} aria-hidden="true" />
+            {action === 'verify' ? 'Verifico…' : 'Verifica collegamento'}
+          </Button>
+          {verified ? (
+            <span class="text-[12px] text-content-muted" data-testid="verified-device">
+              Dispositivo <strong>{verified.deviceName}</strong> · {verified.companyName} · {verified.storeName}
+            </span>
+          ) : null}
+        </div>
+        <div class="mt-3 flex items-start gap-2 rounded-input border border-line bg-surface-secondary px-3 py-2.5">
+          <ShieldCheck size={16} class="shrink-0 text-accent" aria-hidden="true" />
+          <span class="text-[11px] text-content-muted">
+            Il token identifica solo questo PC e può essere revocato in qualsiasi momento da Mirvek. Non contiene credenziali ERP e non permette di
+            modificare la cassa.
+          </span>
+        </div>
+      </Card>
+
+      <Card>
+        <CardTitle title="Comportamento" />
+        <Switch class="mt-3" checked disabled label="Solo push in uscita" description="Nessuna porta in ingresso: il VPS non raggiunge mai il PC del bar." />
+      </Card>
+    </div>
+  );
+}

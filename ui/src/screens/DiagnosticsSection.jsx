@@ -1,0 +1,253 @@
+import { useState } from 'preact/hooks';
+import { Download, FileSearch, FolderOpen, PlayCircle, RefreshCw } from 'lucide-preact';
+import { Badge, Button, Card, CardTitle, Field, Notice, PageTitle, TextInput } from '../components/ui.jsx';
+import { commandApi, failureText } from '../lib/api.js';
+import { centsPlain, formatBytes, formatDateTime } from '../lib/format.js';
+import { folderOf, isSet } from '../lib/derive.js';
+
+const MAX_FILE_BADGES = 6;
+
+// Deposits and dispenses: nothing and zero both read as a dash.
+const amountCell = (cents) => (cents === null || cents === undefined || cents === 0 ? '—' : centsPlain(cents));
+
+function PairRow({ label, value }) {
+  return (
+    <div class="flex items-start justify-between gap-4 border-b border-line py-2 text-[12px] last:border-b-0">
+      <span class="text-content-muted">{label}</span>
+      <span class="max-w-[60%] break-words text-right text-content">{value}</span>
+    </div>
+  );
+}
+
+export function DiagnosticsSection({ config, status, onOpenFolder }) {
+  const [discovery, setDiscovery] = useState(null);
+  const [test, setTest] = useState(null);
+  const [preview, setPreview] = useState(null);
+  const [command, setCommand] = useState('#T#1#');
+  const [bundlePath, setBundlePath] = useState(null);
+  const [message, setMessage] = useState(null);
+  const [action, setAction] = useState(null);
+
+  const { host, port } = config.source.connector;
+
+  const run = async (name, body) => {
+    setAction(name);
+    setMessage(null);
+    try {
+      await body();
+    } finally {
+      setAction(null);
+    }
+  };
+
+  const onDiscover = () =>
+    run('discover', async () => {
+      try {
+        const d = await commandApi.discover();
+        setDiscovery(d);
+        setMessage(
+          d.chosenPort !== null && d.chosenPort !== undefined
+            ? { tone: 'success', text: `Connector raggiungibile sulla porta ${d.chosenPort}.` }
+            : { tone: 'warning', text: 'Nessun Connector raggiungibile. Controlla il servizio o usa i log.' },
+        );
+      } catch (e) {
+        setMessage({ tone: 'danger', text: failureText(e, 'Ricerca non riuscita.') });
+      }
+    });
+
+  const onTest = () =>
+    run('test', async () => {
+      try {
+        const r = await commandApi.testConnector(host, port, command);
+        setTest(r);
+        setMessage({ tone: 'success', text: `Risposta in ${r.durationMs} ms.` });
+      } catch (e) {
+        setTest(null);
+        setMessage({ tone: 'danger', text: failureText(e, 'Test non riuscito.') });
+      }
+    });
+
+  const onPreview = () =>
+    run('preview', async () => {
+      try {
+        const p = await commandApi.previewLogs(config.source.logs);
+        setPreview(p);
+        setMessage({
+          tone: p.rows.length > 0 ? 'success' : 'warning',
+          text: `${p.files.length} file, ${p.rows.length} righe interpretate.`,
+        });
+      } catch (e) {
+        setPreview(null);
+        setMessage({ tone: 'danger', text: failureText(e, 'Anteprima non riuscita.') });
+      }
+    });
+
+  const onExport = () =>
+    run('bundle', async () => {
+      try {
+        const path = await commandApi.exportDiagnostics();
+        setBundlePath(path);
+        setMessage({ tone: 'success', text: 'Pacchetto diagnostico creato. Allegalo alla richiesta di supporto.' });
+      } catch (e) {
+        setMessage({ tone: 'danger', text: failureText(e, 'Esportazione non riuscita.') });
+      }
+    });
+
+  const s = status ?? null;
+
+  return (
+    <div class="flex flex-col gap-4">
+      <PageTitle title="Diagnostica" subtitle="Test in sola lettura, anteprima dei dati e pacchetto da inviare al supporto." />
+
+      {message ? <Notice tone={message.tone}>{message.text}</Notice> : null}
+
+      <div class="grid grid-cols-1 gap-4 wide:grid-cols-2">
+        <Card>
+          <CardTitle title="Individua il Connector" subtitle="Cerca il processo CashlogyConnector e le sue porte in ascolto.">
+            <Button variant="secondary" size="sm" disabled={action === 'discover'} onClick={onDiscover}>
+              <RefreshCw size={14} class={action === 'discover' ? 'animate-spin' : ''} aria-hidden="true" />
+              Rileva
+            </Button>
+          </CardTitle>
+          {discovery ? (
+            <div class="mt-3 flex flex-col gap-2" data-testid="diag-discovery">
+              <div class="flex flex-wrap gap-2">
+                {discovery.chosenPort !== null && discovery.chosenPort !== undefined ? (
+                  <Badge variant="success">Porta {discovery.chosenPort}</Badge>
+                ) : (
+                  <Badge variant="warning">Non trovato</Badge>
+                )}
+                <Badge variant="neutral">{discovery.process ?? 'processo assente'}</Badge>
+                {discovery.pids?.length ? <Badge variant="info">PID {discovery.pids.join(', ')}</Badge> : null}
+              </div>
+              {(discovery.examined ?? []).map((p, i) => (
+                <div key={i} class="rounded-input border border-line px-2 py-1 text-[11px]">
+                  <span class="font-mono text-content-secondary">{p.port}</span>{' '}
+                  {p.ok ? <span class="text-success">→ {p.response}</span> : <span class="text-danger">→ {p.error}</span>}
+                </div>
+              ))}
+              {(discovery.notes ?? []).map((n, i) => (
+                <div key={`n${i}`} class="text-[11px] text-content-muted">
+                  {n}
+                </div>
+              ))}
+            </div>
+          ) : (
+            <p class="mt-3 text-[12px] text-content-muted">
+              Premi <strong>Rileva</strong> per interrogare il PC.
+            </p>
+          )}
+        </Card>
+
+        <Card>
+          <CardTitle title="Test comando" subtitle={`Invia un comando di sola lettura a ${host}:${port}.`} />
+          <div class="mt-3 flex items-end gap-2">
+            <Field label="Comando" class="flex-1">
+              <TextInput class="font-mono" value={command} onInput={(e) => setCommand(e.currentTarget.value)} />
+            </Field>
+            <Button variant="secondary" disabled={action === 'test'} onClick={onTest}>
+              <PlayCircle size={16} aria-hidden="true" />
+              Esegui
+            </Button>
+          </div>
+          {test ? (
+            <pre
+              class="mt-3 max-h-[10rem] overflow-auto whitespace-pre-wrap break-all rounded-input border border-line bg-surface-secondary px-3 py-2 font-mono text-[12px] text-content"
+              data-testid="diag-test"
+            >
+              {test.response}
+            </pre>
+          ) : null}
+        </Card>
+      </div>
+
+      <Card>
+        <CardTitle title="Anteprima log" subtitle="Mostra come l’agent interpreta le prime righe dei file.">
+          <Button variant="secondary" size="sm" disabled={action === 'preview'} onClick={onPreview}>
+            <FileSearch size={14} aria-hidden="true" />
+            Anteprima
+          </Button>
+        </CardTitle>
+        {preview ? (
+          <div class="mt-3 flex flex-col gap-3" data-testid="diag-preview">
+            <div class="flex flex-wrap gap-2">
+              {preview.files.slice(0, MAX_FILE_BADGES).map((f, i) => (
+                <Badge key={i} variant="neutral">
+                  {f.name} · {formatBytes(f.size)}
+                </Badge>
+              ))}
+            </div>
+            <div class="max-h-[16rem] overflow-auto rounded-input border border-line">
+              <table class="w-full min-w-[620px] text-[11px]">
+                <thead class="sticky top-0 bg-table-header text-content-muted">
+                  <tr>
+                    <th class="px-2 py-1.5 text-left font-medium">Riga</th>
+                    <th class="px-2 py-1.5 text-left font-medium">Contenuto</th>
+                    <th class="px-2 py-1.5 text-left font-medium">Tipo</th>
+                    <th class="px-2 py-1.5 text-right font-medium">Entrata</th>
+                    <th class="px-2 py-1.5 text-right font-medium">Uscita</th>
+                  </tr>
+                </thead>
+                <tbody>
+                  {preview.rows.map((r, i) => (
+                    <tr key={i} class="border-t border-line">
+                      <td class="numeric px-2 py-1">{r.line}</td>
+                      <td class="max-w-[260px] truncate px-2 py-1 font-mono">{r.raw}</td>
+                      <td class="px-2 py-1">{r.kind ?? '—'}</td>
+                      <td class="numeric px-2 py-1 text-right">{amountCell(r.depositCents)}</td>
+                      <td class="numeric px-2 py-1 text-right">{amountCell(r.dispenseCents)}</td>
+                    </tr>
+                  ))}
+                </tbody>
+              </table>
+            </div>
+          </div>
+        ) : (
+          <p class="mt-3 text-[12px] text-content-muted">
+            Serve una cartella log configurata in <strong>Sorgente</strong>.
+          </p>
+        )}
+      </Card>
+
+      <div class="grid grid-cols-1 gap-4 wide:grid-cols-2">
+        <Card>
+          <CardTitle title="Stato recente" />
+          <div class="mt-2" data-testid="diag-status">
+            <PairRow label="Sorgente" value={s ? s.source : '—'} />
+            <PairRow label="Collegato" value={s?.connected === true ? 'sì' : 'no'} />
+            <PairRow label="Ultima lettura" value={formatDateTime(s?.lastReadAt)} />
+            <PairRow label="Ultimo invio" value={formatDateTime(s?.lastPushAt)} />
+            <PairRow label="Coda" value={`${s?.queueLen ?? 0} record`} />
+            <PairRow label="Cicli" value={String(s?.cycles ?? 0)} />
+            <PairRow label="Errore lettura" value={isSet(s?.lastReadError) ? s.lastReadError : '—'} />
+            <PairRow label="Errore invio" value={isSet(s?.lastPushError) ? s.lastPushError : '—'} />
+          </div>
+        </Card>
+        <Card>
+          <CardTitle title="Pacchetto diagnostico" />
+          <p class="mt-2 text-[12px] text-content-secondary">
+            Contiene configurazione senza token, processo, porte, risposte di esempio e anteprima dei log. Serve per allineare il parser al tuo
+            modello di Cashlogy.
+          </p>
+          <div class="mt-3 flex flex-wrap gap-2">
+            <Button disabled={action === 'bundle'} onClick={onExport}>
+              <Download size={16} aria-hidden="true" />
+              {action === 'bundle' ? 'Creo…' : 'Esporta'}
+            </Button>
+            {bundlePath ? (
+              <Button variant="secondary" onClick={() => onOpenFolder(folderOf(bundlePath))}>
+                <FolderOpen size={16} aria-hidden="true" />
+                Apri cartella
+              </Button>
+            ) : null}
+          </div>
+          {bundlePath ? (
+            <div class="mt-2 break-all font-mono text-[11px] text-content-muted" data-testid="bundle-path">
+              {bundlePath}
+            </div>
+          ) : null}
+        </Card>
+      </div>
+    </div>
+  );
+}

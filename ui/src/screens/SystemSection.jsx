@@ -1,0 +1,157 @@
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { Download, FolderOpen, Upload } from 'lucide-preact';
+import { Button, Card, CardTitle, Field, Notice, PageTitle, Select, Switch } from '../components/ui.jsx';
+import { commandApi, failureText } from '../lib/api.js';
+
+const EXPORT_NAME = 'mirvek-4-cashlogy-config.json';
+const RELOAD_DELAY_MS = 800;
+
+const THEME_OPTIONS = [
+  { value: 'system', label: 'Sistema' },
+  { value: 'light', label: 'Chiaro' },
+  { value: 'dark', label: 'Scuro' },
+];
+const LANGUAGE_OPTIONS = [{ value: 'it-IT', label: 'Italiano' }];
+const LOG_LEVEL_OPTIONS = [
+  { value: 'info', label: 'Info' },
+  { value: 'debug', label: 'Debug' },
+];
+
+// The export is the configuration alone, indented by two spaces, keys as received.
+export function exportText(config) {
+  return JSON.stringify(config, null, 2);
+}
+
+export function SystemSection({ config, save, dataDir }) {
+  const [notice, setNotice] = useState(null);
+  const [autostart, setAutostart] = useState(config.system.autostart);
+  const chooser = useRef(null);
+
+  useEffect(() => {
+    let live = true;
+    commandApi.autostartEnabled().then(
+      (on) => {
+        if (live) setAutostart(on === true);
+      },
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  const saveField = async (key, value) => {
+    try {
+      await save({ ...config, system: { ...config.system, [key]: value } });
+      setNotice({ tone: 'success', text: 'Impostazioni di sistema salvate.' });
+    } catch (e) {
+      setNotice({ tone: 'danger', text: failureText(e, 'Salvataggio non riuscito.') });
+    }
+  };
+
+  const onAutostart = async (value) => {
+    setAutostart(value);
+    try {
+      await commandApi.setAutostart(value);
+    } catch (e) {
+      setAutostart(!value);
+      setNotice({ tone: 'danger', text: failureText(e, 'Avvio automatico non modificabile.') });
+      return;
+    }
+    await saveField('autostart', value);
+  };
+
+  const onExport = () => {
+    const blob = new Blob([exportText(config)], { type: 'application/json' });
+    const url = URL.createObjectURL(blob);
+    const a = document.createElement('a');
+    a.href = url;
+    a.download = EXPORT_NAME;
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 0);
+    setNotice({ tone: 'success', text: 'Configurazione esportata (senza token).' });
+  };
+
+  const onFile = async (e) => {
+    const input = e.currentTarget;
+    const file = input.files && input.files[0];
+    input.value = '';
+    if (!file) return;
+    try {
+      const text = await file.text();
+      await commandApi.importConfig(text);
+      setNotice({ tone: 'success', text: 'Configurazione importata. Riavvio l’interfaccia…' });
+      setTimeout(() => window.location.reload(), RELOAD_DELAY_MS);
+    } catch (err) {
+      setNotice({ tone: 'danger', text: failureText(err, 'Import non riuscito.') });
+    }
+  };
+
+  const sys = config.system;
+
+  return (
+    <div class="flex flex-col gap-4">
+      <PageTitle title="Sistema" subtitle="Avvio automatico, aspetto, notifiche e trasferimento della configurazione." />
+
+      {notice ? <Notice tone={notice.tone}>{notice.text}</Notice> : null}
+
+      <Card>
+        <CardTitle title="Avvio e finestra" />
+        <div class="mt-3 grid grid-cols-1 gap-2 sm:grid-cols-2">
+          <Switch checked={autostart} onChange={onAutostart} label="Avvia con Windows" description="Parte in tray senza richiedere il login." />
+          <Switch checked={sys.startMinimized} onChange={(v) => saveField('startMinimized', v)} label="Avvia ridotto a icona" />
+        </div>
+      </Card>
+
+      <Card>
+        <CardTitle title="Aspetto e lingua" />
+        <div class="mt-3 grid grid-cols-1 gap-3 sm:grid-cols-3">
+          <Field label="Tema">
+            <Select options={THEME_OPTIONS} value={sys.theme} onChange={(e) => saveField('theme', e.currentTarget.value)} />
+          </Field>
+          <Field label="Lingua">
+            <Select options={LANGUAGE_OPTIONS} value={sys.language} disabled />
+          </Field>
+          <Field label="Livello log">
+            <Select options={LOG_LEVEL_OPTIONS} value={sys.logLevel} onChange={(e) => saveField('logLevel', e.currentTarget.value)} />
+          </Field>
+        </div>
+      </Card>
+
+      <Card>
+        <CardTitle title="Notifiche" />
+        <Switch
+          class="mt-3"
+          checked={sys.notifyOnError}
+          onChange={(v) => saveField('notifyOnError', v)}
+          label="Avvisa quando una sorgente resta non raggiungibile"
+          description="Notifica Windows discreta, senza ripetersi a ogni ciclo."
+        />
+      </Card>
+
+      <Card>
+        <CardTitle title="Configurazione" />
+        <p class="mt-2 text-[12px] text-content-muted">
+          Esporta per replicare l’installazione su un altro bar. Il token non viene esportato: va generato per ogni dispositivo.
+        </p>
+        <div class="mt-3 flex flex-wrap gap-2">
+          <Button variant="secondary" onClick={onExport}>
+            <Download size={16} aria-hidden="true" />
+            Esporta
+          </Button>
+          <Button variant="secondary" onClick={() => chooser.current?.click()}>
+            <Upload size={16} aria-hidden="true" />
+            Importa
+          </Button>
+          <Button variant="ghost" onClick={() => commandApi.openPath(dataDir).catch(() => {})}>
+            <FolderOpen size={16} aria-hidden="true" />
+            Apri cartella dati
+          </Button>
+          <input ref={chooser} type="file" accept="application/json" class="hidden" data-testid="import-file" onChange={onFile} />
+        </div>
+      </Card>
+    </div>
+  );
+}
