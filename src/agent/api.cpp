@@ -1,0 +1,369 @@
+#include "agent/api.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "common/json.h"
+#include "common/product.h"
+#include "common/text.h"
+#include "common/utf8.h"
+
+namespace mirvek::agent {
+
+namespace {
+
+constexpr std::string_view kErrPlainHttp =
+    "connessione non cifrata rifiutata verso {}: il token viaggia solo su https (http solo verso questo computer)";
+constexpr std::string_view kErrScheme = "protocollo non supportato: {}";
+constexpr std::string_view kErrTokenControl = "il token contiene caratteri di controllo";
+constexpr std::string_view kErrTooLarge = "risposta oltre {} byte";
+
+std::string network_error(std::string_view why) { return fmt::format(fmt::runtime(kErrNetwork), why); }
+std::string bad_answer(std::string_view why) { return fmt::format(fmt::runtime(kErrBadAnswer), why); }
+
+// ---- answers ----
+
+// Deeper answers are refused: nothing legitimate nests this far, and writing one back would recurse.
+constexpr int kMaxAnswerDepth = 128;
+
+struct ReadError {
+  std::string what;
+};
+
+// Parses the whole body; a key given twice in the top object is refused, as the record readers do.
+Json parse_answer(std::string_view body) {
+  std::vector<std::string> keys;
+  auto check = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (depth > kMaxAnswerDepth) throw ReadError{"nesting too deep"};
+    if (event == Json::parse_event_t::key && depth == 1) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
+        throw ReadError{fmt::format("duplicate field `{}`", key)};
+      }
+      keys.push_back(key);
+    }
+    return true;
+  };
+  return Json::parse(body.begin(), body.end(), check);
+}
+
+template <class Record, class Field>
+Result<Record> read_record(std::string_view body, std::string_view record_name,
+                           const std::vector<std::pair<std::string_view, Field>>& fields) {
+  try {
+    const Json v = parse_answer(body);
+    Record out{};
+    if (v.is_object()) {
+      for (const auto& [name, read] : fields) {
+        const auto it = v.find(std::string(name));
+        if (it == v.end()) throw ReadError{fmt::format("missing field `{}`", name)};
+        read(out, *it, name);
+      }
+      return out;
+    }
+    if (v.is_array()) {
+      if (v.size() != fields.size()) {
+        throw ReadError{fmt::format("invalid length {}, expected struct {} with {} elements", v.size(), record_name,
+                                    fields.size())};
+      }
+      for (std::size_t i = 0; i < fields.size(); ++i) fields[i].second(out, v[i], fields[i].first);
+      return out;
+    }
+    throw ReadError{fmt::format("invalid type: {}, expected struct {}", v.type_name(), record_name)};
+  } catch (const ReadError& e) {
+    return fail(bad_answer(std::string(kReadJsonPrefix) + e.what));
+  } catch (const std::exception& e) {
+    return fail(bad_answer(std::string(kReadJsonPrefix) + e.what()));
+  }
+}
+
+std::uint64_t read_count(const Json& v, std::string_view name) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  throw ReadError{fmt::format("invalid value for `{}`: {}, expected a non-negative whole number", name,
+                              dump_compact(v))};
+}
+
+std::string read_text(const Json& v, std::string_view name) {
+  if (v.is_string()) return v.get<std::string>();
+  throw ReadError{fmt::format("invalid type for `{}`: {}, expected a string", name, v.type_name())};
+}
+
+// ---- transport ----
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::mutex& defaults_mutex() {
+  static std::mutex m;
+  return m;
+}
+ApiOptions& defaults_slot() {
+  static ApiOptions options;
+  return options;
+}
+
+bool is_loopback_host(std::string host) {
+  if (to_lower(host) == "localhost") return true;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+std::string url_part(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return {};
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+// Refuses, before anything is sent, what could leak the token: a scheme other than http/https,
+// plain http to anything but this computer.
+Status check_url(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed) return fail(network_error("memoria esaurita"));
+  if (const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return fail(network_error(fmt::format("URL non valido ({}): {}", curl_url_strerror(rc), url)));
+  }
+  const std::string scheme = to_lower(url_part(parsed.get(), CURLUPART_SCHEME));
+  if (scheme == "https") return {};
+  if (scheme != "http") return fail(network_error(fmt::format(fmt::runtime(kErrScheme), scheme)));
+  const std::string host = url_part(parsed.get(), CURLUPART_HOST);
+  if (!is_loopback_host(host)) return fail(network_error(fmt::format(fmt::runtime(kErrPlainHttp), host)));
+  return {};
+}
+
+struct Sink {
+  CURL* handle = nullptr;
+  std::string body;
+  bool too_large = false;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const size_t n = size * count;
+  long status = 0;
+  curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+  const std::size_t cap = status >= 400 ? kErrorBodyCap : kSuccessBodyCap;
+  if (sink->body.size() + n > cap) {
+    sink->too_large = true;
+    return 0;  // stops the transfer
+  }
+  sink->body.append(data, n);
+  return n;
+}
+
+// The outcome of one POST: a decoded body, or the error text of the failure.
+Result<std::string> post_json(std::string_view api_url, std::string_view path, std::string_view token,
+                              const std::string& body, std::chrono::milliseconds timeout, const ApiOptions& options) {
+  const std::string url = endpoint_url(api_url, path);
+  if (Status st = check_url(url); !st) return fail(st.error());
+  for (const char c : token) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return fail(network_error(kErrTokenControl));
+  }
+
+  init_curl_once();
+  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  if (!handle) return fail(network_error("impossibile preparare la richiesta"));
+  CURL* h = handle.get();
+
+  curl_slist* raw_list = nullptr;
+  const std::string auth = fmt::format("Authorization: Bearer {}", token);
+  for (const char* header : {auth.c_str(), "Accept: application/json", "Content-Type: application/json",
+                             "Expect:"}) {
+    curl_slist* next = curl_slist_append(raw_list, header);
+    if (next == nullptr) {
+      curl_slist_free_all(raw_list);
+      return fail(network_error("memoria esaurita"));
+    }
+    raw_list = next;
+  }
+  std::unique_ptr<curl_slist, ListDeleter> headers(raw_list);
+
+  Sink sink;
+  sink.handle = h;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
+  // This computer is never reached through a proxy.
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+
+  const CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  const std::string why = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
+
+  if (status >= 400) {
+    HttpFailure failure;
+    failure.status = status;
+    if (rc == CURLE_OK && !sink.too_large) failure.body = std::move(sink.body);
+    return fail(http_error_text(failure));
+  }
+  if (rc != CURLE_OK) {
+    if (status == 0) return fail(http_error_text(HttpFailure{why, 0, std::nullopt}));
+    if (sink.too_large) return fail(bad_answer(fmt::format(fmt::runtime(kErrTooLarge), kSuccessBodyCap)));
+    return fail(bad_answer(why));
+  }
+  return std::move(sink.body);
+}
+
+}  // namespace
+
+std::string serialize_ingest_request(const IngestRequest& request) {
+  std::string out;
+  out += "{\"deviceId\":";
+  out += request.deviceId ? dump_compact(Json(*request.deviceId)) : std::string("null");
+  out += ",\"source\":";
+  out += dump_compact(Json(request.source));
+  out += ",\"agentVersion\":";
+  out += dump_compact(Json(request.agentVersion));
+  out += ",\"snapshots\":[";
+  for (std::size_t i = 0; i < request.snapshots.size(); ++i) {
+    if (i > 0) out += ',';
+    parse::serialize_snapshot_payload_compact(request.snapshots[i], out);
+  }
+  out += "],\"events\":[";
+  for (std::size_t i = 0; i < request.events.size(); ++i) {
+    if (i > 0) out += ',';
+    parse::serialize_event_payload_compact(request.events[i], out);
+  }
+  out += "]}";
+  return out;
+}
+
+std::string serialize_verify_info_compact(const VerifyInfo& info) {
+  OrderedJson v = OrderedJson::object();
+  v["deviceId"] = info.deviceId;
+  v["deviceName"] = info.deviceName;
+  v["companyId"] = info.companyId;
+  v["companyName"] = info.companyName;
+  v["storeId"] = info.storeId;
+  v["storeName"] = info.storeName;
+  v["source"] = info.source;
+  return dump_compact(v);
+}
+
+Result<IngestResult> ingest_result_from_text(std::string_view body) {
+  using Field = void (*)(IngestResult&, const Json&, std::string_view);
+  static const std::vector<std::pair<std::string_view, Field>> fields = {
+      {"snapshots", [](IngestResult& r, const Json& v, std::string_view n) { r.snapshots = read_count(v, n); }},
+      {"events", [](IngestResult& r, const Json& v, std::string_view n) { r.events = read_count(v, n); }},
+      {"duplicates", [](IngestResult& r, const Json& v, std::string_view n) { r.duplicates = read_count(v, n); }},
+  };
+  return read_record<IngestResult>(body, "IngestResult", fields);
+}
+
+Result<VerifyInfo> verify_info_from_text(std::string_view body) {
+  using Field = void (*)(VerifyInfo&, const Json&, std::string_view);
+  static const std::vector<std::pair<std::string_view, Field>> fields = {
+      {"deviceId", [](VerifyInfo& r, const Json& v, std::string_view n) { r.deviceId = read_text(v, n); }},
+      {"deviceName", [](VerifyInfo& r, const Json& v, std::string_view n) { r.deviceName = read_text(v, n); }},
+      {"companyId", [](VerifyInfo& r, const Json& v, std::string_view n) { r.companyId = read_text(v, n); }},
+      {"companyName", [](VerifyInfo& r, const Json& v, std::string_view n) { r.companyName = read_text(v, n); }},
+      {"storeId", [](VerifyInfo& r, const Json& v, std::string_view n) { r.storeId = read_text(v, n); }},
+      {"storeName", [](VerifyInfo& r, const Json& v, std::string_view n) { r.storeName = read_text(v, n); }},
+      {"source", [](VerifyInfo& r, const Json& v, std::string_view n) { r.source = read_text(v, n); }},
+  };
+  return read_record<VerifyInfo>(body, "VerifyInfo", fields);
+}
+
+std::string endpoint_url(std::string_view base, std::string_view path) {
+  std::string_view b = trim_view(base);
+  while (!b.empty() && b.back() == '/') b.remove_suffix(1);
+  std::string out(b);
+  out += path;
+  return out;
+}
+
+ApiOptions default_api_options() {
+  std::lock_guard lock(defaults_mutex());
+  return defaults_slot();
+}
+
+void set_default_api_options(ApiOptions options) {
+  std::lock_guard lock(defaults_mutex());
+  defaults_slot() = std::move(options);
+}
+
+Result<VerifyInfo> verify_device(std::string_view api_url, std::string_view token) {
+  return verify_device(api_url, token, default_api_options());
+}
+
+Result<VerifyInfo> verify_device(std::string_view api_url, std::string_view token, const ApiOptions& options) {
+  auto body = post_json(api_url, kVerifyPath, token, "{}", options.verify_timeout, options);
+  if (!body) return fail(body.error());
+  return verify_info_from_text(*body);
+}
+
+Result<IngestResult> send_ingest(std::string_view api_url, std::string_view token, const IngestRequest& request) {
+  return send_ingest(api_url, token, request, default_api_options());
+}
+
+Result<IngestResult> send_ingest(std::string_view api_url, std::string_view token, const IngestRequest& request,
+                                 const ApiOptions& options) {
+  auto body = post_json(api_url, kIngestPath, token, serialize_ingest_request(request), options.ingest_timeout,
+                        options);
+  if (!body) return fail(body.error());
+  return ingest_result_from_text(*body);
+}
+
+std::string http_error_text(const HttpFailure& failure) {
+  if (failure.transport) return network_error(*failure.transport);
+  const std::string body = failure.body ? utf8_lossy(*failure.body) : std::string();
+  std::string message;
+  bool from_json = false;
+  try {
+    const Json v = Json::parse(body);
+    if (v.is_object()) {
+      const auto it = v.find("message");
+      if (it != v.end() && it->is_string()) {
+        message = it->get<std::string>();
+        from_json = true;
+      }
+    }
+  } catch (...) {
+  }
+  if (!from_json) message = utf8_prefix(body, kErrorMessageChars);
+  if (message.empty()) return fmt::format(fmt::runtime(kErrHttp), failure.status);
+  return fmt::format(fmt::runtime(kErrHttpMessage), failure.status, message);
+}
+
+}  // namespace mirvek::agent

@@ -1,0 +1,95 @@
+#pragma once
+// The server API client: ingest (a batch of records) and verify (which device a token belongs to).
+// Every call is one HTTP/1.1 POST on its own handle; nothing is kept between calls.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "parse/payload.h"
+
+namespace mirvek::agent {
+
+inline constexpr std::string_view kIngestPath = "/agent/cashlogy/ingest";
+inline constexpr std::string_view kVerifyPath = "/agent/cashlogy/verify";
+
+inline constexpr std::string_view kErrNetwork = "Rete: {}";
+inline constexpr std::string_view kErrHttp = "HTTP {}";
+inline constexpr std::string_view kErrHttpMessage = "HTTP {}: {}";
+inline constexpr std::string_view kErrBadAnswer = "Risposta non valida: {}";
+inline constexpr std::string_view kReadJsonPrefix = "Failed to read JSON: ";
+
+// An error body is read up to this size; a longer one counts as empty.
+inline constexpr std::size_t kErrorBodyCap = 10 * 1024 * 1024;
+// A success body longer than this is refused rather than held in memory.
+inline constexpr std::size_t kSuccessBodyCap = 16 * 1024 * 1024;
+// Characters of a non-JSON error body kept in the error text.
+inline constexpr std::size_t kErrorMessageChars = 200;
+
+struct IngestRequest {
+  std::optional<std::string> deviceId;  // always null
+  std::string source;                   // "logs" or "connector"
+  std::string agentVersion;
+  std::vector<parse::SnapshotPayload> snapshots;
+  std::vector<parse::EventPayload> events;
+};
+
+struct IngestResult {
+  std::uint64_t snapshots = 0;
+  std::uint64_t events = 0;
+  std::uint64_t duplicates = 0;
+  bool operator==(const IngestResult&) const = default;
+};
+
+struct VerifyInfo {
+  std::string deviceId;
+  std::string deviceName;
+  std::string companyId;
+  std::string companyName;
+  std::string storeId;
+  std::string storeName;
+  std::string source;
+  bool operator==(const VerifyInfo&) const = default;
+};
+
+// Compact JSON text in declaration order.
+std::string serialize_ingest_request(const IngestRequest& request);
+std::string serialize_verify_info_compact(const VerifyInfo& info);
+
+// The answers, from a body: an object with the keys of the record (others ignored, a key twice
+// refused) or an array of the values in order. The error reads "Failed to read JSON: ...".
+Result<IngestResult> ingest_result_from_text(std::string_view body);
+Result<VerifyInfo> verify_info_from_text(std::string_view body);
+
+// The base trimmed of white space and of every trailing '/', followed by `path`.
+std::string endpoint_url(std::string_view base, std::string_view path);
+
+// How requests are made. Tests shorten the time-outs and name the test server's certificate.
+struct ApiOptions {
+  std::chrono::milliseconds ingest_timeout{30000};
+  std::chrono::milliseconds verify_timeout{20000};
+  std::string ca_file;  // empty: the system's trusted roots
+};
+// The options used when a call names none; process-wide, for tests.
+ApiOptions default_api_options();
+void set_default_api_options(ApiOptions options);
+
+Result<VerifyInfo> verify_device(std::string_view api_url, std::string_view token);
+Result<VerifyInfo> verify_device(std::string_view api_url, std::string_view token, const ApiOptions& options);
+Result<IngestResult> send_ingest(std::string_view api_url, std::string_view token, const IngestRequest& request);
+Result<IngestResult> send_ingest(std::string_view api_url, std::string_view token, const IngestRequest& request,
+                                 const ApiOptions& options);
+
+// A failed exchange: either a transport failure (its description) or an HTTP status with its body
+// (none when the body could not be read or was longer than kErrorBodyCap).
+struct HttpFailure {
+  std::optional<std::string> transport;
+  long status = 0;
+  std::optional<std::string> body;
+};
+std::string http_error_text(const HttpFailure& failure);
+
+}  // namespace mirvek::agent

@@ -1,0 +1,39 @@
+#include "agent/state.h"
+
+#include "config/token_store.h"
+
+namespace mirvek::agent {
+
+AgentState::AgentState(config::Config cfg, std::optional<std::string> tok, OutboundQueue q, AgentEnv env)
+    : token(std::move(tok)), queue(std::move(q)), config(std::move(cfg)), env_(std::move(env)) {
+  AgentStatus initial;
+  initial.tokenReady = token.with([](const std::optional<std::string>& t) { return t.has_value(); });
+  status.replace(std::move(initial));
+}
+
+std::shared_ptr<AgentState> agent_state_new(AgentEnv env) {
+  config::Config cfg = config::load_config();
+  std::optional<std::string> tok = config::load_token();
+  OutboundQueue q = queue_load();
+  return std::make_shared<AgentState>(std::move(cfg), std::move(tok), std::move(q), std::move(env));
+}
+
+void reload_config_and_token(AgentState& state) {
+  config::Config cfg = config::load_config();
+  state.config.replace(std::move(cfg));
+  std::optional<std::string> tok = config::load_token();
+  state.token.replace(std::move(tok));
+}
+
+AgentStatus agent_status_snapshot(AgentState& state) {
+  AgentStatus copy = state.status.copy();
+  copy.queueLen = state.queue.length();
+  copy.tokenReady = state.token.with([](const std::optional<std::string>& t) { return t.has_value(); });
+  return copy;
+}
+
+void set_status_source_none(AgentState& state) {
+  state.status.with([](AgentStatus& s) { s.source = std::string(kSourceNone); });
+}
+
+}  // namespace mirvek::agent

@@ -1,0 +1,47 @@
+#pragma once
+// What the dashboard shows about the agent's activity, and its two JSON forms.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+
+namespace mirvek::agent {
+
+inline constexpr std::string_view kSourceNone = "none";
+inline constexpr std::string_view kSourceConnector = "connector";
+inline constexpr std::string_view kSourceLogs = "logs";
+
+// The figures of the last snapshot; not a payload (no id, date or raw reply).
+struct SnapshotSummary {
+  std::string takenAt;
+  std::int64_t recyclerCents = 0;
+  std::int64_t stackerCents = 0;
+  std::int64_t totalCents = 0;
+  bool operator==(const SnapshotSummary&) const = default;
+};
+
+// Times are RFC 3339 texts in UTC with the offset +00:00.
+struct AgentStatus {
+  std::string source = std::string(kSourceNone);
+  bool connected = false;
+  std::optional<std::string> lastReadAt;
+  std::optional<std::string> lastReadError;
+  std::optional<std::string> lastPushAt;
+  std::optional<std::string> lastPushError;
+  std::optional<SnapshotSummary> lastSnapshot;
+  std::optional<std::string> lastSnapshotAt;
+  std::uint64_t lastEvents = 0;
+  std::uint64_t queueLen = 0;  // filled only in copies handed out
+  std::uint64_t cycles = 0;
+  std::optional<std::string> deviceName;  // always null
+  bool tokenReady = false;                // filled only in copies handed out
+  bool operator==(const AgentStatus&) const = default;
+};
+
+// Compact text, fields in declaration order (the reply of get_status and sync_now).
+std::string serialize_agent_status_compact(const AgentStatus& status);
+// Generic value: keys in ascending byte order once written (the diagnostics package).
+Json serialize_agent_status_value(const AgentStatus& status);
+
+}  // namespace mirvek::agent

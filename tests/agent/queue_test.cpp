@@ -1,0 +1,264 @@
+#include "agent/queue.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "applog/applog.h"
+#include "support/test_support.h"
+
+namespace mirvek::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+QueueRecord event(std::string id, std::int64_t cents = 100) {
+  return QueueRecord{std::move(id), "event", Json{{"amountCents", cents}, {"kind", "DEPOSIT"}}};
+}
+
+std::vector<std::string> ids_of(const OutboundQueue& q) {
+  std::vector<std::string> out;
+  for (const auto& r : q.peek_batch(q.length())) out.push_back(r.id);
+  return out;
+}
+
+std::vector<std::string> file_lines(const fs::path& p) {
+  std::vector<std::string> out;
+  const std::string text = read_file(p);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = text.find('\n', start);
+    EXPECT_NE(end, std::string::npos) << "file does not end with a line feed";
+    if (end == std::string::npos) break;
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> error_lines(const applog::LogCapture& capture) {
+  std::vector<std::string> out;
+  for (const auto& l : capture.lines()) {
+    if (l.find(" ERROR ") != std::string::npos) out.push_back(l);
+  }
+  return out;
+}
+
+class QueueTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  testing::ScopedEnv programdata{"PROGRAMDATA", dir.path().string()};
+  fs::path path = dir / "data" / "queue.jsonl";
+};
+
+TEST_F(QueueTest, LineIsCompactWithKeysInOrderAndPayloadKeysSorted) {
+  QueueRecord r{"abc", "snapshot", Json{{"totalCents", 5}, {"businessDate", "2024-05-01"}, {"raw", "caffè \"x\""}}};
+  EXPECT_EQ(queue_record_line(r),
+            R"({"id":"abc","kind":"snapshot","payload":{"businessDate":"2024-05-01","raw":"caffè \"x\"","totalCents":5}})");
+  EXPECT_EQ(queue_record_line(QueueRecord{"n", "event", nullptr}), R"({"id":"n","kind":"event","payload":null})");
+}
+
+TEST_F(QueueTest, ReadsAcceptedLineFormsAndRefusesTheRest) {
+  struct Case {
+    std::string line;
+    std::optional<QueueRecord> want;
+  };
+  const QueueRecord a{"a", "event", Json{{"x", 1}}};
+  for (const auto& c : std::vector<Case>{
+           {R"({"id":"a","kind":"event","payload":{"x":1}})", a},
+           {R"(  { "payload" : {"x":1}, "kind":"event", "id":"a", "extra":[1,2] }  )", a},
+           {R"(["a","event",{"x":1}])", a},
+           {R"({"id":"a","kind":"event","payload":null})", QueueRecord{"a", "event", nullptr}},
+           {R"({"id":"a","kind":"event"})", std::nullopt},
+           {R"({"id":1,"kind":"event","payload":{}})", std::nullopt},
+           {R"({"id":"a","kind":null,"payload":{}})", std::nullopt},
+           {R"({"id":"a","id":"b","kind":"event","payload":{}})", std::nullopt},
+           {R"({"id":"a","kind":"event","payload":{}} x)", std::nullopt},
+           {R"(["a","event"])", std::nullopt},
+           {R"(["a","event",{},4])", std::nullopt},
+           {R"("a")", std::nullopt},
+           {"{\"id\":\"a\xff\",\"kind\":\"event\",\"payload\":{}}", std::nullopt},
+           {"not json", std::nullopt},
+       }) {
+    EXPECT_EQ(parse_queue_line(c.line), c.want) << c.line;
+  }
+}
+
+TEST_F(QueueTest, VeryDeepPayloadLineIsSkippedNotFatal) {
+  std::string deep = R"({"id":"d","kind":"event","payload":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_EQ(parse_queue_line(deep), std::nullopt);
+}
+
+TEST_F(QueueTest, MissingFileGivesEmptyQueueAndFirstRecordCreatesFolderAndFile) {
+  OutboundQueue q = OutboundQueue::load(path);
+  EXPECT_EQ(q.length(), 0u);
+  EXPECT_FALSE(fs::exists(path.parent_path()));
+  EXPECT_TRUE(q.push(event("a")));
+  EXPECT_EQ(file_lines(path), std::vector<std::string>{queue_record_line(event("a"))});
+}
+
+TEST_F(QueueTest, UncleanFileLosesOnlyUnreadableLinesAndIsRepairedOnce) {
+  const std::string a = queue_record_line(event("a", 1));
+  const std::string b = queue_record_line(event("b", 2));
+  const std::string c = queue_record_line(event("c", 3));
+  const std::string d = queue_record_line(event("d", 4));
+  const std::string original = a + "\n" + "\n" + "   \n" + "garbage\n" + b + "\n" + "{\"id\":\"x\xc3\",\"kind\":\"e\"}\n" +
+                               queue_record_line(event("a", 99)) + "\n" + c + "\r\n" + d;
+  fs::create_directories(path.parent_path());
+  write_file(path, original);
+
+  applog::LogCapture capture;
+  OutboundQueue q = OutboundQueue::load(path);
+  EXPECT_EQ(ids_of(q), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(q.peek_batch(1).front(), event("a", 1)) << "the first line of an id wins";
+  EXPECT_EQ(file_lines(path), (std::vector<std::string>{a, b, c, d})) << "rewritten clean, plain line feeds";
+  EXPECT_EQ(read_file(path.parent_path() / "queue.broken.jsonl"), original);
+  EXPECT_EQ(error_lines(capture).size(), 1u);
+  EXPECT_FALSE(fs::exists(path.parent_path() / "queue.jsonl.tmp"));
+
+  // A second load of the repaired file is clean: no copy, no log line.
+  fs::remove(path.parent_path() / "queue.broken.jsonl");
+  OutboundQueue again = OutboundQueue::load(path);
+  EXPECT_EQ(ids_of(again), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_FALSE(fs::exists(path.parent_path() / "queue.broken.jsonl"));
+  EXPECT_EQ(error_lines(capture).size(), 1u);
+}
+
+TEST_F(QueueTest, TornLastLineLosesOnlyThatLineAndLaterAppendsStayWhole) {
+  const std::string a = queue_record_line(event("a"));
+  const std::string b = queue_record_line(event("b"));
+  fs::create_directories(path.parent_path());
+  write_file(path, a + "\n" + b.substr(0, b.size() / 2));
+
+  OutboundQueue q = OutboundQueue::load(path);
+  EXPECT_EQ(ids_of(q), std::vector<std::string>{"a"});
+  EXPECT_TRUE(q.push(event("c")));
+  EXPECT_EQ(file_lines(path), (std::vector<std::string>{a, queue_record_line(event("c"))}));
+}
+
+TEST_F(QueueTest, AppendAfterAFileWithoutFinalLineFeedStartsANewLine) {
+  // A file that was cut after a complete record but before its line feed, and could not be
+  // repaired at load (the folder was not writable then), must not glue the next record to it.
+  const std::string a = queue_record_line(event("a"));
+  fs::create_directories(path.parent_path());
+  OutboundQueue q = OutboundQueue::load(path);
+  write_file(path, a);  // appears after load, as if written by an earlier crash
+  EXPECT_TRUE(q.push(event("b")));
+  EXPECT_EQ(file_lines(path), (std::vector<std::string>{a, queue_record_line(event("b"))}));
+}
+
+TEST_F(QueueTest, PendingIdIsRefusedUntilRemoved) {
+  OutboundQueue q = OutboundQueue::load(path);
+  ASSERT_TRUE(q.push(event("a", 1)));
+  const std::string before = read_file(path);
+  EXPECT_FALSE(q.push(event("a", 2)));
+  EXPECT_EQ(read_file(path), before);
+  EXPECT_EQ(q.length(), 1u);
+  q.remove_ids({"a"});
+  EXPECT_TRUE(q.push(event("a", 2)));
+  EXPECT_EQ(q.peek_batch(5), std::vector<QueueRecord>{event("a", 2)});
+}
+
+TEST_F(QueueTest, PushManyAcceptsNewIdsInOrderAndRefusesRepeatsWithinTheList) {
+  OutboundQueue q = OutboundQueue::load(path);
+  ASSERT_TRUE(q.push(event("old")));
+  const auto out = q.push_many({event("x"), event("old"), event("y"), event("x")});
+  EXPECT_EQ(out.accepted, (std::vector<bool>{true, false, true, false}));
+  EXPECT_TRUE(out.written);
+  EXPECT_EQ(ids_of(q), (std::vector<std::string>{"old", "x", "y"}));
+  EXPECT_EQ(ids_of(OutboundQueue::load(path)), (std::vector<std::string>{"old", "x", "y"}));
+}
+
+TEST_F(QueueTest, PeekBatchTakesTheOldestUpToTheLimit) {
+  OutboundQueue q = OutboundQueue::load(path);
+  q.push_many({event("1"), event("2"), event("3")});
+  struct Case {
+    std::size_t limit;
+    std::vector<std::string> ids;
+  };
+  for (const auto& c : std::vector<Case>{{0, {}}, {2, {"1", "2"}}, {3, {"1", "2", "3"}}, {50, {"1", "2", "3"}}}) {
+    std::vector<std::string> got;
+    for (const auto& r : q.peek_batch(c.limit)) got.push_back(r.id);
+    EXPECT_EQ(got, c.ids) << c.limit;
+  }
+  EXPECT_EQ(q.length(), 3u);
+}
+
+TEST_F(QueueTest, RemovalKeepsOrderOfTheRestAndRewritesTheFile) {
+  OutboundQueue q = OutboundQueue::load(path);
+  q.push_many({event("1"), event("2"), event("3"), event("4")});
+  q.remove_ids({"3", "1", "not-pending"});
+  EXPECT_EQ(ids_of(q), (std::vector<std::string>{"2", "4"}));
+  EXPECT_EQ(file_lines(path), (std::vector<std::string>{queue_record_line(event("2")), queue_record_line(event("4"))}));
+  EXPECT_TRUE(q.push(event("1")));
+  q.remove_ids({"2", "4", "1"});
+  EXPECT_EQ(q.length(), 0u);
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(fs::file_size(path), 0u);
+}
+
+TEST_F(QueueTest, EmptyRemovalWritesNothingAndUnknownIdsRewriteTheSameContent) {
+  OutboundQueue q = OutboundQueue::load(path);
+  q.push_many({event("1"), event("2")});
+  const std::string before = read_file(path);
+  struct stat st_before {};
+  ::stat(path.c_str(), &st_before);
+
+  q.remove_ids({});
+  struct stat st_after {};
+  ::stat(path.c_str(), &st_after);
+  EXPECT_EQ(st_after.st_ino, st_before.st_ino) << "an empty list must not replace the file";
+
+  q.remove_ids({"zzz"});
+  ::stat(path.c_str(), &st_after);
+  EXPECT_NE(st_after.st_ino, st_before.st_ino) << "unknown ids still rewrite the file";
+  EXPECT_EQ(read_file(path), before);
+}
+
+TEST_F(QueueTest, RecordQueuedWhileFolderCannotBeWrittenStaysAndReachesTheFileLater) {
+  // The data folder's place is taken by a plain file, so nothing can be created there.
+  const fs::path blocked = dir / "blocked";
+  write_file(blocked, "x");
+  OutboundQueue q = OutboundQueue::load(blocked / "queue.jsonl");
+
+  applog::LogCapture capture;
+  const auto out = q.push_many({event("a"), event("b")});
+  EXPECT_EQ(out.accepted, (std::vector<bool>{true, true}));
+  EXPECT_FALSE(out.written);
+  EXPECT_EQ(q.length(), 2u);
+  EXPECT_EQ(q.published_length(), 2u);
+  const auto errors = error_lines(capture);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("ERROR queue persist: queue dir: "), std::string::npos) << errors[0];
+
+  fs::remove(blocked);
+  const auto later = q.push_many({event("c")});
+  EXPECT_TRUE(later.written);
+  EXPECT_EQ(ids_of(OutboundQueue::load(blocked / "queue.jsonl")), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST_F(QueueTest, FailedRemovalRewriteKeepsRemovalInMemoryAndCatchesUpLater) {
+  OutboundQueue q = OutboundQueue::load(path);
+  q.push_many({event("1"), event("2")});
+  // A folder where the temporary file must go makes the rewrite fail.
+  fs::create_directory(path.parent_path() / "queue.jsonl.tmp");
+  applog::LogCapture capture;
+  q.remove_ids({"1"});
+  EXPECT_EQ(ids_of(q), std::vector<std::string>{"2"});
+  ASSERT_EQ(error_lines(capture).size(), 1u);
+  EXPECT_NE(error_lines(capture)[0].find("queue persist: queue write: "), std::string::npos);
+  EXPECT_EQ(file_lines(path).size(), 2u) << "the file still holds the removed record";
+
+  fs::remove(path.parent_path() / "queue.jsonl.tmp");
+  EXPECT_TRUE(q.push(event("3")));
+  EXPECT_EQ(ids_of(OutboundQueue::load(path)), (std::vector<std::string>{"2", "3"}));
+}
+
+}  // namespace
+}  // namespace mirvek::agent
