@@ -26,7 +26,7 @@ bool g_path_set = false;
 std::atomic<const Clock*> g_clock{nullptr};
 
 std::mutex g_capture_mutex;
-std::vector<std::string>* g_capture = nullptr;
+std::vector<LogCapture*> g_captures;
 
 std::filesystem::path init_log_path() {
   const auto dir = config::data_dir();
@@ -67,7 +67,7 @@ void write_log_line(std::string_view level, std::string_view message) {
   const std::string line = format_log_line(clock ? *clock : system_clock(), LocalZone::current(), level, message);
   {
     std::lock_guard lock(g_capture_mutex);
-    if (g_capture != nullptr) g_capture->emplace_back(line.substr(0, line.size() - 1));
+    for (LogCapture* c : g_captures) c->lines_.emplace_back(line.substr(0, line.size() - 1));
   }
   write_all(STDOUT_FILENO, line);
   // One open, one append, one close per line: O_APPEND puts each whole line at the current end,
@@ -92,25 +92,19 @@ std::filesystem::path log_path() {
   return g_path;
 }
 
-namespace {
-std::vector<std::string> g_captured;
-}
-
 LogCapture::LogCapture() {
   std::lock_guard lock(g_capture_mutex);
-  g_captured.clear();
-  g_capture = &g_captured;
+  g_captures.push_back(this);
 }
 
 LogCapture::~LogCapture() {
   std::lock_guard lock(g_capture_mutex);
-  g_capture = nullptr;
-  g_captured.clear();
+  std::erase(g_captures, this);
 }
 
 std::vector<std::string> LogCapture::lines() const {
   std::lock_guard lock(g_capture_mutex);
-  return g_captured;
+  return lines_;
 }
 
 }  // namespace mirvek::applog

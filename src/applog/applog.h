@@ -40,6 +40,10 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
   std::vector<std::string> lines() const;
+
+ private:
+  friend void write_log_line(std::string_view, std::string_view);
+  std::vector<std::string> lines_;
 };
 
 }  // namespace mirvek::applog

@@ -81,7 +81,7 @@ class TreeBuilder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  explicit TreeBuilder(const std::size_t* consumed) : consumed_(consumed) {}
+  TreeBuilder(std::string_view text, const std::size_t* consumed) : text_(text), consumed_(consumed) {}
 
   bool null() {
     Node n;
@@ -97,18 +97,21 @@ class TreeBuilder {
   bool number_integer(number_integer_t v) {
     Node n;
     n.kind = Node::Kind::Int;
+    n.pos = number_end();
     n.i = v;
     return add(std::move(n));
   }
   bool number_unsigned(number_unsigned_t v) {
     Node n;
     n.kind = Node::Kind::Uint;
+    n.pos = number_end();
     n.u = v;
     return add(std::move(n));
   }
   bool number_float(number_float_t v, const string_t& lexeme) {
     Node n;
     n.kind = Node::Kind::Float;
+    n.pos = number_end();
     n.d = v;
     n.s = lexeme;
     return add(std::move(n));
@@ -148,8 +151,15 @@ class TreeBuilder {
     return std::string(what);
   }
 
+  // The reader has to see the byte after a number to know it ended; the number ends before it.
+  std::size_t number_end() const {
+    std::size_t p = *consumed_;
+    if (p > 0 && p <= text_.size() && std::string_view("0123456789+-.eE").find(text_[p - 1]) == std::string_view::npos) --p;
+    return p;
+  }
+
   bool add(Node n) {
-    n.pos = *consumed_;
+    if (n.pos == kNoPos) n.pos = *consumed_;
     if (stack_.empty()) {
       root = std::move(n);
       done = true;
@@ -199,6 +209,7 @@ class TreeBuilder {
     return true;
   }
 
+  std::string_view text_;
   const std::size_t* consumed_;
   std::vector<Node*> stack_;
   std::string pending_key_;
@@ -223,7 +234,7 @@ Result<Node> tree_from_text(std::string_view text) {
   // The reader would silently skip a byte-order mark; config.json must not start with one.
   if (text.starts_with("\xEF\xBB\xBF")) return fail(with_position(text, Error{"expected value", 1}));
   std::size_t consumed = 0;
-  TreeBuilder builder(&consumed);
+  TreeBuilder builder(text, &consumed);
   CountingIterator first(text.data(), &consumed);
   CountingIterator last(text.data() + text.size(), nullptr);
   bool ok = false;
