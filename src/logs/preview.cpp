@@ -1,0 +1,141 @@
+#include "logs/preview.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "config/config.h"
+#include "logs/file_text.h"
+#include "logs/log_files.h"
+#include "logs/reader.h"
+#include "parse/rows.h"
+
+namespace mirvek::logs {
+
+namespace {
+
+// At most this many of the newest files are read for rows.
+constexpr std::size_t kPreviewFiles = 3;
+
+template <class J, class T>
+J optional_value(const std::optional<T>& v) {
+  return v ? J(*v) : J(nullptr);
+}
+
+// Members are inserted in declaration order: an ordered object keeps it, a plain one sorts it.
+template <class J>
+J preview_json(const LogsPreview& preview) {
+  J files = J::array();
+  for (const auto& f : preview.files) {
+    J o = J::object();
+    o["name"] = f.name;
+    o["path"] = f.path;
+    o["size"] = f.size;
+    o["modified"] = optional_value<J>(f.modified);
+    o["format"] = f.format;
+    files.push_back(std::move(o));
+  }
+  J rows = J::array();
+  for (const auto& r : preview.rows) {
+    J o = J::object();
+    o["file"] = r.file;
+    o["line"] = r.line;
+    o["raw"] = r.raw;
+    o["kind"] = optional_value<J>(r.kind);
+    o["occurredAt"] = optional_value<J>(r.occurredAt);
+    o["amountCents"] = optional_value<J>(r.amountCents);
+    o["depositCents"] = optional_value<J>(r.depositCents);
+    o["dispenseCents"] = optional_value<J>(r.dispenseCents);
+    rows.push_back(std::move(o));
+  }
+  J out = J::object();
+  out["files"] = std::move(files);
+  out["rows"] = std::move(rows);
+  out["warnings"] = preview.warnings;
+  return out;
+}
+
+}  // namespace
+
+std::string local_rfc3339(Instant t, const LocalZone& zone) {
+  const LocalDateTime local = zone.to_local(t);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.year, local.month, local.day, local.hour,
+                                local.minute, local.second);
+  if (local.nanos != 0) {
+    if (local.nanos % 1'000'000 == 0) {
+      out += fmt::format(".{:03}", local.nanos / 1'000'000);
+    } else if (local.nanos % 1'000 == 0) {
+      out += fmt::format(".{:06}", local.nanos / 1'000);
+    } else {
+      out += fmt::format(".{:09}", local.nanos);
+    }
+  }
+  const std::int32_t offset = zone.offset_at(t);
+  const std::int32_t minutes = std::abs(offset) / 60;
+  out += fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  return out;
+}
+
+Result<LogsPreview> build_logs_preview(const config::LogsConfig& config, std::size_t limit) {
+  return build_logs_preview(config, limit, system_clock(), LocalZone::current());
+}
+
+Result<LogsPreview> build_logs_preview(const config::LogsConfig& config, std::size_t limit, const Clock& clock,
+                                       const LocalZone& zone) {
+  if (trim_view(config.folder).empty()) return fail(std::string(kLogsFolderMissing));
+  const auto paths = list_log_files(config);
+
+  LogsPreview preview;
+  preview.files.reserve(paths.size());
+  for (const auto& path : paths) {
+    const FileMeta meta = file_meta(path);
+    LogFileInfo info;
+    info.name = file_name_text(path);
+    info.path = path_text(path);
+    if (meta.readable) {
+      info.size = meta.size;
+      info.modified = local_rfc3339(meta.modified, zone);
+    }
+    info.format = resolve_format(path, config.format);
+    preview.files.push_back(std::move(info));
+  }
+
+  bool full = false;
+  for (std::size_t taken = 0; taken < kPreviewFiles && taken < paths.size() && !full; ++taken) {
+    const auto& path = paths[paths.size() - 1 - taken];
+    auto bytes = read_log_file(path);
+    if (!bytes) return fail(std::move(bytes.error()));
+    const std::string text = decode_text(*bytes, config.encoding);
+    const char delimiter = detect_delimiter(text, config.delimiter);
+    const parse::CivilDate date = default_row_date(config.importFrom, path, clock, zone);
+    const std::string name = file_name_text(path);
+    for_each_line(text, [&](std::string_view line, std::uint64_t number) {
+      if (is_blank_line(line)) return true;
+      PreviewRow row;
+      row.file = name;
+      row.line = number;
+      row.raw = std::string(line);
+      if (auto event = parse::parse_text_line(line, static_cast<unsigned char>(delimiter), date, parse::kSourceLogs,
+                                              clock, zone)) {
+        row.kind = event->kind;
+        row.occurredAt = event->occurredAt;
+        row.amountCents = event->amountCents;
+        row.depositCents = event->depositCents;
+        row.dispenseCents = event->dispenseCents;
+      }
+      preview.rows.push_back(std::move(row));
+      full = preview.rows.size() >= limit;
+      return !full;
+    });
+  }
+  return preview;
+}
+
+std::string logs_preview_to_json(const LogsPreview& preview) {
+  return dump_compact(preview_json<OrderedJson>(preview));
+}
+
+Json serialize_logs_preview_value(const LogsPreview& preview) { return preview_json<Json>(preview); }
+
+}  // namespace mirvek::logs

@@ -1,0 +1,293 @@
+#include "logs/reader.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "common/atomic_write.h"
+#include "common/json.h"
+#include "common/os_error.h"
+#include "common/text.h"
+#include "common/utf8.h"
+#include "config/config.h"
+#include "config/data_dir.h"
+#include "logs/file_text.h"
+#include "logs/log_files.h"
+#include "parse/rows.h"
+
+namespace mirvek::logs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A first CSV line holding one of these (lower-cased) is taken for a header line.
+constexpr std::array<std::string_view, 14> kHeaderKeywords{
+    "data", "date", "fecha", "importo", "importe", "amount", "tipo",
+    "type", "totale", "total", "stato", "status", "recycler", "stacker"};
+
+// Deeper JSON than this is refused: writing a row's raw text recurses once per level.
+constexpr int kMaxJsonDepth = 256;
+
+// Serialises the write-back of logs-state.json within the process.
+std::mutex& state_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+Json empty_state() { return Json{{"files", Json::object()}}; }
+
+// The state as stored: anything unreadable, not UTF-8 or not JSON gives the empty state;
+// valid JSON is taken as it is, whatever its type.
+Json load_state(const fs::path& data_folder) {
+  auto bytes = read_log_file(data_folder / kStateFileName);
+  if (!bytes || !is_valid_utf8(*bytes)) return empty_state();
+  try {
+    return Json::parse(*bytes);
+  } catch (const std::exception&) {
+    return empty_state();
+  }
+}
+
+bool is_unchanged(const Json& state, const std::string& name, std::uint64_t size, std::int64_t mtime) {
+  if (!state.is_object()) return false;
+  const auto files = state.find("files");
+  if (files == state.end() || !files->is_object()) return false;
+  const auto entry = files->find(name);
+  if (entry == files->end() || !entry->is_object()) return false;
+  const auto s = entry->find("size");
+  const auto m = entry->find("mtime");
+  if (s == entry->end() || m == entry->end()) return false;
+  bool size_ok = false;
+  if (s->is_number_unsigned()) {
+    size_ok = s->get<std::uint64_t>() == size;
+  } else if (s->is_number_integer()) {
+    const auto v = s->get<std::int64_t>();
+    size_ok = v >= 0 && static_cast<std::uint64_t>(v) == size;
+  }
+  bool mtime_ok = false;
+  if (m->is_number_unsigned()) {
+    const auto v = m->get<std::uint64_t>();
+    mtime_ok = v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
+               static_cast<std::int64_t>(v) == mtime;
+  } else if (m->is_number_integer()) {
+    mtime_ok = m->get<std::int64_t>() == mtime;
+  }
+  return size_ok && mtime_ok;
+}
+
+// The JSON library's message without its "[json.exception....] " tag.
+std::string json_error_text(const std::exception& e) {
+  std::string_view what = e.what();
+  if (what.starts_with("[json.exception.")) {
+    const auto close = what.find("] ");
+    if (close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  return std::string(what);
+}
+
+struct TooDeep : std::runtime_error {
+  TooDeep() : std::runtime_error("nesting too deep") {}
+};
+
+// A member value as a row field. A number with a fraction goes on with two decimals, since the
+// library drops trailing zeros (12.50 -> 12.5) and a third decimal would read as thousands.
+std::string field_text(const Json& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>();
+  if (v.is_number_float()) return fmt::format("{:.2f}", v.get<double>());
+  return dump_compact(v);
+}
+
+class FileReader {
+ public:
+  FileReader(const config::LogsConfig& config, const LogsReadEnv& env, LogsReadResult& result)
+      : config_(config), clock_(*env.clock), zone_(*env.zone), result_(result) {}
+
+  void read(const fs::path& path, std::string_view text) {
+    const std::string format = resolve_format(path, config_.format);
+    const parse::CivilDate date = default_row_date(config_.importFrom, path, clock_, zone_);
+    if (format == "csv") {
+      csv_rows(path, text, date);
+    } else if (format == "json") {
+      json_rows(path, text, date);
+    } else {
+      text_lines(text, date);
+    }
+  }
+
+ private:
+  void row(std::span<const std::string> headers, std::span<const std::string> fields, const fs::path& path,
+           std::size_t number, std::string_view raw, parse::CivilDate date) {
+    if (auto snap = parse::parse_snapshot_row(headers, fields, path, number, raw, date, clock_, zone_)) {
+      result_.snapshots.push_back(std::move(*snap));
+    }
+    if (auto event = parse::parse_event_row(headers, fields, path, number, raw, date, clock_, zone_)) {
+      result_.events.push_back(std::move(*event));
+    } else {
+      ++result_.skipped;
+    }
+  }
+
+  static bool looks_like_header(const std::vector<std::string>& fields) {
+    for (const auto& field : fields) {
+      const std::string lowered = to_lower(field);
+      for (auto keyword : kHeaderKeywords) {
+        if (lowered.find(keyword) != std::string::npos) return true;
+      }
+    }
+    return false;
+  }
+
+  void csv_rows(const fs::path& path, std::string_view text, parse::CivilDate date) {
+    const char delimiter = detect_delimiter(text, config_.delimiter);
+    std::vector<std::string> headers;
+    bool first = true;
+    std::size_t number = 0;
+    for_each_line(text, [&](std::string_view line, std::uint64_t) {
+      if (is_blank_line(line)) return true;
+      std::vector<std::string> fields = parse::split_csv_line(line, static_cast<unsigned char>(delimiter));
+      if (first) {
+        first = false;
+        const bool header = looks_like_header(fields);
+        headers.clear();
+        if (header && config_.hasHeader) {
+          headers = std::move(fields);
+        } else {
+          for (std::size_t i = 1; i <= fields.size(); ++i) headers.push_back(fmt::format("col{}", i));
+        }
+        if (header) {
+          number = 1;  // the header line (taken or dropped) holds position 1
+          return true;
+        }
+      }
+      ++number;
+      ++result_.rows;
+      if (fields.size() < 2) return true;
+      row(headers, fields, path, number, line, date);
+      return true;
+    });
+  }
+
+  void json_rows(const fs::path& path, std::string_view text, parse::CivilDate date) {
+    Json doc;
+    try {
+      doc = Json::parse(text.begin(), text.end(), [](int depth, Json::parse_event_t, Json&) {
+        if (depth > kMaxJsonDepth) throw TooDeep();
+        return true;
+      });
+    } catch (const std::exception& e) {
+      result_.warnings.push_back(fmt::format(fmt::runtime(kInvalidJson), json_error_text(e)));
+      return;
+    }
+    auto element = [&](const Json& value, std::size_t number) {
+      ++result_.rows;
+      if (!value.is_object()) return;
+      const std::string raw = dump_compact(value);
+      std::vector<std::string> headers;
+      std::vector<std::string> fields;
+      headers.reserve(value.size());
+      fields.reserve(value.size());
+      for (const auto& [key, member] : value.items()) {
+        headers.push_back(key);
+        fields.push_back(field_text(member));
+      }
+      row(headers, fields, path, number, raw, date);
+    };
+    if (doc.is_object()) {
+      element(doc, 1);
+    } else if (doc.is_array()) {
+      std::size_t number = 0;
+      for (const auto& value : doc) element(value, ++number);
+    }
+  }
+
+  void text_lines(std::string_view text, parse::CivilDate date) {
+    const char delimiter = detect_delimiter(text, config_.delimiter);
+    for_each_line(text, [&](std::string_view line, std::uint64_t) {
+      if (is_blank_line(line)) return true;
+      ++result_.rows;
+      if (auto event = parse::parse_text_line(line, static_cast<unsigned char>(delimiter), date,
+                                              parse::kSourceLogs, clock_, zone_)) {
+        result_.events.push_back(std::move(*event));
+      } else {
+        ++result_.skipped;
+      }
+      return true;
+    });
+  }
+
+  const config::LogsConfig& config_;
+  const Clock& clock_;
+  const LocalZone& zone_;
+  LogsReadResult& result_;
+};
+
+}  // namespace
+
+Result<LogsReadResult> read_logs(const config::LogsConfig& config) { return read_logs(config, LogsReadEnv{}); }
+
+Result<LogsReadResult> read_logs(const config::LogsConfig& config, const LogsReadEnv& given) {
+  if (!config.enabled) return fail(std::string(kLogsDisabled));
+  if (trim_view(config.folder).empty()) return fail(std::string(kLogsFolderMissing));
+  const auto paths = list_log_files(config);
+  if (paths.empty()) return fail(fmt::format(fmt::runtime(kNoLogFiles), config.folder, config.pattern));
+
+  LogsReadEnv env = given;
+  if (env.clock == nullptr) env.clock = &system_clock();
+  if (env.zone == nullptr) env.zone = &LocalZone::current();
+  if (env.data_folder.empty()) env.data_folder = config::data_dir();
+  const Json state = load_state(env.data_folder);
+
+  LogsReadResult result;
+  result.files = paths.size();
+  const bool skip_unchanged = config.watch && config.skipProcessed;
+  LogsStateUpdate update;
+  std::uint64_t processed = 0;
+  FileReader reader(config, env, result);
+  for (const auto& path : paths) {
+    const std::string name = file_name_text(path);
+    const FileMeta meta = file_meta(path);
+    const std::uint64_t size = meta.readable ? meta.size : 0;
+    const std::int64_t mtime = meta.readable && meta.modified.secs > 0 ? meta.modified.secs : 0;
+    if (skip_unchanged && is_unchanged(state, name, size, mtime)) {
+      ++result.skipped;
+      continue;
+    }
+    auto bytes = read_log_file(path);
+    if (!bytes) return fail(std::move(bytes.error()));
+    const std::string text = decode_text(*bytes, config.encoding);
+    bytes->clear();
+    bytes->shrink_to_fit();
+    reader.read(path, text);
+    if (config.watch) update.files.push_back({name, size, mtime});
+    ++processed;
+  }
+  if (config.watch && processed > 0) result.state_update = std::move(update);
+  return result;
+}
+
+Status commit_logs_state(const LogsStateUpdate& update) { return commit_logs_state(update, config::data_dir()); }
+
+Status commit_logs_state(const LogsStateUpdate& update, const fs::path& data_folder) {
+  std::lock_guard lock(state_mutex());
+  // The data folder belongs to the application's setup; a missing one is not made here.
+  struct stat st{};
+  if (::stat(data_folder.c_str(), &st) != 0) return fail(fmt::format("write: {}", last_os_error_text()));
+  if (!S_ISDIR(st.st_mode)) return fail(fmt::format("write: {}", os_error_text(ENOTDIR)));
+
+  Json state = load_state(data_folder);
+  if (!state.is_object()) state = Json::object();
+  auto& files = state["files"];
+  if (!files.is_object()) files = Json::object();
+  for (const auto& mark : update.files) {
+    files[mark.name] = Json{{"mtime", mark.mtime}, {"size", mark.size}};
+  }
+  return write_file_atomic(data_folder / kStateFileName, data_folder / kStateTempName, dump_pretty(state));
+}
+
+}  // namespace mirvek::logs

@@ -1,0 +1,504 @@
+#include "logs/reader.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "logs/fixture.h"
+#include "support/test_support.h"
+
+namespace mirvek::logs {
+namespace {
+
+namespace fs = std::filesystem;
+using mirvek::testing::read_file;
+using mirvek::testing::TempDir;
+using testing::put_file;
+using testing::set_mtime;
+
+constexpr std::int64_t kT0 = 1'700'000'000;  // 2023-11-14T22:13:20Z
+
+// A log folder, a data folder and a fixed clock and zone (two hours east of UTC).
+class ReadLogs : public ::testing::Test {
+ protected:
+  ReadLogs() : clock_(Instant{1'718'000'000, 0}), zone_(LocalZone::fixed(2 * 3600)) {
+    config_.enabled = true;
+    config_.folder = logs_.path().string();
+  }
+
+  Result<LogsReadResult> read() { return read_logs(config_, LogsReadEnv{data_.path(), &clock_, zone_.get()}); }
+
+  // Reads, expects success, and commits the state as the agent does after queueing.
+  LogsReadResult read_and_commit() {
+    auto r = read();
+    EXPECT_TRUE(r.has_value()) << r.error();
+    if (!r) return {};
+    if (r->state_update) {
+      auto committed = commit_logs_state(*r->state_update, data_.path());
+      EXPECT_TRUE(committed.has_value()) << committed.error();
+    }
+    return std::move(*r);
+  }
+
+  fs::path state_path() const { return data_ / "logs-state.json"; }
+
+  TempDir logs_;
+  TempDir data_;
+  ManualClock clock_;
+  std::shared_ptr<const LocalZone> zone_;
+  config::LogsConfig config_;
+};
+
+TEST_F(ReadLogs, SettingErrorsComeBeforeAnyListing) {
+  put_file(logs_ / "a.log", "x", kT0);
+  struct Case {
+    bool enabled;
+    std::string folder;
+    std::string pattern;
+    std::string error;
+  };
+  const std::string missing = (logs_ / "missing").string();
+  for (const auto& c : std::initializer_list<Case>{
+           {false, "", "*.log", "La sorgente log è disattivata"},
+           {false, logs_.path().string(), "*.log", "La sorgente log è disattivata"},
+           {true, " \t ", "*.log", "Indica la cartella dei log di Cashlogy"},
+           {true, missing, "*.log", "Nessun file trovato in " + missing + " con pattern *.log"},
+           {true, " " + logs_.path().string(), "", "Nessun file trovato in  " + logs_.path().string() + " con pattern "},
+           {true, logs_.path().string(), ";", "Nessun file trovato in " + logs_.path().string() + " con pattern ;"},
+           {true, logs_.path().string(), "*.csv; *.json", "Nessun file trovato in " + logs_.path().string() +
+                                                               " con pattern *.csv; *.json"},
+       }) {
+    config_.enabled = c.enabled;
+    config_.folder = c.folder;
+    config_.pattern = c.pattern;
+    auto r = read();
+    ASSERT_FALSE(r.has_value()) << c.folder;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_FALSE(fs::exists(state_path()));
+}
+
+TEST_F(ReadLogs, CsvHeaderTakenOrReplacedByColumnNumbers) {
+  const std::string data_line = "2024-05-01 10:00;50,00;Versamento";
+  put_file(logs_ / "cassa.csv", "Data;Importo;Tipo\r\n" + data_line + "\r\n", kT0);
+  {
+    config_.hasHeader = true;
+    auto r = read();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->rows, 1u);
+    EXPECT_EQ(r->skipped, 0u);
+    ASSERT_EQ(r->events.size(), 1u);
+    const auto& e = r->events[0];
+    EXPECT_EQ(e.kind, "DEPOSIT");
+    EXPECT_EQ(e.amountCents, 5000);
+    EXPECT_EQ(e.depositCents, 5000);
+    EXPECT_EQ(e.occurredAt, "2024-05-01T08:00:00+00:00");
+    // The header is line 1, so the data line is line 2; the raw text is the line without CRLF.
+    EXPECT_EQ(e.externalId, parse::external_id({"cassa.csv", "2", data_line}));
+    EXPECT_EQ(e.raw, Json(data_line));
+  }
+  {
+    // Headers col1..col3 name no amount column: the line is still data line 2, but gives no event.
+    config_.hasHeader = false;
+    auto r = read();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->rows, 1u);
+    EXPECT_TRUE(r->events.empty());
+    EXPECT_EQ(r->skipped, 1u);
+  }
+}
+
+TEST_F(ReadLogs, CsvDataRowsNumberedAmongNonBlankLines) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool has_header;
+    std::uint64_t rows;
+    std::uint64_t skipped;
+    std::vector<std::string> ids;  // "line|raw" of each event, in order
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           // No keyword in the first line: it is data (col1..colN name no column, so no event).
+           {"nokey.csv", "01/05/2024;10,00;VERSAMENTO\n02/05/2024;5,00;prelievo\n", true, 2, 2, {}},
+           {"nokey2.csv", "01/05/2024;10,00;VERSAMENTO\n", false, 1, 1, {}},
+           // A header line under hasHeader false is dropped, not read as data.
+           {"dropped.csv", "Tipo;Importo\nVersamento;1,00\n", false, 1, 1, {}},
+           // Blank lines (also before the header) are not counted.
+           {"blank.csv", "\n  \nTipo;Importo\n\n\t\nVersamento;1,00\n\nPrelievo;2,00", true, 2, 0,
+            {"2|Versamento;1,00", "3|Prelievo;2,00"}},
+           // A line of one field is a row but neither an event nor a skip.
+           {"short.csv", "Tipo;Importo\nsolo\nVersamento;3,00\n", true, 2, 0, {"3|Versamento;3,00"}},
+       }) {
+    TempDir dir;
+    put_file(dir / c.name, c.text, kT0);
+    config_.folder = dir.path().string();
+    config_.hasHeader = c.has_header;
+    config_.watch = false;
+    auto r = read();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->rows, c.rows) << c.name;
+    EXPECT_EQ(r->skipped, c.skipped) << c.name;
+    std::vector<std::string> expected;
+    for (const auto& id : c.ids) {
+      const auto bar = id.find('|');
+      expected.push_back(parse::external_id({c.name, id.substr(0, bar), id.substr(bar + 1)}));
+    }
+    std::vector<std::string> got;
+    for (const auto& e : r->events) got.push_back(e.externalId);
+    EXPECT_EQ(got, expected) << c.name;
+  }
+}
+
+TEST_F(ReadLogs, OneCsvLineCanGiveASnapshotAndAnEvent) {
+  put_file(logs_ / "totali.csv",
+           "Data;Totale;Recycler;Stacker\n2024-05-01 18:00;0;950,00;300,00\n", kT0);
+  put_file(logs_ / "mix.csv", "Tipo;Totale;Recycler;Stacker\nVersamento;1250,00;950,00;300,00\n", kT0 + 1);
+  auto r = read();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_EQ(r->snapshots.size(), 2u);
+  EXPECT_EQ(r->snapshots[0].totalCents, 125000);
+  EXPECT_EQ(r->snapshots[0].recyclerCents, 95000);
+  EXPECT_EQ(r->snapshots[0].stackerCents, 30000);
+  EXPECT_EQ(r->snapshots[0].takenAt, "2024-05-01T16:00:00+00:00");
+  EXPECT_EQ(r->snapshots[1].totalCents, 125000);
+  ASSERT_EQ(r->events.size(), 1u);  // the totals-only row names no kind
+  EXPECT_EQ(r->events[0].amountCents, 125000);
+  EXPECT_EQ(r->rows, 2u);
+  EXPECT_EQ(r->skipped, 1u);
+}
+
+TEST_F(ReadLogs, JsonArraysObjectsAndOtherValues) {
+  put_file(logs_ / "a.json", R"([7, {"tipo": "Versamento", "importo": 10}])", kT0);
+  put_file(logs_ / "b.json", R"({"b": 1, "a": "x", "tipo": "prelievo", "importo": "2,50"})", kT0 + 1);
+  put_file(logs_ / "c.json", "42", kT0 + 2);
+  put_file(logs_ / "d.json", "", kT0 + 3);
+  put_file(logs_ / "e.json", "[{\"tipo\": ", kT0 + 4);
+  auto r = read();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->files, 5u);
+  EXPECT_EQ(r->rows, 3u);  // two elements of a.json, the lone object of b.json
+  ASSERT_EQ(r->events.size(), 2u);
+  const std::string raw_a = R"({"importo":10,"tipo":"Versamento"})";
+  EXPECT_EQ(r->events[0].externalId, parse::external_id({"a.json", "2", raw_a}));
+  EXPECT_EQ(r->events[0].amountCents, 1000);
+  const std::string raw_b = R"({"a":"x","b":1,"importo":"2,50","tipo":"prelievo"})";
+  EXPECT_EQ(r->events[1].externalId, parse::external_id({"b.json", "1", raw_b}));
+  EXPECT_EQ(r->events[1].raw, Json(raw_b));
+  EXPECT_EQ(r->events[1].amountCents, 250);
+  ASSERT_EQ(r->warnings.size(), 2u);  // the empty file and the cut one; the lone number gives none
+  for (const auto& w : r->warnings) EXPECT_TRUE(w.starts_with("JSON non valido: ")) << w;
+  EXPECT_EQ(r->warnings[0].find("[json.exception"), std::string::npos) << r->warnings[0];
+  // Files that fail to parse still count as read.
+  ASSERT_TRUE(r->state_update.has_value());
+  EXPECT_EQ(r->state_update->files.size(), 5u);
+}
+
+TEST_F(ReadLogs, JsonFractionReachesAmountParserWithTwoDecimals) {
+  struct Case {
+    std::string member;
+    std::int64_t cents;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"12.50", 1250},
+           {"12.5", 1250},
+           {"1.234", 123},  // as "1.234" it would read as one thousand two hundred thirty-four euro
+           {"0.126", 13},
+           {"100.0", 10000},
+           {"1e2", 10000},
+           {"-7.10", -710},
+           {"15", 1500},
+       }) {
+    TempDir dir;
+    const std::string text = R"({"tipo": "Versamento", "importo": )" + c.member + "}";
+    put_file(dir / "x.json", text, kT0);
+    config_.folder = dir.path().string();
+    config_.watch = false;
+    auto r = read();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_EQ(r->events.size(), 1u) << c.member;
+    EXPECT_EQ(r->events[0].amountCents, c.cents) << c.member;
+    // The raw text and so the identifier stay as the JSON library writes the object.
+    const std::string raw = Json::parse(text).dump();
+    EXPECT_EQ(r->events[0].raw, Json(raw)) << c.member;
+    EXPECT_EQ(r->events[0].externalId, parse::external_id({"x.json", "1", raw})) << c.member;
+  }
+}
+
+TEST_F(ReadLogs, TextLinesBecomeEventsAndShortOrUnknownLinesAreSkipped) {
+  put_file(logs_ / "cassa.log",
+           "2024-05-01 10:15:00;DEPOSIT;120,00\n\n   \n12,00\nnessuna parola nota qui\nStacker 0,00\n", kT0);
+  auto r = read();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->rows, 4u);
+  EXPECT_EQ(r->skipped, 2u);
+  ASSERT_EQ(r->events.size(), 2u);
+  EXPECT_EQ(r->events[0].kind, "DEPOSIT");
+  EXPECT_EQ(r->events[0].amountCents, 12000);
+  EXPECT_EQ(r->events[0].occurredAt, "2024-05-01T08:15:00+00:00");
+  EXPECT_EQ(r->events[1].kind, "STACKER");
+  // No date in the line: the file's local modification date at midnight.
+  EXPECT_EQ(r->events[1].occurredAt, "2023-11-14T22:00:00+00:00");
+}
+
+TEST_F(ReadLogs, ImportFromIsTheDefaultDateOfRowsWithoutOne) {
+  put_file(logs_ / "cassa.log", "Stacker 0,00\n", kT0);
+  config_.importFrom = "2024-03-05";
+  auto r = read();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_EQ(r->events.size(), 1u);
+  EXPECT_EQ(r->events[0].occurredAt, "2024-03-04T22:00:00+00:00");
+}
+
+TEST_F(ReadLogs, EncodingSettingDecidesHowLatin1BytesRead) {
+  put_file(logs_ / "cassa.log", "2024-05-01 10:00;Versamento caff\xE8;10,00\n", kT0);
+  struct Case {
+    std::string encoding;
+    std::string line;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"auto", "2024-05-01 10:00;Versamento caff\xC3\xA8;10,00"},
+           {"latin1", "2024-05-01 10:00;Versamento caff\xC3\xA8;10,00"},
+           {"UTF-8", "2024-05-01 10:00;Versamento caff\xEF\xBF\xBD;10,00"},
+       }) {
+    config_.encoding = c.encoding;
+    config_.watch = false;
+    auto r = read();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_EQ(r->events.size(), 1u) << c.encoding;
+    EXPECT_EQ(r->events[0].raw, Json(c.line)) << c.encoding;
+    EXPECT_EQ(r->events[0].amountCents, 1000) << c.encoding;
+  }
+}
+
+TEST_F(ReadLogs, DelimiterSettingSplitsCsvFields) {
+  struct Case {
+    std::string text;
+    std::string setting;
+    std::size_t events;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"Tipo|Importo\nVersamento|10,00\n", "|", 1},
+           {"Tipo|Importo\nVersamento|10,00\n", "auto", 1},
+           {"Tipo|Importo\nVersamento|10,00\n", ";", 0},  // one field per line: no row to parse
+           {"Tipo\tImporto\nVersamento\t10,00\n", "\\t", 1},
+           {"Tipo\tImporto\nVersamento\t10,00\n", "tab", 1},
+           {"Tipo\tImporto\nVersamento\t10,00\n", "TAB", 1},  // automatic: TAB is the only one there
+           {"Tipo,Importo\nVersamento,\"10,00\"\n", ",", 1},
+           {"\nTipo,Importo\nVersamento,7\n", "auto", 0},  // a blank first line makes it ';'
+       }) {
+    TempDir dir;
+    put_file(dir / "x.csv", c.text, kT0);
+    config_.folder = dir.path().string();
+    config_.delimiter = c.setting;
+    config_.watch = false;
+    auto r = read();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->events.size(), c.events) << c.setting << " " << c.text;
+    if (!r->events.empty()) EXPECT_EQ(r->events[0].amountCents, 1000) << c.setting;
+  }
+}
+
+TEST_F(ReadLogs, FormatSettingOverridesExtension) {
+  put_file(logs_ / "DATI.CSV", "Tipo;Importo\nVersamento;10,00\n", kT0);
+  struct Case {
+    std::string format;
+    std::uint64_t rows;
+    std::size_t events;
+    std::size_t warnings;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"auto", 1, 1, 0},
+           {"csv", 1, 1, 0},
+           {"CSV", 2, 1, 0},  // text lines: the header line is a row too
+           {"json", 0, 0, 1},
+       }) {
+    config_.format = c.format;
+    config_.watch = false;
+    auto r = read();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->rows, c.rows) << c.format;
+    EXPECT_EQ(r->events.size(), c.events) << c.format;
+    EXPECT_EQ(r->warnings.size(), c.warnings) << c.format;
+  }
+}
+
+TEST_F(ReadLogs, ByteOrderMarkDoesNotStickToFirstField) {
+  const std::string line = "2024-05-01 10:15:00;DEPOSIT;120,00";
+  put_file(logs_ / "bom.log", "\xEF\xBB\xBF" + line + "\n", kT0);
+  put_file(logs_ / "bom.csv", "\xEF\xBB\xBFTS;Tipo;Importo\n2024-05-01 10:15:00;DEPOSIT;120,00\n", kT0 + 1);
+  auto r = read();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_EQ(r->events.size(), 2u);
+  EXPECT_EQ(r->events[0].raw, Json(line));
+  // "TS" is the date column only when it is the whole header.
+  EXPECT_EQ(r->events[1].occurredAt, "2024-05-01T08:15:00+00:00");
+}
+
+TEST_F(ReadLogs, ReadDoesNotWriteStateUntilCommitted) {
+  put_file(logs_ / "a.log", "2024-05-01 10:15:00;DEPOSIT;120,00\n", kT0);
+  auto r = read();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_EQ(r->events.size(), 1u);
+  EXPECT_FALSE(fs::exists(state_path()));
+  EXPECT_FALSE(fs::exists(data_ / "logs-state.tmp"));
+  // Not committed (say the queue write failed): the next read returns the same rows again.
+  auto again = read();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->events, r->events);
+  ASSERT_TRUE(again->state_update.has_value());
+  ASSERT_TRUE(commit_logs_state(*again->state_update, data_.path()).has_value());
+  auto after = read();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_TRUE(after->events.empty());
+  EXPECT_EQ(after->skipped, 1u);
+}
+
+TEST_F(ReadLogs, UnchangedFilesSkippedUntilTouched) {
+  put_file(logs_ / "a.log", "2024-05-01 10:15:00;DEPOSIT;120,00\n", kT0);
+  put_file(logs_ / "b.csv", "Tipo;Importo\nVersamento;10,00\n", kT0 + 10);
+  put_file(logs_ / "c.json", R"({"tipo":"Prelievo","importo":"5,00"})", kT0 + 20);
+  auto first = read_and_commit();
+  EXPECT_EQ(first.events.size(), 3u);
+  const std::string state_text = read_file(state_path());
+  const auto state_mtime = fs::last_write_time(state_path());
+
+  auto second = read_and_commit();
+  EXPECT_TRUE(second.events.empty());
+  EXPECT_TRUE(second.snapshots.empty());
+  EXPECT_EQ(second.files, 3u);
+  EXPECT_EQ(second.skipped, 3u);
+  EXPECT_EQ(second.rows, 0u);
+  EXPECT_FALSE(second.state_update.has_value());
+  EXPECT_EQ(read_file(state_path()), state_text);
+  EXPECT_EQ(fs::last_write_time(state_path()), state_mtime);
+
+  // A new modification second: that file alone is read again, whole.
+  set_mtime(logs_ / "b.csv", kT0 + 30);
+  auto third = read_and_commit();
+  ASSERT_EQ(third.events.size(), 1u);
+  EXPECT_EQ(third.events[0].amountCents, 1000);
+  EXPECT_EQ(third.skipped, 2u);
+
+  // A changed size with the same second counts as changed too.
+  put_file(logs_ / "a.log", "2024-05-01 10:15:00;DEPOSIT;120,00\n2024-05-01 11:00:00;DEPOSIT;1,00\n", kT0);
+  auto fourth = read_and_commit();
+  EXPECT_EQ(fourth.events.size(), 2u);
+
+  // skipProcessed off: everything is read again and refreshed.
+  config_.skipProcessed = false;
+  auto fifth = read_and_commit();
+  EXPECT_EQ(fifth.events.size(), 4u);
+  EXPECT_EQ(fifth.skipped, 0u);
+}
+
+TEST_F(ReadLogs, WatchOffSkipsNothingAndOffersNoState) {
+  put_file(logs_ / "a.log", "2024-05-01 10:15:00;DEPOSIT;120,00\n", kT0);
+  read_and_commit();
+  config_.watch = false;
+  for (int i = 0; i < 2; ++i) {
+    auto r = read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->events.size(), 1u);
+    EXPECT_EQ(r->skipped, 0u);
+    EXPECT_FALSE(r->state_update.has_value());
+  }
+}
+
+TEST_F(ReadLogs, FailureOnThirdFileReturnsNothingAndRecordsNothing) {
+  put_file(logs_ / "a.log", "2024-05-01 10:15:00;DEPOSIT;120,00\n", kT0);
+  put_file(logs_ / "b.log", "2024-05-01 10:16:00;DEPOSIT;1,00\n", kT0 + 1);
+  // A regular file whose reading fails: stat works, read() gives EIO. Its time is now, so it comes last.
+  fs::create_symlink("/proc/self/mem", logs_ / "c.log");
+  auto r = read();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "lettura \"" + (logs_ / "c.log").string() + "\": Input/output error (os error 5)");
+  EXPECT_FALSE(fs::exists(state_path()));
+
+  fs::remove(logs_ / "c.log");
+  auto next = read_and_commit();
+  EXPECT_EQ(next.events.size(), 2u);
+}
+
+TEST_F(ReadLogs, StateFileExactTextKeepsOtherMembersAndEntries) {
+  mirvek::testing::write_file(state_path(), R"({"note": "kept", "files": {"gone.log": {"size": 3, "mtime": 9, "x": 1}}})");
+  put_file(logs_ / "b.log", "12345678", kT0);
+  put_file(logs_ / "caffè.log", "", -100);
+  read_and_commit();
+  EXPECT_EQ(read_file(state_path()),
+            "{\n"
+            "  \"files\": {\n"
+            "    \"b.log\": {\n"
+            "      \"mtime\": 1700000000,\n"
+            "      \"size\": 8\n"
+            "    },\n"
+            "    \"caffè.log\": {\n"
+            "      \"mtime\": 0,\n"
+            "      \"size\": 0\n"
+            "    },\n"
+            "    \"gone.log\": {\n"
+            "      \"mtime\": 9,\n"
+            "      \"size\": 3,\n"
+            "      \"x\": 1\n"
+            "    }\n"
+            "  },\n"
+            "  \"note\": \"kept\"\n"
+            "}");
+  EXPECT_FALSE(fs::exists(data_ / "logs-state.tmp"));
+}
+
+TEST_F(ReadLogs, OddStateFilesAreReadAsEmptyAndReplacedOnCommit) {
+  put_file(logs_ / "a.log", "2024-05-01 10:15:00;DEPOSIT;120,00\n", kT0);
+  const std::string entry = "{\n    \"a.log\": {\n      \"mtime\": 1700000000,\n      \"size\": 35\n    }\n  }";
+  struct Case {
+    std::string stored;
+    std::string written;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"[1, 2]", "{\n  \"files\": " + entry + "\n}"},
+           {"null", "{\n  \"files\": " + entry + "\n}"},
+           {"\"text\"", "{\n  \"files\": " + entry + "\n}"},
+           {R"({"files": 5, "keep": true})", "{\n  \"files\": " + entry + ",\n  \"keep\": true\n}"},
+           {R"({"files": null})", "{\n  \"files\": " + entry + "\n}"},
+           {R"({"files": {"a.log": {"size": 35.0, "mtime": 1700000000}}})", "{\n  \"files\": " + entry + "\n}"},
+           {R"({"files": {"a.log": {"size": -35, "mtime": 1700000000}}})", "{\n  \"files\": " + entry + "\n}"},
+           {"{not json", "{\n  \"files\": " + entry + "\n}"},
+           {"{\"files\": {\"\xE8\": 1}}", "{\n  \"files\": " + entry + "\n}"},  // not UTF-8
+       }) {
+    mirvek::testing::write_file(state_path(), c.stored);
+    auto r = read_and_commit();
+    // None of these holds a usable entry, so the file is read every time.
+    EXPECT_EQ(r.events.size(), 1u) << c.stored;
+    EXPECT_EQ(read_file(state_path()), c.written) << c.stored;
+  }
+}
+
+TEST_F(ReadLogs, ConcurrentCommitsKeepEveryEntry) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        LogsStateUpdate update{{{fmt::format("f{}_{}.log", t, i), 1, 2}}};
+        EXPECT_TRUE(commit_logs_state(update, data_.path()).has_value());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const Json state = Json::parse(read_file(state_path()));
+  EXPECT_EQ(state["files"].size(), 80u);
+}
+
+TEST_F(ReadLogs, CommitNeverCreatesTheDataFolder) {
+  const fs::path absent = data_ / "absent";
+  auto r = commit_logs_state(LogsStateUpdate{{{"a.log", 1, 2}}}, absent);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("write: ")) << r.error();
+  EXPECT_FALSE(fs::exists(absent));
+}
+
+}  // namespace
+}  // namespace mirvek::logs
