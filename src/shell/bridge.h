@@ -1,0 +1,54 @@
+#pragma once
+// The one object the page sees through QWebChannel ("bridge"). JSON travels as text both ways,
+// because Qt's variant types would turn every number into a double.
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "commands/dispatch.h"
+#include "common/result.h"
+
+class QThreadPool;
+
+namespace mirvek::shell {
+
+// How the bridge reaches the commands; the app wires the real dispatcher, tests may wire others.
+struct CommandBackend {
+  std::function<const commands::CommandInfo*(std::string_view)> find;
+  std::function<Result<std::string>(const commands::CommandInfo&, std::string_view, const commands::Services&)> run;
+  std::function<commands::Services()> services;
+};
+
+inline constexpr std::string_view kNotFoundText = "command {} not found";
+inline constexpr std::string_view kForeignOriginText = "calls are accepted only from the app's own page";
+inline constexpr std::string_view kTaskFailedText = "command {} failed: {}";
+
+class Bridge : public QObject {
+  Q_OBJECT
+ public:
+  // `page_url` tells where the calling page is; background commands run on `pool`.
+  Bridge(CommandBackend backend, std::function<QUrl()> page_url, QThreadPool* pool, QObject* parent = nullptr);
+
+ public slots:
+  void invoke(const QString& id, const QString& name, const QString& argsJson);
+
+ signals:
+  // `json` is the reply value when ok, else the rejection text as a JSON string.
+  void reply(const QString& id, bool ok, const QString& json);
+
+ private:
+  void answer(const QString& id, const Result<std::string>& result);
+
+  CommandBackend backend_;
+  std::function<QUrl()> page_url_;
+  QThreadPool* pool_;
+};
+
+// A rejection text as the JSON string the page receives.
+std::string json_string(std::string_view text);
+
+}  // namespace mirvek::shell
