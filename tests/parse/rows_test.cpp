@@ -1,0 +1,328 @@
+#include "parse/rows.h"
+
+#include <gtest/gtest.h>
+
+#include "common/text.h"
+
+#include <string>
+#include <vector>
+
+namespace mirvek::parse {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+Instant utc(int y, unsigned mo, unsigned d, unsigned h = 0, unsigned mi = 0, unsigned s = 0) {
+  return utc_instant(LocalDateTime{y, mo, d, h, mi, s, 0});
+}
+
+class RowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zone_ = LocalZone::named("Europe/Rome");
+    ASSERT_NE(zone_, nullptr);
+  }
+  std::optional<EventPayload> event(const Strings& headers, const Strings& fields, std::string_view raw,
+                                    const std::filesystem::path& path = "/var/log/cash.csv", std::size_t line = 2) {
+    return parse_event_row(headers, fields, path, line, raw, kDay, clock_, *zone_);
+  }
+  std::optional<SnapshotPayload> snapshot(const Strings& headers, const Strings& fields, std::string_view raw,
+                                          std::size_t line = 2) {
+    return parse_snapshot_row(headers, fields, "/var/log/cash.csv", line, raw, kDay, clock_, *zone_);
+  }
+  std::optional<EventPayload> text(std::string_view line, char32_t delimiter = U';',
+                                   std::string_view source = kSourceLogs) {
+    return parse_text_line(line, delimiter, kDay, source, clock_, *zone_);
+  }
+
+  static constexpr CivilDate kDay{2024, 5, 1};
+  ManualClock clock_{Instant{1714900000, 123000000}};
+  std::shared_ptr<const LocalZone> zone_;
+};
+
+TEST(SplitCsvLine, QuotesToggleAndFieldsAreTrimmed) {
+  struct Case {
+    std::string_view line;
+    char32_t delimiter;
+    Strings fields;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {R"(a;"b;c";d)", U';', {"a", "b;c", "d"}},
+           {"a;b;", U';', {"a", "b", ""}},
+           {R"("x""y")", U';', {"xy"}},
+           {"", U';', {""}},
+           {";;", U';', {"", "", ""}},
+           {R"( " padded " ; b )", U';', {"padded", "b"}},
+           {R"(a;"open;rest;of)", U';', {"a", "open;rest;of"}},
+           {"2024-05-01 10:15:00;DEPOSIT;120,00", U',', {"2024-05-01 10:15:00;DEPOSIT;120", "00"}},
+           {"a\tb\t c", U'\t', {"a", "b", "c"}},
+           {"\xC2\xA0" "caf\xC3\xA9\xC2\xA6" "b\xC2\xA0", U'\u00A6', {"caf\xC3\xA9", "b"}},
+           {"x\xff;y", U';', {"x\xff", "y"}},
+       }) {
+    EXPECT_EQ(split_csv_line(c.line, c.delimiter), c.fields) << c.line;
+  }
+}
+
+TEST(FindColumn, HeaderOrderDecidesAndShortTsMatchesOnlyWhole) {
+  struct Case {
+    Strings headers;
+    AliasTable table;
+    std::optional<std::size_t> column;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {{"Deposits", "Date"}, kEventDateAliases, 1},  // "ts" inside Deposits is no date
+           {{"Deposits", " TS "}, kEventDateAliases, 1},
+           {{"Amount", "Timestamp"}, kEventDateAliases, 1},
+           {{"Status", "Importo"}, kEventDateAliases, std::nullopt},
+           {{"Importo", "Tipo"}, kKindAliases, 1},
+           {{"Descripción", "Importe"}, kAmountAliases, 1},
+           {{"TOTALE", "Importo"}, kAmountAliases, 0},  // header order, not alias order
+           {{"Total_Efectivo"}, kSnapshotTotalAliases, 0},
+           {{"Ústate"}, kStatusAliases, std::nullopt},
+           {{}, kKindAliases, std::nullopt},
+       }) {
+    EXPECT_EQ(find_column(c.headers, c.table), c.column) << (c.headers.empty() ? "" : c.headers.front());
+  }
+}
+
+TEST(FileNameText, LastComponentOnly) {
+  struct Case {
+    std::string_view path;
+    std::string_view name;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"/var/log/cash.csv", "cash.csv"},
+           {"cash.csv", "cash.csv"},
+           {"/a/b/", "b"},
+           {"/a/./", "a"},
+           {"/", ""},
+           {"", ""},
+           {"/a/..", ""},
+           {"/x/\xff.csv", "\xEF\xBF\xBD.csv"},
+       }) {
+    EXPECT_EQ(file_name_text(std::filesystem::path(std::string(c.path))), c.name) << c.path;
+  }
+}
+
+TEST_F(RowsTest, EventRowKindsAmountsAndDirections) {
+  struct Case {
+    std::string_view what;
+    Strings headers, fields;
+    std::string_view raw;
+    std::string_view kind;
+    std::int64_t amount, deposit, dispense;
+    std::string_view description;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"deposit", {"Data", "Tipo", "Importo"}, {"2024-05-01 10:00", "Versamento", "50,00"},
+            "2024-05-01 10:00;Versamento;50,00", kKindDeposit, 5000, 5000, 0, "Versamento"},
+           // Only the dispense column holds money: nothing came in.
+           {"dispense only", {"Tipo", "Erogato"}, {"Prelievo", "20,00"}, "Prelievo;20,00", kKindDispenseCash, 2000, 0,
+            2000, "Prelievo"},
+           {"negative amount", {"Tipo", "Importo"}, {"Prelievo", "-20,00"}, "Prelievo;-20,00", kKindDispenseCash,
+            -2000, 0, 2000, "Prelievo"},
+           {"deposit and dispense columns", {"Tipo", "Importo", "Deposito", "Erogato"},
+            {"Cambio", "", "30,00", "20,00"}, "Cambio;;30,00;20,00", kKindDispenseChange, 3000, 3000, 2000, "Cambio"},
+           {"negative deposit column", {"Tipo", "Deposito"}, {"Rettifica", "-4,00"}, "Rettifica;-4,00", kKindAdjust,
+            -400, 400, 400, "Rettifica"},
+           {"kind from raw", {"Tipo", "Importo"}, {"X", "5,00"}, "X;5,00;versamento", kKindDeposit, 500, 500, 0, "X"},
+           {"kind column blank", {"Tipo", "Importo"}, {"  ", "5,00"}, "  ;5,00;Entrada", kKindDeposit, 500, 500, 0,
+            "  ;5,00;Entrada"},
+           {"json member name", {"deposito"}, {"5,00"}, R"({"deposito":"5,00"})", kKindDeposit, 500, 500, 0,
+            R"({"deposito":"5,00"})"},
+       }) {
+    const auto e = event(c.headers, c.fields, c.raw);
+    ASSERT_TRUE(e) << c.what;
+    EXPECT_EQ(e->kind, c.kind) << c.what;
+    EXPECT_EQ(e->amountCents, c.amount) << c.what;
+    EXPECT_EQ(e->depositCents, c.deposit) << c.what;
+    EXPECT_EQ(e->dispenseCents, c.dispense) << c.what;
+    EXPECT_EQ(e->description, c.description) << c.what;
+    EXPECT_EQ(e->raw, Json(std::string(c.raw))) << c.what;
+    EXPECT_EQ(e->externalId, external_id({"cash.csv", "2", c.raw})) << c.what;
+  }
+}
+
+TEST_F(RowsTest, EventRowWithoutKindOrAmountGivesNothing) {
+  struct Case {
+    Strings headers, fields;
+    std::string_view raw;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {{"Tipo", "Importo"}, {"Nota", "5,00"}, "Nota;5,00"},
+           {{"Tipo", "Importo"}, {"Versamento", "0,00"}, "Versamento;0,00"},
+           {{"Tipo", "Importo"}, {"Versamento"}, "Versamento"},  // row shorter than its headers
+           {{"Totale", "Recycler", "Stacker"}, {"0", "950,00", "300,00"}, "0;950,00;300,00"},
+           {{}, {}, ""},
+       }) {
+    EXPECT_FALSE(event(c.headers, c.fields, c.raw)) << c.raw;
+  }
+}
+
+TEST_F(RowsTest, EventRowTimesStatusAndOperator) {
+  const Strings headers{"Data", "Tipo", "Importo", "Stato", "Operatore"};
+  struct Case {
+    Strings fields;
+    std::string_view occurred, business;
+    std::optional<std::string> status, operator_;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {{"2024-05-01 10:00", "Versamento", "1", " OK ", " Mario "}, "2024-05-01T08:00:00+00:00", "2024-05-01", "OK",
+            "Mario"},
+           // A written offset is converted; shortly after local midnight the UTC date is the day before.
+           {{"2024-05-01T00:30:00+02:00", "Versamento", "1", "", "  "}, "2024-04-30T22:30:00+00:00", "2024-04-30",
+            std::nullopt, std::nullopt},
+           // Unreadable date: the default date at noon local.
+           {{"ieri", "Versamento", "1"}, "2024-05-01T10:00:00+00:00", "2024-05-01", std::nullopt, std::nullopt},
+       }) {
+    const auto e = event(headers, c.fields, "r");
+    ASSERT_TRUE(e) << c.fields[0];
+    EXPECT_EQ(e->occurredAt, c.occurred) << c.fields[0];
+    EXPECT_EQ(e->businessDate, c.business) << c.fields[0];
+    EXPECT_EQ(e->status, c.status) << c.fields[0];
+    EXPECT_EQ(e->operator_, c.operator_) << c.fields[0];
+  }
+}
+
+TEST_F(RowsTest, RowIdentifiersDependOnFileLineAndRecordKind) {
+  const Strings headers{"Tipo", "Totale", "Recycler", "Stacker"};
+  const Strings fields{"Versamento", "10,00", "6,00", "4,00"};
+  const std::string raw = "Versamento;10,00;6,00;4,00";
+  const auto at2 = event(headers, fields, raw, "/logs/a.csv", 2);
+  const auto at3 = event(headers, fields, raw, "/logs/a.csv", 3);
+  const auto other_file = event(headers, fields, raw, "/elsewhere/b.csv", 2);
+  const auto same_name = event(headers, fields, raw, "/elsewhere/a.csv", 2);
+  const auto snap = parse_snapshot_row(headers, fields, "/logs/a.csv", 2, raw, kDay, clock_, *zone_);
+  ASSERT_TRUE(at2 && at3 && other_file && same_name && snap);
+  EXPECT_NE(at2->externalId, at3->externalId);
+  EXPECT_NE(at2->externalId, other_file->externalId);
+  EXPECT_EQ(at2->externalId, same_name->externalId);  // the folder plays no part
+  EXPECT_NE(at2->externalId, snap->externalId);
+  EXPECT_EQ(snap->externalId, external_id({"a.csv", "2", raw, "snapshot"}));
+}
+
+TEST_F(RowsTest, SnapshotRowTotalsAndDefaultTime) {
+  struct Case {
+    Strings headers, fields;
+    std::optional<std::int64_t> total;
+    std::int64_t recycler, stacker;
+    std::string_view taken;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {{"Totale", "Recycler", "Stacker"}, {"0", "950,00", "300,00"}, 125000, 95000, 30000,
+            "2024-05-01T21:59:00+00:00"},
+           {{"Fecha", "Total_Efectivo", "Reciclador", "Apilador"}, {"02/05/2024 08:00", "1.250,00", "950,00", "300"},
+            125000, 95000, 30000, "2024-05-02T06:00:00+00:00"},
+           {{"timestamp", "recycler", "stacker"}, {"2024-05-01T12:00:00Z", "-5,00", "2,00"}, -300, -500, 200,
+            "2024-05-01T12:00:00+00:00"},
+           {{"Totale", "Recycler", "Stacker"}, {"0", "0,00", "abc"}, std::nullopt, 0, 0, ""},
+           {{"Tipo", "Importo"}, {"Versamento", "5,00"}, std::nullopt, 0, 0, ""},
+       }) {
+    const auto s = snapshot(c.headers, c.fields, "raw row");
+    ASSERT_EQ(s.has_value(), c.total.has_value()) << c.fields[0];
+    if (!s) continue;
+    EXPECT_EQ(s->totalCents, *c.total) << c.fields[0];
+    EXPECT_EQ(s->recyclerCents, c.recycler) << c.fields[0];
+    EXPECT_EQ(s->stackerCents, c.stacker) << c.fields[0];
+    EXPECT_EQ(s->takenAt, c.taken) << c.fields[0];
+    EXPECT_EQ(s->raw, Json("raw row"));
+  }
+}
+
+TEST_F(RowsTest, TextLineEvents) {
+  struct Case {
+    std::string_view line;
+    char32_t delimiter;
+    std::string_view kind;
+    std::int64_t amount, deposit, dispense;
+    std::string_view occurred;
+    std::optional<std::string> description, operator_;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"2024-05-01 10:15:00;DEPOSIT;120,00", U';', kKindDeposit, 12000, 12000, 0, "2024-05-01T08:15:00+00:00",
+            "DEPOSIT", std::nullopt},
+           {"2024-05-01 10:15:00;DEPOSIT;120,00", U',', kKindDeposit, 0, 0, 0, "2024-05-01T08:15:00+00:00",
+            "2024-05-01 10:15:00;DEPOSIT;120", std::nullopt},
+           {"Stacker 0,00", U';', kKindStacker, 0, 0, 0, "2024-04-30T22:00:00+00:00", "Stacker 0,00", std::nullopt},
+           {"2024-05-01 10:00;Versamento;10,00;operatore=Mario", U';', kKindDeposit, 1000, 1000, 0,
+            "2024-05-01T08:00:00+00:00", "Versamento", "Mario"},
+           {"opzioni;2024-05-01 10:00;Versamento;10,00;Operatore: Anna =x", U';', kKindDeposit, 1000, 1000, 0,
+            "2024-05-01T08:00:00+00:00", "Versamento", "Anna"},
+           {"  Totale cassa 10,00  ", U';', kKindOther, 1000, 0, 0, "2024-04-30T22:00:00+00:00", "Totale cassa 10,00",
+            std::nullopt},
+           {"01/05/2024 18:30;Prelievo;-20,00;user=", U';', kKindDispenseCash, -2000, 0, 2000,
+            "2024-05-01T16:30:00+00:00", "Prelievo", ""},
+           {"05/05/2024;Resto;1,5", U';', kKindDispenseChange, 150, 0, 150, "2024-05-04T22:00:00+00:00", "Resto",
+            std::nullopt},
+           // A space before the date does not cut the seconds off.
+           {"DEPOSIT 2024-05-01 10:15:59;5,00", U';', kKindDeposit, 500, 500, 0, "2024-05-01T08:15:59+00:00",
+            "DEPOSIT 2024-05-01 10:15:59", std::nullopt},
+           // The written offset is applied.
+           {"2024-05-01T10:15:00+00:00;Ingreso;7", U';', kKindDeposit, 700, 700, 0, "2024-05-01T10:15:00+00:00",
+            "Ingreso", std::nullopt},
+           // A date field is not money.
+           {"Prelievo;50,00;01-05-2024", U';', kKindDispenseCash, 5000, 0, 5000, "2024-04-30T22:00:00+00:00",
+            "Prelievo", std::nullopt},
+           {"2024-05-01;VERSAMENTO", U';', kKindDeposit, 0, 0, 0, "2024-04-30T22:00:00+00:00", "VERSAMENTO",
+            std::nullopt},
+       }) {
+    const auto e = text(c.line, c.delimiter);
+    ASSERT_TRUE(e) << c.line;
+    EXPECT_EQ(e->kind, c.kind) << c.line;
+    EXPECT_EQ(e->amountCents, c.amount) << c.line;
+    EXPECT_EQ(e->depositCents, c.deposit) << c.line;
+    EXPECT_EQ(e->dispenseCents, c.dispense) << c.line;
+    EXPECT_EQ(e->occurredAt, c.occurred) << c.line;
+    EXPECT_EQ(e->businessDate, e->occurredAt.substr(0, 10)) << c.line;
+    EXPECT_EQ(e->description, c.description) << c.line;
+    EXPECT_EQ(e->operator_, c.operator_) << c.line;
+    EXPECT_EQ(e->status, std::nullopt) << c.line;
+    const std::string trimmed(trim_view(c.line));
+    EXPECT_EQ(e->raw, Json(trimmed)) << c.line;
+    EXPECT_EQ(e->externalId, external_id({kSourceLogs, e->occurredAt, e->kind, std::to_string(c.amount), trimmed}))
+        << c.line;
+  }
+}
+
+TEST_F(RowsTest, TextLinesWithoutEvent) {
+  for (std::string_view line : {"12,00", "   abc;d   ", "Hello world", "2024-05-01 10:00;nota;0,00", ""}) {
+    EXPECT_FALSE(text(line)) << line;
+  }
+}
+
+TEST_F(RowsTest, TextLineIdentifierDependsOnSourceNotPosition) {
+  const std::string_view line = "2024-05-01 10:15:00;DEPOSIT;120,00";
+  const auto logs = text(line, U';', kSourceLogs);
+  const auto again = text(std::string("   ") + std::string(line), U';', kSourceLogs);
+  const auto connector = text(line, U';', kSourceConnector);
+  ASSERT_TRUE(logs && again && connector);
+  EXPECT_EQ(logs->externalId, again->externalId);
+  EXPECT_NE(logs->externalId, connector->externalId);
+}
+
+TEST_F(RowsTest, DefaultMidnightInAGapUsesTheClock) {
+  // Sao Paulo skipped from 00:00 to 01:00 on 4 November 2018.
+  auto sao_paulo = LocalZone::named("America/Sao_Paulo");
+  ASSERT_NE(sao_paulo, nullptr);
+  const auto e = parse_text_line("Versamento 5,00", U';', CivilDate{2018, 11, 4}, kSourceLogs, clock_, *sao_paulo);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->occurredAt, instant_text(clock_.now()));
+  const auto next = parse_text_line("Versamento 5,00", U';', CivilDate{2018, 11, 5}, kSourceLogs, clock_, *sao_paulo);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->occurredAt, "2018-11-05T02:00:00+00:00");
+}
+
+TEST(ParseRowsProcessZone, OverloadsUseTheScopedZone) {
+  ScopedLocalZone scoped("Europe/Rome");
+  const auto e = parse_event_row(Strings{"Tipo", "Importo"}, Strings{"Versamento", "1"}, "a.csv", 1, "r",
+                                 CivilDate{2024, 5, 1});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->occurredAt, "2024-05-01T10:00:00+00:00");
+  const auto t = parse_text_line("Versamento 5,00", U';', CivilDate{2024, 5, 1}, kSourceLogs);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->occurredAt, "2024-04-30T22:00:00+00:00");
+  EXPECT_EQ(utc(2024, 4, 30, 22), parse_datetime(t->occurredAt));
+}
+
+}  // namespace
+}  // namespace mirvek::parse

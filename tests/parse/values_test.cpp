@@ -1,0 +1,286 @@
+#include "parse/values.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mirvek::parse {
+namespace {
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+Instant utc(int y, unsigned mo, unsigned d, unsigned h = 0, unsigned mi = 0, unsigned s = 0, std::uint32_t ns = 0) {
+  return utc_instant(LocalDateTime{y, mo, d, h, mi, s, ns});
+}
+
+std::shared_ptr<const LocalZone> rome() {
+  auto z = LocalZone::named("Europe/Rome");
+  EXPECT_NE(z, nullptr) << "time-zone database without Europe/Rome";
+  return z;
+}
+
+TEST(ClassifyKind, FirstRuleHitDecidesWhateverTheCase) {
+  struct Case {
+    std::string_view text;
+    std::string_view kind;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"DEPOSIT", kKindDeposit},
+           {"stacker", kKindStacker},
+           {"Cambio monete", kKindDispenseChange},
+           {"Versamento contanti", kKindDeposit},
+           {"Resto erogato", kKindDispenseChange},  // change before cash
+           {"Prelievo verso stacker", kKindStacker},
+           {"RETIRADA", kKindDispenseCash},
+           {"Withdrawal", kKindDispenseCash},
+           {"Ingreso de efectivo", kKindDeposit},
+           {"RICARICA ÀÈ", kKindDeposit},
+           {"Ajuste manual", kKindAdjust},
+           {"Correzione cassa", kKindAdjust},
+           {"Totale cassa", kKindOther},
+           {"", kKindOther},
+       }) {
+    EXPECT_EQ(classify_kind(c.text), c.kind) << c.text;
+  }
+}
+
+TEST(ParseAmountCents, WorkedExamplesWithDecimalAfterOneOrTwoDigits) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::int64_t> cents;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"12,50", 1250},
+           {"1.234,56", 123456},
+           {"1,234.56", 123456},
+           {"1.234.56", 123456},
+           {"1.234", 123400},
+           {"1,234", 123400},
+           {"1,5", 150},   // one digit after a lone mark is a decimal, not 15 euro
+           {"12.5", 1250},
+           {"0,07", 7},
+           {",50", 50},
+           {"5,", 500},
+           {"12,3456", 12345600},  // four digits after: grouping
+           {"12.345,678", 1234567},
+           {"1.999,995", 199999},  // third decimal cut, not rounded
+           {"\xE2\x82\xAC 35,50", 3550},
+           {"EUR -5,00", -500},
+           {"(5,00)", -500},
+           {"( 12,00 )", -1200},
+           {"(-3)", -300},
+           {"5-", 500},
+           {"1\xC2\xA0" "234,56", 123456},  // non-breaking space as grouping
+           {"  7  ", 700},
+           {"2024-05-01", 2024050100},
+           {"99999999999999999999999", kMax},
+           {"-99999999999999999999999", -kMax},
+           {"92233720368547758,07", kMax},
+           {"abc", std::nullopt},
+           {"", std::nullopt},
+           {"-", std::nullopt},
+           {".", std::nullopt},
+           {",-", std::nullopt},
+           {"()", std::nullopt},
+       }) {
+    EXPECT_EQ(parse_amount_cents(c.text), c.cents) << c.text;
+  }
+}
+
+TEST(ParseAmountCents, VeryLongDigitRunSaturates) {
+  EXPECT_EQ(parse_amount_cents(std::string(5000, '9')), kMax);
+  EXPECT_EQ(parse_amount_cents("(" + std::string(400, '1') + ",50)"), -kMax);
+}
+
+TEST(ParseDatetime, PatternsOffsetsAndLocalTimeInRome) {
+  auto zone = rome();
+  struct Case {
+    std::string_view text;
+    std::optional<Instant> at;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"2024-05-01T10:15:00+02:00", utc(2024, 5, 1, 8, 15)},
+           {"2024-05-01T10:15:00Z", utc(2024, 5, 1, 10, 15)},
+           {"2024-05-01t00:30:00-01:30", utc(2024, 5, 1, 2, 0)},
+           {"2024-05-01 10:15:00.123456+00:00", utc(2024, 5, 1, 10, 15, 0, 123456000)},
+           {"2024-05-01T10:15:00.1234567891+00:00", utc(2024, 5, 1, 10, 15, 0, 123456789)},
+           {"\"2024-05-01\"", utc(2024, 4, 30, 22, 0)},
+           {"  2024-05-01T10:15:00 ", utc(2024, 5, 1, 8, 15)},
+           {"2024-5-1 9:05", utc(2024, 5, 1, 7, 5)},
+           {"01/05/2024 10:15", utc(2024, 5, 1, 8, 15)},
+           {"1/5/2024", utc(2024, 4, 30, 22, 0)},
+           {"01-05-2024 10:15:30", utc(2024, 5, 1, 8, 15, 30)},
+           {"15.01.2024 08:00:00", utc(2024, 1, 15, 7, 0)},
+           {"2024/01/15 08:00:00", utc(2024, 1, 15, 7, 0)},
+           {"2024/01/15", utc(2024, 1, 14, 23, 0)},
+           {"2024-01-15 08:00", utc(2024, 1, 15, 7, 0)},
+           {"2024-02-29", utc(2024, 2, 28, 23, 0)},
+           // A written offset wins over the zone even when the fields are not zero-padded.
+           {"2024-5-1T10:15:00+02:00", utc(2024, 5, 1, 8, 15)},
+           {"2024-05-01 10:15:00 CET", std::nullopt},
+           {"2023-02-29", std::nullopt},
+           {"2024-05-01 24:00", std::nullopt},
+           {"2024-13-01", std::nullopt},
+           {"31/04/2024", std::nullopt},
+           {"10000-01-01", std::nullopt},
+           {"+10000-01-01", std::nullopt},
+           {"-0001-01-01", std::nullopt},
+           {"\"\"", std::nullopt},
+           {"", std::nullopt},
+           {"12,50", std::nullopt},
+       }) {
+    EXPECT_EQ(parse_datetime(c.text, *zone), c.at) << c.text;
+  }
+}
+
+TEST(ParseDatetime, GapAndOverlapFallBackToLocalMidnightOfThatDay) {
+  auto zone = rome();
+  struct Case {
+    std::string_view text;
+    Instant at;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           // 31 March 2024: 02:00 to 03:00 does not exist in Rome.
+           {"31/03/2024 02:30", utc(2024, 3, 30, 23, 0)},
+           {"2024-03-31T02:30:00", utc(2024, 3, 30, 23, 0)},
+           // 27 October 2024: 02:00 to 03:00 happens twice; midnight is still summer time.
+           {"27/10/2024 02:30", utc(2024, 10, 26, 22, 0)},
+           {"2024-10-27 02:30:00", utc(2024, 10, 26, 22, 0)},
+           // Just outside the transitions the time itself is kept.
+           {"2024-03-31 03:00", utc(2024, 3, 31, 1, 0)},
+           {"2024-10-27 03:00", utc(2024, 10, 27, 2, 0)},
+       }) {
+    EXPECT_EQ(parse_datetime(c.text, *zone), c.at) << c.text;
+  }
+}
+
+TEST(ParseDatetime, InstantsOutsideFourDigitYearsAreNotRead) {
+  auto east = LocalZone::fixed(3600);
+  auto west = LocalZone::fixed(-3600);
+  EXPECT_EQ(parse_datetime("0000-01-01 00:30", *east), std::nullopt);
+  EXPECT_EQ(parse_datetime("0000-01-01 01:30", *east), utc(0, 1, 1, 0, 30));
+  EXPECT_EQ(parse_datetime("9999-12-31 23:30", *west), std::nullopt);
+  EXPECT_EQ(parse_datetime("9999-12-31T23:59:59.999999999+00:00", *west), utc(9999, 12, 31, 23, 59, 59, 999999999));
+  EXPECT_EQ(parse_datetime("0000-01-01T00:30:00+01:00", *west), std::nullopt);
+}
+
+TEST(ParseDatetime, ProcessZoneOverloadFollowsTheScopedZone) {
+  ScopedLocalZone scoped("Europe/Rome");
+  EXPECT_EQ(parse_datetime("2024-05-01 10:00"), utc(2024, 5, 1, 8, 0));
+}
+
+TEST(FindDateSubstring, FirstReadableWindowNeverStartsOnWhiteSpace) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string_view> found;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"2024-05-01 10:15:07;DEPOSIT;120,00", "2024-05-01 10:15:07"},
+           {"DEPOSIT 2024-05-01 10:15:59", "2024-05-01 10:15:59"},
+           {"VERSAMENTO 01/05/2024 120,00", "01/05/2024"},
+           {"2024-05-01T10:15:00+02:00 DEPOSIT 10,00", "2024-05-01T10:15:00+02:00"},
+           {"x 2024-05-01T10:15:00.250Z;X", "2024-05-01T10:15:00.250Z"},
+           {"2024-05-01 10:15:00-05:00;Prelievo", "2024-05-01 10:15:00-05:00"},
+           {"12024-05-01", "2024-05-01"},
+           {"01-05-2024 Versamento", "01-05-2024"},
+           {"Data: 2024/05/01 ok", "2024/05/01"},
+           {"\xE2\x82\xAC\xE2\x82\xAC 2024-05-01", "2024-05-01"},
+           {"chiusura 31.12.2024 23:59:59 x", "31.12.2024 23:59:59"},
+           {"Prelievo 202-05-01 10,00", std::nullopt},  // a year has four digits
+           {"no date here 12,00", std::nullopt},
+           {"", std::nullopt},
+       }) {
+    EXPECT_EQ(find_date_substring(c.text), c.found) << c.text;
+  }
+}
+
+TEST(FindDateSubstring, FoundPieceReadsToTheWrittenTime) {
+  auto zone = rome();
+  struct Case {
+    std::string_view line;
+    Instant at;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"DEPOSIT 2024-05-01 10:15:59", utc(2024, 5, 1, 8, 15, 59)},
+           {"VERSAMENTO 01/05/2024 120,00", utc(2024, 4, 30, 22, 0)},
+           {"2024-05-01T10:15:00+02:00 DEPOSIT 10,00", utc(2024, 5, 1, 8, 15)},
+           {"2024-05-01T10:15:00+00:00 DEPOSIT 10,00", utc(2024, 5, 1, 10, 15)},
+       }) {
+    const auto piece = find_date_substring(c.line);
+    ASSERT_TRUE(piece) << c.line;
+    EXPECT_EQ(parse_datetime(*piece, *zone), c.at) << c.line;
+  }
+}
+
+TEST(FieldAmounts, DatesAndTimesAreNeverMoney) {
+  struct Case {
+    std::vector<std::string> fields;
+    std::vector<std::int64_t> amounts;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {{"2024-05-01 10:15", "DEPOSIT", "120,00"}, {12000}},
+           {{"2024-05-01", "01-05-2024", "5,00"}, {500}},
+           {{"\"2024-05-01\"", "3"}, {300}},
+           {{"01/05/2024", "10:15", "x", "7"}, {700}},
+           {{"0,00", "abc", "-2,50"}, {0, -250}},
+           {{"2024-05-01-7"}, {20240501700}},
+           {{}, {}},
+       }) {
+    EXPECT_EQ(field_amounts(c.fields), c.amounts) << (c.fields.empty() ? "" : c.fields.front());
+  }
+}
+
+TEST(ExtractTotals, PicksRunsByPositionAndFallsBackToTheSum) {
+  struct Case {
+    std::string_view reply;
+    std::size_t t, r, s;
+    std::optional<Totals> totals;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"#0#125000#95000#30000#", 1, 2, 3, Totals{125000, 95000, 30000}},
+           {"#0#125000#95000#30000#", 0, 2, 3, Totals{125000, 95000, 30000}},
+           {"#0#125000#95000#30000#", 5, 6, 7, Totals{0, 0, 0}},
+           {"#ER:CLAIM#", 1, 2, 3, std::nullopt},
+           {"#-5#--5#12-3#-#7#", 0, 1, 2, Totals{-5, 7, 0}},
+           {"#9223372036854775808#1#2#", 0, 0, 1, Totals{1, 1, 2}},
+           {"#0#9223372036854775807#1#", 0, 1, 2,
+            Totals{std::numeric_limits<std::int64_t>::min(), kMax, 1}},  // two's-complement sum
+           {"", 0, 1, 2, std::nullopt},
+       }) {
+    EXPECT_EQ(extract_totals(c.reply, c.t, c.r, c.s), c.totals) << c.reply << " " << c.t;
+  }
+}
+
+TEST(InstantText, UtcWithFractionOnlyWhenNeeded) {
+  struct Case {
+    Instant at;
+    std::string_view text;
+    std::string_view date;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {Instant{0, 0}, "1970-01-01T00:00:00+00:00", "1970-01-01"},
+           {utc(2024, 5, 1, 8, 15), "2024-05-01T08:15:00+00:00", "2024-05-01"},
+           {utc(2024, 5, 1, 8, 15, 0, 500000000), "2024-05-01T08:15:00.500+00:00", "2024-05-01"},
+           {utc(2024, 5, 1, 8, 15, 0, 123456000), "2024-05-01T08:15:00.123456+00:00", "2024-05-01"},
+           {utc(2024, 5, 1, 8, 15, 0, 1), "2024-05-01T08:15:00.000000001+00:00", "2024-05-01"},
+           {utc(9, 1, 2, 3, 4, 5), "0009-01-02T03:04:05+00:00", "0009-01-02"},
+           {utc(9999, 12, 31, 23, 59, 59), "9999-12-31T23:59:59+00:00", "9999-12-31"},
+       }) {
+    EXPECT_EQ(instant_text(c.at), c.text);
+    EXPECT_EQ(business_date_text(c.at), c.date);
+  }
+}
+
+TEST(DefaultInstant, WallTimeInZoneOrTheClockInGapsAndOverlaps) {
+  auto zone = rome();
+  const ManualClock clock(Instant{1714550400, 250});
+  EXPECT_EQ(default_instant({2024, 5, 1}, 12, 0, 0, clock, *zone), utc(2024, 5, 1, 10, 0));
+  EXPECT_EQ(default_instant({2024, 3, 31}, 2, 30, 0, clock, *zone), clock.now());
+  EXPECT_EQ(default_instant({2024, 10, 27}, 2, 30, 0, clock, *zone), clock.now());
+}
+
+}  // namespace
+}  // namespace mirvek::parse
