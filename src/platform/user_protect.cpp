@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/os_error.h"
 #include "platform/data_root.h"
@@ -92,8 +93,10 @@ Status create_key(const std::filesystem::path& path) {
   }
   KeyHolder fresh;
   if (RAND_bytes(fresh.key.data(), kKeyLen) != 1) return fail("user key: no random bytes");
-  const auto tmp = folder / fmt::format("user.key.{}.tmp", ::getpid());
-  ::unlink(tmp.c_str());
+  std::array<unsigned char, 8> tag{};
+  if (RAND_bytes(tag.data(), tag.size()) != 1) return fail("user key: no random bytes");
+  // A name of its own per attempt, so concurrent first uses never touch each other's file.
+  const auto tmp = folder / fmt::format("user.key.{}.{:02x}.tmp", ::getpid(), fmt::join(tag, ""));
   {
     Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (f.fd < 0) return fail(fmt::format("user key: {}", last_os_error_text()));

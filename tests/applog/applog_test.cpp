@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "applog/applog.h"
+#include "common/local_zone.h"
+#include "common/time.h"
+#include "support/test_support.h"
+
+namespace mirvek::applog {
+namespace {
+
+namespace fs = std::filesystem;
+using mirvek::testing::read_file;
+using mirvek::testing::ScopedEnv;
+using mirvek::testing::TempDir;
+
+Instant utc(int y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s) {
+  return utc_instant(LocalDateTime{y, mo, d, h, mi, s, 0});
+}
+
+TEST(LogLineFormat, LocalTimeLevelAndMessage) {
+  struct Case {
+    std::string zone;
+    Instant at;
+    std::string level;
+    std::string message;
+    std::string line;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"Europe/Rome", utc(2026, 3, 5, 6, 4, 9), "INFO", "avvio", "[2026-03-05 07:04:09] INFO avvio\n"},
+           {"Europe/Rome", utc(2026, 7, 1, 22, 0, 0), "ERROR", "x", "[2026-07-02 00:00:00] ERROR x\n"},
+           {"UTC", utc(2026, 12, 31, 23, 59, 59), "INFO", "", "[2026-12-31 23:59:59] INFO \n"},
+           {"UTC", utc(2026, 1, 2, 3, 4, 5), "ERROR", "riga uno\nriga due", "[2026-01-02 03:04:05] ERROR riga uno\nriga due\n"},
+           {"America/New_York", utc(2026, 1, 1, 4, 0, 0), "INFO", "caff\xC3\xA8", "[2025-12-31 23:00:00] INFO caff\xC3\xA8\n"},
+           // Around the end of summer time the local hour repeats.
+           {"Europe/Rome", utc(2026, 10, 25, 0, 30, 0), "INFO", "a", "[2026-10-25 02:30:00] INFO a\n"},
+           {"Europe/Rome", utc(2026, 10, 25, 1, 30, 0), "INFO", "b", "[2026-10-25 02:30:00] INFO b\n"},
+       }) {
+    auto zone = LocalZone::named(c.zone);
+    ASSERT_NE(zone, nullptr) << c.zone;
+    ManualClock clock(c.at);
+    EXPECT_EQ(format_log_line(clock, *zone, c.level, c.message), c.line);
+  }
+}
+
+class LogFileTest : public ::testing::Test {
+ protected:
+  LogFileTest()
+      : pd_("PROGRAMDATA", (tmp_.path() / "pd").string()), zone_("Europe/Rome"), clock_(utc(2026, 3, 5, 6, 4, 9)) {
+    reset_log_path_for_tests();
+    set_log_clock(&clock_);
+  }
+  ~LogFileTest() override {
+    set_log_clock(nullptr);
+    reset_log_path_for_tests();
+  }
+  fs::path log_file() const { return tmp_.path() / "pd" / "Mirvek" / "Trevalcor" / "agent.log"; }
+
+  TempDir tmp_;
+  ScopedEnv pd_;
+  ScopedLocalZone zone_;
+  ManualClock clock_;
+};
+
+TEST_F(LogFileTest, WritesTheSameLineToStandardOutputAndTheFile) {
+  EXPECT_FALSE(fs::exists(log_file().parent_path()));
+  ::testing::internal::CaptureStdout();
+  write_log_line("INFO", "avvio");
+  clock_.advance_millis(1500);
+  write_log_line("ERROR", "");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string expected = "[2026-03-05 07:04:09] INFO avvio\n[2026-03-05 07:04:10] ERROR \n";
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(read_file(log_file()), expected);
+  EXPECT_EQ(log_path(), log_file());
+}
+
+TEST_F(LogFileTest, ThePathIsFixedByTheFirstLineAndTheFolderIsNotMadeAgain) {
+  write_log_line("INFO", "one");
+  ScopedEnv moved("PROGRAMDATA", (tmp_.path() / "elsewhere").string());
+  write_log_line("INFO", "two");
+  EXPECT_FALSE(fs::exists(tmp_.path() / "elsewhere"));
+  EXPECT_EQ(read_file(log_file()), "[2026-03-05 07:04:09] INFO one\n[2026-03-05 07:04:09] INFO two\n");
+
+  fs::remove_all(tmp_.path() / "pd");
+  write_log_line("INFO", "three");  // lost for the file, and the call still returns
+  EXPECT_FALSE(fs::exists(tmp_.path() / "pd"));
+}
+
+TEST_F(LogFileTest, AnUnwritableLogStillReachesStandardOutput) {
+  fs::create_directories(log_file());  // a folder where the file should be: every open fails
+  ::testing::internal::CaptureStdout();
+  write_log_line("ERROR", "queue persist: disk full");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[2026-03-05 07:04:09] ERROR queue persist: disk full\n");
+  EXPECT_TRUE(fs::is_directory(log_file()));
+}
+
+TEST_F(LogFileTest, UncreatableFolderIsIgnored) {
+  mirvek::testing::write_file(tmp_.path() / "pd", "a file, not a folder");
+  ::testing::internal::CaptureStdout();
+  write_log_line("INFO", "solo stdout");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[2026-03-05 07:04:09] INFO solo stdout\n");
+}
+
+TEST_F(LogFileTest, ConcurrentWritersProduceIntactLines) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 300;
+  const std::string padding(200, 'x');  // long lines make torn writes visible
+  ::testing::internal::CaptureStdout();
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) write_log_line("INFO", fmt::format("t{} n{} {}", t, i, padding));
+      });
+    }
+  }
+  (void)::testing::internal::GetCapturedStdout();
+  std::istringstream in(read_file(log_file()));
+  const std::regex shape(R"(\[2026-03-05 07:04:09\] INFO t(\d) n(\d+) x{200})");
+  std::map<int, int> next;
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, shape)) << line.substr(0, 80);
+    const int t = std::stoi(m[1]);
+    const int n = std::stoi(m[2]);
+    EXPECT_EQ(n, next[t]) << "thread " << t;  // each thread's lines stay in its own order
+    next[t] = n + 1;
+    ++count;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST_F(LogFileTest, CapturesSeeEveryLineWhileAlive) {
+  LogCapture outer;
+  write_log_line("INFO", "a");
+  {
+    LogCapture inner;
+    write_log_line("ERROR", "b");
+    EXPECT_EQ(inner.lines(), std::vector<std::string>{"[2026-03-05 07:04:09] ERROR b"});
+  }
+  write_log_line("INFO", "c");
+  EXPECT_EQ(outer.lines().size(), 3u);
+}
+
+}  // namespace
+}  // namespace mirvek::applog
