@@ -1,0 +1,59 @@
+#pragma once
+// A local API server for the agent's tests: cpp-httplib on 127.0.0.1, plain or HTTPS with a
+// certificate made for the run, recording every request it receives.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+namespace mirvek::agent::testing {
+
+// A self-signed certificate for 127.0.0.1 and localhost, made with the openssl tool in `folder`.
+struct TestCertificate {
+  std::filesystem::path cert;
+  std::filesystem::path key;
+};
+TestCertificate make_certificate(const std::filesystem::path& folder, const std::string& name = "server");
+
+struct SeenRequest {
+  std::string method;
+  std::string path;
+  std::string body;
+  httplib::Headers headers;
+  std::string header(const std::string& name) const;
+};
+
+class TestApiServer {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  // Plain http when `certificate` is null.
+  explicit TestApiServer(const TestCertificate* certificate = nullptr);
+  ~TestApiServer();
+  TestApiServer(const TestApiServer&) = delete;
+  TestApiServer& operator=(const TestApiServer&) = delete;
+
+  // Answers every POST under any path; the default answers 200 with {"snapshots":0,...}.
+  void on_post(Handler handler);
+  std::string base_url() const;  // "http(s)://127.0.0.1:PORT/api/v1"
+  int port() const { return port_; }
+  std::vector<SeenRequest> requests() const;
+  std::size_t request_count() const;
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  bool tls_ = false;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  Handler handler_;
+  std::vector<SeenRequest> seen_;
+};
+
+}  // namespace mirvek::agent::testing
