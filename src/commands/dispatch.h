@@ -3,6 +3,7 @@
 // bridge calls onto these functions and runs background commands on its own pool.
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,9 @@
 
 namespace mirvek::agent {
 class AgentState;
+}
+namespace mirvek::platform {
+class Autostart;
 }
 
 namespace mirvek::commands {
@@ -36,7 +40,16 @@ class FolderPicker {
 struct Services {
   std::shared_ptr<agent::AgentState> state;  // null until setup has registered it
   FolderPicker* picker = nullptr;            // null: pick_folder answers null
+  // The start-at-login entry; null: this program's entry in the folders the environment names.
+  const platform::Autostart* autostart = nullptr;
 };
+
+// All nineteen, in the order of the command table.
+std::span<const CommandInfo> all_commands();
+
+// The bridge's own rejections (the page never shows them).
+std::string command_not_found_text(std::string_view name);
+std::string state_not_registered_text(std::string_view name);
 
 // Runs one command to completion on the calling thread: decodes `args_json` (a JSON object; any
 // other text has no keys), does the work and gives the reply as compact JSON text, or the
