@@ -139,10 +139,11 @@ TEST(ConfigDecodeValue, ParsedValuesFollowTheSameRules) {
     EXPECT_FALSE(std::regex_search(r.error(), kPosition)) << r.error();
   }
 
-  Json deep = Json::array();
-  Json* at = &deep;
-  for (int i = 0; i < 5000; ++i) at = &((*at)[0] = Json::array());
-  auto d = config_from_value(Json{{"unknown", deep}});
+  // Built in place: copying a deeply nested value would itself recurse in the library.
+  Json wrapper = Json::object();
+  Json* at = &wrapper["unknown"];
+  for (int i = 0; i < 1000; ++i) at = &((*at)[0] = Json::array());
+  auto d = config_from_value(wrapper);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error(), "recursion limit exceeded");
 }
