@@ -1,0 +1,59 @@
+// The dispatch table: exact names, run modes, and the rejections the bridge itself gives.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "command_fixture.h"
+#include "commands/dispatch.h"
+
+namespace cmd = mirvek::commands;
+
+TEST(FindCommand, MatchesTheNineteenNamesExactly) {
+  const std::set<std::string_view> background{"sync_now",         "discover_connector", "test_connector",
+                                              "preview_logs",     "test_destination",   "verify_saved",
+                                              "export_diagnostics"};
+  const std::vector<std::string_view> inline_names{"get_config",    "get_status",        "save_config",
+                                                   "import_config", "set_token",         "clear_token",
+                                                   "open_path",     "pick_folder",       "set_autostart",
+                                                   "autostart_enabled", "start_simulator", "stop_simulator"};
+  ASSERT_EQ(cmd::all_commands().size(), 19u);
+  std::set<std::string_view> seen;
+  for (const auto& info : cmd::all_commands()) {
+    seen.insert(info.name);
+    const cmd::CommandInfo* found = cmd::find_command(info.name);
+    ASSERT_EQ(found, &info) << info.name;
+    EXPECT_EQ(found->mode, background.count(info.name) ? cmd::RunMode::Background : cmd::RunMode::Inline)
+        << info.name;
+  }
+  for (auto n : inline_names) EXPECT_TRUE(seen.count(n)) << n;
+  for (auto n : background) EXPECT_TRUE(seen.count(n)) << n;
+
+  for (std::string_view near_miss : std::initializer_list<std::string_view>{"Get_config", "GET_STATUS", "get_confi", "get_configs", "get_config ",
+                                     " get_config", "get-config", "getConfig", "", "sync_now\n",
+                                     std::string_view("get_status\0", 11)}) {
+    EXPECT_EQ(cmd::find_command(near_miss), nullptr) << near_miss;
+  }
+}
+
+TEST(RunCommand, StateCommandsWithoutRegisteredStateAreRejected) {
+  const cmd::Services none;
+  for (std::string_view name : {"get_config", "get_status", "save_config", "import_config", "set_token",
+                                "clear_token", "sync_now", "verify_saved", "export_diagnostics"}) {
+    auto r = cmd::run_command(*cmd::find_command(name), "{}", none);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), cmd::state_not_registered_text(name));
+  }
+  // A command that needs no state runs.
+  EXPECT_EQ(cmd::run_command(*cmd::find_command("pick_folder"), "{}", none).value(), "null");
+}
+
+using Dispatch = mirvek::commands::testing::CommandTest;
+
+TEST_F(Dispatch, ExtraKeysAreIgnoredAndNonObjectArgumentsHaveNoKeys) {
+  EXPECT_TRUE(run("get_status", R"({"state":1,"app":{"x":2}})"));
+  EXPECT_TRUE(run("get_status", "not json at all"));
+  // Without keys a required argument is missing.
+  auto r = run("set_autostart", "[true]");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "invalid argument `enabled` for command `set_autostart`: missing required key");
+}
