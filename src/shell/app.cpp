@@ -1,0 +1,312 @@
+#include "shell/app.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QIcon>
+#include <QMenu>
+#include <QStandardPaths>
+#include <QSystemTrayIcon>
+#include <QThreadPool>
+#include <QTimer>
+#include <QWebChannel>
+#include <QWebEngineDownloadRequest>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineView>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <thread>
+
+#include "agent/state.h"
+#include "agent/worker.h"
+#include "applog/applog.h"
+#include "commands/dispatch.h"
+#include "common/product.h"
+#include "config/data_dir.h"
+#include "shell/bridge.h"
+#include "shell/context.h"
+#include "shell/folder_picker.h"
+#include "shell/main_window.h"
+#include "shell/origin.h"
+#include "shell/scheme_handler.h"
+#include "shell/single_instance.h"
+#include "shell/web_page.h"
+
+namespace mirvek::shell {
+
+namespace {
+
+constexpr std::string_view kRunFailedText = "error while running Mirvek 4 Cashlogy";
+constexpr std::string_view kThreadStackText = "unable to create thread with 8MiB stack";
+constexpr std::string_view kContextFailedText = "the application context failed during its creation";
+constexpr std::string_view kSetupFailedText = "failed to setup app: {}";
+constexpr std::string_view kSpawnFailedText = "failed to spawn thread";
+constexpr std::string_view kStartLine = "avvio {} v{} ({})";
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+// Every background command holds one pool thread while it works; the pool never makes one wait.
+constexpr int kBlockingPoolThreads = 128;
+
+// Detached threads may still run: end without static destructors racing them.
+[[noreturn]] void exit_now(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+[[noreturn]] void fatal(std::string_view text) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+  exit_now(101);
+}
+
+// Qt reports a platform it cannot start (no display, no plug-in) as a fatal message.
+void message_handler(QtMsgType type, const QMessageLogContext&, const QString& text) {
+  if (type == QtFatalMsg) fatal(fmt::format("{}: {}", kRunFailedText, text.toStdString()));
+  const QByteArray bytes = text.toLocal8Bit();
+  std::fprintf(stderr, "%s\n", bytes.constData());
+}
+
+struct ContextJob {
+  const AssetTable* assets;
+  std::unique_ptr<ApplicationContext> context;
+  bool failed = false;
+};
+
+void* run_context_creation(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->context = std::make_unique<ApplicationContext>(generate_context(*job->assets));
+  } catch (...) {
+    job->failed = true;
+  }
+  return nullptr;
+}
+
+std::unique_ptr<ApplicationContext> create_context(const AssetTable& assets) {
+  ContextJob job{&assets, nullptr};
+  pthread_attr_t attr;
+  pthread_t thread;
+  if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, kContextStackBytes) != 0 ||
+      pthread_create(&thread, &attr, run_context_creation, &job) != 0) {
+    fatal(kThreadStackText);
+  }
+  pthread_attr_destroy(&attr);
+  pthread_setname_np(thread, "app-context");
+  pthread_join(thread, nullptr);
+  if (job.failed || !job.context) fatal(kContextFailedText);
+  return std::move(job.context);
+}
+
+template <class F>
+void spawn_detached(F&& body) {
+  try {
+    std::thread(std::forward<F>(body)).detach();
+  } catch (...) {
+    fatal(kSpawnFailedText);
+  }
+}
+
+QString read_resource(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return QString::fromUtf8(file.readAll());
+}
+
+void add_page_script(QWebEnginePage* page, const QString& name, const QString& source) {
+  QWebEngineScript script;
+  script.setName(name);
+  script.setSourceCode(source);
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  page->scripts().insert(script);
+}
+
+// Downloads from the app's page (the configuration export) go to the user's Downloads folder,
+// or the data folder when that cannot be made; anything else is cancelled.
+void accept_download(QWebEngineDownloadRequest* request) {
+  if (request->page() == nullptr || !is_app_origin(request->page()->url())) {
+    request->cancel();
+    return;
+  }
+  QString dir = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+  if (dir.isEmpty() || !QDir().mkpath(dir)) dir = QString::fromStdString(config::data_dir().string());
+  if (!QDir().mkpath(dir)) {
+    request->cancel();
+    return;
+  }
+  QString name = QFileInfo(request->downloadFileName()).fileName();
+  if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) name = QStringLiteral("download");
+  request->setDownloadDirectory(dir);
+  request->setDownloadFileName(name);
+  request->accept();
+}
+
+// Everything that lives for the whole run; never destroyed before the process ends.
+struct Shell {
+  std::unique_ptr<ApplicationContext> context;
+  QWebEngineProfile* profile = nullptr;
+  MainWindow* window = nullptr;
+  QSystemTrayIcon* tray = nullptr;
+  Bridge* bridge = nullptr;
+  QThreadPool* pool = nullptr;
+  QtFolderPicker picker;
+  std::shared_ptr<agent::AgentState> state;  // the managed state, set by setup
+};
+
+Shell* g_shell = nullptr;
+
+bool tray_usable() {
+  return g_shell->tray != nullptr && g_shell->tray->isVisible() && QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void on_tray_menu_event(std::string_view id) {
+  if (id == "open") {
+    if (g_shell->window) g_shell->window->show_and_focus();
+  } else if (id == "sync") {
+    if (auto state = g_shell->state) {
+      spawn_detached([state] {
+        try {
+          agent::sync_thread_main(state);
+        } catch (...) {
+        }
+      });
+    }
+  } else if (id == "quit") {
+    QCoreApplication::exit(0);
+  }
+}
+
+void on_tray_icon_event(QSystemTrayIcon::ActivationReason reason) {
+  // Trigger is a left click; the context menu opens by itself on the right button.
+  if (reason == QSystemTrayIcon::Trigger && g_shell->window) g_shell->window->show_and_focus();
+}
+
+void on_second_instance() {
+  if (g_shell->window) g_shell->window->show_unminimize_and_focus();
+}
+
+Status setup(Shell& shell) {
+  const auto dir = config::data_dir();
+  applog::write_log_line(applog::kInfo, fmt::format(kStartLine, kProductName, kProductVersion, config::path_text(dir)));
+
+  shell.state = agent::agent_state_new();
+  std::shared_ptr<agent::AgentState> worker_ref = shell.state;
+  spawn_detached([worker_ref] {
+    try {
+      agent::agent_thread_main(worker_ref);
+    } catch (...) {
+    }
+  });
+
+  auto* menu = new QMenu;
+  const std::pair<std::string_view, const char*> items[] = {{"open", "Apri"}, {"sync", "Sincronizza ora"}, {"quit", "Esci"}};
+  for (const auto& [id, text] : items) {
+    QAction* action = menu->addAction(QString::fromUtf8(text));
+    QObject::connect(action, &QAction::triggered, [id] { on_tray_menu_event(id); });
+  }
+
+  if (!shell.context->default_window_icon.isNull()) {
+    shell.tray = new QSystemTrayIcon(QIcon(QPixmap::fromImage(shell.context->default_window_icon)));
+    shell.tray->setToolTip(QString::fromUtf8(kProductName.data(), static_cast<qsizetype>(kProductName.size())));
+    shell.tray->setContextMenu(menu);
+    QObject::connect(shell.tray, &QSystemTrayIcon::activated, &on_tray_icon_event);
+    shell.tray->show();
+  }
+  return {};
+}
+
+void create_main_window(Shell& shell) {
+  const ApplicationContext& ctx = *shell.context;
+  shell.profile = new QWebEngineProfile(QString::fromUtf8(kPackageName.data(), static_cast<qsizetype>(kPackageName.size())));
+  shell.profile->installUrlSchemeHandler(kAppScheme,
+                                         new AssetSchemeHandler(*ctx.assets, std::string(ctx.content_security_policy), shell.profile));
+  QObject::connect(shell.profile, &QWebEngineProfile::downloadRequested, &accept_download);
+
+  shell.window = new MainWindow(ctx.main_window, &tray_usable);
+  auto* page = new WebPage(shell.profile, shell.window->view());
+  shell.window->view()->setPage(page);
+  QObject::connect(page, &QWebEnginePage::windowCloseRequested, shell.window, &MainWindow::close_requested);
+
+  shell.pool = new QThreadPool;
+  shell.pool->setMaxThreadCount(kBlockingPoolThreads);
+  CommandBackend backend{
+      .find = &commands::find_command,
+      .run = &commands::run_command,
+      .services = [] { return commands::Services{g_shell->state, &g_shell->picker}; },
+  };
+  shell.bridge = new Bridge(std::move(backend), [page] { return page->url(); }, shell.pool, page);
+  auto* channel = new QWebChannel(page);
+  channel->registerObject(QStringLiteral("bridge"), shell.bridge);
+  page->setWebChannel(channel, QWebEngineScript::MainWorld);
+
+  const QString channel_js = read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+  const QString bootstrap_js = read_resource(QStringLiteral(":/shell/bridge_bootstrap.js"));
+  if (channel_js.isEmpty() || bootstrap_js.isEmpty()) fatal(fmt::format(kSetupFailedText, "bridge scripts missing"));
+  add_page_script(page, QStringLiteral("qwebchannel"), channel_js);
+  add_page_script(page, QStringLiteral("mirvek-bridge"), bootstrap_js);
+
+  shell.window->show_and_focus();
+#ifdef MIRVEK_DEV_BUILD
+  page->load(QUrl(ctx.dev_url));
+#else
+  page->load(QUrl(ctx.main_window.url));
+#endif
+}
+
+}  // namespace
+
+void run(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const InstanceClaim claim = claim_instance();
+  if (claim.role == InstanceRole::Later) exit_now(0);
+
+  register_app_scheme();
+  auto* shell = new Shell;
+  g_shell = shell;
+  shell->context = create_context(embedded_assets());
+
+  // Only the program's own name reaches Qt and Chromium: no switch given on the command line
+  // can open a debugging port or turn web security off.
+  static int qt_argc = 1;
+  static char* qt_argv[] = {argc > 0 ? argv[0] : const_cast<char*>("mirvek-cashlogy-agent"), nullptr};
+  qInstallMessageHandler(&message_handler);
+  QCoreApplication::setOrganizationName(QStringLiteral("Mirvek"));
+  QCoreApplication::setApplicationName(QString::fromUtf8(kProductName.data(), static_cast<qsizetype>(kProductName.size())));
+  QCoreApplication::setApplicationVersion(QString::fromUtf8(kProductVersion.data(), static_cast<qsizetype>(kProductVersion.size())));
+  auto* app = new QApplication(qt_argc, qt_argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  if (!shell->context->default_window_icon.isNull()) {
+    QApplication::setWindowIcon(QIcon(QPixmap::fromImage(shell->context->default_window_icon)));
+  }
+
+  auto* instances = new InstanceServer(claim.guard.listen_fd, app);
+  QObject::connect(instances, &InstanceServer::secondInstance, &on_second_instance);
+
+  QTimer::singleShot(0, app, [shell] {
+    try {
+      create_main_window(*shell);
+    } catch (const std::exception& e) {
+      fatal(fmt::format(kSetupFailedText, e.what()));
+    }
+    if (auto status = setup(*shell); !status) fatal(fmt::format(kSetupFailedText, status.error()));
+  });
+  const int code = QApplication::exec();
+  // Close the page and its profile so the web view writes its storage out, then end at once.
+  delete shell->window;
+  shell->window = nullptr;
+  delete shell->profile;
+  exit_now(code);
+}
+
+}  // namespace mirvek::shell

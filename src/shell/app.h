@@ -1,0 +1,8 @@
+#pragma once
+// Process start of the desktop agent. Does not come back: the process ends inside with the
+// exit code of the run (0 after "Esci", 0 in a later launch, 101 on a fatal error).
+namespace mirvek::shell {
+
+[[noreturn]] void run(int argc, char** argv);
+
+}  // namespace mirvek::shell

@@ -1,0 +1,57 @@
+// Defines the page's two bridge globals before any page script runs. Calls made before the
+// channel is up wait in a queue. A rejection is always a plain string, never an Error.
+(function () {
+  'use strict';
+  if (window.__MIRVEK_INTERNALS__) return;
+  var pending = new Map();
+  var queued = [];
+  var bridge = null;
+  var nextId = 1;
+
+  function send(call) {
+    bridge.invoke(call[0], call[1], call[2]);
+  }
+
+  function invoke(name, args) {
+    return new Promise(function (resolve, reject) {
+      var argsJson;
+      try {
+        argsJson = JSON.stringify(args === undefined ? {} : args);
+      } catch (e) {
+        reject(String(e && e.message ? e.message : e));
+        return;
+      }
+      var id = String(nextId++);
+      pending.set(id, { resolve: resolve, reject: reject });
+      var call = [id, String(name), argsJson === undefined ? '{}' : argsJson];
+      if (bridge) send(call); else queued.push(call);
+    });
+  }
+
+  function onReply(id, ok, json) {
+    var waiter = pending.get(id);
+    if (!waiter) return;
+    pending.delete(id);
+    var value;
+    try { value = JSON.parse(json); } catch (e) { value = json; }
+    if (ok) waiter.resolve(value);
+    else waiter.reject(typeof value === 'string' ? value : String(value));
+  }
+
+  var api = Object.freeze({ invoke: invoke });
+  Object.defineProperty(window, '__MIRVEK_INTERNALS__', { value: api, writable: false, configurable: false });
+  Object.defineProperty(window, '__MIRVEK__', { value: api, writable: false, configurable: false });
+
+  function connect() {
+    if (typeof qt === 'undefined' || !qt.webChannelTransport) {
+      setTimeout(connect, 10);
+      return;
+    }
+    new QWebChannel(qt.webChannelTransport, function (channel) {
+      bridge = channel.objects.bridge;
+      bridge.reply.connect(onReply);
+      queued.splice(0).forEach(send);
+    });
+  }
+  connect();
+})();

@@ -1,0 +1,19 @@
+#pragma once
+#include <optional>
+#include <string>
+
+#include "commands/dispatch.h"
+
+namespace mirvek::shell {
+
+// The native folder dialog behind pick_folder. The dialog runs a nested event loop, so a second
+// pick_folder can arrive while one is open: it answers "nothing" instead of stacking dialogs.
+class QtFolderPicker final : public commands::FolderPicker {
+ public:
+  std::optional<std::string> pick_folder() override;
+
+ private:
+  bool open_ = false;
+};
+
+}  // namespace mirvek::shell

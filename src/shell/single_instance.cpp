@@ -1,0 +1,130 @@
+#include "shell/single_instance.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <QSocketNotifier>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "common/os_error.h"
+
+namespace mirvek::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kFolderName[] = "mirvek-cashlogy-agent";
+constexpr char kLockName[] = "instance.lock";
+constexpr char kSocketName[] = "instance.sock";
+constexpr char kKnock[] = "show\n";
+
+bool private_folder(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
+Result<fs::path> make_private_folder(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(fmt::format("instance folder {}: {}", dir.string(), os_error_text(errno)));
+  }
+  if (!private_folder(dir)) return fail(fmt::format("instance folder {}: not a private folder of this user", dir.string()));
+  return dir;
+}
+
+bool socket_address(const fs::path& path, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
+  return true;
+}
+
+int listen_on(const fs::path& path) {
+  sockaddr_un addr{};
+  if (!socket_address(path, addr)) return -1;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  ::unlink(path.c_str());  // left by an instance that ended; we hold the lock, so it is not live
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool knock(const fs::path& path) {
+  sockaddr_un addr{};
+  if (!socket_address(path, addr)) return false;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (ok) ok = ::send(fd, kKnock, sizeof kKnock - 1, MSG_NOSIGNAL) >= 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+Result<fs::path> instance_dir() {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
+    if (private_folder(runtime)) return make_private_folder(fs::path(runtime) / kFolderName);
+  }
+  return make_private_folder(fs::path("/tmp") / fmt::format("{}-{}", kFolderName, ::getuid()));
+}
+
+InstanceClaim claim_instance(std::chrono::milliseconds wait) {
+  auto dir = instance_dir();
+  if (!dir) {
+    fmt::print(stderr, "single instance: {}\n", dir.error());
+    return {InstanceRole::First, {}};
+  }
+  const fs::path lock_path = *dir / kLockName;
+  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd < 0) {
+    fmt::print(stderr, "single instance: {}: {}\n", lock_path.string(), os_error_text(errno));
+    return {InstanceRole::First, {}};
+  }
+  if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+    return {InstanceRole::First, {lock_fd, listen_on(*dir / kSocketName)}};
+  }
+  ::close(lock_fd);
+  // The first instance may still be starting: its socket appears shortly after its lock.
+  const auto step = std::chrono::milliseconds(25);
+  for (auto waited = std::chrono::milliseconds(0); waited < wait; waited += step) {
+    if (knock(*dir / kSocketName)) break;
+    std::this_thread::sleep_for(step);
+  }
+  return {InstanceRole::Later, {}};
+}
+
+InstanceServer::InstanceServer(int listen_fd, QObject* parent) : QObject(parent), listen_fd_(listen_fd) {
+  if (listen_fd_ < 0) return;
+  notifier_ = new QSocketNotifier(listen_fd_, QSocketNotifier::Read, this);
+  connect(notifier_, &QSocketNotifier::activated, this, [this] { accept_one(); });
+}
+
+void InstanceServer::accept_one() {
+  for (;;) {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    const bool same_user = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
+    ::close(fd);
+    if (same_user) emit secondInstance();
+  }
+}
+
+}  // namespace mirvek::shell
