@@ -182,7 +182,8 @@ OutboundQueue::PushOutcome OutboundQueue::push_many(std::vector<QueueRecord> rec
     entries_.push_back(Entry{std::move(r.id), std::move(line)});
     out.accepted[i] = true;
   }
-  if (entries_.size() != before) {
+  const bool added = entries_.size() != before;
+  if (added || missing_in_file_) {
     Status written = Status{};
     bool done = false;
     if (needs_rewrite_ || missing_in_file_) {
@@ -190,13 +191,11 @@ OutboundQueue::PushOutcome OutboundQueue::push_many(std::vector<QueueRecord> rec
       written = persist();
       done = written.has_value();
     }
-    if (!done) {
-      const Status appended = append_lines(bytes);
-      if (!appended) {
+    if (!done && added) {
+      // Appending still keeps the new records safe when the rewrite cannot be done.
+      if (const Status appended = append_lines(bytes); !appended) {
         missing_in_file_ = true;
         written = appended;
-      } else if (!written) {
-        // The rewrite failed but the new lines are in the file; older gaps remain as they were.
       }
     }
     if (!written) log_error(fmt::format(fmt::runtime(kQueuePersistLog), written.error()));

@@ -1,0 +1,164 @@
+#include "agent/read_cycle.h"
+
+#include <fmt/format.h>
+
+#include "agent/agent_log.h"
+#include "agent/state.h"
+#include "agent/time_text.h"
+#include "common/local_zone.h"
+#include "connector/client.h"
+#include "logs/reader.h"
+
+namespace mirvek::agent {
+
+namespace {
+
+Instant seconds_before(Instant t, std::int64_t secs) { return Instant{t.secs - secs, t.nanos}; }
+
+// Stores a failed read; the log line is written only when the text differs from the stored one.
+void record_read_error(AgentState& state, std::string_view log_format, const std::string& error) {
+  const bool changed = state.status.with([&](AgentStatus& s) {
+    const bool differs = !s.lastReadError || *s.lastReadError != error;
+    s.connected = false;
+    s.lastReadError = error;
+    return differs;
+  });
+  if (changed) log_error(fmt::format(fmt::runtime(log_format), error));
+}
+
+// The snapshot rule: a changed total, or no recent Connector reading, lets a snapshot through.
+bool snapshot_worth_queueing(AgentState& state, std::int64_t total, Instant now) {
+  const bool changed = state.status.with([&](const AgentStatus& s) {
+    return !s.lastSnapshot || s.lastSnapshot->totalCents != total;
+  });
+  if (changed) return true;
+  return state.status.with([&](const AgentStatus& s) {
+    if (!s.lastSnapshotAt) return true;
+    const auto at = parse_rfc3339(*s.lastSnapshotAt);
+    return !at || *at < seconds_before(now, kSnapshotRepeatSecs);
+  });
+}
+
+// Queues the records with one hold of the queue lock and one write; counts the accepted events,
+// which are the records from `first_event` on.
+struct Queued {
+  std::uint64_t events = 0;
+  bool written = true;
+};
+Queued queue_all(AgentState& state, std::vector<QueueRecord> records, std::size_t first_event) {
+  if (records.empty()) return {};
+  const auto outcome = state.queue.with([&](OutboundQueue& q) { return q.push_many(std::move(records)); });
+  Queued out;
+  out.written = outcome.written;
+  for (std::size_t i = first_event; i < outcome.accepted.size(); ++i) out.events += outcome.accepted[i] ? 1 : 0;
+  return out;
+}
+
+bool read_from_connector(AgentState& state, const config::Config& config) {
+  auto readings = connector::read_connector(config.source.connector, state.env().connector_pause);
+  if (!readings) {
+    record_read_error(state, kConnectorErrorLog, readings.error());
+    return false;
+  }
+  const Clock& clock = state.env().wall_clock();
+  std::vector<QueueRecord> records;
+  std::optional<SnapshotSummary> summary;
+  if (readings->totals) {
+    if (auto snap = connector::snapshot_from_totals(config.source.connector, *readings->totals, clock)) {
+      const Instant now = clock.now();
+      summary = SnapshotSummary{utc_text(now), snap->recycler, snap->stacker, snap->total};
+      if (snapshot_worth_queueing(state, snap->total, now)) records.push_back(queue_record_of(snap->snapshot));
+    }
+  }
+  const std::size_t first_event = records.size();
+  if (readings->events) {
+    const Instant oldest = seconds_before(clock.now(), kEventAgeLimitSecs);
+    for (const auto& event : connector::events_from_reply(*readings->events, clock, LocalZone::current())) {
+      const auto at = parse_rfc3339(event.occurredAt);
+      if (at && *at > oldest) records.push_back(queue_record_of(event));
+    }
+  }
+  const Queued queued = queue_all(state, std::move(records), first_event);
+  const std::string now_text = utc_text(clock.now());
+  state.status.with([&](AgentStatus& s) {
+    s.source = std::string(kSourceConnector);
+    s.connected = true;
+    s.lastReadAt = now_text;
+    s.lastReadError.reset();
+    s.lastEvents = queued.events;
+    if (summary) {
+      s.lastSnapshot = *summary;
+      s.lastSnapshotAt = now_text;
+    }
+    s.cycles += 1;
+  });
+  return true;
+}
+
+}  // namespace
+
+QueueRecord queue_record_of(const parse::SnapshotPayload& snapshot) {
+  return QueueRecord{snapshot.externalId, std::string(kKindSnapshot), parse::serialize_snapshot_payload_value(snapshot)};
+}
+
+QueueRecord queue_record_of(const parse::EventPayload& event) {
+  return QueueRecord{event.externalId, std::string(kKindEvent), parse::serialize_event_payload_value(event)};
+}
+
+bool enqueue_snapshot(AgentState& state, const parse::SnapshotPayload& snapshot) {
+  QueueRecord record = queue_record_of(snapshot);
+  return state.queue.with([&](OutboundQueue& q) { return q.push(std::move(record)); });
+}
+
+bool enqueue_event(AgentState& state, const parse::EventPayload& event) {
+  QueueRecord record = queue_record_of(event);
+  return state.queue.with([&](OutboundQueue& q) { return q.push(std::move(record)); });
+}
+
+bool read_from_logs(AgentState& state, const config::Config& config) {
+  if (!config.source.logs.enabled || config.source.priority == kPriorityConnectorOnly) return false;
+  auto result = logs::read_logs(config.source.logs);
+  if (!result) {
+    record_read_error(state, kLogsErrorLog, result.error());
+    return false;
+  }
+  std::vector<QueueRecord> records;
+  records.reserve(result->snapshots.size() + result->events.size());
+  for (const auto& s : result->snapshots) records.push_back(queue_record_of(s));
+  const std::size_t first_event = records.size();
+  for (const auto& e : result->events) records.push_back(queue_record_of(e));
+  const Queued queued = queue_all(state, std::move(records), first_event);
+  // The files count as read only once their records are safely in the queue file.
+  if (result->state_update && queued.written) (void)logs::commit_logs_state(*result->state_update);
+
+  std::optional<SnapshotSummary> summary;
+  if (!result->snapshots.empty()) {
+    const auto& last = result->snapshots.back();
+    summary = SnapshotSummary{last.takenAt, last.recyclerCents, last.stackerCents, last.totalCents};
+  }
+  const std::string now_text = utc_text(state.env().wall_clock().now());
+  state.status.with([&](AgentStatus& s) {
+    s.source = std::string(kSourceLogs);
+    s.connected = true;
+    s.lastReadAt = now_text;
+    s.lastReadError.reset();
+    s.lastEvents = queued.events;
+    s.cycles += 1;
+    if (summary) s.lastSnapshot = *summary;
+  });
+  return true;
+}
+
+void read_cycle(AgentState& state) {
+  const config::Config config = state.config.copy();
+  if (config.source.priority == kPriorityLogsOnly) {
+    if (!read_from_logs(state, config)) set_status_source_none(state);
+    return;
+  }
+  if (config.source.connector.enabled && read_from_connector(state, config)) return;
+  if (config.source.priority == kPriorityConnectorOnly || !read_from_logs(state, config)) {
+    set_status_source_none(state);
+  }
+}
+
+}  // namespace mirvek::agent

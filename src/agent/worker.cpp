@@ -1,0 +1,108 @@
+#include "agent/worker.h"
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "agent/agent_log.h"
+#include "agent/push.h"
+#include "agent/read_cycle.h"
+#include "agent/state.h"
+
+namespace mirvek::agent {
+
+namespace {
+
+class SteadyClock final : public Clock {
+ public:
+  Instant now() const override {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count();
+    return Instant{ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000)};
+  }
+};
+
+bool due(Instant now, Instant last, std::uint64_t interval_secs) {
+  const std::int64_t elapsed_ms = millis_between(now, last);
+  if (elapsed_ms < 0) return false;
+  return static_cast<std::uint64_t>(elapsed_ms / 1000) >= interval_secs;
+}
+
+// Runs one piece of work so that nothing it throws can end the calling thread.
+template <class F>
+void guarded(std::string_view what, F&& work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    log_error(fmt::format("{}: {}", what, e.what()));
+  } catch (...) {
+    log_error(fmt::format("{}: errore sconosciuto", what));
+  }
+}
+
+}  // namespace
+
+const Clock& steady_clock_source() {
+  static const SteadyClock clock;
+  return clock;
+}
+
+std::uint64_t read_interval_secs(const config::Config& config) {
+  const std::uint64_t poll = config.source.connector.pollIntervalSecs;
+  return config.source.priority == kPriorityLogsOnly ? std::max<std::uint64_t>(poll, 30)
+                                                     : std::max<std::uint64_t>(poll, 2);
+}
+
+std::uint64_t push_interval_secs(const config::Config& config) {
+  return std::max<std::uint64_t>(config.destination.pushIntervalSecs, 10);
+}
+
+WorkerSchedule::WorkerSchedule(Instant start)
+    : last_read_{start.secs - kStartBacklogSecs, start.nanos}, last_push_{start.secs - kStartBacklogSecs, start.nanos} {}
+
+Decision WorkerSchedule::decide(Instant now, const config::Config& config) {
+  Decision d;
+  if (due(now, last_read_, read_interval_secs(config))) {
+    d.read = true;
+    last_read_ = now;
+  }
+  if (due(now, last_push_, push_interval_secs(config))) {
+    d.push = true;
+    last_push_ = now;
+  }
+  return d;
+}
+
+void run_worker_loop(const std::shared_ptr<AgentState>& state, const WorkerHooks& hooks) {
+  const Clock& clock = hooks.monotonic != nullptr ? *hooks.monotonic : steady_clock_source();
+  WorkerSchedule schedule(clock.now());
+  while (!hooks.keep_running || hooks.keep_running()) {
+    guarded("worker", [&] {
+      const config::Config config = state->config.copy();
+      const Decision d = schedule.decide(clock.now(), config);
+      if (d.read) guarded("read", [&] { read_cycle(*state); });
+      if (d.push) guarded("push", [&] { push_queue(*state); });
+    });
+    if (hooks.sleep) {
+      hooks.sleep(kWorkerTick);
+    } else {
+      std::this_thread::sleep_for(kWorkerTick);
+    }
+  }
+}
+
+void agent_thread_main(std::shared_ptr<AgentState> state) {
+  guarded("worker", [&] { run_worker_loop(state, WorkerHooks{}); });
+}
+
+void sync_thread_main(std::shared_ptr<AgentState> state) {
+  guarded("sync", [&] {
+    guarded("read", [&] { read_cycle(*state); });
+    guarded("push", [&] { push_queue(*state); });
+  });
+}
+
+}  // namespace mirvek::agent

@@ -1,0 +1,79 @@
+#pragma once
+// A state on a fresh data folder with an injected clock, a Connector stand-in and helpers to read
+// what the state holds.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/state.h"
+#include "applog/applog.h"
+#include "common/local_zone.h"
+#include "config/data_dir.h"
+#include "scripted_connector.h"
+#include "support/test_support.h"
+
+namespace mirvek::agent::testing {
+
+// 2024-05-03T10:00:00Z
+inline constexpr Instant kNow{1714730400, 0};
+
+class AgentFixture : public ::testing::Test {
+ protected:
+  mirvek::testing::TempDir dir;
+  mirvek::testing::ScopedEnv programdata{"PROGRAMDATA", dir.path().string()};
+  ScopedLocalZone zone{"UTC"};
+  ManualClock clock{kNow};
+  applog::LogCapture capture;
+  ScriptedConnector connector;
+  std::shared_ptr<AgentState> state;
+
+  // A configuration that reaches the stand-in quickly: one attempt, short time-outs.
+  config::Config base_config() {
+    config::Config c;
+    auto& k = c.source.connector;
+    k.host = "127.0.0.1";
+    k.port = connector.port();
+    k.maxAttempts = 1;
+    k.backoffMs = 50;
+    k.connectTimeoutMs = 500;
+    k.responseTimeoutMs = 200;
+    k.readStatus = false;
+    k.readClosure = false;
+    c.source.logs.folder = (dir / "logs").string();
+    return c;
+  }
+
+  void make_state(const config::Config& c, std::optional<std::string> token = std::nullopt,
+                  std::optional<ApiOptions> api = std::nullopt) {
+    AgentEnv env;
+    env.clock = &clock;
+    env.api = std::move(api);
+    env.connector_pause = [](std::chrono::milliseconds) {};
+    state = std::make_shared<AgentState>(c, std::move(token), queue_load(config::data_dir() / kQueueFileName),
+                                         std::move(env));
+  }
+
+  std::vector<QueueRecord> queued() {
+    return state->queue.with([](const OutboundQueue& q) { return q.peek_batch(q.length()); });
+  }
+  void clear_queue() {
+    std::vector<std::string> ids;
+    for (const auto& r : queued()) ids.push_back(r.id);
+    state->queue.with([&](OutboundQueue& q) { q.remove_ids(ids); });
+  }
+  AgentStatus status() { return agent_status_snapshot(*state); }
+
+  // Log lines written since the fixture started, without their time stamps.
+  std::vector<std::string> log_lines() const {
+    std::vector<std::string> out;
+    for (const auto& l : capture.lines()) {
+      const auto close = l.find("] ");
+      out.push_back(close == std::string::npos ? l : l.substr(close + 2));
+    }
+    return out;
+  }
+};
+
+}  // namespace mirvek::agent::testing

@@ -1,0 +1,277 @@
+#include "agent/read_cycle.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "agent/time_text.h"
+#include "agent_fixture.h"
+
+namespace mirvek::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AgentFixture;
+
+constexpr std::string_view kTotals = "#0#125000#95000#30000#";
+constexpr std::string_view kNoTotalsLog = "ERROR connector: Il Connector non ha risposto ai totali";
+
+enum class Src { Off, Ok, Fail };
+
+class ReadCycleTest : public AgentFixture {
+ protected:
+  void write_log_folder() {
+    fs::create_directories(dir / "logs");
+    mirvek::testing::write_file(dir / "logs" / "cassa.csv",
+                                "Data;Importo;Tipo\n2024-05-03 09:00:00;120,00;Versamento\n");
+  }
+
+  config::Config config_for(std::string priority, Src conn, Src logs) {
+    config::Config c = base_config();
+    c.source.priority = std::move(priority);
+    c.source.connector.enabled = conn != Src::Off;
+    if (conn == Src::Fail) c.source.connector.port = testing::closed_port();
+    c.source.logs.enabled = logs != Src::Off;
+    if (logs == Src::Ok) write_log_folder();
+    if (logs == Src::Fail) c.source.logs.folder = (dir / "missing").string();
+    return c;
+  }
+};
+
+TEST_F(ReadCycleTest, SourceChoiceByPriorityConnectorAndLogs) {
+  connector.reply("#T#1#", std::string(kTotals));
+  const std::string logs_error =
+      fmt::format("ERROR logs: Nessun file trovato in {} con pattern *.log;*.csv;*.txt;*.json", (dir / "missing").string());
+  struct Case {
+    std::string priority;
+    Src conn, logs;
+    std::string source;
+    std::uint64_t cycles;
+    bool connected;
+    bool has_error;
+    std::vector<std::string> logged;
+  };
+  const std::string kc(kNoTotalsLog);
+  const std::vector<Case> cases = {
+      {"connector_first", Src::Ok, Src::Ok, "connector", 1, true, false, {}},
+      {"connector_first", Src::Ok, Src::Fail, "connector", 1, true, false, {}},
+      {"connector_first", Src::Off, Src::Ok, "logs", 1, true, false, {}},
+      {"connector_first", Src::Off, Src::Off, "none", 0, false, false, {}},
+      {"connector_first", Src::Off, Src::Fail, "none", 0, false, true, {logs_error}},
+      {"connector_first", Src::Fail, Src::Ok, "logs", 1, true, false, {kc}},
+      {"connector_first", Src::Fail, Src::Off, "none", 0, false, true, {kc}},
+      {"connector_first", Src::Fail, Src::Fail, "none", 0, false, true, {kc, logs_error}},
+      {"something_else", Src::Fail, Src::Ok, "logs", 1, true, false, {kc}},
+      {"Logs_Only", Src::Ok, Src::Ok, "connector", 1, true, false, {}},
+      {"connector_only", Src::Ok, Src::Ok, "connector", 1, true, false, {}},
+      {"connector_only", Src::Off, Src::Ok, "none", 0, false, false, {}},
+      {"connector_only", Src::Fail, Src::Ok, "none", 0, false, true, {kc}},
+      {"connector_only", Src::Fail, Src::Off, "none", 0, false, true, {kc}},
+      {"logs_only", Src::Ok, Src::Ok, "logs", 1, true, false, {}},
+      {"logs_only", Src::Ok, Src::Off, "none", 0, false, false, {}},
+      {"logs_only", Src::Fail, Src::Fail, "none", 0, false, true, {logs_error}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} conn={} logs={}", c.priority, static_cast<int>(c.conn), static_cast<int>(c.logs)));
+    fs::remove_all(dir / "logs");
+    fs::remove(dir / "Mirvek" / "Trevalcor" / "logs-state.json");
+    fs::remove(dir / "Mirvek" / "Trevalcor" / "queue.jsonl");
+    make_state(config_for(c.priority, c.conn, c.logs));
+    const auto before_lines = log_lines().size();
+    const int before_connections = connector.connections();
+    read_cycle(*state);
+    const AgentStatus s = status();
+    EXPECT_EQ(s.source, c.source);
+    EXPECT_EQ(s.cycles, c.cycles);
+    EXPECT_EQ(s.connected, c.connected);
+    EXPECT_EQ(s.lastReadError.has_value(), c.has_error);
+    EXPECT_EQ(s.lastReadAt.has_value(), c.cycles == 1);
+    auto lines = log_lines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before_lines));
+    EXPECT_EQ(lines, c.logged);
+    if (c.priority == "logs_only") EXPECT_EQ(connector.connections(), before_connections);
+    if (c.source == "connector") {
+      EXPECT_EQ(queued().size(), 1u) << "the snapshot";
+    } else if (c.source == "logs") {
+      ASSERT_EQ(queued().size(), 1u) << "the deposit row";
+      EXPECT_EQ(queued()[0].kind, "event");
+    }
+  }
+}
+
+TEST_F(ReadCycleTest, SameConnectorErrorIsLoggedOnceUntilItChangesOrASuccessClearsIt) {
+  config::Config c = config_for("connector_only", Src::Fail, Src::Off);
+  make_state(c);
+  read_cycle(*state);
+  read_cycle(*state);
+  EXPECT_EQ(log_lines(), std::vector<std::string>{std::string(kNoTotalsLog)});
+  // After a success the same error is new again.
+  connector.reply("#T#1#", std::string(kTotals));
+  c.source.connector.port = connector.port();
+  state->config.replace(c);
+  read_cycle(*state);
+  c.source.connector.port = testing::closed_port();
+  state->config.replace(c);
+  read_cycle(*state);
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{std::string(kNoTotalsLog), std::string(kNoTotalsLog)}));
+  EXPECT_EQ(status().cycles, 1u);
+}
+
+TEST_F(ReadCycleTest, ConnectorFailingWithLogsWorkingLogsEveryCycle) {
+  make_state(config_for("connector_first", Src::Fail, Src::Ok));
+  read_cycle(*state);
+  read_cycle(*state);
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{std::string(kNoTotalsLog), std::string(kNoTotalsLog)}));
+  const AgentStatus s = status();
+  EXPECT_EQ(s.source, "logs");
+  EXPECT_TRUE(s.connected);
+  EXPECT_FALSE(s.lastReadError);
+}
+
+TEST_F(ReadCycleTest, SourceNoneKeepsConnectedFromAnEarlierSuccess) {
+  connector.reply("#T#1#", std::string(kTotals));
+  config::Config c = config_for("connector_first", Src::Ok, Src::Off);
+  make_state(c);
+  read_cycle(*state);
+  c.source.connector.enabled = false;
+  state->config.replace(c);
+  read_cycle(*state);
+  const AgentStatus s = status();
+  EXPECT_EQ(s.source, "none");
+  EXPECT_TRUE(s.connected);
+  EXPECT_EQ(s.cycles, 1u);
+}
+
+TEST_F(ReadCycleTest, UnchangedTotalIsQueuedAgainOnlyAfterMoreThanSixHundredSeconds) {
+  connector.reply("#T#1#", std::string(kTotals));
+  make_state(config_for("connector_first", Src::Ok, Src::Off));
+  struct Step {
+    std::int64_t after_ms;  // since the previous reading
+    std::string totals;
+    bool queued;
+  };
+  // The queue is emptied between readings, so only the snapshot rule decides.
+  for (const auto& step : std::vector<Step>{
+           {0, std::string(kTotals), true},               // no last snapshot
+           {5000, std::string(kTotals), false},           // same total, 5 s later
+           {600000, std::string(kTotals), false},         // exactly 600 s after the last reading
+           {600001, std::string(kTotals), true},          // more than 600 s
+           {1000, "#0#125000#90000#35000#", false},       // only the split changed
+           {1000, "#0#126000#95000#31000#", true},        // the total changed
+       }) {
+    SCOPED_TRACE(step.after_ms);
+    clear_queue();
+    clock.advance_millis(step.after_ms);
+    connector.reply("#T#1#", step.totals);
+    read_cycle(*state);
+    EXPECT_EQ(queued().size(), step.queued ? 1u : 0u);
+    const AgentStatus s = status();
+    EXPECT_EQ(s.lastSnapshotAt, utc_text(clock.now())) << "refreshed at every reading";
+    ASSERT_TRUE(s.lastSnapshot);
+    EXPECT_EQ(s.lastSnapshot->takenAt, utc_text(clock.now()));
+  }
+}
+
+TEST_F(ReadCycleTest, ConnectorMovementsYoungerThanFortyEightHoursAreQueued) {
+  connector.reply("#T#1#", std::string(kTotals));
+  config::Config c = config_for("connector_first", Src::Ok, Src::Off);
+  c.source.connector.readTotals = false;
+  make_state(c);
+  struct Case {
+    std::string when;  // UTC wall time of the movement
+    bool queued;
+  };
+  // The clock stands at 2024-05-03 10:00:00 UTC.
+  for (const auto& m : std::vector<Case>{
+           {"2024-05-01 10:01:00", true},   // 47 h 59 min ago
+           {"2024-05-01 10:00:01", true},   // 47 h 59 min 59 s ago
+           {"2024-05-01 10:00:00", false},  // exactly 48 h ago
+           {"2024-04-30 10:00:00", false},  // older
+           {"2024-05-04 09:00:00", true},   // tomorrow
+       }) {
+    clear_queue();
+    connector.reply("#E#1#", m.when + ",VERSAMENTO,120.00");
+    read_cycle(*state);
+    EXPECT_EQ(queued().size(), m.queued ? 1u : 0u) << m.when;
+    EXPECT_EQ(status().lastEvents, m.queued ? 1u : 0u) << m.when;
+  }
+}
+
+TEST_F(ReadCycleTest, LastEventsCountsOnlyNewlyQueuedEventsAndTotalsOffIsStillASuccess) {
+  config::Config c = config_for("connector_first", Src::Ok, Src::Ok);
+  c.source.connector.readTotals = false;
+  make_state(c);
+  connector.reply("#E#1#", "2024-05-03 09:00:00,VERSAMENTO,120.00\r\n2024-05-03 09:05:00,RESTO,35.50");
+  read_cycle(*state);
+  EXPECT_EQ(status().lastEvents, 2u);
+  read_cycle(*state);
+  const AgentStatus s = status();
+  EXPECT_EQ(s.lastEvents, 0u);
+  EXPECT_EQ(s.cycles, 2u);
+  EXPECT_EQ(s.source, "connector");
+  EXPECT_FALSE(s.lastSnapshot);
+  EXPECT_EQ(queued().size(), 2u) << "the log folder is never read";
+}
+
+TEST_F(ReadCycleTest, LogReadTakesTheLastSnapshotRowAndLeavesLastSnapshotAtAlone) {
+  fs::create_directories(dir / "logs");
+  mirvek::testing::write_file(dir / "logs" / "totali.csv",
+                              "Data;Recycler;Stacker;Totale\n"
+                              "2024-05-03 08:00:00;100,00;50,00;150,00\n"
+                              "2024-05-03 08:30:00+02:00;110,00;50,00;160,00\n"
+                              "2024-05-03 09:00:00;120,00;50,00;170,00\n");
+  config::Config c = config_for("logs_only", Src::Off, Src::Ok);
+  fs::remove(dir / "logs" / "cassa.csv");
+  make_state(c);
+  read_cycle(*state);
+  const AgentStatus s = status();
+  EXPECT_EQ(s.source, "logs");
+  ASSERT_TRUE(s.lastSnapshot);
+  EXPECT_EQ(s.lastSnapshot->totalCents, 17000);
+  EXPECT_EQ(s.lastSnapshot->takenAt, "2024-05-03T09:00:00+00:00");
+  EXPECT_FALSE(s.lastSnapshotAt);
+  EXPECT_EQ(queued().size(), 3u);
+}
+
+TEST_F(ReadCycleTest, LogStateIsCommittedOnlyWhenTheRecordsReachedTheQueueFile) {
+  config::Config c = config_for("logs_only", Src::Off, Src::Ok);
+  make_state(c);
+  const fs::path data = dir / "Mirvek" / "Trevalcor";
+  // The queue file cannot be written: a folder stands where its temporary file and the file go.
+  fs::create_directories(data / "queue.jsonl");
+  read_cycle(*state);
+  EXPECT_EQ(state->queue.length(), 1u) << "kept in memory";
+  EXPECT_FALSE(fs::exists(data / "logs-state.json")) << "rows would be lost after a restart";
+
+  fs::remove_all(data / "queue.jsonl");
+  read_cycle(*state);
+  EXPECT_TRUE(fs::exists(data / "logs-state.json"));
+  EXPECT_EQ(OutboundQueue::load(data / "queue.jsonl").length(), 1u);
+}
+
+TEST(Rfc3339, ReadsOffsetsFractionsAndRefusesOtherForms) {
+  struct Case {
+    std::string text;
+    std::optional<Instant> at;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"2024-05-03T10:00:00+00:00", Instant{1714730400, 0}},
+           {"2024-05-03T12:00:00+02:00", Instant{1714730400, 0}},
+           {"2024-05-03t10:00:00Z", Instant{1714730400, 0}},
+           {"2024-05-03 10:00:00.5-01:30", Instant{1714730400 + 5400, 500000000}},
+           {"2024-05-03T10:00:00", std::nullopt},
+           {"2024-02-30T10:00:00Z", std::nullopt},
+           {"2024-05-03T24:00:00Z", std::nullopt},
+           {"2024-05-03T10:00:00+0200", std::nullopt},
+           {"2024-05-03T10:00:00.Z", std::nullopt},
+           {"2024-05-03T10:00:00Z ", std::nullopt},
+       }) {
+    EXPECT_EQ(parse_rfc3339(c.text), c.at) << c.text;
+  }
+  EXPECT_EQ(utc_text(Instant{1714730400, 500000000}), "2024-05-03T10:00:00.500+00:00");
+}
+
+}  // namespace
+}  // namespace mirvek::agent
