@@ -176,28 +176,29 @@ TEST(SendWithRetry, BusyReplyOnEveryAttemptPausesAfterEachAndGivesNothing) {
 
 TEST(SendWithRetry, BusyMarkerIsFoundAnywhereButOnlyInUpperCase) {
   struct Case {
-    std::string reply;
+    std::string sent;
     bool busy;
+    std::string reply;  // when not busy
   };
-  for (const auto& c : std::vector<Case>{{"#0#OK#ER:CLAIM#", true},
-                                         {"x#ER:CLAIM#y", true},
-                                         {"#er:claim#", false},
-                                         {"#ER:CLAIM", false}}) {
+  for (const auto& c : std::vector<Case>{{"#0#OK#ER:CLAIM#", true, ""},
+                                         {"x#ER:CLAIM#y", true, ""},
+                                         {"#er:claim#", false, "#er:claim#"},
+                                         {"#ER:CLAIM", false, "#ER:CLAIM"},
+                                         {"\r\n", false, ""}}) {  // an empty reply is a reply: no retry
     ScriptedPeer peer([&](int fd, int) {
       testing::read_some(fd);
-      testing::send_text(fd, c.reply);
+      testing::send_text(fd, c.sent);
     });
-    auto settings = settings_for(peer.port());
-    settings.maxAttempts = 1;
     PauseLog pauses;
     std::uint32_t attempts = 0;
     std::vector<std::string> errors;
-    auto reply = send_with_retry(settings, "#S#1#", attempts, errors, pauses.fn());
-    EXPECT_EQ(!reply.has_value(), c.busy) << c.reply;
+    auto reply = send_with_retry(settings_for(peer.port()), "#S#1#", attempts, errors, pauses.fn());
+    EXPECT_EQ(!reply.has_value(), c.busy) << c.sent;
     if (!c.busy && reply) {
       EXPECT_EQ(*reply, c.reply);
     }
-    EXPECT_EQ(errors.size(), c.busy ? 1u : 0u) << c.reply;
+    EXPECT_EQ(attempts, c.busy ? 3u : 1u) << c.sent;
+    EXPECT_EQ(errors.size(), c.busy ? 3u : 0u) << c.sent;
   }
 }
 
