@@ -3,6 +3,8 @@
 #include <chrono>
 
 #include "agent/api.h"
+#include "agent/push.h"
+#include "agent/read_cycle.h"
 #include "agent/state.h"
 #include "agent/status.h"
 #include "commands/handlers.h"
@@ -13,14 +15,11 @@
 #include "config/data_dir.h"
 #include "connector/client.h"
 #include "connector/discovery.h"
-// TEMPORARY until the read cycle, push, preview and diagnostics headers land.
-#if __has_include("agent/push.h") && __has_include("agent/read_cycle.h") && \
-    __has_include("diagnostics/diagnostics.h") && __has_include("logs/preview.h")
-#define MIRVEK_ALL_WORK_HEADERS 1
-#include "agent/push.h"
-#include "agent/read_cycle.h"
-#include "diagnostics/diagnostics.h"
 #include "logs/preview.h"
+// TEMPORARY until the diagnostics header lands.
+#if __has_include("diagnostics/diagnostics.h")
+#define MIRVEK_ALL_WORK_HEADERS 1
+#include "diagnostics/diagnostics.h"
 #endif
 
 namespace mirvek::commands {
@@ -48,14 +47,10 @@ constexpr std::string_view kErrNoToken = "Token del dispositivo mancante";
 }  // namespace
 
 Result<std::string> sync_now(std::string_view, const CommandArgs&, const Services& services) {
-#ifndef MIRVEK_ALL_WORK_HEADERS
-  return fail("not built yet");
-#else
   const std::shared_ptr<agent::AgentState> state = services.state;
   agent::read_cycle(*state);
   agent::push_queue(*state);
   return agent::serialize_agent_status_compact(agent::agent_status_snapshot(*state));
-#endif
 }
 
 Result<std::string> discover_connector(std::string_view, const CommandArgs&, const Services&) {
@@ -87,15 +82,11 @@ Result<std::string> test_connector(std::string_view name, const CommandArgs& arg
 }
 
 Result<std::string> preview_logs(std::string_view name, const CommandArgs& args, const Services&) {
-#ifndef MIRVEK_ALL_WORK_HEADERS
-  return fail("not built yet");
-#else
   auto settings = decode_logs_config_arg(name, args);
   if (!settings) return fail(settings.error());
   auto preview = logs::build_logs_preview(*settings, kPreviewRows);
   if (!preview) return fail(preview.error());
   return logs::logs_preview_to_json(*preview);
-#endif
 }
 
 Result<std::string> test_destination(std::string_view name, const CommandArgs& args, const Services&) {
