@@ -1,0 +1,189 @@
+#include "agent/push.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "agent/read_cycle.h"
+#include "agent_fixture.h"
+#include "test_server.h"
+
+namespace mirvek::agent {
+namespace {
+
+using testing::AgentFixture;
+using testing::TestApiServer;
+
+constexpr std::string_view kToken = "tok-1234567890abcdef";
+
+parse::EventPayload event(int n) {
+  parse::EventPayload e;
+  e.externalId = fmt::format("e{:04}", n);
+  e.occurredAt = "2024-05-03T09:00:00+00:00";
+  e.businessDate = "2024-05-03";
+  e.kind = "DEPOSIT";
+  e.depositCents = n;
+  e.amountCents = n;
+  e.raw = fmt::format("riga {}", n);
+  return e;
+}
+
+parse::SnapshotPayload snapshot(int n) {
+  parse::SnapshotPayload s;
+  s.externalId = fmt::format("s{:04}", n);
+  s.takenAt = "2024-05-03T09:00:00+00:00";
+  s.businessDate = "2024-05-03";
+  s.totalCents = n;
+  s.raw = Json{{"response", "#0#1#"}};
+  return s;
+}
+
+// The externalIds sent in one request body, snapshots first, in body order.
+std::vector<std::string> sent_ids(const std::string& body) {
+  const Json v = Json::parse(body);
+  std::vector<std::string> out;
+  for (const auto& s : v["snapshots"]) out.push_back(s["externalId"]);
+  for (const auto& e : v["events"]) out.push_back(e["externalId"]);
+  return out;
+}
+
+class PushTest : public AgentFixture {
+ protected:
+  TestApiServer server;
+
+  void make_push_state(std::size_t batch, std::optional<std::string> token = std::string(kToken)) {
+    config::Config c = base_config();
+    c.destination.apiUrl = server.base_url();
+    c.destination.batchSize = batch;
+    ApiOptions api;
+    api.ingest_timeout = std::chrono::milliseconds(3000);
+    make_state(c, std::move(token), api);
+  }
+  void queue_events(int from, int to) {
+    std::vector<QueueRecord> records;
+    for (int i = from; i < to; ++i) records.push_back(queue_record_of(event(i)));
+    state->queue.with([&](OutboundQueue& q) { q.push_many(std::move(records)); });
+  }
+  void queue_raw(QueueRecord r) {
+    state->queue.with([&](OutboundQueue& q) { q.push(std::move(r)); });
+  }
+  std::vector<std::string> queued_ids() {
+    std::vector<std::string> out;
+    for (const auto& r : queued()) out.push_back(r.id);
+    return out;
+  }
+};
+
+TEST_F(PushTest, WithoutTokenSetsTheErrorEvenOnAnEmptyQueueAndLogsNothing) {
+  make_push_state(500, std::nullopt);
+  push_queue(*state);
+  EXPECT_EQ(status().lastPushError, "Token del dispositivo mancante");
+  EXPECT_TRUE(log_lines().empty());
+  // A token alone does not clear it while the queue is empty.
+  state->token.replace(std::string(kToken));
+  push_queue(*state);
+  EXPECT_EQ(status().lastPushError, "Token del dispositivo mancante");
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(PushTest, BacklogDrainsInBatchesOldestFirst) {
+  struct Case {
+    std::size_t batch_size;
+    int records;
+    std::vector<std::size_t> batches;
+  };
+  for (const auto& c : std::vector<Case>{{500, 1200, {500, 500, 200}}, {0, 3, {1, 1, 1}}, {7, 3, {3}}}) {
+    SCOPED_TRACE(c.batch_size);
+    make_push_state(c.batch_size);
+    const auto before = server.request_count();
+    queue_events(0, c.records);
+    for (std::size_t i = 0; i < c.batches.size(); ++i) push_queue(*state);
+    push_queue(*state);  // nothing left: no request
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size() - before, c.batches.size());
+    int next = 0;
+    for (std::size_t b = 0; b < c.batches.size(); ++b) {
+      const auto ids = sent_ids(seen[before + b].body);
+      ASSERT_EQ(ids.size(), c.batches[b]);
+      for (const auto& id : ids) EXPECT_EQ(id, fmt::format("e{:04}", next++));
+    }
+    EXPECT_EQ(state->queue.length(), 0u);
+  }
+}
+
+TEST_F(PushTest, SuccessRemovesTheBatchAndRecordsTheAnswer) {
+  make_push_state(500);
+  server.on_post([](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"snapshots":1,"events":2,"duplicates":3})", "application/json");
+  });
+  state->queue.with([&](OutboundQueue& q) {
+    q.push_many({queue_record_of(event(1)), queue_record_of(snapshot(1)), queue_record_of(event(2))});
+  });
+  push_queue(*state);
+  const AgentStatus s = status();
+  EXPECT_EQ(s.lastEvents, 3u);
+  EXPECT_EQ(s.lastPushAt, "2024-05-03T10:00:00+00:00");
+  EXPECT_FALSE(s.lastPushError);
+  EXPECT_EQ(log_lines(), std::vector<std::string>{"INFO invio ok: 1 snapshot, 2 eventi, 3 duplicati"});
+  EXPECT_EQ(state->queue.length(), 0u);
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(sent_ids(seen[0].body), (std::vector<std::string>{"s0001", "e0001", "e0002"}));
+  const Json body = Json::parse(seen[0].body);
+  EXPECT_EQ(body["source"], "connector") << "status source none sends connector";
+  EXPECT_TRUE(body["deviceId"].is_null());
+  EXPECT_EQ(body["agentVersion"], "0.1.16");
+}
+
+TEST_F(PushTest, RequestSourceFollowsTheStatus) {
+  make_push_state(500);
+  struct Case {
+    std::string status_source, sent;
+  };
+  for (const auto& c : std::vector<Case>{{"logs", "logs"}, {"connector", "connector"}, {"none", "connector"}}) {
+    state->status.with([&](AgentStatus& s) { s.source = c.status_source; });
+    queue_events(0, 1);
+    push_queue(*state);
+    EXPECT_EQ(Json::parse(server.requests().back().body)["source"], c.sent);
+  }
+}
+
+TEST_F(PushTest, FailureLeavesTheQueueAndLogsEveryTimeWithLineBreaksEscaped) {
+  make_push_state(500);
+  server.on_post([](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content(R"({"message":"guasto\r\n[2024-01-01 00:00:00] INFO invio ok"})", "application/json");
+  });
+  queue_events(0, 3);
+  const std::string file_before = mirvek::testing::read_file(state->queue.with([](OutboundQueue& q) { return q.path(); }));
+  push_queue(*state);
+  push_queue(*state);
+  const AgentStatus s = status();
+  EXPECT_EQ(s.lastPushError, "HTTP 500: guasto\r\n[2024-01-01 00:00:00] INFO invio ok");
+  EXPECT_FALSE(s.lastPushAt);
+  EXPECT_EQ(queued_ids(), (std::vector<std::string>{"e0000", "e0001", "e0002"}));
+  EXPECT_EQ(mirvek::testing::read_file(state->queue.with([](OutboundQueue& q) { return q.path(); })), file_before);
+  const std::string line = R"(ERROR invio fallito: HTTP 500: guasto\r\n[2024-01-01 00:00:00] INFO invio ok)";
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{line, line}));
+}
+
+TEST_F(PushTest, UndecodableRecordsAreSkippedAndABatchOfOnlySuchRecordsIsDropped) {
+  make_push_state(500);
+  queue_raw(QueueRecord{"bad-kind", "Event", parse::serialize_event_payload_value(event(90))});
+  queue_events(1, 3);
+  push_queue(*state);
+  ASSERT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(sent_ids(server.requests()[0].body), (std::vector<std::string>{"e0001", "e0002"}));
+  EXPECT_EQ(queued_ids(), std::vector<std::string>{"bad-kind"}) << "stays first in the queue";
+
+  const auto lines_before = log_lines().size();
+  queue_raw(QueueRecord{"null-payload", "event", nullptr});
+  queue_raw(QueueRecord{"wrong-shape", "snapshot", parse::serialize_event_payload_value(event(91))});
+  push_queue(*state);
+  EXPECT_EQ(server.request_count(), 1u) << "no request for a batch that cannot be sent";
+  EXPECT_TRUE(queued_ids().empty());
+  EXPECT_EQ(log_lines().size(), lines_before);
+}
+
+}  // namespace
+}  // namespace mirvek::agent

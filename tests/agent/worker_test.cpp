@@ -1,0 +1,131 @@
+#include "agent/worker.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "agent_fixture.h"
+#include "test_server.h"
+
+namespace mirvek::agent {
+namespace {
+
+config::Config schedule_config(std::uint64_t poll, std::string priority, std::uint64_t push) {
+  config::Config c;
+  c.source.connector.pollIntervalSecs = poll;
+  c.source.priority = std::move(priority);
+  c.destination.pushIntervalSecs = push;
+  return c;
+}
+
+struct Runs {
+  std::vector<std::int64_t> reads;   // whole seconds after the start
+  std::vector<std::int64_t> pushes;
+};
+
+// Passes every 500 ms from `start` for `seconds`, with work that takes no time.
+Runs simulate(WorkerSchedule& schedule, Instant start, const config::Config& c, std::int64_t seconds,
+              std::int64_t offset_ms = 0) {
+  Runs runs;
+  for (std::int64_t ms = offset_ms; ms <= offset_ms + seconds * 1000; ms += 500) {
+    const Decision d = schedule.decide(add_millis(start, ms), c);
+    if (d.read) runs.reads.push_back(ms / 1000);
+    if (d.push) runs.pushes.push_back(ms / 1000);
+  }
+  return runs;
+}
+
+TEST(WorkerSchedule, IntervalsFollowPriorityAndFloors) {
+  struct Case {
+    config::Config config;
+    std::int64_t seconds;
+    std::vector<std::int64_t> reads, pushes;
+  };
+  const Instant start{1000, 0};
+  for (const auto& c : std::vector<Case>{
+           {schedule_config(2, "connector_first", 60), 7, {0, 2, 4, 6}, {0}},
+           {schedule_config(2, "logs_only", 60), 65, {0, 30, 60}, {0, 60}},
+           {schedule_config(45, "logs_only", 60), 95, {0, 45, 90}, {0, 60}},
+           {schedule_config(45, "connector_first", 60), 95, {0, 45, 90}, {0, 60}},
+           {schedule_config(2, "LOGS_ONLY", 60), 5, {0, 2, 4}, {0}},
+           {schedule_config(2, "qualcosa", 60), 5, {0, 2, 4}, {0}},
+           {schedule_config(5, "connector_first", 0), 21, {0, 5, 10, 15, 20}, {0, 10, 20}},
+           {schedule_config(5, "connector_first", 9), 21, {0, 5, 10, 15, 20}, {0, 10, 20}},
+           {schedule_config(3600, "connector_first", 3600), 3601, {0, 3600}, {0, 3600}},
+       }) {
+    WorkerSchedule schedule(start);
+    const Runs runs = simulate(schedule, start, c.config, c.seconds);
+    EXPECT_EQ(runs.reads, c.reads) << c.config.source.priority << " " << c.config.source.connector.pollIntervalSecs;
+    EXPECT_EQ(runs.pushes, c.pushes) << c.config.destination.pushIntervalSecs;
+  }
+}
+
+TEST(WorkerSchedule, LongPushIntervalFirstRunsOneHourBeforeItsFullInterval) {
+  const Instant start{50, 0};  // a few seconds after boot: the monotonic clock is still small
+  WorkerSchedule schedule(start);
+  const auto c = schedule_config(5, "connector_first", 7200);
+  EXPECT_EQ(schedule.decide(start, c), (Decision{true, false}));
+  EXPECT_EQ(schedule.decide(add_millis(start, 3599'500), c).push, false);
+  EXPECT_EQ(schedule.decide(add_millis(start, 3600'000), c).push, true);
+  EXPECT_EQ(schedule.decide(add_millis(start, 3600'000 + 7199'500), c).push, false);
+  EXPECT_EQ(schedule.decide(add_millis(start, 3600'000 + 7200'000), c).push, true);
+}
+
+TEST(WorkerSchedule, SlowReadIsFollowedAtTheNextPassAndShortenedIntervalTakesEffectAtOnce) {
+  const Instant start{1000, 0};
+  WorkerSchedule schedule(start);
+  auto c = schedule_config(5, "connector_first", 60);
+  EXPECT_TRUE(schedule.decide(start, c).read);
+  // The read took 12 s; the next pass comes 500 ms after it ended.
+  EXPECT_TRUE(schedule.decide(add_millis(start, 12'500), c).read);
+  EXPECT_FALSE(schedule.decide(add_millis(start, 13'000), c).read);
+  // 30 s after the last push the interval drops from 60 to 10: due at the next pass.
+  EXPECT_FALSE(schedule.decide(add_millis(start, 30'000), c).push);
+  c.destination.pushIntervalSecs = 10;
+  EXPECT_TRUE(schedule.decide(add_millis(start, 30'500), c).push);
+}
+
+class WorkerLoopTest : public testing::AgentFixture {};
+
+TEST_F(WorkerLoopTest, LoopReadsThenPushesOnScheduleWithAnInjectedClock) {
+  connector.reply("#T#1#", "#0#125000#95000#30000#");
+  testing::TestApiServer server;
+  config::Config c = base_config();
+  c.source.connector.pollIntervalSecs = 5;
+  c.destination.pushIntervalSecs = 10;
+  c.destination.apiUrl = server.base_url();
+  make_state(c, std::string("tok-1234567890abcdef"));
+
+  ManualClock monotonic{Instant{100, 0}};
+  int passes = 0;
+  WorkerHooks hooks;
+  hooks.monotonic = &monotonic;
+  hooks.sleep = [&](std::chrono::milliseconds ms) {
+    EXPECT_EQ(ms.count(), 500);
+    monotonic.advance_millis(ms.count());
+    clock.advance_millis(ms.count());
+  };
+  hooks.keep_running = [&] { return passes++ < 25; };  // 0 s .. 12 s
+  run_worker_loop(state, hooks);
+
+  EXPECT_EQ(status().cycles, 3u) << "reads at 0, 5 and 10 s";
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u) << "pushes at 0 and 10 s; the second finds the queue empty";
+  EXPECT_EQ(Json::parse(seen[0].body)["snapshots"].size(), 1u) << "the read of the same pass came first";
+  EXPECT_EQ(state->queue.length(), 0u);
+}
+
+TEST_F(WorkerLoopTest, ManualSyncReadsAndPushesOnce) {
+  connector.reply("#T#1#", "#0#125000#95000#30000#");
+  testing::TestApiServer server;
+  config::Config c = base_config();
+  c.destination.apiUrl = server.base_url();
+  make_state(c, std::string("tok-1234567890abcdef"));
+  sync_thread_main(state);
+  EXPECT_EQ(status().cycles, 1u);
+  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(state->queue.length(), 0u);
+}
+
+}  // namespace
+}  // namespace mirvek::agent
