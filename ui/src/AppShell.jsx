@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from 'preact/hooks';
+import { useCallback, useLayoutEffect, useState } from 'preact/hooks';
 import { Activity, Cable, CloudUpload, Info, SlidersHorizontal, Stethoscope } from 'lucide-preact';
 import { commandApi, failureText, isDesktop } from './lib/api.js';
 import { applyTheme, installSchemeFollower } from './lib/theme.js';
@@ -44,7 +44,7 @@ export function AppShell() {
   // "Più tardi" puts the wizard aside until the page is loaded again.
   const [wizardDismissed, setWizardDismissed] = useState(false);
 
-  useEffect(() => installSchemeFollower(), []);
+  useLayoutEffect(() => installSchemeFollower(), []);
 
   const boot = useCallback(async () => {
     if (!isDesktop()) {
@@ -65,12 +65,12 @@ export function AppShell() {
     setLoading(false);
   }, []);
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     boot();
   }, [boot]);
 
   // A new timer with every new reply: the next poll comes POLL_MS after the last change.
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!reply) return undefined;
     const id = setInterval(() => {
       commandApi.getStatus().then(

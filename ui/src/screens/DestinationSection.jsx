@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useLayoutEffect, useState } from 'preact/hooks';
 import { CheckCircle2, KeyRound, Save, ShieldCheck, Trash2, Zap } from 'lucide-preact';
 import { Badge, Button, Card, CardTitle, Field, Notice, NumberInput, PageTitle, Switch, TextInput } from '../components/ui.jsx';
 import { commandApi, failureText } from '../lib/api.js';
@@ -12,7 +12,7 @@ export function DestinationSection({ config, save, hasToken, tokenPreview, onTok
   const [action, setAction] = useState(null);
 
   // Every save or reload of the shell brings a new destination: the working copy starts again from it.
-  useEffect(() => {
+  useLayoutEffect(() => {
     setDraft(config.destination);
   }, [config.destination]);
 

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { FlaskConical, FolderOpen, Play, RefreshCw, Save, Square, Upload } from 'lucide-preact';
 import { Badge, Button, Card, CardTitle, Field, Notice, NumberInput, PageTitle, Select, Switch, TextInput, cx } from '../components/ui.jsx';
 import { commandApi, failureText } from '../lib/api.js';
@@ -57,7 +57,7 @@ export function SourceSection({ config, save, busy, simulatorRunning, onSimulato
   // A new configuration from the shell (after a save or a reload) starts the working copy again;
   // a change waiting for that reload (the simulator's address) is applied on top of it.
   const afterReload = useRef(null);
-  useEffect(() => {
+  useLayoutEffect(() => {
     const apply = afterReload.current;
     afterReload.current = null;
     setDraft(apply ? apply(config.source) : config.source);

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { Download, FolderOpen, Upload } from 'lucide-preact';
 import { Button, Card, CardTitle, Field, Notice, PageTitle, Select, Switch } from '../components/ui.jsx';
 import { commandApi, failureText } from '../lib/api.js';
@@ -27,7 +27,7 @@ export function SystemSection({ config, save, dataDir }) {
   const [autostart, setAutostart] = useState(config.system.autostart);
   const chooser = useRef(null);
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     let live = true;
     commandApi.autostartEnabled().then(
       (on) => {

@@ -83,7 +83,11 @@ export async function openApp(suite, opts = {}) {
   const messages = [];
   page.on("console", (m) => messages.push(m.text()));
   page.on("pageerror", (e) => messages.push(`pageerror: ${e.message}`));
-  if (opts.clock) await page.clock.install({ time: opts.clock });
+  if (opts.clock) {
+    // Time stands still until the test moves it.
+    await page.clock.install({ time: opts.clock });
+    await page.clock.pauseAt(opts.clock);
+  }
   await page.addInitScript(installFakeBridge, {
     replies: opts.replies ?? configuredReplies(),
     storage: opts.storage ?? null,
