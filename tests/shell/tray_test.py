@@ -1,0 +1,215 @@
+#!/usr/bin/env python3
+"""Tray and window test on a real X server: Xvfb with trayer as the tray host.
+
+usage: tray_test.py <mirvek-cashlogy-agent> <x11_poke>
+
+Checks that the tray icon appears in the tray with the product's tooltip, that closing the window
+hides it while the process keeps running, that a left click on the icon shows it again, and that
+a second launch brings a hidden window back and exits 0.
+"""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+APP = POKE = None
+PRODUCT = "Mirvek 4 Cashlogy"
+
+
+def wait_for(what, probe, timeout=30.0):
+    end = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < end:
+        last = probe()
+        if last:
+            return last
+        time.sleep(0.1)
+    raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
+
+
+def free_display():
+    for n in range(90, 190):
+        if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
+            return n
+    raise RuntimeError("no free X display number")
+
+
+class TrayTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.procs = []
+        cls.root = tempfile.mkdtemp(prefix="mirvek-tray-")
+        n = free_display()
+        cls.display = f":{n}"
+        cls.spawn(["Xvfb", cls.display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"], env=os.environ)
+        wait_for("Xvfb", lambda: os.path.exists(f"/tmp/.X11-unix/X{n}"), 15)
+        cls.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "DISPLAY": cls.display,
+            "HOME": cls.dir("home"),
+            "PROGRAMDATA": cls.dir("programdata"),
+            "XDG_RUNTIME_DIR": cls.dir("run", 0o700),
+            "XDG_DATA_HOME": cls.dir("data"),
+            "XDG_CONFIG_HOME": cls.dir("config"),
+            "XDG_CACHE_HOME": cls.dir("cache"),
+            "QT_QPA_PLATFORM": "xcb",
+            "QTWEBENGINE_DISABLE_SANDBOX": "1",
+            "QTWEBENGINE_CHROMIUM_FLAGS": "--disable-gpu",
+        }
+        data = os.path.join(cls.env["PROGRAMDATA"], "Mirvek", "Trevalcor")
+        os.makedirs(data)
+        with open(os.path.join(data, "config.json"), "w") as f:
+            f.write('{"destination": {"apiUrl": "http://127.0.0.1:9"}}')
+        cls.spawn(["trayer", "--edge", "top", "--align", "right", "--height", "32", "--widthtype", "request"],
+                  env=cls.env)
+        wait_for("the tray host", lambda: cls.find_windows(r'"panel": \("panel" "trayer"\)'), 15)
+        cls.app = cls.spawn([APP], env=cls.env)
+
+    @classmethod
+    def tearDownClass(cls):
+        for p in reversed(cls.procs):
+            if p.poll() is None:
+                p.send_signal(signal.SIGKILL)
+                p.wait()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    @classmethod
+    def spawn(cls, argv, env):
+        p = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cls.procs.append(p)
+        return p
+
+    @classmethod
+    def dir(cls, name, mode=0o755):
+        path = os.path.join(cls.root, name)
+        os.mkdir(path, mode)
+        return path
+
+    @classmethod
+    def tree(cls):
+        return subprocess.run(["xwininfo", "-root", "-tree"], env=cls.env, capture_output=True, text=True).stdout
+
+    @classmethod
+    def find_windows(cls, pattern):
+        return [line for line in cls.tree().splitlines() if re.search(pattern, line)]
+
+    @classmethod
+    def window_id(cls, line):
+        return line.split()[0]
+
+    def map_state(self, wid):
+        out = subprocess.run(["xwininfo", "-id", wid], env=self.env, capture_output=True, text=True).stdout
+        m = re.search(r"Map State: (\w+)", out)
+        return m.group(1) if m else None
+
+    def pid_of(self, wid):
+        out = subprocess.run(["xprop", "-id", wid, "_NET_WM_PID"], env=self.env, capture_output=True, text=True).stdout
+        m = re.search(r"= (\d+)", out)
+        return int(m.group(1)) if m else None
+
+    def poke(self, *args):
+        subprocess.run([POKE, *args], env=self.env, check=True)
+
+    def main_window(self):
+        lines = wait_for("the window \"main\"", lambda: self.find_windows(
+            rf'"{PRODUCT}": \("mirvek-cashlogy-agent" "{PRODUCT}"\)\s+1160x800'))
+        return self.window_id(lines[0])
+
+    def tray_icon(self):
+        # The icon is a window of ours embedded in trayer's panel (a child, indented below it).
+        def probe():
+            lines = self.tree().splitlines()
+            for i, line in enumerate(lines):
+                if '("panel" "trayer")' in line:
+                    for child in lines[i + 1:]:
+                        if '("mirvek-cashlogy-agent"' in child:
+                            return self.window_id(child)
+            return None
+        return wait_for("the tray icon inside the tray", probe)
+
+    def test_1_tray_icon_appears_with_the_product_tooltip(self):
+        wid = self.tray_icon()
+        self.assertEqual(self.pid_of(wid), self.app.pid)
+        self.assertEqual(self.map_state(wid), "IsViewable")
+        # The pointer over the icon brings up its tooltip: a window of ours, transient for the icon.
+        before = {self.window_id(line) for line in self.find_windows(r"^\s+0x")}
+        self.poke("hover", wid)
+
+        def tooltip():
+            for line in self.find_windows(r'^\s+0x.*\("mirvek-cashlogy-agent"'):
+                w = self.window_id(line)
+                if w in before or self.map_state(w) != "IsViewable":
+                    continue
+                props = subprocess.run(["xprop", "-id", w, "WM_TRANSIENT_FOR"], env=self.env,
+                                       capture_output=True, text=True).stdout
+                if props.strip().endswith(wid):
+                    return w
+            return None
+        wait_for("the tray icon's tooltip", tooltip, 10)
+        self.assertIsNone(self.app.poll())
+
+    def test_2_closing_the_window_hides_it_and_the_process_keeps_running(self):
+        wid = self.main_window()
+        wait_for("the window to be shown", lambda: self.map_state(wid) == "IsViewable")
+        self.poke("close", wid)
+        wait_for("the window to hide", lambda: self.map_state(wid) == "IsUnMapped", 10)
+        time.sleep(1.0)  # give a wrong exit path time to show itself
+        self.assertIsNone(self.app.poll(), "closing the window ended the process")
+        self.assertEqual(self.map_state(self.tray_icon()), "IsViewable")
+
+    def test_3_left_click_on_the_tray_icon_shows_the_window(self):
+        wid = self.main_window()
+        if self.map_state(wid) != "IsUnMapped":
+            self.poke("close", wid)
+            wait_for("the window to hide", lambda: self.map_state(wid) == "IsUnMapped", 10)
+        self.poke("click", self.tray_icon(), "1")
+        wait_for("the window to show after a left click", lambda: self.map_state(wid) == "IsViewable", 10)
+
+    def test_4_right_click_opens_the_menu_and_does_not_show_the_window(self):
+        wid = self.main_window()
+        self.poke("close", wid)
+        wait_for("the window to hide", lambda: self.map_state(wid) == "IsUnMapped", 10)
+        icon = self.tray_icon()
+        before = {self.window_id(line) for line in self.find_windows(r"^\s+0x")}
+        self.poke("click", icon, "3")
+
+        # The menu: a new pop-up of ours, three items high, not the icon's tooltip.
+        def menu():
+            for line in self.find_windows(r'^\s+0x.*\("mirvek-cashlogy-agent"'):
+                w = self.window_id(line)
+                if w in before or self.map_state(w) != "IsViewable":
+                    continue
+                info = subprocess.run(["xwininfo", "-id", w], env=self.env, capture_output=True, text=True).stdout
+                transient = subprocess.run(["xprop", "-id", w, "WM_TRANSIENT_FOR"], env=self.env,
+                                           capture_output=True, text=True).stdout
+                height = int(re.search(r"Height: (\d+)", info).group(1))
+                if "Override Redirect State: yes" in info and not transient.strip().endswith(icon) and height >= 48:
+                    return w
+            return None
+        menu = wait_for("the tray menu", menu, 10)
+        self.assertTrue(menu)
+        self.assertEqual(self.map_state(wid), "IsUnMapped")
+
+    def test_5_second_launch_shows_the_hidden_window_and_exits_0(self):
+        wid = self.main_window()
+        if self.map_state(wid) != "IsUnMapped":
+            self.poke("close", wid)
+            wait_for("the window to hide", lambda: self.map_state(wid) == "IsUnMapped", 10)
+        started = time.monotonic()
+        second = subprocess.run([APP, "--ignored"], env=self.env, capture_output=True, timeout=10)
+        self.assertEqual(second.returncode, 0)
+        self.assertLess(time.monotonic() - started, 1.5)
+        wait_for("the window to come back", lambda: self.map_state(wid) == "IsViewable", 10)
+        self.assertIsNone(self.app.poll())
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    APP, POKE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    unittest.main(argv=[sys.argv[0], "-v"])

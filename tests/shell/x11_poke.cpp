@@ -1,0 +1,79 @@
+// x11_poke close <window>       asks the window to close as a window manager's close button does
+// x11_poke click <window> <n>   presses and releases mouse button n over the window's centre
+// x11_poke hover <window>       moves the pointer into the window's centre
+// Lets the tray test act like the operator without a window manager or input extension.
+#include <X11/Xlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+namespace {
+
+int close_window(Display* display, Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  return XSendEvent(display, window, False, NoEventMask, &event) != 0 ? 0 : 1;
+}
+
+int click(Display* display, Window window, unsigned button) {
+  XWindowAttributes attrs{};
+  if (XGetWindowAttributes(display, window, &attrs) == 0) return 1;
+  Window child = 0;
+  int root_x = 0;
+  int root_y = 0;
+  XTranslateCoordinates(display, window, attrs.root, attrs.width / 2, attrs.height / 2, &root_x, &root_y, &child);
+  for (const int type : {ButtonPress, ButtonRelease}) {
+    XEvent event{};
+    event.xbutton.type = type;
+    event.xbutton.window = window;
+    event.xbutton.root = attrs.root;
+    event.xbutton.x = attrs.width / 2;
+    event.xbutton.y = attrs.height / 2;
+    event.xbutton.x_root = root_x;
+    event.xbutton.y_root = root_y;
+    event.xbutton.button = button;
+    event.xbutton.same_screen = True;
+    event.xbutton.time = CurrentTime;
+    if (type == ButtonRelease) event.xbutton.state = Button1Mask << (button - 1);
+    const long mask = type == ButtonPress ? ButtonPressMask : ButtonReleaseMask;
+    if (XSendEvent(display, window, True, mask, &event) == 0) return 1;
+    XFlush(display);
+  }
+  return 0;
+}
+
+int hover(Display* display, Window window) {
+  XWindowAttributes attrs{};
+  if (XGetWindowAttributes(display, window, &attrs) == 0) return 1;
+  XWarpPointer(display, None, window, 0, 0, 0, 0, attrs.width / 2, attrs.height / 2);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3 || (std::strcmp(argv[1], "click") == 0 && argc != 4)) {
+    std::fprintf(stderr, "usage: x11_poke close|hover <window> | x11_poke click <window> <button>\n");
+    return 2;
+  }
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    std::fprintf(stderr, "x11_poke: cannot open the display\n");
+    return 1;
+  }
+  const Window window = std::strtoul(argv[2], nullptr, 0);
+  int rc = 2;
+  if (std::strcmp(argv[1], "close") == 0) rc = close_window(display, window);
+  if (std::strcmp(argv[1], "hover") == 0) rc = hover(display, window);
+  if (std::strcmp(argv[1], "click") == 0) rc = click(display, window, static_cast<unsigned>(std::atoi(argv[3])));
+  XFlush(display);
+  XCloseDisplay(display);
+  return rc;
+}
