@@ -244,3 +244,29 @@ test('agent.log holds exactly one start line, naming the data folder', () => {
   assert.match(starts[0], /^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] INFO avvio Mirvek 4 Cashlogy v0\.1\.16 \(.*\)$/);
   assert.ok(starts[0].endsWith(`(${dataDir()})`), starts[0]);
 });
+
+test('a download from the page is saved into the Downloads folder', async () => {
+  const name = await cdp.eval(`(() => {
+    const a = document.createElement('a');
+    a.href = URL.createObjectURL(new Blob(['{"schemaVersion":1}'], { type: 'application/json' }));
+    a.download = 'mirvek-4-cashlogy-config.json';
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+    return a.download; })()`);
+  const saved = path.join(env.HOME, 'Downloads', name);
+  await until('the download on disk', () => fs.existsSync(saved) && fs.readFileSync(saved, 'utf8') === '{"schemaVersion":1}', 15_000);
+});
+
+test('without a display the start fails with the run error and exit code 101', async () => {
+  const runDir = fs.mkdtempSync(path.join(root, 'run-nodisplay-'));
+  const child = spawn(APP, [], {
+    env: { ...env, XDG_RUNTIME_DIR: runDir, QT_QPA_PLATFORM: 'xcb', DISPLAY: ':987654', QTWEBENGINE_REMOTE_DEBUGGING: '' },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const code = await new Promise((resolve) => child.once('exit', (c) => resolve(c)));
+  assert.equal(code, 101, stderr);
+  assert.match(stderr, /^error while running Mirvek 4 Cashlogy: /m);
+});
