@@ -1,0 +1,97 @@
+#include "diagnostics/diagnostics.h"
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "agent/state.h"
+#include "agent/time_text.h"
+#include "common/atomic_write.h"
+#include "common/local_zone.h"
+#include "common/os_error.h"
+#include "common/product.h"
+#include "common/text.h"
+#include "config/config.h"
+#include "config/data_dir.h"
+#include "connector/discovery.h"
+#include "logs/preview.h"
+
+namespace mirvek::diagnostics {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::chrono::milliseconds kProbeTimeout{600};
+
+// The machine this build runs on, not a fixed name.
+constexpr std::string_view kOs = "linux";
+#if defined(__x86_64__)
+constexpr std::string_view kArch = "x86_64";
+#elif defined(__aarch64__)
+constexpr std::string_view kArch = "aarch64";
+#elif defined(__i386__)
+constexpr std::string_view kArch = "x86";
+#else
+constexpr std::string_view kArch = "unknown";
+#endif
+
+}  // namespace
+
+Json build_diagnostics(agent::AgentState& state) {
+  const config::Config cfg = state.config.copy();
+
+  Json connector = nullptr;
+  if (cfg.source.connector.enabled) {
+    connector = connector::serialize_discovery_result_value(connector::locate_connector(kProbeTimeout));
+  }
+  Json logs = nullptr;
+  if (!trim_view(cfg.source.logs.folder).empty()) {
+    if (auto preview = logs::build_logs_preview(cfg.source.logs, kPreviewRows)) {
+      logs = logs::serialize_logs_preview_value(*preview);
+    }
+  }
+  Json app = Json::object();
+  app["arch"] = kArch;
+  app["dataDir"] = config::path_text(config::data_dir());
+  app["generatedAt"] = agent::utc_text(state.env().wall_clock().now());
+  app["name"] = kProductName;
+  app["os"] = kOs;
+  app["version"] = kProductVersion;
+
+  Json out = Json::object();
+  out["app"] = std::move(app);
+  out["config"] = config::config_summary(cfg);
+  out["connector"] = std::move(connector);
+  out["logs"] = std::move(logs);
+  out["status"] = agent::serialize_agent_status_value(agent::agent_status_snapshot(state));
+  out["queue"] = static_cast<std::uint64_t>(state.queue.length());
+  return out;
+}
+
+Result<std::string> write_diagnostics_file(agent::AgentState& state) {
+  const Json package = build_diagnostics(state);
+
+  const fs::path folder = config::data_dir();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(fmt::format(fmt::runtime(kErrDataDir), os_error_text(ec.value())));
+
+  const LocalDateTime t = LocalZone::current().to_local(state.env().wall_clock().now());
+  const fs::path file = folder / fmt::format("diagnostics-{:04}{:02}{:02}-{:02}{:02}{:02}.json", t.year, t.month,
+                                             t.day, t.hour, t.minute, t.second);
+  std::string text;
+  try {
+    text = dump_pretty(package);
+  } catch (const std::exception& e) {
+    return fail(fmt::format(fmt::runtime(kErrSerialize), e.what()));
+  }
+  if (Status st = write_file_atomic(file, temp_path_for(file), text, 0644); !st) {
+    return fail(fmt::format(fmt::runtime(kErrWrite), st.error()));
+  }
+  return config::path_text(file);
+}
+
+}  // namespace mirvek::diagnostics

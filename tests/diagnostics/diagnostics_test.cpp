@@ -1,0 +1,153 @@
+#include "diagnostics/diagnostics.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "agent/state.h"
+#include "common/local_zone.h"
+#include "config/data_dir.h"
+#include "config/token_store.h"
+#include "support/test_support.h"
+
+namespace mirvek::diagnostics {
+namespace {
+
+namespace fs = std::filesystem;
+using mirvek::testing::read_file;
+using mirvek::testing::ScopedEnv;
+using mirvek::testing::TempDir;
+
+constexpr std::string_view kToken = "segreto-del-dispositivo-42";
+
+// Every object in the text, at every depth, lists its keys in ascending byte order.
+void expect_sorted_keys(const OrderedJson& v, const std::string& where) {
+  if (v.is_object()) {
+    std::string previous;
+    bool first = true;
+    for (const auto& [key, value] : v.items()) {
+      if (!first) EXPECT_LT(previous, key) << "at " << where;
+      previous = key;
+      first = false;
+      expect_sorted_keys(value, where + "/" + key);
+    }
+  } else if (v.is_array()) {
+    for (std::size_t i = 0; i < v.size(); ++i) expect_sorted_keys(v[i], where + "/" + std::to_string(i));
+  }
+}
+
+class DiagnosticsTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  ScopedEnv programdata{"PROGRAMDATA", dir.path().string()};
+  ScopedEnv xdg{"XDG_DATA_HOME", (dir / "xdg").string()};
+  ScopedLocalZone zone{"Europe/Rome"};
+  ManualClock clock{Instant{1714730400, 0}};  // 2024-05-03T10:00:00Z, 12:00 in Rome
+
+  std::shared_ptr<agent::AgentState> make_state(const config::Config& c) {
+    agent::AgentEnv env;
+    env.clock = &clock;
+    return std::make_shared<agent::AgentState>(c, config::load_token(),
+                                                agent::queue_load(config::data_dir() / "queue.jsonl"), env);
+  }
+};
+
+TEST_F(DiagnosticsTest, PackageWithNothingToSearchIsWrittenWithSortedKeysAndNoToken) {
+  ASSERT_TRUE(config::save_token(kToken));
+  config::Config c;
+  c.source.connector.enabled = false;
+  auto state = make_state(c);
+  state->queue.with([](agent::OutboundQueue& q) { q.push(agent::QueueRecord{"a", "event", nullptr}); });
+
+  const auto path = write_diagnostics_file(*state);
+  ASSERT_TRUE(path) << path.error();
+  const fs::path expected = config::data_dir() / "diagnostics-20240503-120000.json";
+  EXPECT_EQ(*path, expected.string());
+  const std::string text = read_file(*path);
+  EXPECT_EQ(text.find(kToken), std::string::npos) << "the token must never be exported";
+  EXPECT_NE(text.back(), '\n');
+  const OrderedJson doc = OrderedJson::parse(text);
+  EXPECT_EQ(text, dump_pretty(doc));
+  expect_sorted_keys(doc, "");
+  std::vector<std::string> top;
+  for (const auto& [key, value] : doc.items()) top.push_back(key);
+  EXPECT_EQ(top, (std::vector<std::string>{"app", "config", "connector", "logs", "queue", "status"}));
+  EXPECT_TRUE(doc["connector"].is_null());
+  EXPECT_TRUE(doc["logs"].is_null());
+  EXPECT_EQ(doc["queue"], 1);
+  EXPECT_EQ(doc["status"]["queueLen"], 1);
+  EXPECT_EQ(doc["status"]["tokenReady"], true);
+  EXPECT_EQ(doc["config"]["destination"]["hasToken"], true);
+  EXPECT_EQ(doc["app"]["os"], "linux");
+  EXPECT_EQ(doc["app"]["name"], "Mirvek 4 Cashlogy");
+  EXPECT_EQ(doc["app"]["version"], "0.1.16");
+  EXPECT_EQ(doc["app"]["generatedAt"], "2024-05-03T10:00:00+00:00");
+  EXPECT_EQ(doc["app"]["dataDir"], config::data_dir().string());
+}
+
+TEST_F(DiagnosticsTest, LogPreviewIsTakenWheneverAFolderIsSetAndReadable) {
+  fs::create_directories(dir / "logs");
+  mirvek::testing::write_file(dir / "logs" / "cassa.txt", "2024-05-03 09:00:00 VERSAMENTO 120,00\n");
+  struct Case {
+    std::string folder;
+    bool enabled;
+    bool preview;
+    std::size_t files = 0;
+  };
+  for (const auto& c : std::vector<Case>{
+           {(dir / "logs").string(), false, true, 1},
+           {(dir / "logs").string(), true, true, 1},
+           // The preview reads a missing folder as an empty one, without an error.
+           {(dir / "missing").string(), true, true, 0},
+           {"   ", true, false},
+           {"", true, false},
+       }) {
+    config::Config cfg;
+    cfg.source.connector.enabled = false;
+    cfg.source.logs.enabled = c.enabled;
+    cfg.source.logs.folder = c.folder;
+    auto state = make_state(cfg);
+    const Json doc = build_diagnostics(*state);
+    EXPECT_EQ(doc["logs"].is_object(), c.preview) << "'" << c.folder << "'";
+    if (c.preview) {
+      EXPECT_EQ(doc["logs"]["files"].size(), c.files);
+      EXPECT_EQ(doc["logs"]["rows"].size(), c.files);
+    }
+  }
+}
+
+TEST_F(DiagnosticsTest, EnabledConnectorGetsASearchResult) {
+  config::Config c;
+  auto state = make_state(c);
+  const Json doc = build_diagnostics(*state);
+  ASSERT_TRUE(doc["connector"].is_object());
+  EXPECT_TRUE(doc["connector"].contains("chosenPort"));
+  EXPECT_TRUE(doc["connector"]["response"].is_null());
+}
+
+TEST_F(DiagnosticsTest, SameSecondReplacesTheEarlierPackage) {
+  config::Config c;
+  c.source.connector.enabled = false;
+  auto state = make_state(c);
+  const auto first = write_diagnostics_file(*state);
+  state->queue.with([](agent::OutboundQueue& q) { q.push(agent::QueueRecord{"b", "event", nullptr}); });
+  const auto second = write_diagnostics_file(*state);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ(Json::parse(read_file(*second))["queue"], 1);
+}
+
+TEST_F(DiagnosticsTest, UncreatableDataFolderIsReported) {
+  mirvek::testing::write_file(dir / "file", "x");
+  ScopedEnv blocked{"PROGRAMDATA", (dir / "file").string()};
+  config::Config c;
+  c.source.connector.enabled = false;
+  auto state = make_state(c);
+  const auto result = write_diagnostics_file(*state);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("cartella dati: ")) << result.error();
+}
+
+}  // namespace
+}  // namespace mirvek::diagnostics
