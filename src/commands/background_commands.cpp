@@ -11,16 +11,12 @@
 #include "commands/replies.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "common/utf8.h"
 #include "config/config.h"
-#include "config/data_dir.h"
 #include "connector/client.h"
 #include "connector/discovery.h"
 #include "logs/preview.h"
-// TEMPORARY until the diagnostics header lands.
-#if __has_include("diagnostics/diagnostics.h")
-#define MIRVEK_ALL_WORK_HEADERS 1
 #include "diagnostics/diagnostics.h"
-#endif
 
 namespace mirvek::commands {
 
@@ -111,13 +107,9 @@ Result<std::string> verify_saved(std::string_view name, const CommandArgs& args,
 }
 
 Result<std::string> export_diagnostics(std::string_view, const CommandArgs&, const Services& services) {
-#ifndef MIRVEK_ALL_WORK_HEADERS
-  return fail("not built yet");
-#else
   auto written = diagnostics::write_diagnostics_file(*services.state);
   if (!written) return fail(written.error());
-  return dump_compact(Json(config::path_text(*written)));
-#endif
+  return dump_compact(Json(utf8_lossy(*written)));
 }
 
 }  // namespace handlers

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "agent/api.h"
@@ -356,4 +357,24 @@ TEST_F(BackgroundCommands, SyncNowReadsTheSimulatorAndPushesToTheServer) {
   EXPECT_EQ(received["snapshots"].size(), 1u);
   EXPECT_EQ(received["snapshots"][0]["totalCents"], 125000);
   sim.stop();
+}
+
+TEST_F(BackgroundCommands, ExportDiagnosticsWritesOnePackageWithoutTheToken) {
+  ASSERT_TRUE(run("set_token", R"({"token":"secret-token-0123456789"})"));
+  auto r = run("export_diagnostics");
+  ASSERT_TRUE(r) << r.error();
+  const fs::path written = Json::parse(*r).get<std::string>();
+  EXPECT_EQ(written.parent_path(), data_dir());
+  EXPECT_TRUE(std::regex_match(written.filename().string(), std::regex(R"(diagnostics-\d{8}-\d{6}\.json)")))
+      << written;
+  const std::string text = read_file(written);
+  EXPECT_EQ(text.find("secret-token-0123456789"), std::string::npos);
+  EXPECT_NO_THROW((void)Json::parse(text));
+
+  // A failure of the writer is its own text, with no prefix added.
+  fs::remove_all(data_dir());
+  write_file(data_dir(), "not a folder");
+  auto failed = run("export_diagnostics");
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(failed.error().starts_with("diagnostics: ")) << failed.error();
 }

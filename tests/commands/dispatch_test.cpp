@@ -4,6 +4,7 @@
 #include <set>
 
 #include "command_fixture.h"
+#include "agent/state.h"
 #include "commands/dispatch.h"
 
 namespace cmd = mirvek::commands;
@@ -56,4 +57,31 @@ TEST_F(Dispatch, ExtraKeysAreIgnoredAndNonObjectArgumentsHaveNoKeys) {
   auto r = run("set_autostart", "[true]");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "invalid argument `enabled` for command `set_autostart`: missing required key");
+}
+
+namespace {
+
+struct ThrowingPicker final : cmd::FolderPicker {
+  std::optional<std::string> pick_folder() override { throw std::runtime_error("dialog gone"); }
+};
+
+// A clock that fails every reading: whatever reads the time inside a command's work ends abnormally.
+struct BrokenClock final : mirvek::Clock {
+  mirvek::Instant now() const override { throw std::runtime_error("clock unavailable"); }
+};
+
+}  // namespace
+
+TEST_F(Dispatch, WorkThatEndsAbnormallyIsAnsweredUnderTheCommandsPrefix) {
+  ThrowingPicker picker;
+  services.picker = &picker;
+  EXPECT_EQ(run("pick_folder").error(), "pick_folder: dialog gone");
+
+  BrokenClock clock;
+  mirvek::agent::AgentEnv env;
+  env.clock = &clock;
+  services.state = mirvek::agent::agent_state_new(env);
+  auto r = run("export_diagnostics");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "diagnostics: clock unavailable");
 }

@@ -1,0 +1,231 @@
+// The headless harness, driven line by line as the end-to-end checks drive it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "command_fixture.h"
+#include "common/json.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using mirvek::Json;
+using mirvek::testing::ScopedEnv;
+
+namespace {
+
+// The harness as a child process with its standard input and output on pipes.
+class Harness {
+ public:
+  explicit Harness(const fs::path& stderr_file) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    char* argv[] = {const_cast<char*>(COMMAND_HARNESS_PATH), nullptr};
+    if (::posix_spawn(&pid_, COMMAND_HARNESS_PATH, &fa, nullptr, argv, environ) != 0) {
+      throw std::runtime_error("spawn harness");
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Harness() {
+    if (to_ >= 0) ::close(to_);
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(from_);
+  }
+
+  // Sends one line and returns the one line answered (without its line feed), "" on time-out.
+  std::string call(std::string_view line) {
+    std::string l(line);
+    l += '\n';
+    if (::write(to_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return {};
+    return next_line();
+  }
+
+  // Closes standard input; returns the exit status and anything printed after the last reply.
+  std::pair<int, std::string> finish() {
+    ::close(to_);
+    to_ = -1;
+    std::string rest = pending_;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(from_, buf, sizeof buf)) > 0) rest.append(buf, static_cast<std::size_t>(n));
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, rest};
+  }
+
+ private:
+  std::string next_line() {
+    while (true) {
+      if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+        std::string line = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        return line;
+      }
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) return {};
+      char buf[4096];
+      const ssize_t n = ::read(from_, buf, sizeof buf);
+      if (n <= 0) return {};
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  bool reaped_ = false;
+  std::string pending_;
+};
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Listening TCP sockets on 127.0.0.1:port, from the kernel's table.
+int listeners_on(std::uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  int n = 0;
+  char want[16];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (local == want && state == "0A") ++n;
+  }
+  return n;
+}
+
+// Bytes a fresh connection receives before the peer closes; nullopt when refused.
+std::optional<std::string> bytes_from(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  (void)::send(fd, "#T#1#", 5, MSG_NOSIGNAL);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  char buf[1024];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return got;
+}
+
+Json ok_json(const std::string& line) {
+  EXPECT_TRUE(line.starts_with("OK ")) << line;
+  return line.starts_with("OK ") ? Json::parse(line.substr(3)) : Json();
+}
+
+}  // namespace
+
+class HarnessTest : public mirvek::commands::testing::CommandTest {
+ protected:
+  fs::path stderr_file() const { return tmp / "harness.err"; }
+};
+
+TEST_F(HarnessTest, SimulatorStartedTwiceServesOneListenerAndStopsSilently) {
+  const std::uint16_t port = free_port();
+  ScopedEnv sim_port("MIRVEK_TEST_SIMULATOR_PORT", std::to_string(port));
+  Harness h(stderr_file());
+
+  EXPECT_EQ(h.call("start_simulator"), "OK " + std::to_string(port));
+  EXPECT_EQ(h.call("start_simulator"), "OK " + std::to_string(port));
+  EXPECT_EQ(listeners_on(port), 1);
+  EXPECT_EQ(ok_json(h.call("get_config"))["simulatorRunning"], true);
+
+  const Json test = ok_json(h.call(R"(test_connector {"host":"127.0.0.1","port":)" + std::to_string(port) + "}"));
+  EXPECT_EQ(test["command"], "#T#1#");
+  EXPECT_EQ(test["ok"], true);
+  EXPECT_EQ(test["response"], "#0#125000#95000#30000#");
+
+  EXPECT_EQ(h.call("stop_simulator"), "OK null");
+  EXPECT_EQ(bytes_from(port), std::optional<std::string>("")) << "accepted, then closed without a byte";
+  EXPECT_EQ(ok_json(h.call("get_config"))["simulatorRunning"], false);
+
+  auto [code, rest] = h.finish();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(rest, "");
+}
+
+TEST_F(HarnessTest, OneReplyLinePerInputLine) {
+  {
+    Harness h(stderr_file());
+    struct Case {
+      std::string line, reply;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {"nope", R"(ERR "command nope not found")"},
+             {"Get_config", R"(ERR "command Get_config not found")"},
+             {R"(set_token {"token":"short"})", R"(ERR "Il token del dispositivo sembra troppo corto")"},
+             {R"(set_token {"token":12})",
+              R"(ERR "invalid argument `token` for command `set_token`: expected a string, found an integer")"},
+             {R"(set_token {"token":"  harness-token-0123456789 "})", R"(OK {"tokenPreview":"harnes…"})"},
+             {"set_autostart", R"(ERR "invalid argument `enabled` for command `set_autostart`: missing required key")"},
+             {R"(save_config {"config":{"source":{"connector":{"pollIntervalSecs":1,"port":1,"maxAttempts":1}}}})",
+              ""},
+             {"clear_token", "OK null"},
+         }) {
+      const std::string reply = h.call(c.line);
+      if (!c.reply.empty()) EXPECT_EQ(reply, c.reply) << c.line;
+    }
+    // The logging a read cycle does must not get between the replies.
+    const Json status = ok_json(h.call("sync_now"));
+    EXPECT_FALSE(status["lastReadError"].is_null());
+    EXPECT_EQ(status["lastPushError"], "Token del dispositivo mancante");
+    EXPECT_EQ(ok_json(h.call("get_config"))["config"]["source"]["connector"]["pollIntervalSecs"], 2);
+    EXPECT_EQ(h.call(R"(set_token {"token":"kept-for-restart-0123"})"), R"(OK {"tokenPreview":"kept-f…"})");
+    const std::string diag = h.call("export_diagnostics");
+    ASSERT_TRUE(diag.starts_with("OK \"")) << diag;
+    const fs::path package = Json::parse(diag.substr(3)).get<std::string>();
+    EXPECT_EQ(package.parent_path(), data_dir());
+    EXPECT_EQ(mirvek::testing::read_file(package).find("kept-for-restart-0123"), std::string::npos);
+    auto [code, rest] = h.finish();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(rest, "");
+  }
+  // A new run builds its state from the files the last one wrote.
+  Harness again(stderr_file());
+  const Json cfg = ok_json(again.call("get_config"));
+  EXPECT_EQ(cfg["hasToken"], true);
+  EXPECT_EQ(cfg["tokenPreview"], "kept-f…");
+  EXPECT_EQ(cfg["config"]["source"]["connector"]["port"], 1);
+  EXPECT_EQ(again.finish().first, 0);
+}
