@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <limits>
 
-#include <fmt/format.h>
 
 #include "common/text.h"
 #include "common/utf8.h"
@@ -90,11 +89,47 @@ bool has_alphabetic(std::string_view s) {
   return false;
 }
 
-std::optional<std::string> line_description(std::span<const std::string> fields,
-                                            std::span<const std::string> lowered) {
-  for (std::size_t i = 0; i < fields.size(); ++i) {
+// The lower-cased form of a field, computed only when the field is not plain ASCII (ASCII is
+// folded while comparing).
+class LoweredField {
+ public:
+  explicit LoweredField(std::string_view text) : text_(text) {
+    for (char c : text) {
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        lowered_ = to_lower(text);
+        text_ = lowered_;
+        ascii_ = false;
+        break;
+      }
+    }
+  }
+  bool contains(std::string_view word) const {
+    if (word.size() > text_.size()) return false;
+    for (std::size_t i = 0; i + word.size() <= text_.size(); ++i) {
+      if (matches_at(i, word)) return true;
+    }
+    return false;
+  }
+  bool starts_with(std::string_view word) const { return word.size() <= text_.size() && matches_at(0, word); }
+
+ private:
+  char fold(char c) const { return ascii_ && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+  bool matches_at(std::size_t i, std::string_view word) const {
+    for (std::size_t k = 0; k < word.size(); ++k) {
+      if (fold(text_[i + k]) != word[k]) return false;
+    }
+    return true;
+  }
+  std::string_view text_;
+  std::string lowered_;
+  bool ascii_ = true;
+};
+
+std::optional<std::string> line_description(std::span<const std::string> fields) {
+  for (const std::string& f : fields) {
+    const LoweredField lowered(f);
     for (std::string_view w : kDescriptionWords) {
-      if (lowered[i].find(w) != std::string::npos) return fields[i];
+      if (lowered.contains(w)) return f;
     }
   }
   for (const std::string& f : fields) {
@@ -103,14 +138,14 @@ std::optional<std::string> line_description(std::span<const std::string> fields,
   return std::nullopt;
 }
 
-std::optional<std::string> line_operator(std::span<const std::string> fields, std::span<const std::string> lowered) {
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    bool prefixed = false;
-    for (std::string_view p : kOperatorPrefixes) prefixed = prefixed || lowered[i].starts_with(p);
-    if (!prefixed) continue;
-    const std::string& f = fields[i];
+std::optional<std::string> line_operator(std::span<const std::string> fields) {
+  for (const std::string& f : fields) {
     const std::size_t sign = f.find_first_of("=:");
     if (sign == std::string::npos) continue;
+    const LoweredField lowered(f);
+    bool prefixed = false;
+    for (std::string_view p : kOperatorPrefixes) prefixed = prefixed || lowered.starts_with(p);
+    if (!prefixed) continue;
     const std::size_t end = f.find_first_of("=:", sign + 1);
     const std::string_view value =
         std::string_view(f).substr(sign + 1, end == std::string::npos ? std::string::npos : end - sign - 1);
@@ -123,29 +158,44 @@ std::optional<std::string> line_operator(std::span<const std::string> fields, st
 
 std::vector<std::string> split_csv_line(std::string_view line, char32_t delimiter) {
   std::vector<std::string> out;
+  out.reserve(8);
   std::string current;
   bool in_quotes = false;
   auto end_field = [&] {
     out.emplace_back(trim_view(current));
     current.clear();
   };
-  for (std::size_t pos = 0; pos < line.size();) {
-    const auto b = static_cast<unsigned char>(line[pos]);
-    if (b < 0x80) {
-      if (b == '"') {
+  if (delimiter < 0x80) {
+    // Quote and delimiter are single bytes that never occur inside a multi-byte sequence.
+    const char delim = static_cast<char>(delimiter);
+    bool pieced = false;  // `current` holds the earlier pieces of a field with quotes in it
+    for (std::size_t pos = 0;;) {
+      std::size_t stop = pos;
+      while (stop < line.size() && line[stop] != '"' && (in_quotes || line[stop] != delim)) ++stop;
+      const std::string_view piece = line.substr(pos, stop - pos);
+      if (stop < line.size() && line[stop] == '"') {
+        current.append(piece);
+        pieced = true;
         in_quotes = !in_quotes;
-      } else if (b == delimiter && !in_quotes) {
-        end_field();
+      } else if (!pieced) {
+        out.emplace_back(trim_view(piece));
       } else {
-        current.push_back(static_cast<char>(b));
+        current.append(piece);
+        end_field();
+        pieced = false;
       }
-      ++pos;
-      continue;
+      if (stop >= line.size()) break;
+      pos = stop + 1;
     }
+    return out;
+  }
+  for (std::size_t pos = 0; pos < line.size();) {
     const std::size_t start = pos;
     const char32_t cp = decode_utf8_at(line, pos);
     const bool valid = !(cp == 0xFFFD && pos - start == 1);
-    if (valid && cp == delimiter && !in_quotes) {
+    if (cp == U'"') {
+      in_quotes = !in_quotes;
+    } else if (valid && cp == delimiter && !in_quotes) {
       end_field();
     } else {
       current.append(line.substr(start, pos - start));
@@ -197,7 +247,7 @@ std::optional<EventPayload> parse_event_row(std::span<const std::string> headers
 
   EventPayload e;
   const std::string name = file_name_text(path);
-  const std::string line = fmt::format("{}", line_number);
+  const std::string line = std::to_string(line_number);
   e.externalId = external_id({name, line, raw});
   e.occurredAt = instant_text(at);
   e.businessDate = business_date_text(at);
@@ -244,7 +294,7 @@ std::optional<SnapshotPayload> parse_snapshot_row(std::span<const std::string> h
                                  kSnapshotRowDefault, clock, zone);
   SnapshotPayload snap;
   const std::string name = file_name_text(path);
-  const std::string line = fmt::format("{}", line_number);
+  const std::string line = std::to_string(line_number);
   snap.externalId = external_id({name, line, raw, "snapshot"});
   snap.takenAt = instant_text(at);
   snap.businessDate = business_date_text(at);
@@ -279,9 +329,9 @@ std::optional<EventPayload> parse_text_line(std::string_view line, char32_t deli
   const std::vector<std::string> fields = split_csv_line(t, delimiter);
   const std::string_view kind = classify_kind(t);
   std::int64_t amount = 0;
-  for (std::int64_t v : field_amounts(fields)) {
+  for_each_field_amount(fields, [&](std::int64_t v) {
     if (v != 0) amount = v;
-  }
+  });
   if (kind == kKindOther && amount == 0) return std::nullopt;
 
   const std::int64_t m = magnitude(amount);
@@ -290,12 +340,11 @@ std::optional<EventPayload> parse_text_line(std::string_view line, char32_t deli
   e.amountCents = amount;
   e.depositCents = kind == kKindDeposit ? m : 0;
   e.dispenseCents = kind == kKindStacker || kind == kKindDispenseCash || kind == kKindDispenseChange ? m : 0;
-  const std::vector<std::string> lowered = lowered_headers(fields);
-  e.description = line_description(fields, lowered);
-  e.operator_ = line_operator(fields, lowered);
+  e.description = line_description(fields);
+  e.operator_ = line_operator(fields);
   e.occurredAt = instant_text(*at);
   e.businessDate = business_date_text(*at);
-  const std::string amount_text = fmt::format("{}", amount);
+  const std::string amount_text = std::to_string(amount);
   e.externalId = external_id({source, e.occurredAt, e.kind, amount_text, t});
   e.raw = Json(std::string(t));
   return e;

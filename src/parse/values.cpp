@@ -1,7 +1,5 @@
 #include "parse/values.h"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -21,6 +19,13 @@ const std::int64_t kEndWritableSec = days_from_civil(10000, 1, 1) * kSecsPerDay;
 bool writable(Instant t) { return t.secs >= kFirstWritableSec && t.secs < kEndWritableSec; }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Kinds
@@ -303,20 +308,6 @@ std::string_view strip_date_text(std::string_view text) {
   return t;
 }
 
-// Byte length of the first `n` characters of `s`, or npos when `s` has fewer characters.
-std::size_t char_prefix_bytes(std::string_view s, std::size_t n) {
-  std::size_t pos = 0;
-  for (std::size_t k = 0; k < n; ++k) {
-    if (pos >= s.size()) return std::string_view::npos;
-    if (static_cast<unsigned char>(s[pos]) < 0x80) {
-      ++pos;
-    } else {
-      decode_utf8_at(s, pos);
-    }
-  }
-  return pos;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Amounts
 
@@ -335,13 +326,41 @@ std::int64_t number_text_to_cents(std::string_view number) {
 }  // namespace
 
 std::string_view classify_kind(std::string_view text) {
-  const std::string lowered = to_lower(text);
-  for (const auto& rule : kKindRules) {
-    for (std::string_view w : rule.words) {
-      if (!w.empty() && lowered.find(w) != std::string::npos) return rule.kind;
+  // Words by their first letter, so one pass over the text looks only at words that can start at
+  // each position.
+  struct WordRef {
+    std::string_view word;
+    std::size_t rule;
+  };
+  static const auto index = [] {
+    std::array<std::vector<WordRef>, 256> by_first{};
+    for (std::size_t r = 0; r < kKindRules.size(); ++r) {
+      for (std::string_view w : kKindRules[r].words) {
+        if (!w.empty()) by_first[static_cast<unsigned char>(w.front())].push_back({w, r});
+      }
+    }
+    return by_first;
+  }();
+  // ASCII text is folded on the fly; anything else goes through the full Unicode mapping first.
+  std::string lowered;
+  std::string_view s = text;
+  const bool ascii = is_ascii(text);
+  if (!ascii) {
+    lowered = to_lower(text);
+    s = lowered;
+  }
+  auto fold = [ascii](char c) { return ascii && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  // The earliest rule with a hit anywhere wins.
+  std::size_t best = kKindRules.size();
+  for (std::size_t i = 0; i < s.size() && best > 0; ++i) {
+    for (const WordRef& ref : index[static_cast<unsigned char>(fold(s[i]))]) {
+      if (ref.rule >= best || s.size() - i < ref.word.size()) continue;
+      std::size_t k = 1;
+      while (k < ref.word.size() && fold(s[i + k]) == ref.word[k]) ++k;
+      if (k == ref.word.size()) best = ref.rule;
     }
   }
-  return kKindOther;
+  return best < kKindRules.size() ? kKindRules[best].kind : kKindOther;
 }
 
 std::optional<std::int64_t> parse_amount_cents(std::string_view text) {
@@ -452,17 +471,36 @@ std::optional<std::string_view> find_date_substring(std::string_view text) {
     // Every notation starts with a digit; starting elsewhere (a space before the date, above
     // all) would cut the date's last character off.
     if (!is_digit(text[s])) continue;
+    // Four digits open a year-first notation; one or two followed by a separator open a
+    // day-first one. Anything else cannot start a date here.
+    std::size_t run = 0;
+    while (s + run < text.size() && run < 5 && is_digit(text[s + run])) ++run;
+    const bool year_first = run == 4;
+    const bool day_first = (run == 1 || run == 2) && s + run < text.size() &&
+                           (text[s + run] == '/' || text[s + run] == '-' || text[s + run] == '.');
+    if (!year_first && !day_first) continue;
     const std::string_view from = text.substr(s);
-    // A time written with its offset is taken whole, so the offset is applied.
-    DateFields rfc;
-    if (const std::size_t n = match_rfc3339(from, rfc); n > 0) return from.substr(0, n);
-    const std::size_t window = char_prefix_bytes(from, kWindowChars);
-    const std::string_view win = window == std::string_view::npos ? from : from.substr(0, window);
+    if (year_first) {
+      // A time written with its offset is taken whole, so the offset is applied.
+      DateFields rfc;
+      if (const std::size_t n = match_rfc3339(from, rfc); n > 0) return from.substr(0, n);
+    }
+    // Byte ends of the first 1..19 characters of the window.
+    std::array<std::size_t, kWindowChars + 1> ends{};
+    std::size_t chars = 0;
+    for (std::size_t pos = 0; chars < kWindowChars && pos < from.size();) {
+      if (static_cast<unsigned char>(from[pos]) < 0x80) {
+        ++pos;
+      } else {
+        decode_utf8_at(from, pos);
+      }
+      ends[++chars] = pos;
+    }
     for (const auto& pattern : kPatterns) {
-      if (pattern.candidate_length > kWindowChars) continue;
-      const std::size_t n = char_prefix_bytes(win, pattern.candidate_length);
-      if (n == std::string_view::npos) continue;
-      const std::string_view candidate = win.substr(0, n);
+      const std::size_t n = pattern.candidate_length;
+      if (n > chars) continue;
+      if ((pattern.format[1] == 'Y') != year_first) continue;
+      const std::string_view candidate = from.substr(0, ends[n]);
       DateFields f;
       if (read_pattern(candidate, pattern.format, YearRule::FourDigits, f)) return candidate;
     }
@@ -473,6 +511,12 @@ std::optional<std::string_view> find_date_substring(std::string_view text) {
 bool reads_as_date(std::string_view text) {
   const std::string_view t = strip_date_text(text);
   if (t.empty()) return false;
+  // Every notation opens with a number (a year may carry a sign) and separates its date parts
+  // with two of '-', '/' or '.': a quick no for plain amounts.
+  if (!is_digit(t.front()) && t.front() != '+' && t.front() != '-') return false;
+  std::size_t separators = 0;
+  for (char c : t) separators += c == '-' || c == '/' || c == '.';
+  if (separators < 2) return false;
   DateFields f;
   if (match_rfc3339(t, f) == t.size()) return true;
   for (const auto& pattern : kPatterns) {
@@ -482,20 +526,19 @@ bool reads_as_date(std::string_view text) {
   return false;
 }
 
+bool is_amount_field(std::string_view field) {
+  bool digit = false;
+  for (char c : field) {
+    if (c == '/' || c == ':') return false;
+    digit = digit || is_digit(c);
+  }
+  // "2024-05-01" is a date, not twenty million euro.
+  return digit && !reads_as_date(field);
+}
+
 std::vector<std::int64_t> field_amounts(std::span<const std::string> fields) {
   std::vector<std::int64_t> out;
-  for (const std::string& field : fields) {
-    bool digit = false;
-    bool date_mark = false;
-    for (char c : field) {
-      digit = digit || is_digit(c);
-      date_mark = date_mark || c == '/' || c == ':';
-    }
-    if (!digit || date_mark) continue;
-    // "2024-05-01" is a date, not twenty million euro.
-    if (reads_as_date(field)) continue;
-    out.push_back(parse_amount_cents(field).value_or(0));
-  }
+  for_each_field_amount(fields, [&](std::int64_t v) { out.push_back(v); });
   return out;
 }
 
@@ -527,27 +570,61 @@ std::optional<Totals> extract_totals(std::string_view text, std::size_t total_in
   return Totals{t != 0 ? t : sum, r, s};
 }
 
+namespace {
+
+void append_number(std::string& out, std::int64_t value, int width) {
+  char buf[24];
+  int n = 0;
+  const bool negative = value < 0;
+  std::uint64_t v = negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  if (negative) out.push_back('-');
+  for (int k = n; k < width; ++k) out.push_back('0');
+  while (n > 0) out.push_back(buf[--n]);
+}
+
+void append_date(std::string& out, const LocalDateTime& c) {
+  append_number(out, c.year, 4);
+  out.push_back('-');
+  append_number(out, c.month, 2);
+  out.push_back('-');
+  append_number(out, c.day, 2);
+}
+
+}  // namespace
+
 std::string instant_text(Instant t) {
   const LocalDateTime c = utc_civil(t);
-  fmt::memory_buffer out;
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
-                 c.minute, c.second);
+  std::string out;
+  out.reserve(36);
+  append_date(out, c);
+  out.push_back('T');
+  append_number(out, c.hour, 2);
+  out.push_back(':');
+  append_number(out, c.minute, 2);
+  out.push_back(':');
+  append_number(out, c.second, 2);
   if (t.nanos != 0) {
+    out.push_back('.');
     if (t.nanos % 1000000 == 0) {
-      fmt::format_to(std::back_inserter(out), ".{:03}", t.nanos / 1000000);
+      append_number(out, t.nanos / 1000000, 3);
     } else if (t.nanos % 1000 == 0) {
-      fmt::format_to(std::back_inserter(out), ".{:06}", t.nanos / 1000);
+      append_number(out, t.nanos / 1000, 6);
     } else {
-      fmt::format_to(std::back_inserter(out), ".{:09}", t.nanos);
+      append_number(out, t.nanos, 9);
     }
   }
-  out.append(std::string_view("+00:00"));
-  return fmt::to_string(out);
+  out += "+00:00";
+  return out;
 }
 
 std::string business_date_text(Instant t) {
-  const LocalDateTime c = utc_civil(t);
-  return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
+  std::string out;
+  append_date(out, utc_civil(t));
+  return out;
 }
 
 Instant default_instant(CivilDate date, unsigned hour, unsigned minute, unsigned second, const Clock& clock,

@@ -50,6 +50,15 @@ bool reads_as_date(std::string_view text);
 // and must be neither a date nor a time.
 std::vector<std::int64_t> field_amounts(std::span<const std::string> fields);
 
+// The test field_amounts applies to one field, and the same scan without building a list.
+bool is_amount_field(std::string_view field);
+template <class Sink>
+void for_each_field_amount(std::span<const std::string> fields, Sink&& sink) {
+  for (const std::string& field : fields) {
+    if (is_amount_field(field)) sink(parse_amount_cents(field).value_or(0));
+  }
+}
+
 struct Totals {
   std::int64_t total = 0;
   std::int64_t recycler = 0;

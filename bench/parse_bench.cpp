@@ -1,0 +1,85 @@
+// Rows per second of the text-line and CSV-row parsers on a mix of Italian, Spanish and English
+// log content, as the log-folder reader and the Connector movements reply feed them.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "parse/rows.h"
+
+namespace {
+
+using namespace mirvek;
+using namespace mirvek::parse;
+
+const std::vector<std::string> kTextLines{
+    "2024-05-01 10:15:00;DEPOSIT;120,00",
+    "2024-05-01 10:16:12;Versamento contanti;50,00;operatore=Mario",
+    "01/05/2024 10:17;Prelievo;-20,00;utente: Giulia",
+    "DEPOSIT 2024-05-01 10:18:59 amount 35.50 EUR",
+    "02/05/2024 08:00:01 Resto erogato 1,50",
+    "2024-05-02T08:05:00+02:00;Ingreso efectivo;200,00;operador=Jose",
+    "02-05-2024 08:10;Cambio;5,00",
+    "Salida de efectivo 02/05/2024 09:00 -45,00",
+    "2024/05/02 09:30:00;Stacker;1.250,00",
+    "Rettifica cassa 03.05.2024 12:00:00 -0,50",
+    "Totale cassa 1.234,56",
+    "2024-05-03 18:45;Withdrawal;\xE2\x82\xAC 80,00;user=Anna",
+    "Ricarica 2024-05-03 19:00 300",
+    "INFO connector avviato",
+    "#E#2024-05-04 07:30:00#DEPOSIT#1000#",
+    "Ajuste manual 04/05/2024 -1,00;operador: Lucía",
+};
+
+const std::vector<std::string> kHeaders{"Data", "Tipo", "Importo", "Deposito", "Erogato", "Stato", "Operatore"};
+const std::vector<std::vector<std::string>> kRows{
+    {"2024-05-01 10:15:00", "Versamento", "120,00", "", "", "OK", "Mario"},
+    {"01/05/2024 10:20", "Prelievo", "", "", "20,00", "OK", "Giulia"},
+    {"2024-05-01T10:25:00+02:00", "Resto erogato", "-1,50", "", "", "", ""},
+    {"02-05-2024 08:00", "Ingreso", "", "1.000,00", "", "completado", "Jose"},
+    {"2024/05/02 09:00:00", "Stacker", "450", "", "", "OK", ""},
+    {"ieri", "Rettifica", "-0,50", "", "", "", "admin"},
+    {"2024-05-02", "Withdrawal", "35.75", "", "", "done", "Anna"},
+    {"2024-05-02 12:00", "Nota", "5,00", "", "", "", ""},  // OTHER: no record
+};
+
+std::vector<std::string> raw_rows() {
+  std::vector<std::string> out;
+  for (const auto& r : kRows) {
+    std::string line;
+    for (std::size_t i = 0; i < r.size(); ++i) line += (i ? ";" : "") + r[i];
+    out.push_back(line);
+  }
+  return out;
+}
+
+void BM_ParseTextLine(benchmark::State& state) {
+  auto zone = LocalZone::named("Europe/Rome");
+  const ManualClock clock(Instant{1714550400, 0});
+  std::size_t n = 0;
+  for (auto _ : state) {
+    const auto& line = kTextLines[n++ % kTextLines.size()];
+    benchmark::DoNotOptimize(parse_text_line(line, U';', CivilDate{2024, 5, 1}, kSourceLogs, clock, *zone));
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_ParseTextLine);
+
+void BM_ParseEventRow(benchmark::State& state) {
+  auto zone = LocalZone::named("Europe/Rome");
+  const ManualClock clock(Instant{1714550400, 0});
+  const auto raws = raw_rows();
+  std::size_t n = 0;
+  for (auto _ : state) {
+    const std::size_t k = n++ % kRows.size();
+    benchmark::DoNotOptimize(
+        parse_event_row(kHeaders, kRows[k], "/var/log/cashlogy/movimenti.csv", k + 2, raws[k], CivilDate{2024, 5, 1},
+                        clock, *zone));
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_ParseEventRow);
+
+}  // namespace
+
+BENCHMARK_MAIN();
