@@ -18,6 +18,7 @@ Result<std::string> read_log_file(const std::filesystem::path& path);
 // Size and modification time of a file (following links); `readable` false when stat fails.
 struct FileMeta {
   bool readable = false;
+  bool regular = false;
   std::uint64_t size = 0;
   Instant modified;
 };

@@ -1,14 +1,17 @@
 #include "logs/log_files.h"
 
 #include <dirent.h>
-#include <sys/stat.h>
 
 #include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/text.h"
-#include "config/config.h"
 #include "common/utf8.h"
+#include "config/config.h"
+#include "config/data_dir.h"
+#include "logs/file_text.h"
+#include "parse/rows.h"
 
 namespace mirvek::logs {
 namespace {
@@ -66,19 +69,6 @@ parse::CivilDate local_date(Instant t, const LocalZone& zone) {
   return parse::CivilDate{local.year, local.month, local.day};
 }
 
-struct FileTimes {
-  bool readable = false;
-  bool regular = false;
-  Instant modified;
-};
-
-FileTimes stat_file(const std::filesystem::path& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  return {true, S_ISREG(st.st_mode),
-          Instant{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)}};
-}
-
 }  // namespace
 
 std::vector<std::string> split_pattern(std::string_view pattern) {
@@ -96,14 +86,8 @@ std::vector<std::string> split_pattern(std::string_view pattern) {
   return pieces;
 }
 
-std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
-
-std::string file_name_text(const std::filesystem::path& path) {
-  return utf8_lossy(path.filename().native());
-}
-
 bool file_name_matches(const std::filesystem::path& path, const std::vector<std::string>& pieces) {
-  const std::string name = to_lower(file_name_text(path));
+  const std::string name = to_lower(parse::file_name_text(path));
   for (const auto& piece : pieces) {
     const std::string p = to_lower(trim_view(piece));
     if (p.empty()) continue;
@@ -126,9 +110,9 @@ bool file_name_matches(const std::filesystem::path& path, const std::vector<std:
 }
 
 std::int64_t modified_key(const std::filesystem::path& path) {
-  FileTimes t = stat_file(path);
-  if (!t.readable || t.modified.secs < 0) return 0;
-  return t.modified.secs;
+  const FileMeta meta = file_meta(path);
+  if (!meta.readable || meta.modified.secs < 0) return 0;
+  return meta.modified.secs;
 }
 
 bool compare_modified_time(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -151,10 +135,10 @@ std::vector<std::filesystem::path> list_log_files(std::string_view folder, std::
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     std::filesystem::path path = base / std::string(name);
-    FileTimes t = stat_file(path);
-    if (!t.readable || !t.regular) continue;
+    const FileMeta meta = file_meta(path);
+    if (!meta.readable || !meta.regular) continue;
     if (!file_name_matches(path, pieces)) continue;
-    kept.push_back({t.modified.secs < 0 ? 0 : t.modified.secs, std::move(path)});
+    kept.push_back({meta.modified.secs < 0 ? 0 : meta.modified.secs, std::move(path)});
   }
   ::closedir(handle);
   // Keys are taken once, so a file touched during the sort cannot upset the order.
@@ -171,7 +155,7 @@ std::vector<std::filesystem::path> list_log_files(const config::LogsConfig& conf
 
 std::string resolve_format(const std::filesystem::path& path, std::string_view format) {
   if (format != "auto") return std::string(format);
-  const std::string name = file_name_text(path);
+  const std::string name = parse::file_name_text(path);
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return "text";
   const std::string ext = to_lower(std::string_view(name).substr(dot + 1));
@@ -185,8 +169,8 @@ parse::CivilDate default_row_date(const std::optional<std::string>& import_from,
   if (import_from) {
     if (auto d = parse_ymd(*import_from)) return *d;
   }
-  FileTimes t = stat_file(path);
-  if (t.readable) return local_date(t.modified, zone);
+  const FileMeta meta = file_meta(path);
+  if (meta.readable) return local_date(meta.modified, zone);
   return local_date(clock.now(), zone);
 }
 
@@ -227,7 +211,7 @@ std::string decode_text(std::string_view bytes, std::string_view encoding) {
 }
 
 std::string quoted_path(const std::filesystem::path& path) {
-  const std::string text = path_text(path);
+  const std::string text = config::path_text(path);
   std::string out = "\"";
   std::size_t pos = 0;
   while (pos < text.size()) {

@@ -58,10 +58,6 @@ char detect_delimiter(std::string_view text, std::string_view setting);
 // UTF-8 byte-order mark is dropped so it never sticks to the first field.
 std::string decode_text(std::string_view bytes, std::string_view encoding);
 
-// A path or its last component as text (invalid sequences become U+FFFD; "" when there is none).
-std::string path_text(const std::filesystem::path& path);
-std::string file_name_text(const std::filesystem::path& path);
-
 // A path in the quoted form used in read-error messages: double quotes around it, backslashes
 // doubled, double quotes and control characters escaped.
 std::string quoted_path(const std::filesystem::path& path);

@@ -6,6 +6,7 @@
 
 #include "common/text.h"
 #include "config/config.h"
+#include "config/data_dir.h"
 #include "logs/file_text.h"
 #include "logs/log_files.h"
 #include "logs/reader.h"
@@ -91,8 +92,8 @@ Result<LogsPreview> build_logs_preview(const config::LogsConfig& config, std::si
   for (const auto& path : paths) {
     const FileMeta meta = file_meta(path);
     LogFileInfo info;
-    info.name = file_name_text(path);
-    info.path = path_text(path);
+    info.name = parse::file_name_text(path);
+    info.path = config::path_text(path);
     if (meta.readable) {
       info.size = meta.size;
       info.modified = local_rfc3339(meta.modified, zone);
@@ -109,7 +110,7 @@ Result<LogsPreview> build_logs_preview(const config::LogsConfig& config, std::si
     const std::string text = decode_text(*bytes, config.encoding);
     const char delimiter = detect_delimiter(text, config.delimiter);
     const parse::CivilDate date = default_row_date(config.importFrom, path, clock, zone);
-    const std::string name = file_name_text(path);
+    const std::string name = parse::file_name_text(path);
     for_each_line(text, [&](std::string_view line, std::uint64_t number) {
       if (is_blank_line(line)) return true;
       PreviewRow row;

@@ -250,7 +250,7 @@ Result<LogsReadResult> read_logs(const config::LogsConfig& config, const LogsRea
   std::uint64_t processed = 0;
   FileReader reader(config, env, result);
   for (const auto& path : paths) {
-    const std::string name = file_name_text(path);
+    const std::string name = parse::file_name_text(path);
     const FileMeta meta = file_meta(path);
     const std::uint64_t size = meta.readable ? meta.size : 0;
     const std::int64_t mtime = meta.readable && meta.modified.secs > 0 ? meta.modified.secs : 0;
