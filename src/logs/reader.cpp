@@ -31,7 +31,7 @@ constexpr std::array<std::string_view, 14> kHeaderKeywords{
     "data", "date", "fecha", "importo", "importe", "amount", "tipo",
     "type", "totale", "total", "stato", "status", "recycler", "stacker"};
 
-// Deeper JSON than this is refused: writing a row's raw text recurses once per level.
+// Deeper JSON than this is refused: writing it out again recurses once per level.
 constexpr int kMaxJsonDepth = 256;
 
 // Serialises the write-back of logs-state.json within the process.
@@ -42,13 +42,25 @@ std::mutex& state_mutex() {
 
 Json empty_state() { return Json{{"files", Json::object()}}; }
 
+struct TooDeep : std::runtime_error {
+  TooDeep() : std::runtime_error("nesting too deep") {}
+};
+
+// Parses JSON text, refusing nesting deeper than kMaxJsonDepth; throws on any error.
+Json parse_json_bounded(std::string_view text) {
+  return Json::parse(text.begin(), text.end(), [](int depth, Json::parse_event_t, Json&) {
+    if (depth > kMaxJsonDepth) throw TooDeep();
+    return true;
+  });
+}
+
 // The state as stored: anything unreadable, not UTF-8 or not JSON gives the empty state;
 // valid JSON is taken as it is, whatever its type.
 Json load_state(const fs::path& data_folder) {
   auto bytes = read_log_file(data_folder / kStateFileName);
   if (!bytes || !is_valid_utf8(*bytes)) return empty_state();
   try {
-    return Json::parse(*bytes);
+    return parse_json_bounded(*bytes);
   } catch (const std::exception&) {
     return empty_state();
   }
@@ -90,10 +102,6 @@ std::string json_error_text(const std::exception& e) {
   }
   return std::string(what);
 }
-
-struct TooDeep : std::runtime_error {
-  TooDeep() : std::runtime_error("nesting too deep") {}
-};
 
 // A member value as a row field. A number with a fraction goes on with two decimals, since the
 // library drops trailing zeros (12.50 -> 12.5) and a third decimal would read as thousands.
@@ -176,10 +184,7 @@ class FileReader {
   void json_rows(const fs::path& path, std::string_view text, parse::CivilDate date) {
     Json doc;
     try {
-      doc = Json::parse(text.begin(), text.end(), [](int depth, Json::parse_event_t, Json&) {
-        if (depth > kMaxJsonDepth) throw TooDeep();
-        return true;
-      });
+      doc = parse_json_bounded(text);
     } catch (const std::exception& e) {
       result_.warnings.push_back(fmt::format(fmt::runtime(kInvalidJson), json_error_text(e)));
       return;

@@ -198,6 +198,18 @@ TEST_F(ReadLogs, JsonArraysObjectsAndOtherValues) {
   EXPECT_EQ(r->state_update->files.size(), 5u);
 }
 
+TEST_F(ReadLogs, DeeplyNestedJsonIsAWarningNotACrash) {
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  put_file(logs_ / "deep.json", R"({"tipo": "Versamento", "importo": 1, "x": )" + deep + "}", kT0);
+  put_file(logs_ / "ok.json", R"({"tipo": "Versamento", "importo": 2, "x": [[[1]]]})", kT0 + 1);
+  auto r = read();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_EQ(r->warnings.size(), 1u);
+  EXPECT_TRUE(r->warnings[0].starts_with("JSON non valido: ")) << r->warnings[0];
+  ASSERT_EQ(r->events.size(), 1u);
+  EXPECT_EQ(r->events[0].amountCents, 200);
+}
+
 TEST_F(ReadLogs, JsonFractionReachesAmountParserWithTwoDecimals) {
   struct Case {
     std::string member;
@@ -468,6 +480,8 @@ TEST_F(ReadLogs, OddStateFilesAreReadAsEmptyAndReplacedOnCommit) {
            {R"({"files": {"a.log": {"size": -35, "mtime": 1700000000}}})", "{\n  \"files\": " + entry + "\n}"},
            {"{not json", "{\n  \"files\": " + entry + "\n}"},
            {"{\"files\": {\"\xE8\": 1}}", "{\n  \"files\": " + entry + "\n}"},  // not UTF-8
+           {"{\"files\": {}, \"deep\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+            "{\n  \"files\": " + entry + "\n}"},
        }) {
     mirvek::testing::write_file(state_path(), c.stored);
     auto r = read_and_commit();
