@@ -1,0 +1,51 @@
+// A process that queues records and pushes them in a loop until it is killed. After every queue
+// call whose records reached the file it appends their ids to queued.log, so the crash test knows
+// what was promised to be kept.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "agent/push.h"
+#include "agent/state.h"
+#include "common/process.h"
+
+int main(int argc, char** argv) {
+  using namespace mirvek;
+  if (argc != 4) return 2;
+  const std::filesystem::path folder = argv[1];
+  const std::string api_url = argv[2];
+  const std::string run = argv[3];
+  ignore_sigpipe();
+
+  config::Config c;
+  c.destination.apiUrl = api_url;
+  c.destination.batchSize = 7;
+  auto state = std::make_shared<agent::AgentState>(c, std::string("tok-crash-1234567890"),
+                                                   agent::queue_load(folder / "queue.jsonl"));
+  const int log = ::open((folder / "queued.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (log < 0) return 3;
+  for (int n = 0;; ++n) {
+    std::vector<agent::QueueRecord> records;
+    std::string ids;
+    for (int k = 0; k < 3; ++k) {
+      std::string id = fmt::format("{}-{}-{}", run, n, k);
+      ids += id + "\n";
+      records.push_back(agent::QueueRecord{
+          id, "event",
+          Json{{"externalId", id}, {"occurredAt", "2024-05-03T09:00:00+00:00"}, {"businessDate", "2024-05-03"},
+               {"kind", "DEPOSIT"}, {"depositCents", n}, {"dispenseCents", 0}, {"amountCents", n},
+               {"status", nullptr}, {"operator", nullptr}, {"description", nullptr}, {"raw", std::string(200, 'r')}}});
+    }
+    const auto outcome = state->queue.with([&](agent::OutboundQueue& q) { return q.push_many(std::move(records)); });
+    if (outcome.written) {
+      if (::write(log, ids.data(), ids.size()) != static_cast<ssize_t>(ids.size())) return 4;
+    }
+    if (n % 2 == 1) agent::push_queue(*state);
+  }
+}

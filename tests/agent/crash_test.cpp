@@ -1,0 +1,93 @@
+// A process that queues and pushes is killed at random moments; nothing it was told is queued
+// may be lost, and the queue file must stay readable.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "agent/queue.h"
+#include "support/test_support.h"
+#include "test_server.h"
+
+extern char** environ;
+
+namespace mirvek::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> complete_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (auto end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+TEST(CrashSafety, KillsAtRandomMomentsLoseNothingThatWasQueued) {
+  mirvek::testing::TempDir dir;
+  mirvek::testing::ScopedEnv programdata{"PROGRAMDATA", dir.path().string()};
+  testing::TestApiServer server;
+  const fs::path queue_file = dir / "queue.jsonl";
+
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> delay_ms(10, 90);
+
+  std::size_t killed_with_work = 0;
+  for (int run = 0; run < 30; ++run) {
+    SCOPED_TRACE(::testing::Message() << "run " << run);
+    const std::string url = server.base_url();
+    const std::string tag = "r" + std::to_string(run);
+    std::vector<std::string> args = {AGENT_CRASH_CHILD, dir.path().string(), url, tag};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, AGENT_CRASH_CHILD, nullptr, nullptr, argv.data(), environ), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself with " << status;
+
+    // The restart: the queue is loaded as the next start would load it.
+    const OutboundQueue queue = OutboundQueue::load(queue_file);
+    std::set<std::string> pending;
+    if (fs::exists(queue_file)) {
+      const std::string text = mirvek::testing::read_file(queue_file);
+      ASSERT_TRUE(text.empty() || text.back() == '\n');
+      for (const auto& line : complete_lines(text)) {
+        const auto record = parse_queue_line(line);
+        ASSERT_TRUE(record) << line;
+        EXPECT_TRUE(pending.insert(record->id).second) << "id twice: " << record->id;
+      }
+    }
+    EXPECT_EQ(pending.size(), queue.length());
+
+    std::set<std::string> received;
+    for (const auto& request : server.requests()) {
+      const Json body = Json::parse(request.body);
+      for (const auto& e : body["events"]) received.insert(e["externalId"].get<std::string>());
+    }
+    const auto promised = complete_lines(mirvek::testing::read_file(dir / "queued.log"));
+    for (const auto& id : promised) {
+      EXPECT_TRUE(pending.contains(id) || received.contains(id)) << "lost " << id;
+    }
+    if (!promised.empty() && promised.back().starts_with(tag + "-")) ++killed_with_work;
+  }
+  EXPECT_GT(server.request_count(), 0u) << "the children never pushed";
+  EXPECT_GT(killed_with_work, 15u) << "most children must be killed while working";
+}
+
+}  // namespace
+}  // namespace mirvek::agent
