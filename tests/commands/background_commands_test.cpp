@@ -378,3 +378,13 @@ TEST_F(BackgroundCommands, ExportDiagnosticsWritesOnePackageWithoutTheToken) {
   ASSERT_FALSE(failed);
   EXPECT_FALSE(failed.error().starts_with("diagnostics: ")) << failed.error();
 }
+
+TEST_F(BackgroundCommands, DiscoverConnectorAnswersEvenWhenNothingIsFound) {
+  auto r = run("discover_connector", R"({"ignored":true})");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(top_level_keys(*r), (std::vector<std::string>{"process", "pids", "ports", "chosenPort", "examined",
+                                                            "response", "notes"}));
+  const Json found = Json::parse(*r);
+  EXPECT_TRUE(found["response"].is_null());
+  EXPECT_FALSE(found["notes"].empty());
+}
