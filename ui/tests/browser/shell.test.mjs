@@ -249,3 +249,40 @@ test('sections: navigation marks the current one and the header names it', async
   assert.ok(!fonts.some((p) => p.includes('cyrillic')), fonts.join());
   await app.close();
 });
+
+test('styles: dark tokens, focus ring on keyboard focus only, reduced motion stops the spinner', async () => {
+  const replies = configuredReplies();
+  replies.get_config = withTheme('dark');
+  const app = await openApp(suite, { replies });
+  await app.text('Dettagli').waitFor();
+  const p = app.page;
+  const token = (name, el = 'html') => p.evaluate(([n, s]) => getComputedStyle(document.querySelector(s)).getPropertyValue(n).trim(), [name, el]);
+  assert.equal(await token('--accent'), '#918aff');
+  assert.equal(await token('--radius-card'), '12px');
+  await p.evaluate(() => document.documentElement.removeAttribute('data-theme'));
+  assert.equal(await token('--accent'), '#635bff');
+
+  const button = p.getByRole('button', { name: 'Leggi e invia' });
+  const shadow = () => button.evaluate((b) => getComputedStyle(b).boxShadow);
+  await button.click();
+  assert.ok(!(await shadow()).includes('3px'), `after a click: ${await shadow()}`);
+  await p.keyboard.press('Tab');
+  await p.keyboard.press('Shift+Tab');
+  await eventually(async () => assert.match(await shadow(), /rgba\(99, 91, 255, 0\.35\) 0px 0px 0px 3px/));
+  await app.close();
+
+  const slow = configuredReplies();
+  slow.get_config = { ...reply('configConfigured'), hold: true };
+  const still = await openApp(suite, { replies: slow, goto: false });
+  await still.page.emulateMedia({ reducedMotion: 'reduce' });
+  await still.page.goto(suite.server.url);
+  await still.text('Avvio di Mirvek 4 Cashlogy…').waitFor();
+  const spin = await still.page.locator('.animate-spin').evaluate((el) => {
+    const s = getComputedStyle(el);
+    return [parseFloat(s.animationDuration), s.animationIterationCount];
+  });
+  assert.ok(spin[0] < 0.001, `duration ${spin[0]}s`);
+  assert.equal(spin[1], '1');
+  await still.release('get_config');
+  await still.close();
+});
