@@ -1,6 +1,7 @@
 import { useLayoutEffect, useState } from 'preact/hooks';
 import { CheckCircle2, KeyRound, Save, ShieldCheck, Trash2, Zap } from 'lucide-preact';
 import { Badge, Button, Card, CardTitle, Field, Notice, NumberInput, PageTitle, Switch, TextInput } from '../components/ui.jsx';
+import { TokenInput } from '../components/shared.jsx';
 import { commandApi, failureText } from '../lib/api.js';
 import { DEFAULT_API_URL, isSet } from '../lib/derive.js';
 
@@ -143,14 +144,7 @@ export function DestinationSection({ config, save, hasToken, tokenPreview, onTok
         </p>
         <div class="mt-3 grid grid-cols-1 items-end gap-3 sm:grid-cols-3">
           <Field label={hasToken ? 'Sostituisci token' : 'Incolla token'}>
-            <TextInput
-              type="password"
-              class="font-mono"
-              placeholder="••••••••••••••••"
-              autocomplete="off"
-              value={token}
-              onInput={(e) => setToken(e.currentTarget.value)}
-            />
+            <TokenInput value={token} onInput={(e) => setToken(e.currentTarget.value)} />
           </Field>
           <Button disabled={trimmed === '' || action === 'token'} onClick={onSaveToken}>
             <KeyRound size={16} aria-hidden="true" />

@@ -1,6 +1,7 @@
 import { useState } from 'preact/hooks';
 import { Download, FileSearch, FolderOpen, PlayCircle, RefreshCw } from 'lucide-preact';
 import { Badge, Button, Card, CardTitle, Field, Notice, PageTitle, TextInput } from '../components/ui.jsx';
+import { PreviewTable, useAction } from '../components/shared.jsx';
 import { commandApi, failureText } from '../lib/api.js';
 import { centsPlain, formatBytes, formatDateTime } from '../lib/format.js';
 import { folderOf, isSet } from '../lib/derive.js';
@@ -9,6 +10,14 @@ const MAX_FILE_BADGES = 6;
 
 // Deposits and dispenses: nothing and zero both read as a dash.
 const amountCell = (cents) => (cents === null || cents === undefined || cents === 0 ? '—' : centsPlain(cents));
+
+const PREVIEW_COLUMNS = [
+  { label: 'Riga', cell: (r) => r.line, cellClass: 'numeric' },
+  { label: 'Contenuto', cell: (r) => r.raw, cellClass: 'max-w-[260px] truncate font-mono' },
+  { label: 'Tipo', cell: (r) => r.kind ?? '—' },
+  { label: 'Entrata', cell: (r) => amountCell(r.depositCents), right: true, cellClass: 'numeric' },
+  { label: 'Uscita', cell: (r) => amountCell(r.dispenseCents), right: true, cellClass: 'numeric' },
+];
 
 function PairRow({ label, value }) {
   return (
@@ -26,19 +35,9 @@ export function DiagnosticsSection({ config, status, onOpenFolder }) {
   const [command, setCommand] = useState('#T#1#');
   const [bundlePath, setBundlePath] = useState(null);
   const [message, setMessage] = useState(null);
-  const [action, setAction] = useState(null);
+  const [action, run] = useAction(setMessage);
 
   const { host, port } = config.source.connector;
-
-  const run = async (name, body) => {
-    setAction(name);
-    setMessage(null);
-    try {
-      await body();
-    } finally {
-      setAction(null);
-    }
-  };
 
   const onDiscover = () =>
     run('discover', async () => {
@@ -177,30 +176,7 @@ export function DiagnosticsSection({ config, status, onOpenFolder }) {
                 </Badge>
               ))}
             </div>
-            <div class="max-h-[16rem] overflow-auto rounded-input border border-line">
-              <table class="w-full min-w-[620px] text-[11px]">
-                <thead class="sticky top-0 bg-table-header text-content-muted">
-                  <tr>
-                    <th class="px-2 py-1.5 text-left font-medium">Riga</th>
-                    <th class="px-2 py-1.5 text-left font-medium">Contenuto</th>
-                    <th class="px-2 py-1.5 text-left font-medium">Tipo</th>
-                    <th class="px-2 py-1.5 text-right font-medium">Entrata</th>
-                    <th class="px-2 py-1.5 text-right font-medium">Uscita</th>
-                  </tr>
-                </thead>
-                <tbody>
-                  {preview.rows.map((r, i) => (
-                    <tr key={i} class="border-t border-line">
-                      <td class="numeric px-2 py-1">{r.line}</td>
-                      <td class="max-w-[260px] truncate px-2 py-1 font-mono">{r.raw}</td>
-                      <td class="px-2 py-1">{r.kind ?? '—'}</td>
-                      <td class="numeric px-2 py-1 text-right">{amountCell(r.depositCents)}</td>
-                      <td class="numeric px-2 py-1 text-right">{amountCell(r.dispenseCents)}</td>
-                    </tr>
-                  ))}
-                </tbody>
-              </table>
-            </div>
+            <PreviewTable class="max-h-[16rem]" minWidth="620px" columns={PREVIEW_COLUMNS} rows={preview.rows} />
           </div>
         ) : (
           <p class="mt-3 text-[12px] text-content-muted">

@@ -1,6 +1,7 @@
 import { useState } from 'preact/hooks';
 import { CheckCircle2, ChevronLeft, ChevronRight, X } from 'lucide-preact';
 import { Badge, Button, Field, Notice, Select, Spinner, TextInput, cx } from '../components/ui.jsx';
+import { TokenInput, useAction } from '../components/shared.jsx';
 import { commandApi, failureText } from '../lib/api.js';
 import { PRIORITY_OPTIONS, isSet, priorityLabel } from '../lib/derive.js';
 
@@ -22,17 +23,7 @@ export function SetupWizard({ config, save, hasToken, tokenPreview, onDone, onCl
   const [discovery, setDiscovery] = useState(null);
   const [verified, setVerified] = useState(null);
   const [error, setError] = useState(null);
-  const [action, setAction] = useState(null);
-
-  const run = async (name, body) => {
-    setError(null);
-    setAction(name);
-    try {
-      await body();
-    } finally {
-      setAction(null);
-    }
-  };
+  const [action, run] = useAction(setError);
 
   const verify = () =>
     run('verify', async () => {
@@ -156,14 +147,7 @@ export function SetupWizard({ config, save, hasToken, tokenPreview, onDone, onCl
             <>
               <p class="text-[13px] text-content-secondary">Incolla il token del dispositivo. Lo salviamo cifrato su questo PC.</p>
               <Field label="Token" hint={hasToken ? `Già presente: ${tokenPreview}` : 'Mostrato una sola volta in Mirvek'}>
-                <TextInput
-                  type="password"
-                  class="font-mono"
-                  placeholder="••••••••••••••••"
-                  autocomplete="off"
-                  value={token}
-                  onInput={(e) => setToken(e.currentTarget.value)}
-                />
+                <TokenInput value={token} onInput={(e) => setToken(e.currentTarget.value)} />
               </Field>
               {verified ? (
                 <Notice tone="success">

@@ -1,6 +1,7 @@
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { FlaskConical, FolderOpen, Play, RefreshCw, Save, Square, Upload } from 'lucide-preact';
 import { Badge, Button, Card, CardTitle, Field, Notice, NumberInput, PageTitle, Select, Switch, TextInput, cx } from '../components/ui.jsx';
+import { PreviewTable, useAction } from '../components/shared.jsx';
 import { commandApi, failureText } from '../lib/api.js';
 import { centsPlain, formatBytes } from '../lib/format.js';
 import { PRIORITY_OPTIONS } from '../lib/derive.js';
@@ -44,6 +45,15 @@ const MODE_OPTIONS = [
   { value: 'off', label: 'Disattivata' },
 ];
 
+const isNone = (v) => v === null || v === undefined;
+const PREVIEW_COLUMNS = [
+  { label: 'File', cell: (r) => r.file, cellClass: 'max-w-[160px] truncate font-mono' },
+  { label: 'Riga', cell: (r) => r.line, cellClass: 'numeric' },
+  { label: 'Tipo', cell: (r) => r.kind ?? '—' },
+  { label: 'Quando', cell: (r) => (isNone(r.occurredAt) ? '—' : r.occurredAt.slice(0, 19)) },
+  { label: 'Importo', cell: (r) => (isNone(r.amountCents) ? '—' : centsPlain(r.amountCents)), right: true, cellClass: 'numeric' },
+];
+
 const SMALL_LABEL = 'text-[11px] font-medium uppercase tracking-wide text-content-muted';
 
 export function SourceSection({ config, save, busy, simulatorRunning, onSimulatorChange }) {
@@ -52,7 +62,7 @@ export function SourceSection({ config, save, busy, simulatorRunning, onSimulato
   const [test, setTest] = useState(null);
   const [preview, setPreview] = useState(null);
   const [message, setMessage] = useState(null);
-  const [action, setAction] = useState(null);
+  const [action, run] = useAction(setMessage);
 
   // A new configuration from the shell (after a save or a reload) starts the working copy again;
   // a change waiting for that reload (the simulator's address) is applied on top of it.
@@ -67,17 +77,6 @@ export function SourceSection({ config, save, busy, simulatorRunning, onSimulato
   const setLogs = (key, value) => setDraft((d) => ({ ...d, logs: { ...d.logs, [key]: value } }));
   const c = draft.connector;
   const l = draft.logs;
-
-  // One marker for the action that runs; it is cleared when any action ends.
-  const run = async (name, body) => {
-    setAction(name);
-    setMessage(null);
-    try {
-      await body();
-    } finally {
-      setAction(null);
-    }
-  };
 
   const onSave = () =>
     run('save', async () => {
@@ -414,32 +413,7 @@ export function SourceSection({ config, save, busy, simulatorRunning, onSimulato
               </div>
               <div>
                 <div class={SMALL_LABEL}>Prime righe interpretate ({preview.rows.length})</div>
-                <div class="mt-1 max-h-[14rem] overflow-auto rounded-input border border-line">
-                  <table class="w-full min-w-[560px] text-[11px]">
-                    <thead class="sticky top-0 bg-table-header text-content-muted">
-                      <tr>
-                        <th class="px-2 py-1.5 text-left font-medium">File</th>
-                        <th class="px-2 py-1.5 text-left font-medium">Riga</th>
-                        <th class="px-2 py-1.5 text-left font-medium">Tipo</th>
-                        <th class="px-2 py-1.5 text-left font-medium">Quando</th>
-                        <th class="px-2 py-1.5 text-right font-medium">Importo</th>
-                      </tr>
-                    </thead>
-                    <tbody>
-                      {preview.rows.map((r, i) => (
-                        <tr key={i} class="border-t border-line">
-                          <td class="max-w-[160px] truncate px-2 py-1 font-mono">{r.file}</td>
-                          <td class="numeric px-2 py-1">{r.line}</td>
-                          <td class="px-2 py-1">{r.kind ?? '—'}</td>
-                          <td class="px-2 py-1">{r.occurredAt === null || r.occurredAt === undefined ? '—' : r.occurredAt.slice(0, 19)}</td>
-                          <td class="numeric px-2 py-1 text-right">
-                            {r.amountCents === null || r.amountCents === undefined ? '—' : centsPlain(r.amountCents)}
-                          </td>
-                        </tr>
-                      ))}
-                    </tbody>
-                  </table>
-                </div>
+                <PreviewTable class="mt-1 max-h-[14rem]" minWidth="560px" columns={PREVIEW_COLUMNS} rows={preview.rows} />
               </div>
               {preview.warnings?.length ? <div class="text-[11px] text-warning">{preview.warnings.join(' · ')}</div> : null}
             </div>
