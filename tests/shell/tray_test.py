@@ -58,6 +58,9 @@ class TrayTest(unittest.TestCase):
             "XDG_CONFIG_HOME": cls.dir("config"),
             "XDG_CACHE_HOME": cls.dir("cache"),
             "QT_QPA_PLATFORM": "xcb",
+            # Core X input, so the clicks this test sends reach the menu like real ones.
+            "QT_XCB_NO_XI2": "1",
+            "QT_XCB_NO_XI2_MOUSE": "1",
             "QTWEBENGINE_DISABLE_SANDBOX": "1",
             "QTWEBENGINE_CHROMIUM_FLAGS": "--disable-gpu",
         }
@@ -132,6 +135,40 @@ class TrayTest(unittest.TestCase):
             return None
         return wait_for("the tray icon inside the tray", probe)
 
+    def open_tray_menu(self):
+        """Right-clicks the tray icon and returns the menu window that opens."""
+        icon = self.tray_icon()
+        self.poke("click", icon, "3")
+
+        # The menu: a shown pop-up of ours, three items high, not the icon's tooltip. Every test
+        # that opens it also closes it by choosing an item.
+        def menu():
+            for line in self.find_windows(r'^\s+0x.*\("mirvek-cashlogy-agent"'):
+                w = self.window_id(line)
+                if self.map_state(w) != "IsViewable":
+                    continue
+                info = subprocess.run(["xwininfo", "-id", w], env=self.env, capture_output=True, text=True).stdout
+                transient = subprocess.run(["xprop", "-id", w, "WM_TRANSIENT_FOR"], env=self.env,
+                                           capture_output=True, text=True).stdout
+                height = int(re.search(r"Height: (\d+)", info).group(1))
+                if "Override Redirect State: yes" in info and not transient.strip().endswith(icon) and height >= 48:
+                    return w
+            return None
+        return wait_for("the tray menu", menu, 10)
+
+    def click_menu_item(self, menu, index):
+        """Clicks item `index` (0 "Apri", 1 "Sincronizza ora", 2 "Esci") of the three-item menu."""
+        time.sleep(0.5)  # a menu ignores the pointer for a moment after it opens
+        info = subprocess.run(["xwininfo", "-id", menu], env=self.env, capture_output=True, text=True).stdout
+        width = int(re.search(r"Width: (\d+)", info).group(1))
+        height = int(re.search(r"Height: (\d+)", info).group(1))
+        self.poke("click", menu, "1", str(width // 2), str(height * (2 * index + 1) // 6))
+
+    def hide_main(self, wid):
+        if self.map_state(wid) != "IsUnMapped":
+            self.poke("close", wid)
+            wait_for("the window to hide", lambda: self.map_state(wid) == "IsUnMapped", 10)
+
     def test_1_tray_icon_appears_with_the_product_tooltip(self):
         wid = self.tray_icon()
         self.assertEqual(self.pid_of(wid), self.app.pid)
@@ -174,26 +211,23 @@ class TrayTest(unittest.TestCase):
         wid = self.main_window()
         self.poke("close", wid)
         wait_for("the window to hide", lambda: self.map_state(wid) == "IsUnMapped", 10)
-        icon = self.tray_icon()
-        before = {self.window_id(line) for line in self.find_windows(r"^\s+0x")}
-        self.poke("click", icon, "3")
-
-        # The menu: a new pop-up of ours, three items high, not the icon's tooltip.
-        def menu():
-            for line in self.find_windows(r'^\s+0x.*\("mirvek-cashlogy-agent"'):
-                w = self.window_id(line)
-                if w in before or self.map_state(w) != "IsViewable":
-                    continue
-                info = subprocess.run(["xwininfo", "-id", w], env=self.env, capture_output=True, text=True).stdout
-                transient = subprocess.run(["xprop", "-id", w, "WM_TRANSIENT_FOR"], env=self.env,
-                                           capture_output=True, text=True).stdout
-                height = int(re.search(r"Height: (\d+)", info).group(1))
-                if "Override Redirect State: yes" in info and not transient.strip().endswith(icon) and height >= 48:
-                    return w
-            return None
-        menu = wait_for("the tray menu", menu, 10)
-        self.assertTrue(menu)
+        menu = self.open_tray_menu()
         self.assertEqual(self.map_state(wid), "IsUnMapped")
+        # "Sincronizza ora" closes the menu, leaves the window hidden and the process running.
+        self.click_menu_item(menu, 1)
+        wait_for("the menu to close", lambda: self.map_state(menu) != "IsViewable", 10)  # hidden or gone
+        self.assertEqual(self.map_state(wid), "IsUnMapped")
+        self.assertIsNone(self.app.poll())
+
+    def test_6_open_in_the_tray_menu_shows_the_window(self):
+        wid = self.main_window()
+        self.hide_main(wid)
+        self.click_menu_item(self.open_tray_menu(), 0)
+        wait_for("the window to show after \"Apri\"", lambda: self.map_state(wid) == "IsViewable", 10)
+
+    def test_7_quit_in_the_tray_menu_ends_the_process_with_code_0(self):
+        self.click_menu_item(self.open_tray_menu(), 2)
+        self.assertEqual(self.app.wait(timeout=15), 0)
 
     def test_5_second_launch_shows_the_hidden_window_and_exits_0(self):
         wid = self.main_window()

@@ -1,5 +1,6 @@
 // x11_poke close <window>       asks the window to close as a window manager's close button does
-// x11_poke click <window> <n>   presses and releases mouse button n over the window's centre
+// x11_poke click <window> <n> [x y]  presses and releases mouse button n over the window's
+//                               centre, or over the point x,y inside it
 // x11_poke hover <window>       moves the pointer into the window's centre
 // Lets the tray test act like the operator without a window manager or input extension.
 #include <X11/Xlib.h>
@@ -22,20 +23,40 @@ int close_window(Display* display, Window window) {
   return XSendEvent(display, window, False, NoEventMask, &event) != 0 ? 0 : 1;
 }
 
-int click(Display* display, Window window, unsigned button) {
+int click(Display* display, Window window, unsigned button, int x, int y) {
   XWindowAttributes attrs{};
   if (XGetWindowAttributes(display, window, &attrs) == 0) return 1;
   Window child = 0;
   int root_x = 0;
   int root_y = 0;
-  XTranslateCoordinates(display, window, attrs.root, attrs.width / 2, attrs.height / 2, &root_x, &root_y, &child);
+  if (x < 0 || y < 0) {
+    x = attrs.width / 2;
+    y = attrs.height / 2;
+  }
+  XTranslateCoordinates(display, window, attrs.root, x, y, &root_x, &root_y, &child);
+  // Menus act only on the item under the pointer, so the pointer moves there first.
+  XWarpPointer(display, None, window, 0, 0, 0, 0, x, y);
+  // Qt menus wait for a few pointer motions before they take an item as chosen.
+  for (int step = 0; step < 8; ++step) {
+    XEvent motion{};
+    motion.xmotion.type = MotionNotify;
+    motion.xmotion.window = window;
+    motion.xmotion.root = attrs.root;
+    motion.xmotion.x = x + (step % 2);
+    motion.xmotion.y = y;
+    motion.xmotion.x_root = root_x + (step % 2);
+    motion.xmotion.y_root = root_y;
+    motion.xmotion.same_screen = True;
+    XSendEvent(display, window, True, PointerMotionMask, &motion);
+  }
+  XFlush(display);
   for (const int type : {ButtonPress, ButtonRelease}) {
     XEvent event{};
     event.xbutton.type = type;
     event.xbutton.window = window;
     event.xbutton.root = attrs.root;
-    event.xbutton.x = attrs.width / 2;
-    event.xbutton.y = attrs.height / 2;
+    event.xbutton.x = x;
+    event.xbutton.y = y;
     event.xbutton.x_root = root_x;
     event.xbutton.y_root = root_y;
     event.xbutton.button = button;
@@ -59,8 +80,8 @@ int hover(Display* display, Window window) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3 || (std::strcmp(argv[1], "click") == 0 && argc != 4)) {
-    std::fprintf(stderr, "usage: x11_poke close|hover <window> | x11_poke click <window> <button>\n");
+  if (argc < 3 || (std::strcmp(argv[1], "click") == 0 && argc != 4 && argc != 6)) {
+    std::fprintf(stderr, "usage: x11_poke close|hover <window> | x11_poke click <window> <button> [x y]\n");
     return 2;
   }
   Display* display = XOpenDisplay(nullptr);
@@ -72,7 +93,11 @@ int main(int argc, char** argv) {
   int rc = 2;
   if (std::strcmp(argv[1], "close") == 0) rc = close_window(display, window);
   if (std::strcmp(argv[1], "hover") == 0) rc = hover(display, window);
-  if (std::strcmp(argv[1], "click") == 0) rc = click(display, window, static_cast<unsigned>(std::atoi(argv[3])));
+  if (std::strcmp(argv[1], "click") == 0) {
+    const int x = argc == 6 ? std::atoi(argv[4]) : -1;
+    const int y = argc == 6 ? std::atoi(argv[5]) : -1;
+    rc = click(display, window, static_cast<unsigned>(std::atoi(argv[3])), x, y);
+  }
   XFlush(display);
   XCloseDisplay(display);
   return rc;
