@@ -64,10 +64,14 @@ TEST(DecodeText, StringsOnlyAndOptionalAcceptsNullOrAbsence) {
        }) {
     auto t = cmd::decode_text("c", "k", args_of(c.args));
     EXPECT_EQ(t.has_value(), c.text.has_value()) << c.args;
-    if (t && c.text) EXPECT_EQ(*t, *c.text) << c.args;
+    if (t && c.text) {
+      EXPECT_EQ(*t, *c.text) << c.args;
+    }
     auto o = cmd::decode_optional_text("c", "k", args_of(c.args));
     EXPECT_EQ(o.has_value(), c.optional.has_value()) << c.args;
-    if (o && c.optional) EXPECT_EQ(*o, *c.optional) << c.args;
+    if (o && c.optional) {
+      EXPECT_EQ(*o, *c.optional) << c.args;
+    }
   }
 }
 
@@ -86,7 +90,9 @@ TEST(DecodeBool, OnlyJsonBooleans) {
        }) {
     auto r = cmd::decode_bool("set_autostart", "enabled", args_of(c.args));
     EXPECT_EQ(r.has_value(), c.value.has_value()) << c.args;
-    if (r && c.value) EXPECT_EQ(*r, *c.value) << c.args;
+    if (r && c.value) {
+      EXPECT_EQ(*r, *c.value) << c.args;
+    }
   }
 }
 
@@ -155,6 +161,8 @@ TEST(DecodeLogsConfigArg, ObjectAndArrayForms) {
        }) {
     auto r = cmd::decode_logs_config_arg("preview_logs", args_of(c.args));
     ASSERT_EQ(r.has_value(), c.ok) << c.args << (r ? "" : ": " + r.error());
-    if (r) EXPECT_EQ(*r, expected) << c.args;
+    if (r) {
+      EXPECT_EQ(*r, expected) << c.args;
+    }
   }
 }

@@ -369,7 +369,7 @@ TEST_F(BackgroundCommands, ExportDiagnosticsWritesOnePackageWithoutTheToken) {
       << written;
   const std::string text = read_file(written);
   EXPECT_EQ(text.find("secret-token-0123456789"), std::string::npos);
-  EXPECT_NO_THROW((void)Json::parse(text));
+  EXPECT_TRUE(Json::accept(text));
 
   // A failure of the writer is its own text, with no prefix added.
   fs::remove_all(data_dir());

@@ -4,6 +4,7 @@
 // with a certificate made at run time.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -41,6 +42,13 @@ class CommandTest : public ::testing::Test {
  private:
   std::vector<std::unique_ptr<mirvek::testing::ScopedEnv>> env_;
 };
+
+// A loopback port that was free a moment ago.
+std::uint16_t free_port();
+
+// Connects to 127.0.0.1:port, sends `send` and reads until the peer closes: the bytes received,
+// or nothing when the connection is refused.
+std::optional<std::string> exchange_raw(std::uint16_t port, std::string_view send);
 
 // The object keys of a JSON text in the order they are written, at the top level only.
 std::vector<std::string> top_level_keys(std::string_view json_text);

@@ -19,6 +19,8 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 using mirvek::Json;
+using mirvek::commands::testing::exchange_raw;
+using mirvek::commands::testing::free_port;
 using mirvek::testing::ScopedEnv;
 
 namespace {
@@ -98,18 +100,6 @@ class Harness {
   std::string pending_;
 };
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // Listening TCP sockets on 127.0.0.1:port, from the kernel's table.
 int listeners_on(std::uint16_t port) {
   std::ifstream in("/proc/net/tcp");
@@ -125,28 +115,6 @@ int listeners_on(std::uint16_t port) {
     if (local == want && state == "0A") ++n;
   }
   return n;
-}
-
-// Bytes a fresh connection receives before the peer closes; nullopt when refused.
-std::optional<std::string> bytes_from(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  (void)::send(fd, "#T#1#", 5, MSG_NOSIGNAL);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string got;
-  char buf[1024];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return got;
 }
 
 Json ok_json(const std::string& line) {
@@ -177,7 +145,7 @@ TEST_F(HarnessTest, SimulatorStartedTwiceServesOneListenerAndStopsSilently) {
   EXPECT_EQ(test["response"], "#0#125000#95000#30000#");
 
   EXPECT_EQ(h.call("stop_simulator"), "OK null");
-  EXPECT_EQ(bytes_from(port), std::optional<std::string>("")) << "accepted, then closed without a byte";
+  EXPECT_EQ(exchange_raw(port, "#T#1#"), std::optional<std::string>("")) << "accepted, then closed without a byte";
   EXPECT_EQ(ok_json(h.call("get_config"))["simulatorRunning"], false);
 
   auto [code, rest] = h.finish();
@@ -204,7 +172,11 @@ TEST_F(HarnessTest, OneReplyLinePerInputLine) {
              {"clear_token", "OK null"},
          }) {
       const std::string reply = h.call(c.line);
-      if (!c.reply.empty()) EXPECT_EQ(reply, c.reply) << c.line;
+      if (!c.reply.empty()) {
+        EXPECT_EQ(reply, c.reply) << c.line;
+      } else {
+        EXPECT_TRUE(reply.starts_with("OK ")) << c.line << ": " << reply;
+      }
     }
     // The logging a read cycle does must not get between the replies.
     const Json status = ok_json(h.call("sync_now"));

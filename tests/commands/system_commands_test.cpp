@@ -17,6 +17,8 @@
 
 namespace fs = std::filesystem;
 using mirvek::Json;
+using mirvek::commands::testing::exchange_raw;
+using mirvek::commands::testing::free_port;
 using mirvek::testing::ScopedEnv;
 using mirvek::testing::read_file;
 using mirvek::testing::write_file;
@@ -35,41 +37,6 @@ class FakePicker final : public mirvek::commands::FolderPicker {
  private:
   std::optional<std::string> answer_;
 };
-
-// A port that was free a moment ago.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// Connects to 127.0.0.1:port and reads until the peer closes: the bytes, or nullopt when refused.
-std::optional<std::string> connect_and_read(std::uint16_t port, std::string_view send = {}) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (!send.empty()) (void)::send(fd, send.data(), send.size(), MSG_NOSIGNAL);
-  std::string got;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return got;
-}
 
 }  // namespace
 
@@ -200,20 +167,20 @@ TEST_F(SystemCommands, SimulatorStartStopAndTakenPort) {
   mirvek::simulator::set_simulator_port(port);
   // Stop before any start: null, and nothing listens.
   EXPECT_EQ(run("stop_simulator").value(), "null");
-  EXPECT_FALSE(connect_and_read(port));
+  EXPECT_FALSE(exchange_raw(port, ""));
 
   EXPECT_EQ(run("start_simulator").value(), std::to_string(port));
   EXPECT_EQ(run("start_simulator").value(), std::to_string(port));
   EXPECT_EQ(Json::parse(run("get_config").value())["simulatorRunning"], true);
-  auto answer = connect_and_read(port, "#T#1#");
+  auto answer = exchange_raw(port, "#T#1#");
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, mirvek::simulator::kReplyTotals);
 
   EXPECT_EQ(run("stop_simulator").value(), "null");
   EXPECT_EQ(Json::parse(run("get_config").value())["simulatorRunning"], false);
-  EXPECT_EQ(connect_and_read(port, "#T#1#"), std::optional<std::string>(""));
+  EXPECT_EQ(exchange_raw(port, "#T#1#"), std::optional<std::string>(""));
 
   EXPECT_EQ(run("start_simulator").value(), std::to_string(port));
-  EXPECT_EQ(connect_and_read(port, "#S#1#"), std::optional<std::string>(mirvek::simulator::kReplyStatus));
+  EXPECT_EQ(exchange_raw(port, "#S#1#"), std::optional<std::string>(mirvek::simulator::kReplyStatus));
   mirvek::simulator::simulator_stop();
 }
