@@ -1,6 +1,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startSuite, openApp, eventually, reply, ok, fail, configuredReplies, FIXTURE } from '../support/app.mjs';
+import { startSuite, openApp, eventually, reply, ok, fail, configuredReplies, nothingFound, FIXTURE } from '../support/app.mjs';
 
 let suite;
 before(async () => (suite = await startSuite()));
@@ -64,7 +64,7 @@ test('source: Rileva writes host, port and autoDiscover only; Prova uses unsaved
   const replies = configuredReplies();
   replies.get_config = reply('configConfigured', (v) => void Object.assign(v.config.source.connector, { autoDiscover: false, enabled: false, host: 'cassa.local', port: 9000 }));
   replies.discover_connector = [
-    reply('discoverConnector'),
+    nothingFound(),
     reply('discoverConnector', (d) => void Object.assign(d, { process: 'CashlogyConnector.exe', pids: [4120], chosenPort: 8092 })),
   ];
   const app = await openApp(suite, { replies });

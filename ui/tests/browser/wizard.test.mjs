@@ -138,7 +138,9 @@ test('no Connector found: warning, continue allowed, connector untouched on save
   await dialog.getByRole('button', { name: 'Rileva Connector' }).click();
   await dialog.getByText('Non trovato', { exact: true }).waitFor();
   assert.equal(await dialog.getByText('Nessun Connector ha risposto. Puoi comunque proseguire e configurare i log dalla sezione Sorgente.').count(), 1);
-  assert.match(await dialog.getByTestId('wizard-discovery').textContent(), /^Processo: non trovato · porte 8092, 8093, 8091, 8090, 15601$/);
+  const ports = FIXTURE.replies.discoverConnector.value.ports;
+  assert.ok(ports.length > 0);
+  assert.equal(await dialog.getByTestId('wizard-discovery').textContent(), `Processo: non trovato · porte ${ports.join(', ')}`);
   // The "Collegato a" notice shows on coming back to the token step.
   await button('Indietro').click();
   assert.equal(await dialog.getByText(`Collegato a ${VERIFY.companyName} · ${VERIFY.storeName} · ${VERIFY.deviceName}`).count(), 1);

@@ -19,6 +19,8 @@ export function reply(key, change) {
   if (change) out.value = change(out.value) ?? out.value;
   return out;
 }
+// The generated search result with nothing found, whatever the generating machine had running.
+export const nothingFound = () => reply('discoverConnector', (d) => void Object.assign(d, { process: null, pids: [], chosenPort: null }));
 export const ok = (value) => ({ ok: true, value });
 export const fail = (text) => ({ ok: false, value: text });
 
@@ -31,7 +33,7 @@ export function configuredReplies() {
     set_token: reply('setToken'),
     clear_token: reply('clearToken'),
     sync_now: ok(reply('statusSynced').value),
-    discover_connector: reply('discoverConnector'),
+    discover_connector: nothingFound(),
     test_connector: reply('testConnector'),
     preview_logs: reply('previewLogs'),
     test_destination: reply('testDestination'),
