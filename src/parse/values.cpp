@@ -513,7 +513,9 @@ bool reads_as_date(std::string_view text) {
   if (t.empty()) return false;
   // Every notation opens with a number (a year may carry a sign) and separates its date parts
   // with two of '-', '/' or '.': a quick no for plain amounts.
-  if (!is_digit(t.front()) && t.front() != '+' && t.front() != '-') return false;
+  // (White space left inside the quotes is skipped by the reader.)
+  const std::string_view inner = trim_view(t);
+  if (inner.empty() || (!is_digit(inner.front()) && inner.front() != '+' && inner.front() != '-')) return false;
   std::size_t separators = 0;
   for (char c : t) separators += c == '-' || c == '/' || c == '.';
   if (separators < 2) return false;
