@@ -207,6 +207,12 @@ test('system: autostart answer wins, refused change reverts, theme applies after
   await p.getByText('Salvataggio non riuscito.').waitFor();
   assert.equal(await sw.getAttribute('aria-checked'), 'true');
 
+  // A failed save leaves the select on the saved value.
+  const savedTheme = FIXTURE.replies.configConfigured.value.config.system.theme;
+  await p.getByLabel('Tema').selectOption('light');
+  await eventually(async () => assert.equal((await app.callsOf('save_config')).length, 2));
+  await eventually(async () => assert.equal(await p.getByLabel('Tema').inputValue(), savedTheme));
+
   await app.set('save_config', reply('saveConfig'));
   await p.getByLabel('Tema').selectOption('dark');
   await p.getByText('Impostazioni di sistema salvate.').waitFor();
