@@ -45,19 +45,29 @@ struct Folder {
   ~Folder() { fs::remove_all(path); }
 };
 
-// A queue file of kBacklog records, loaded.
-agent::OutboundQueue backlog(const Folder& folder, std::int64_t& next) {
+// A queue file of `size` records, loaded.
+agent::OutboundQueue backlog(const Folder& folder, std::int64_t& next, std::int64_t size = kBacklog) {
   agent::OutboundQueue q = agent::queue_load(folder.path / "queue.jsonl");
   std::vector<agent::QueueRecord> records;
-  for (next = 0; next < kBacklog; ++next) records.push_back(agent::queue_record_of(event(next)));
+  for (next = 0; next < size; ++next) records.push_back(agent::queue_record_of(event(next)));
   q.push_many(std::move(records));
   return agent::queue_load(folder.path / "queue.jsonl");
+}
+
+// Takes the 500 oldest ids and appends 500 new records, so the backlog keeps its size.
+std::vector<std::string> oldest_500_and_refill(agent::OutboundQueue& q, std::int64_t& next) {
+  std::vector<std::string> ids;
+  for (const auto& r : q.peek_batch(500)) ids.push_back(r.id);
+  std::vector<agent::QueueRecord> refill;
+  for (int i = 0; i < 500; ++i) refill.push_back(agent::queue_record_of(event(next++)));
+  q.push_many(std::move(refill));
+  return ids;
 }
 
 void BM_QueueOneRecordAtBacklog(benchmark::State& st) {
   Folder folder;
   std::int64_t next = 0;
-  agent::OutboundQueue q = backlog(folder, next);
+  agent::OutboundQueue q = backlog(folder, next, st.range(0));
   for (auto _ : st) {
     st.PauseTiming();
     agent::QueueRecord record = agent::queue_record_of(event(next++));
@@ -67,7 +77,22 @@ void BM_QueueOneRecordAtBacklog(benchmark::State& st) {
   st.counters["pending"] = static_cast<double>(q.length());
   st.counters["file_MB"] = static_cast<double>(fs::file_size(folder.path / "queue.jsonl")) / 1e6;
 }
-BENCHMARK(BM_QueueOneRecordAtBacklog)->Unit(benchmark::kMillisecond)->Iterations(200);
+// The same cost at a small backlog shows that it does not grow with the backlog.
+BENCHMARK(BM_QueueOneRecordAtBacklog)->Arg(1000)->Arg(kBacklog)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// As the log-folder read queues: flushed to the device before its read state is recorded.
+void BM_QueueOneRecordFlushedAtBacklog(benchmark::State& st) {
+  Folder folder;
+  std::int64_t next = 0;
+  agent::OutboundQueue q = backlog(folder, next);
+  for (auto _ : st) {
+    st.PauseTiming();
+    std::vector<agent::QueueRecord> one{agent::queue_record_of(event(next++))};
+    st.ResumeTiming();
+    benchmark::DoNotOptimize(q.push_many(std::move(one), true));
+  }
+}
+BENCHMARK(BM_QueueOneRecordFlushedAtBacklog)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 void BM_RemoveBatchOf500AtBacklog(benchmark::State& st) {
   Folder folder;
@@ -75,11 +100,7 @@ void BM_RemoveBatchOf500AtBacklog(benchmark::State& st) {
   agent::OutboundQueue q = backlog(folder, next);
   for (auto _ : st) {
     st.PauseTiming();
-    std::vector<std::string> ids;
-    for (const auto& r : q.peek_batch(500)) ids.push_back(r.id);
-    std::vector<agent::QueueRecord> refill;
-    for (int i = 0; i < 500; ++i) refill.push_back(agent::queue_record_of(event(next++)));
-    q.push_many(std::move(refill));  // keeps the backlog at its size
+    const std::vector<std::string> ids = oldest_500_and_refill(q, next);
     st.ResumeTiming();
     q.remove_ids(ids);
   }
@@ -95,14 +116,7 @@ void BM_StatusWhileQueueIsRewritten(benchmark::State& st) {
   std::atomic<int> rewrites{0};
   std::thread writer([&] {
     while (!stop) {
-      state->queue.with([&](agent::OutboundQueue& q) {
-        std::vector<std::string> ids;
-        for (const auto& r : q.peek_batch(500)) ids.push_back(r.id);
-        q.remove_ids(ids);
-        std::vector<agent::QueueRecord> refill;
-        for (int i = 0; i < 500; ++i) refill.push_back(agent::queue_record_of(event(next++)));
-        q.push_many(std::move(refill));
-      });
+      state->queue.with([&](agent::OutboundQueue& q) { q.remove_ids(oldest_500_and_refill(q, next)); });
       ++rewrites;
     }
   });

@@ -167,7 +167,7 @@ bool OutboundQueue::contains(std::string_view id) const { return ids_.contains(s
 
 void OutboundQueue::publish() { published_length_.store(entries_.size(), std::memory_order_release); }
 
-OutboundQueue::PushOutcome OutboundQueue::push_many(std::vector<QueueRecord> records) {
+OutboundQueue::PushOutcome OutboundQueue::push_many(std::vector<QueueRecord> records, bool durable) {
   PushOutcome out;
   out.accepted.assign(records.size(), false);
   std::string bytes;
@@ -193,7 +193,7 @@ OutboundQueue::PushOutcome OutboundQueue::push_many(std::vector<QueueRecord> rec
     }
     if (!done && added) {
       // Appending still keeps the new records safe when the rewrite cannot be done.
-      if (const Status appended = append_lines(bytes); !appended) {
+      if (const Status appended = append_lines(bytes, durable); !appended) {
         missing_in_file_ = true;
         written = appended;
       }
@@ -278,7 +278,7 @@ Status OutboundQueue::persist() {
   return {};
 }
 
-Status OutboundQueue::append_lines(std::string_view bytes) {
+Status OutboundQueue::append_lines(std::string_view bytes, bool durable) {
   if (Status st = ensure_parent(path_); !st) return st;
   struct stat info {};
   const bool existed = ::stat(path_.c_str(), &info) == 0;
@@ -294,13 +294,13 @@ Status OutboundQueue::append_lines(std::string_view bytes) {
   }
   int err = prefix.empty() ? 0 : write_all(file.fd, prefix);
   if (err == 0) err = write_all(file.fd, bytes);
-  if (err == 0 && ::fdatasync(file.fd) != 0) err = errno;
+  if (err == 0 && durable && ::fdatasync(file.fd) != 0) err = errno;
   if (err != 0) {
     // Cut back what was written in part, so the file never keeps half a record.
     if (::ftruncate(file.fd, size_before) != 0) needs_rewrite_ = true;
     return fail(fmt::format("queue write: {}", os_error_text(err)));
   }
-  if (!existed) {
+  if (!existed && durable) {
     Fd dir(::open(path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd >= 0) ::fsync(dir.fd);
   }

@@ -58,7 +58,9 @@ class OutboundQueue {
   };
   // Adds every record whose id is not pending (nor earlier in the same list), in order, with one
   // write to the file. A failed write keeps the records in memory and logs "queue persist: {}".
-  PushOutcome push_many(std::vector<QueueRecord> records);
+  // With `durable` the appended lines are also flushed to the storage device before returning, for
+  // a caller that is about to record elsewhere that these records are safe.
+  PushOutcome push_many(std::vector<QueueRecord> records, bool durable = false);
   // One record; false when its id is pending.
   bool push(QueueRecord record);
 
@@ -83,7 +85,7 @@ class OutboundQueue {
     std::string line;  // with its line feed
   };
 
-  Status append_lines(std::string_view bytes);
+  Status append_lines(std::string_view bytes, bool durable);
   Status keep_broken_copy();
   void publish();
 

@@ -45,9 +45,10 @@ struct Queued {
   std::uint64_t events = 0;
   bool written = true;
 };
-Queued queue_all(AgentState& state, std::vector<QueueRecord> records, std::size_t first_event) {
+Queued queue_all(AgentState& state, std::vector<QueueRecord> records, std::size_t first_event, bool durable) {
   if (records.empty()) return {};
-  const auto outcome = state.queue.with([&](OutboundQueue& q) { return q.push_many(std::move(records)); });
+  const auto outcome =
+      state.queue.with([&](OutboundQueue& q) { return q.push_many(std::move(records), durable); });
   Queued out;
   out.written = outcome.written;
   for (std::size_t i = first_event; i < outcome.accepted.size(); ++i) out.events += outcome.accepted[i] ? 1 : 0;
@@ -78,7 +79,7 @@ bool read_from_connector(AgentState& state, const config::Config& config) {
       if (at && *at > oldest) records.push_back(queue_record_of(event));
     }
   }
-  const Queued queued = queue_all(state, std::move(records), first_event);
+  const Queued queued = queue_all(state, std::move(records), first_event, false);
   const std::string now_text = utc_text(clock.now());
   state.status.with([&](AgentStatus& s) {
     s.source = std::string(kSourceConnector);
@@ -127,8 +128,9 @@ bool read_from_logs(AgentState& state, const config::Config& config) {
   for (const auto& s : result->snapshots) records.push_back(queue_record_of(s));
   const std::size_t first_event = records.size();
   for (const auto& e : result->events) records.push_back(queue_record_of(e));
-  const Queued queued = queue_all(state, std::move(records), first_event);
-  // The files count as read only once their records are safely in the queue file.
+  // The files count as read only once their records are safely in the queue file, flushed to the
+  // device, because the state of the log folder is flushed too.
+  const Queued queued = queue_all(state, std::move(records), first_event, true);
   if (result->state_update && queued.written) (void)logs::commit_logs_state(*result->state_update);
 
   std::optional<SnapshotSummary> summary;
