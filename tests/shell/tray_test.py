@@ -94,8 +94,12 @@ class TrayTest(unittest.TestCase):
         return path
 
     @classmethod
+    def x_tool(cls, *argv):
+        return subprocess.run(list(argv), env=cls.env, capture_output=True, text=True).stdout
+
+    @classmethod
     def tree(cls):
-        return subprocess.run(["xwininfo", "-root", "-tree"], env=cls.env, capture_output=True, text=True).stdout
+        return cls.x_tool("xwininfo", "-root", "-tree")
 
     @classmethod
     def find_windows(cls, pattern):
@@ -106,12 +110,12 @@ class TrayTest(unittest.TestCase):
         return line.split()[0]
 
     def map_state(self, wid):
-        out = subprocess.run(["xwininfo", "-id", wid], env=self.env, capture_output=True, text=True).stdout
+        out = self.x_tool("xwininfo", "-id", wid)
         m = re.search(r"Map State: (\w+)", out)
         return m.group(1) if m else None
 
     def pid_of(self, wid):
-        out = subprocess.run(["xprop", "-id", wid, "_NET_WM_PID"], env=self.env, capture_output=True, text=True).stdout
+        out = self.x_tool("xprop", "-id", wid, "_NET_WM_PID")
         m = re.search(r"= (\d+)", out)
         return int(m.group(1)) if m else None
 
@@ -147,9 +151,8 @@ class TrayTest(unittest.TestCase):
                 w = self.window_id(line)
                 if self.map_state(w) != "IsViewable":
                     continue
-                info = subprocess.run(["xwininfo", "-id", w], env=self.env, capture_output=True, text=True).stdout
-                transient = subprocess.run(["xprop", "-id", w, "WM_TRANSIENT_FOR"], env=self.env,
-                                           capture_output=True, text=True).stdout
+                info = self.x_tool("xwininfo", "-id", w)
+                transient = self.x_tool("xprop", "-id", w, "WM_TRANSIENT_FOR")
                 height = int(re.search(r"Height: (\d+)", info).group(1))
                 if "Override Redirect State: yes" in info and not transient.strip().endswith(icon) and height >= 48:
                     return w
@@ -159,12 +162,13 @@ class TrayTest(unittest.TestCase):
     def click_menu_item(self, menu, index):
         """Clicks item `index` (0 "Apri", 1 "Sincronizza ora", 2 "Esci") of the three-item menu."""
         time.sleep(0.5)  # a menu ignores the pointer for a moment after it opens
-        info = subprocess.run(["xwininfo", "-id", menu], env=self.env, capture_output=True, text=True).stdout
+        info = self.x_tool("xwininfo", "-id", menu)
         width = int(re.search(r"Width: (\d+)", info).group(1))
         height = int(re.search(r"Height: (\d+)", info).group(1))
         self.poke("click", menu, "1", str(width // 2), str(height * (2 * index + 1) // 6))
 
     def hide_main(self, wid):
+        """Presses the window's close button unless it is already hidden."""
         if self.map_state(wid) != "IsUnMapped":
             self.poke("close", wid)
             wait_for("the window to hide", lambda: self.map_state(wid) == "IsUnMapped", 10)
@@ -182,8 +186,7 @@ class TrayTest(unittest.TestCase):
                 w = self.window_id(line)
                 if w in before or self.map_state(w) != "IsViewable":
                     continue
-                props = subprocess.run(["xprop", "-id", w, "WM_TRANSIENT_FOR"], env=self.env,
-                                       capture_output=True, text=True).stdout
+                props = self.x_tool("xprop", "-id", w, "WM_TRANSIENT_FOR")
                 if props.strip().endswith(wid):
                     return w
             return None
@@ -201,22 +204,29 @@ class TrayTest(unittest.TestCase):
 
     def test_3_left_click_on_the_tray_icon_shows_the_window(self):
         wid = self.main_window()
-        if self.map_state(wid) != "IsUnMapped":
-            self.poke("close", wid)
-            wait_for("the window to hide", lambda: self.map_state(wid) == "IsUnMapped", 10)
+        self.hide_main(wid)
         self.poke("click", self.tray_icon(), "1")
         wait_for("the window to show after a left click", lambda: self.map_state(wid) == "IsViewable", 10)
 
     def test_4_right_click_opens_the_menu_and_does_not_show_the_window(self):
         wid = self.main_window()
-        self.poke("close", wid)
-        wait_for("the window to hide", lambda: self.map_state(wid) == "IsUnMapped", 10)
+        self.hide_main(wid)
         menu = self.open_tray_menu()
         self.assertEqual(self.map_state(wid), "IsUnMapped")
         # "Sincronizza ora" closes the menu, leaves the window hidden and the process running.
         self.click_menu_item(menu, 1)
         wait_for("the menu to close", lambda: self.map_state(menu) != "IsViewable", 10)  # hidden or gone
         self.assertEqual(self.map_state(wid), "IsUnMapped")
+        self.assertIsNone(self.app.poll())
+
+    def test_5_second_launch_shows_the_hidden_window_and_exits_0(self):
+        wid = self.main_window()
+        self.hide_main(wid)
+        started = time.monotonic()
+        second = subprocess.run([APP, "--ignored"], env=self.env, capture_output=True, timeout=10)
+        self.assertEqual(second.returncode, 0)
+        self.assertLess(time.monotonic() - started, 1.5)
+        wait_for("the window to come back", lambda: self.map_state(wid) == "IsViewable", 10)
         self.assertIsNone(self.app.poll())
 
     def test_6_open_in_the_tray_menu_shows_the_window(self):
@@ -228,18 +238,6 @@ class TrayTest(unittest.TestCase):
     def test_7_quit_in_the_tray_menu_ends_the_process_with_code_0(self):
         self.click_menu_item(self.open_tray_menu(), 2)
         self.assertEqual(self.app.wait(timeout=15), 0)
-
-    def test_5_second_launch_shows_the_hidden_window_and_exits_0(self):
-        wid = self.main_window()
-        if self.map_state(wid) != "IsUnMapped":
-            self.poke("close", wid)
-            wait_for("the window to hide", lambda: self.map_state(wid) == "IsUnMapped", 10)
-        started = time.monotonic()
-        second = subprocess.run([APP, "--ignored"], env=self.env, capture_output=True, timeout=10)
-        self.assertEqual(second.returncode, 0)
-        self.assertLess(time.monotonic() - started, 1.5)
-        wait_for("the window to come back", lambda: self.map_state(wid) == "IsViewable", 10)
-        self.assertIsNone(self.app.poll())
 
 
 if __name__ == "__main__":
