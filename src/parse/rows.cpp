@@ -89,47 +89,26 @@ bool has_alphabetic(std::string_view s) {
   return false;
 }
 
-// The lower-cased form of a field, computed only when the field is not plain ASCII (ASCII is
-// folded while comparing).
-class LoweredField {
- public:
-  explicit LoweredField(std::string_view text) : text_(text) {
-    for (char c : text) {
-      if (static_cast<unsigned char>(c) >= 0x80) {
-        lowered_ = to_lower(text);
-        text_ = lowered_;
-        ascii_ = false;
-        break;
-      }
+// Lower-cases `text` into `out`, reusing its storage; plain ASCII skips the Unicode mapping.
+void lower_into(std::string_view text, std::string& out) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      out = to_lower(text);
+      return;
     }
   }
-  bool contains(std::string_view word) const {
-    if (word.size() > text_.size()) return false;
-    for (std::size_t i = 0; i + word.size() <= text_.size(); ++i) {
-      if (matches_at(i, word)) return true;
-    }
-    return false;
+  out.assign(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  bool starts_with(std::string_view word) const { return word.size() <= text_.size() && matches_at(0, word); }
-
- private:
-  char fold(char c) const { return ascii_ && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-  bool matches_at(std::size_t i, std::string_view word) const {
-    for (std::size_t k = 0; k < word.size(); ++k) {
-      if (fold(text_[i + k]) != word[k]) return false;
-    }
-    return true;
-  }
-  std::string_view text_;
-  std::string lowered_;
-  bool ascii_ = true;
-};
+}
 
 std::optional<std::string> line_description(std::span<const std::string> fields) {
+  std::string lowered;
   for (const std::string& f : fields) {
-    const LoweredField lowered(f);
+    lower_into(f, lowered);
     for (std::string_view w : kDescriptionWords) {
-      if (lowered.contains(w)) return f;
+      if (lowered.find(w) != std::string::npos) return f;
     }
   }
   for (const std::string& f : fields) {
@@ -139,10 +118,11 @@ std::optional<std::string> line_description(std::span<const std::string> fields)
 }
 
 std::optional<std::string> line_operator(std::span<const std::string> fields) {
+  std::string lowered;
   for (const std::string& f : fields) {
     const std::size_t sign = f.find_first_of("=:");
     if (sign == std::string::npos) continue;
-    const LoweredField lowered(f);
+    lower_into(f, lowered);
     bool prefixed = false;
     for (std::string_view p : kOperatorPrefixes) prefixed = prefixed || lowered.starts_with(p);
     if (!prefixed) continue;

@@ -475,7 +475,7 @@ std::optional<std::string_view> find_date_substring(std::string_view text) {
     // day-first one. Anything else cannot start a date here.
     std::size_t run = 0;
     while (s + run < text.size() && run < 5 && is_digit(text[s + run])) ++run;
-    const bool year_first = run == 4;
+    const bool year_first = run == 4 && s + run < text.size();
     const bool day_first = (run == 1 || run == 2) && s + run < text.size() &&
                            (text[s + run] == '/' || text[s + run] == '-' || text[s + run] == '.');
     if (!year_first && !day_first) continue;
@@ -499,7 +499,8 @@ std::optional<std::string_view> find_date_substring(std::string_view text) {
     for (const auto& pattern : kPatterns) {
       const std::size_t n = pattern.candidate_length;
       if (n > chars) continue;
-      if ((pattern.format[1] == 'Y') != year_first) continue;
+      // The first number must be followed by this pattern's own separator.
+      if ((pattern.format[1] == 'Y') != year_first || from[run] != pattern.format[2]) continue;
       const std::string_view candidate = from.substr(0, ends[n]);
       DateFields f;
       if (read_pattern(candidate, pattern.format, YearRule::FourDigits, f)) return candidate;
