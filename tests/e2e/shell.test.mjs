@@ -102,7 +102,11 @@ before(async () => {
   // Keep every server address on loopback: the agent's own push must never leave the machine.
   fs.mkdirSync(dataDir(), { recursive: true });
   fs.writeFileSync(path.join(dataDir(), 'config.json'),
-    JSON.stringify({ destination: { apiUrl: 'http://127.0.0.1:9' } }, null, 2));
+    JSON.stringify({
+      destination: { apiUrl: 'http://127.0.0.1:9' },
+      // Neither is applied at start: the window shows and nothing is registered.
+      system: { startMinimized: true, autostart: true },
+    }, null, 2));
   debugPort = await freePort();
   argvPort = await freePort();
   env = {
@@ -155,6 +159,11 @@ test('the page comes from mirvek://localhost with the policy first in its head',
   assert.match(meta[1], /^default-src 'self'; connect-src 'self' ipc: http:\/\/ipc\.localhost https:\/\/\S+ https:\/\/\S+; img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; script-src 'self'( 'sha256-[A-Za-z0-9+/]{43}='){2,}; object-src 'none'; base-uri 'self'$/);
   // The page's own module script ran under the policy.
   assert.equal(await cdp.eval("document.querySelector('script[type=module]') !== null && document.body.innerText.trim().length > 0"), true);
+});
+
+test('stored start-minimized and start-at-login settings are not applied at start', async () => {
+  assert.equal(await cdp.eval('document.visibilityState'), 'visible');
+  assert.equal(await cdp.eval("window.__MIRVEK_INTERNALS__.invoke('autostart_enabled')"), false);
 });
 
 test('the policy blocks an inline script and string evaluation', async () => {
