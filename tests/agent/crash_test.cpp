@@ -22,6 +22,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::uintmax_t size_or_zero(const fs::path& p) {
+  std::error_code ec;
+  const auto n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
 std::vector<std::string> complete_lines(const std::string& text) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -41,7 +47,8 @@ TEST(CrashSafety, KillsAtRandomMomentsLoseNothingThatWasQueued) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE(::testing::Message() << "seed " << seed);
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> delay_ms(10, 90);
+  std::uniform_int_distribution<int> delay_ms(0, 60);
+  const fs::path promised_file = dir / "queued.log";
 
   std::size_t killed_with_work = 0;
   for (int run = 0; run < 30; ++run) {
@@ -52,8 +59,14 @@ TEST(CrashSafety, KillsAtRandomMomentsLoseNothingThatWasQueued) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    const auto promised_before = size_or_zero(promised_file);
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, AGENT_CRASH_CHILD, nullptr, nullptr, argv.data(), environ), 0);
+    // Once the child has queued its first records, it is killed at a random moment of its work.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (size_or_zero(promised_file) == promised_before && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;
@@ -79,14 +92,14 @@ TEST(CrashSafety, KillsAtRandomMomentsLoseNothingThatWasQueued) {
       const Json body = Json::parse(request.body);
       for (const auto& e : body["events"]) received.insert(e["externalId"].get<std::string>());
     }
-    const auto promised = complete_lines(mirvek::testing::read_file(dir / "queued.log"));
+    const auto promised = complete_lines(mirvek::testing::read_file(promised_file));
     for (const auto& id : promised) {
       EXPECT_TRUE(pending.contains(id) || received.contains(id)) << "lost " << id;
     }
     if (!promised.empty() && promised.back().starts_with(tag + "-")) ++killed_with_work;
   }
   EXPECT_GT(server.request_count(), 0u) << "the children never pushed";
-  EXPECT_GT(killed_with_work, 15u) << "most children must be killed while working";
+  EXPECT_EQ(killed_with_work, 30u) << "every child must be killed while working";
 }
 
 }  // namespace
