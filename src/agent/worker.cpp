@@ -25,10 +25,12 @@ class SteadyClock final : public Clock {
   }
 };
 
+// Whole seconds elapsed, fractions dropped, counted exactly to the nanosecond.
 bool due(Instant now, Instant last, std::uint64_t interval_secs) {
-  const std::int64_t elapsed_ms = millis_between(now, last);
-  if (elapsed_ms < 0) return false;
-  return static_cast<std::uint64_t>(elapsed_ms / 1000) >= interval_secs;
+  const std::int64_t elapsed_ns = (now.secs - last.secs) * 1'000'000'000 +
+                                  (static_cast<std::int64_t>(now.nanos) - static_cast<std::int64_t>(last.nanos));
+  if (elapsed_ns < 0) return false;
+  return static_cast<std::uint64_t>(elapsed_ns / 1'000'000'000) >= interval_secs;
 }
 
 // Runs one piece of work so that nothing it throws can end the calling thread.

@@ -235,6 +235,30 @@ TEST_F(ApiServerTest, RefusesUnsafeUrlsAndTokensBeforeSendingAnything) {
   EXPECT_EQ(server.request_count(), 0u);
 }
 
+TEST_F(ApiServerTest, PlainHttpIsForThisComputerOnly) {
+  struct Case {
+    std::string host;
+    bool allowed;
+  };
+  // Port 1 on loopback refuses the connection, so an allowed host fails later, with another text.
+  for (const auto& c : std::vector<Case>{
+           {"127.0.0.1", true},
+           {"127.255.0.9", true},
+           {"[::1]", true},
+           {"localhost", true},
+           {"127.0.0.1.nip.example", false},
+           {"localhost.example", false},
+           {"128.0.0.1", false},
+           {"[::2]", false},
+           {"10.0.0.1", false},
+       }) {
+    const auto result = verify_device(fmt::format("http://{}:1/api/v1", c.host), kToken, short_options());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().find("connessione non cifrata") == std::string::npos, c.allowed)
+        << c.host << ": " << result.error();
+  }
+}
+
 TEST_F(ApiServerTest, LoopbackNamesMayUsePlainHttp) {
   TestApiServer server;
   for (const std::string host : {"localhost", "127.0.0.1", "LOCALHOST"}) {

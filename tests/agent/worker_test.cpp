@@ -60,6 +60,15 @@ TEST(WorkerSchedule, IntervalsFollowPriorityAndFloors) {
   }
 }
 
+TEST(WorkerSchedule, ElapsedSecondsDropTheirFractionExactly) {
+  const Instant start{1000, 500'000'000};
+  WorkerSchedule schedule(start);
+  const auto c = schedule_config(5, "connector_first", 60);
+  ASSERT_TRUE(schedule.decide(start, c).read);
+  EXPECT_FALSE(schedule.decide(Instant{1005, 499'999'999}, c).read) << "4.999999999 s is 4 whole seconds";
+  EXPECT_TRUE(schedule.decide(Instant{1005, 500'000'000}, c).read);
+}
+
 TEST(WorkerSchedule, LongPushIntervalFirstRunsOneHourBeforeItsFullInterval) {
   const Instant start{50, 0};  // a few seconds after boot: the monotonic clock is still small
   WorkerSchedule schedule(start);
