@@ -43,6 +43,45 @@ std::optional<std::size_t> find_lowered(std::span<const std::string> lowered, Al
   return std::nullopt;
 }
 
+using Column = std::optional<std::size_t>;
+
+struct EventColumns {
+  Column kind, date, amount, deposit, dispense, status, operator_;
+};
+struct SnapshotColumns {
+  Column total, recycler, stacker, date;
+};
+struct ColumnSets {
+  EventColumns event;
+  SnapshotColumns snapshot;
+};
+
+ColumnSets find_columns(std::span<const std::string> headers) {
+  const std::vector<std::string> lowered = lowered_headers(headers);
+  ColumnSets c;
+  c.event = {find_lowered(lowered, kKindAliases),    find_lowered(lowered, kEventDateAliases),
+             find_lowered(lowered, kAmountAliases),  find_lowered(lowered, kDepositAliases),
+             find_lowered(lowered, kDispenseAliases), find_lowered(lowered, kStatusAliases),
+             find_lowered(lowered, kOperatorAliases)};
+  c.snapshot = {find_lowered(lowered, kSnapshotTotalAliases), find_lowered(lowered, kRecyclerAliases),
+                find_lowered(lowered, kStackerAliases), find_lowered(lowered, kSnapshotDateAliases)};
+  return c;
+}
+
+// A file's rows all share one header list: remember the columns of the last list seen on this
+// thread instead of matching every alias again for each row.
+const ColumnSets& columns_for(std::span<const std::string> headers) {
+  thread_local std::vector<std::string> cached_headers;
+  thread_local ColumnSets cached = find_columns({});
+  thread_local bool valid = false;
+  if (!valid || !std::equal(headers.begin(), headers.end(), cached_headers.begin(), cached_headers.end())) {
+    cached = find_columns(headers);
+    cached_headers.assign(headers.begin(), headers.end());
+    valid = true;
+  }
+  return cached;
+}
+
 // The field of a column, when the column was found and the row reaches it.
 const std::string* usable(std::span<const std::string> fields, std::optional<std::size_t> column) {
   if (!column || *column >= fields.size()) return nullptr;
@@ -208,21 +247,21 @@ std::optional<EventPayload> parse_event_row(std::span<const std::string> headers
                                             const std::filesystem::path& path, std::size_t line_number,
                                             std::string_view raw, CivilDate default_date, const Clock& clock,
                                             const LocalZone& zone) {
-  const std::vector<std::string> lowered = lowered_headers(headers);
-  const std::string* kind_field = usable(fields, find_lowered(lowered, kKindAliases));
+  const EventColumns cols = columns_for(headers).event;
+  const std::string* kind_field = usable(fields, cols.kind);
   const std::string_view kind_text = kind_field != nullptr ? std::string_view(*kind_field) : std::string_view();
   std::string_view kind = classify_kind(kind_text);
   if (kind == kKindOther) kind = classify_kind(raw);
   if (kind == kKindOther) return std::nullopt;
 
-  const std::int64_t a = amount_of(usable(fields, find_lowered(lowered, kAmountAliases)));
-  const std::int64_t d = amount_of(usable(fields, find_lowered(lowered, kDepositAliases)));
-  const std::int64_t p = amount_of(usable(fields, find_lowered(lowered, kDispenseAliases)));
+  const std::int64_t a = amount_of(usable(fields, cols.amount));
+  const std::int64_t d = amount_of(usable(fields, cols.deposit));
+  const std::int64_t p = amount_of(usable(fields, cols.dispense));
   const std::int64_t amount = a != 0 ? a : d != 0 ? d : p;
   if (amount == 0) return std::nullopt;
   const bool dispense_only = a == 0 && d == 0;
 
-  const Instant at = row_instant(usable(fields, find_lowered(lowered, kEventDateAliases)), default_date,
+  const Instant at = row_instant(usable(fields, cols.date), default_date,
                                  kEventRowDefault, clock, zone);
 
   EventPayload e;
@@ -242,8 +281,8 @@ std::optional<EventPayload> parse_event_row(std::span<const std::string> headers
     e.depositCents = std::max<std::int64_t>(amount, 0);
   }
   e.dispenseCents = p != 0 ? magnitude(p) : (amount < 0 ? magnitude(amount) : 0);
-  e.status = trimmed_text(usable(fields, find_lowered(lowered, kStatusAliases)));
-  e.operator_ = trimmed_text(usable(fields, find_lowered(lowered, kOperatorAliases)));
+  e.status = trimmed_text(usable(fields, cols.status));
+  e.operator_ = trimmed_text(usable(fields, cols.operator_));
   if (auto described = trimmed_text(kind_field)) {
     e.description = std::move(described);
   } else {
@@ -264,13 +303,13 @@ std::optional<SnapshotPayload> parse_snapshot_row(std::span<const std::string> h
                                                   const std::filesystem::path& path, std::size_t line_number,
                                                   std::string_view raw, CivilDate default_date, const Clock& clock,
                                                   const LocalZone& zone) {
-  const std::vector<std::string> lowered = lowered_headers(headers);
-  const std::int64_t t = amount_of(usable(fields, find_lowered(lowered, kSnapshotTotalAliases)));
-  const std::int64_t r = amount_of(usable(fields, find_lowered(lowered, kRecyclerAliases)));
-  const std::int64_t s = amount_of(usable(fields, find_lowered(lowered, kStackerAliases)));
+  const SnapshotColumns cols = columns_for(headers).snapshot;
+  const std::int64_t t = amount_of(usable(fields, cols.total));
+  const std::int64_t r = amount_of(usable(fields, cols.recycler));
+  const std::int64_t s = amount_of(usable(fields, cols.stacker));
   if (t == 0 && r == 0 && s == 0) return std::nullopt;
 
-  const Instant at = row_instant(usable(fields, find_lowered(lowered, kSnapshotDateAliases)), default_date,
+  const Instant at = row_instant(usable(fields, cols.date), default_date,
                                  kSnapshotRowDefault, clock, zone);
   SnapshotPayload snap;
   const std::string name = file_name_text(path);

@@ -301,6 +301,18 @@ Instant instant_with_offset(const DateFields& f) {
   return Instant{local - f.offset_secs, f.nanos};
 }
 
+// The character after the first number of a date text (white space and a year's sign allowed
+// before it); '\0' when there is none. Every pattern needs its own separator there.
+char first_separator(std::string_view t) {
+  std::size_t i = 0;
+  skip_white_space(t, i);
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+  const std::size_t digits_start = i;
+  while (i < t.size() && is_digit(t[i])) ++i;
+  if (i == digits_start || i == t.size()) return '\0';
+  return t[i];
+}
+
 std::string_view strip_date_text(std::string_view text) {
   std::string_view t = trim_view(text);
   while (!t.empty() && t.front() == '"') t.remove_prefix(1);
@@ -437,9 +449,10 @@ std::optional<Instant> parse_datetime(std::string_view text, const LocalZone& zo
     if (writable(at)) return at;
     return std::nullopt;
   }
+  const char sep = first_separator(t);
   for (const auto& pattern : kPatterns) {
     DateFields f;
-    if (!read_pattern(t, pattern.format, YearRule::Lenient, f)) continue;
+    if (pattern.format[2] != sep || !read_pattern(t, pattern.format, YearRule::Lenient, f)) continue;
     if (f.has_time) {
       if (f.has_offset) {
         // A written offset says which instant is meant; the local zone has no say.
@@ -522,9 +535,10 @@ bool reads_as_date(std::string_view text) {
   if (separators < 2) return false;
   DateFields f;
   if (match_rfc3339(t, f) == t.size()) return true;
+  const char sep = first_separator(t);
   for (const auto& pattern : kPatterns) {
     DateFields g;
-    if (read_pattern(t, pattern.format, YearRule::Lenient, g)) return true;
+    if (pattern.format[2] == sep && read_pattern(t, pattern.format, YearRule::Lenient, g)) return true;
   }
   return false;
 }
