@@ -73,7 +73,8 @@ std::optional<std::string> send_with_retry(const config::ConnectorConfig& settin
                                            const Pause& pause) {
   const Endpoint to{settings.host, settings.port};
   const Timeouts limits{to_millis(settings.connectTimeoutMs), to_millis(settings.responseTimeoutMs)};
-  for (std::uint32_t n = 1; n <= settings.maxAttempts; ++n) {
+  // A 64-bit counter: with maxAttempts at its 32-bit maximum a 32-bit one would wrap and never end.
+  for (std::uint64_t n = 1; n <= settings.maxAttempts; ++n) {
     ++attempts;
     auto reply = connector_exchange(to, command, limits);
     if (!reply) {
@@ -83,7 +84,7 @@ std::optional<std::string> send_with_retry(const config::ConnectorConfig& settin
     } else {
       return std::move(*reply);
     }
-    const auto wait = to_millis(static_cast<std::uint64_t>(n) * std::min<std::uint64_t>(settings.backoffMs, 1u << 31));
+    const auto wait = to_millis(n * std::min<std::uint64_t>(settings.backoffMs, 1u << 31));
     if (pause) {
       pause(wait);
     } else {
