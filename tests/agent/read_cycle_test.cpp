@@ -91,7 +91,9 @@ TEST_F(ReadCycleTest, SourceChoiceByPriorityConnectorAndLogs) {
     auto lines = log_lines();
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before_lines));
     EXPECT_EQ(lines, c.logged);
-    if (c.priority == "logs_only") EXPECT_EQ(connector.connections(), before_connections);
+    if (c.priority == "logs_only") {
+      EXPECT_EQ(connector.connections(), before_connections);
+    }
     if (c.source == "connector") {
       EXPECT_EQ(queued().size(), 1u) << "the snapshot";
     } else if (c.source == "logs") {

@@ -27,7 +27,9 @@ void expect_sorted_keys(const OrderedJson& v, const std::string& where) {
     std::string previous;
     bool first = true;
     for (const auto& [key, value] : v.items()) {
-      if (!first) EXPECT_LT(previous, key) << "at " << where;
+      if (!first) {
+        EXPECT_LT(previous, key) << "at " << where;
+      }
       previous = key;
       first = false;
       expect_sorted_keys(value, where + "/" + key);
