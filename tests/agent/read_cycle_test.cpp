@@ -121,15 +121,29 @@ TEST_F(ReadCycleTest, SameConnectorErrorIsLoggedOnceUntilItChangesOrASuccessClea
   EXPECT_EQ(status().cycles, 1u);
 }
 
-TEST_F(ReadCycleTest, ConnectorFailingWithLogsWorkingLogsEveryCycle) {
-  make_state(config_for("connector_first", Src::Fail, Src::Ok));
-  read_cycle(*state);
-  read_cycle(*state);
-  EXPECT_EQ(log_lines(), (std::vector<std::string>{std::string(kNoTotalsLog), std::string(kNoTotalsLog)}));
-  const AgentStatus s = status();
-  EXPECT_EQ(s.source, "logs");
-  EXPECT_TRUE(s.connected);
-  EXPECT_FALSE(s.lastReadError);
+TEST_F(ReadCycleTest, ConnectorErrorIsLoggedAtEveryCycleWhenTheLogStepRunsAfterIt) {
+  const std::string kc(kNoTotalsLog);
+  const std::string le =
+      fmt::format("ERROR logs: Nessun file trovato in {} con pattern *.log;*.csv;*.txt;*.json", (dir / "missing").string());
+  struct Case {
+    Src logs;
+    std::vector<std::string> logged;
+    std::string source;
+  };
+  for (const auto& c : std::vector<Case>{{Src::Ok, {kc, kc}, "logs"}, {Src::Fail, {kc, le, kc, le}, "none"}}) {
+    fs::remove(dir / "Mirvek" / "Trevalcor" / "queue.jsonl");
+    make_state(config_for("connector_first", Src::Fail, c.logs));
+    const auto before = log_lines().size();
+    read_cycle(*state);
+    read_cycle(*state);
+    auto lines = log_lines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(lines, c.logged);
+    const AgentStatus s = status();
+    EXPECT_EQ(s.source, c.source);
+    EXPECT_EQ(s.connected, c.logs == Src::Ok);
+    EXPECT_EQ(s.lastReadError.has_value(), c.logs == Src::Fail);
+  }
 }
 
 TEST_F(ReadCycleTest, SourceNoneKeepsConnectedFromAnEarlierSuccess) {
