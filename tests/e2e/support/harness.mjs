@@ -1,0 +1,145 @@
+// Helpers shared by the tests that drive the real executable: loopback ports, waiting, a small
+// DevTools-protocol client and the start of the application in a throw-away environment.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import WebSocket from 'ws';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const APP = path.resolve(process.env.MIRVEK_APP ?? path.join(here, '../../../build/src/shell/mirvek-cashlogy-agent'));
+export const START_TIMEOUT_MS = 60_000;
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+export function portOpen(port) {
+  return new Promise((resolve) => {
+    const s = net.connect({ host: '127.0.0.1', port });
+    s.once('connect', () => { s.destroy(); resolve(true); });
+    s.once('error', () => resolve(false));
+  });
+}
+
+export const delay = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls `probe` every 100 ms until it returns something truthy; a throw counts as "not yet".
+export async function until(what, probe, timeoutMs) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await probe();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await delay(100);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last})`);
+}
+
+export class Cdp {
+  constructor(ws) {
+    this.ws = ws;
+    this.next = 1;
+    this.waiting = new Map();
+    ws.on('message', (data) => {
+      const msg = JSON.parse(data.toString());
+      const w = msg.id && this.waiting.get(msg.id);
+      if (!w) return;
+      this.waiting.delete(msg.id);
+      if (msg.error) w.reject(new Error(JSON.stringify(msg.error)));
+      else w.resolve(msg.result);
+    });
+  }
+  static async connect(url) {
+    const ws = new WebSocket(url);
+    await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
+    return new Cdp(ws);
+  }
+  send(method, params = {}) {
+    const id = this.next++;
+    this.ws.send(JSON.stringify({ id, method, params }));
+    return new Promise((resolve, reject) => this.waiting.set(id, { resolve, reject }));
+  }
+  // Evaluates in the page and returns the value; an exception in the page fails the test.
+  async eval(expression) {
+    // Evaluation from DevTools would otherwise be exempt from the page's policy on eval.
+    const r = await this.send('Runtime.evaluate', {
+      expression, awaitPromise: true, returnByValue: true, allowUnsafeEvalBlockedByCSP: false });
+    if (r.exceptionDetails) throw new Error(`page threw: ${JSON.stringify(r.exceptionDetails)}`);
+    return r.result.value;
+  }
+  close() { this.ws.close(); }
+}
+
+// A fresh folder tree for one run: PROGRAMDATA, HOME and the XDG folders, all inside it.
+export function makeRoot(prefix) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  for (const d of ['programdata', 'home', 'data', 'config', 'cache']) fs.mkdirSync(path.join(root, d));
+  fs.mkdirSync(path.join(root, 'run'), { mode: 0o700 });
+  return root;
+}
+
+export const dataDirOf = (root) => path.join(root, 'programdata', 'Mirvek', 'Trevalcor');
+
+// The environment of a headless run, with DevTools on a loopback port.
+export function appEnv(root, debugPort) {
+  return {
+    PATH: process.env.PATH,
+    HOME: path.join(root, 'home'),
+    PROGRAMDATA: path.join(root, 'programdata'),
+    XDG_RUNTIME_DIR: path.join(root, 'run'),
+    XDG_DATA_HOME: path.join(root, 'data'),
+    XDG_CONFIG_HOME: path.join(root, 'config'),
+    XDG_CACHE_HOME: path.join(root, 'cache'),
+    TZ: 'UTC',
+    QT_QPA_PLATFORM: 'offscreen',
+    QTWEBENGINE_DISABLE_SANDBOX: '1',
+    QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu',
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`,
+  };
+}
+
+// Starts the executable and connects to its page once the page has loaded the UI.
+// Returns { app, exited (a promise of { code, signal, output }), cdp, output() }.
+export async function launchApp(env, args = []) {
+  const debugPort = Number(env.QTWEBENGINE_REMOTE_DEBUGGING.split(':').pop());
+  const app = spawn(APP, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  app.stdout.on('data', (d) => { output += d; });
+  app.stderr.on('data', (d) => { output += d; });
+  const exited = new Promise((resolve) => app.once('exit', (code, signal) => resolve({ code, signal, output })));
+  app.once('exit', (code) => { if (code !== null && code !== 0) console.error(output); });
+
+  const target = await until('the app page in DevTools', async () => {
+    if (app.exitCode !== null || app.signalCode !== null) return { exited: true };
+    const list = await (await fetch(`http://127.0.0.1:${debugPort}/json/list`)).json();
+    return list.find((t) => t.type === 'page' && t.url.startsWith('mirvek://localhost/'));
+  }, START_TIMEOUT_MS);
+  if (target.exited) throw new Error(`the app ended before its page loaded (${app.exitCode ?? app.signalCode}): ${output}`);
+  const cdp = await Cdp.connect(target.webSocketDebuggerUrl);
+  await until('the page to finish loading', () => cdp.eval(
+    "document.readyState === 'complete' && typeof window.__MIRVEK_INTERNALS__ === 'object'"), START_TIMEOUT_MS);
+  return { app, exited, cdp, output: () => output };
+}
+
+// Ends a run started by launchApp.
+export async function stopApp(run) {
+  run?.cdp?.close();
+  if (run?.app && run.app.exitCode === null && run.app.signalCode === null) {
+    run.app.kill('SIGKILL');
+    await run.exited;
+  }
+}
