@@ -218,8 +218,11 @@ std::vector<QueueRecord> OutboundQueue::peek_batch(std::size_t limit) const {
   for (std::size_t i = 0; i < n; ++i) {
     const Entry& e = entries_[i];
     auto record = parse_queue_line(std::string_view(e.line).substr(0, e.line.size() - 1));
-    // Every stored line was written by queue_record_line, so it always reads back.
-    out.push_back(record ? std::move(*record) : QueueRecord{e.id, "", nullptr});
+    // Every stored line was written by queue_record_line, so it always reads back; the id in memory
+    // stays the one removals are matched against.
+    QueueRecord copy = record ? std::move(*record) : QueueRecord{};
+    copy.id = e.id;
+    out.push_back(std::move(copy));
   }
   return out;
 }

@@ -165,6 +165,15 @@ TEST_F(QueueTest, PendingIdIsRefusedUntilRemoved) {
   EXPECT_EQ(q.peek_batch(5), std::vector<QueueRecord>{event("a", 2)});
 }
 
+TEST_F(QueueTest, RecordWithAnIdThatIsNotUtf8CanStillBeRemoved) {
+  OutboundQueue q = OutboundQueue::load(path);
+  ASSERT_TRUE(q.push(event("bad\xff")));
+  const auto batch = q.peek_batch(1);
+  ASSERT_EQ(batch.size(), 1u);
+  q.remove_ids({batch[0].id});
+  EXPECT_EQ(q.length(), 0u) << "a record that can never be removed would block the head of the queue";
+}
+
 TEST_F(QueueTest, PushManyAcceptsNewIdsInOrderAndRefusesRepeatsWithinTheList) {
   OutboundQueue q = OutboundQueue::load(path);
   ASSERT_TRUE(q.push(event("old")));
