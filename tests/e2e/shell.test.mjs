@@ -4,101 +4,22 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import WebSocket from 'ws';
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const APP = path.resolve(process.env.MIRVEK_APP ?? path.join(here, '../../build/src/shell/mirvek-cashlogy-agent'));
-const START_TIMEOUT_MS = 60_000;
+import {
+  APP, appEnv, dataDirOf, delay, freePort, launchApp, makeRoot, portOpen, stopApp, until,
+} from './support/harness.mjs';
 
 let root;
 let env;
+let run;
 let app;
-let appExit;
 let cdp;
-let debugPort;
 let argvPort;
-const dataDir = () => path.join(root, 'programdata', 'Mirvek', 'Trevalcor');
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-function portOpen(port) {
-  return new Promise((resolve) => {
-    const s = net.connect({ host: '127.0.0.1', port });
-    s.once('connect', () => { s.destroy(); resolve(true); });
-    s.once('error', () => resolve(false));
-  });
-}
-
-const delay = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, probe, timeoutMs) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await probe();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    await delay(100);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${last})`);
-}
-
-class Cdp {
-  constructor(ws) {
-    this.ws = ws;
-    this.next = 1;
-    this.waiting = new Map();
-    ws.on('message', (data) => {
-      const msg = JSON.parse(data.toString());
-      const w = msg.id && this.waiting.get(msg.id);
-      if (!w) return;
-      this.waiting.delete(msg.id);
-      if (msg.error) w.reject(new Error(JSON.stringify(msg.error)));
-      else w.resolve(msg.result);
-    });
-  }
-  static async connect(url) {
-    const ws = new WebSocket(url);
-    await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
-    return new Cdp(ws);
-  }
-  send(method, params = {}) {
-    const id = this.next++;
-    this.ws.send(JSON.stringify({ id, method, params }));
-    return new Promise((resolve, reject) => this.waiting.set(id, { resolve, reject }));
-  }
-  // Evaluates in the page and returns the value; an exception in the page fails the test.
-  async eval(expression) {
-    // Evaluation from DevTools would otherwise be exempt from the page's policy on eval.
-    const r = await this.send('Runtime.evaluate', {
-      expression, awaitPromise: true, returnByValue: true, allowUnsafeEvalBlockedByCSP: false });
-    if (r.exceptionDetails) throw new Error(`page threw: ${JSON.stringify(r.exceptionDetails)}`);
-    return r.result.value;
-  }
-  close() { this.ws.close(); }
-}
+const dataDir = () => dataDirOf(root);
 
 before(async () => {
   assert.ok(fs.existsSync(APP), `executable not found: ${APP} (set MIRVEK_APP)`);
-  root = fs.mkdtempSync(path.join(os.tmpdir(), 'mirvek-e2e-'));
-  for (const d of ['programdata', 'home', 'data', 'config', 'cache']) fs.mkdirSync(path.join(root, d));
-  fs.mkdirSync(path.join(root, 'run'), { mode: 0o700 });
+  root = makeRoot('mirvek-e2e-');
   // Keep every server address on loopback: the agent's own push must never leave the machine.
   fs.mkdirSync(dataDir(), { recursive: true });
   fs.writeFileSync(path.join(dataDir(), 'config.json'),
@@ -107,45 +28,15 @@ before(async () => {
       // Neither is applied at start: the window shows and nothing is registered.
       system: { startMinimized: true, autostart: true },
     }, null, 2));
-  debugPort = await freePort();
+  env = appEnv(root, await freePort());
   argvPort = await freePort();
-  env = {
-    PATH: process.env.PATH,
-    HOME: path.join(root, 'home'),
-    PROGRAMDATA: path.join(root, 'programdata'),
-    XDG_RUNTIME_DIR: path.join(root, 'run'),
-    XDG_DATA_HOME: path.join(root, 'data'),
-    XDG_CONFIG_HOME: path.join(root, 'config'),
-    XDG_CACHE_HOME: path.join(root, 'cache'),
-    TZ: 'UTC',
-    QT_QPA_PLATFORM: 'offscreen',
-    QTWEBENGINE_DISABLE_SANDBOX: '1',
-    QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu',
-    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`,
-  };
   // Switches on the command line must reach neither Qt nor Chromium.
-  app = spawn(APP, [`--remote-debugging-port=${argvPort}`, '--disable-web-security'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  app.stdout.on('data', (d) => { output += d; });
-  app.stderr.on('data', (d) => { output += d; });
-  appExit = new Promise((resolve) => app.once('exit', (code, signal) => resolve({ code, signal, output })));
-  app.once('exit', (code) => { if (code !== null && code !== 0) console.error(output); });
-
-  const target = await until('the app page in DevTools', async () => {
-    const list = await (await fetch(`http://127.0.0.1:${debugPort}/json/list`)).json();
-    return list.find((t) => t.type === 'page' && t.url.startsWith('mirvek://localhost/'));
-  }, START_TIMEOUT_MS);
-  cdp = await Cdp.connect(target.webSocketDebuggerUrl);
-  await until('the page to finish loading', () => cdp.eval(
-    "document.readyState === 'complete' && typeof window.__MIRVEK_INTERNALS__ === 'object'"), START_TIMEOUT_MS);
+  run = await launchApp(env, [`--remote-debugging-port=${argvPort}`, '--disable-web-security']);
+  ({ app, cdp } = run);
 });
 
 after(async () => {
-  cdp?.close();
-  if (app && app.exitCode === null) {
-    app.kill('SIGKILL');
-    await appExit;
-  }
+  await stopApp(run);
   if (root) fs.rmSync(root, { recursive: true, force: true });
 });
 
