@@ -197,7 +197,10 @@ test('"Sincronizza ora" sends the simulator\'s totals and movements to the serve
     ], `movements at ${when}`);
   }
 
-  // The push was taken in: the agent reports no push error.
+  // The push was taken in: the agent logs the server's counts and reports no push error.
+  const log = fs.readFileSync(path.join(dataDir(), 'agent.log'), 'utf8');
+  assert.match(log, new RegExp(`\\] INFO invio ok: 1 snapshot, ${body.events.length} eventi, 0 duplicati\n`), log);
+  assert.doesNotMatch(log, /invio fallito/, log);
   const status = await run.cdp.eval("window.__MIRVEK_INTERNALS__.invoke('get_status')");
   assert.equal(status.lastPushError, null);
   assert.equal(status.source, 'connector');
