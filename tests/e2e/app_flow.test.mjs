@@ -10,13 +10,15 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  APP, appEnv, dataDirOf, freePort, launchApp, makeRoot, portOpen, stopApp, until,
+  APP, appEnv, callerPath, dataDirOf, freePort, launchApp, makeRoot, portOpen, stopApp, until,
 } from './support/harness.mjs';
 import { startApiServer, VERIFY_INFO } from './support/api_server.mjs';
 import { Ui } from './support/ui.mjs';
 
 const SIMULATOR_PORT = 18092;
-const SHOTS = path.resolve(process.env.MIRVEK_SCREENSHOTS ?? path.join(path.dirname(APP), '../../screenshots'));
+const SHOTS = process.env.MIRVEK_SCREENSHOTS
+  ? callerPath(process.env.MIRVEK_SCREENSHOTS)
+  : path.join(path.dirname(APP), '../../screenshots');
 const TOKEN = `mvk_${crypto.randomBytes(24).toString('hex')}`;
 const DEVICE_NAME = 'CASSA-BANCO-2';
 const WIZARD = '[role="dialog"][aria-label="Configurazione iniziale"]';

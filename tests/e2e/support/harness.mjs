@@ -9,7 +9,12 @@ import { fileURLToPath } from 'node:url';
 import WebSocket from 'ws';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-export const APP = path.resolve(process.env.MIRVEK_APP ?? path.join(here, '../../../build/src/shell/mirvek-cashlogy-agent'));
+// A relative path given by the caller counts from where the command was typed: npm runs the
+// tests in this folder but keeps the caller's folder in INIT_CWD.
+export const callerPath = (p) => path.resolve(process.env.INIT_CWD ?? process.cwd(), p);
+export const APP = process.env.MIRVEK_APP
+  ? callerPath(process.env.MIRVEK_APP)
+  : path.join(here, '../../../build/src/shell/mirvek-cashlogy-agent');
 export const START_TIMEOUT_MS = 60_000;
 
 export function freePort() {
