@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 
 #include <array>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -17,15 +18,29 @@ namespace {
 
 constexpr char kPartEnd = '\x1f';
 
-// SHA-256 over the parts, fed one after another into one running digest. The plain SHA256_*
-// calls cost about half of the EVP route for inputs this short.
+// SHA-256 over the parts, each followed by the end mark. The plain SHA256_* calls cost about
+// half of the EVP route for inputs this short, and one update over the joined parts is cheaper
+// than two per part.
 template <class Parts>
 std::string digest_parts(const Parts& parts) {
   SHA256_CTX ctx;
   SHA256_Init(&ctx);
-  for (std::string_view part : parts) {
-    SHA256_Update(&ctx, part.data(), part.size());
-    SHA256_Update(&ctx, &kPartEnd, 1);
+  std::size_t total = 0;
+  for (std::string_view part : parts) total += part.size() + 1;
+  char joined[512];
+  if (total <= sizeof joined) {
+    char* p = joined;
+    for (std::string_view part : parts) {
+      if (!part.empty()) std::memcpy(p, part.data(), part.size());
+      p += part.size();
+      *p++ = kPartEnd;
+    }
+    SHA256_Update(&ctx, joined, total);
+  } else {
+    for (std::string_view part : parts) {
+      SHA256_Update(&ctx, part.data(), part.size());
+      SHA256_Update(&ctx, &kPartEnd, 1);
+    }
   }
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256_Final(digest, &ctx);

@@ -8,6 +8,7 @@
 
 #include "common/text.h"
 #include "common/utf8.h"
+#include "parse/text_scan.h"
 
 namespace mirvek::parse {
 
@@ -128,27 +129,37 @@ bool has_alphabetic(std::string_view s) {
   return false;
 }
 
-// Lower-cases `text` into `out`, reusing its storage; plain ASCII skips the Unicode mapping.
-void lower_into(std::string_view text, std::string& out) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      out = to_lower(text);
-      return;
-    }
+// Words that make a field the line's description.
+const detail::WordIndex& description_words() {
+  static const detail::WordIndex index = [] {
+    std::vector<detail::WordIndex::Word> words;
+    for (std::string_view w : kDescriptionWords) words.push_back({w, 0});
+    return detail::WordIndex(std::move(words));
+  }();
+  return index;
+}
+
+// True when the lower-cased field holds one of the description words.
+bool names_movement(std::string_view field) {
+  const detail::WordIndex& words = description_words();
+  const std::size_t rank =
+      detail::lowers_like_ascii(field) ? words.lowest_rank(field) : words.lowest_rank(to_lower(field));
+  return rank != detail::WordIndex::kNone;
+}
+
+// True when the lower-cased field starts with `prefix` (lower-case ASCII).
+bool starts_with_lowered(std::string_view field, std::string_view prefix) {
+  if (!detail::lowers_like_ascii(field)) return to_lower(field).starts_with(prefix);
+  if (field.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (detail::ascii_lower(field[i]) != prefix[i]) return false;
   }
-  out.assign(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  return true;
 }
 
 std::optional<std::string> line_description(std::span<const std::string> fields) {
-  std::string lowered;
   for (const std::string& f : fields) {
-    lower_into(f, lowered);
-    for (std::string_view w : kDescriptionWords) {
-      if (lowered.find(w) != std::string::npos) return f;
-    }
+    if (names_movement(f)) return f;
   }
   for (const std::string& f : fields) {
     if (f.size() >= 5 && has_alphabetic(f) && !find_date_substring(f)) return f;
@@ -157,13 +168,11 @@ std::optional<std::string> line_description(std::span<const std::string> fields)
 }
 
 std::optional<std::string> line_operator(std::span<const std::string> fields) {
-  std::string lowered;
   for (const std::string& f : fields) {
     const std::size_t sign = f.find_first_of("=:");
     if (sign == std::string::npos) continue;
-    lower_into(f, lowered);
     bool prefixed = false;
-    for (std::string_view p : kOperatorPrefixes) prefixed = prefixed || lowered.starts_with(p);
+    for (std::string_view p : kOperatorPrefixes) prefixed = prefixed || starts_with_lowered(f, p);
     if (!prefixed) continue;
     const std::size_t end = f.find_first_of("=:", sign + 1);
     const std::string_view value =
@@ -173,15 +182,30 @@ std::optional<std::string> line_operator(std::span<const std::string> fields) {
   return std::nullopt;
 }
 
+// Working storage of the splitter, kept per thread so each line does not allocate afresh.
+std::string& scratch_text() {
+  thread_local std::string text;
+  return text;
+}
+
 }  // namespace
 
-std::vector<std::string> split_csv_line(std::string_view line, char32_t delimiter) {
-  std::vector<std::string> out;
-  out.reserve(8);
-  std::string current;
+std::size_t split_csv_into(std::string_view line, char32_t delimiter, std::vector<std::string>& pool) {
+  std::size_t count = 0;
+  // Fields land in the strings already in `pool`, so their storage is reused from line to line.
+  auto put = [&](std::string_view text) {
+    if (count == pool.size()) {
+      pool.emplace_back(text);
+    } else {
+      pool[count].assign(text);
+    }
+    ++count;
+  };
+  std::string& current = scratch_text();
+  current.clear();
   bool in_quotes = false;
   auto end_field = [&] {
-    out.emplace_back(trim_view(current));
+    put(trim_view(current));
     current.clear();
   };
   if (delimiter < 0x80) {
@@ -197,7 +221,7 @@ std::vector<std::string> split_csv_line(std::string_view line, char32_t delimite
         pieced = true;
         in_quotes = !in_quotes;
       } else if (!pieced) {
-        out.emplace_back(trim_view(piece));
+        put(detail::quick_trim(piece));
       } else {
         current.append(piece);
         end_field();
@@ -206,7 +230,7 @@ std::vector<std::string> split_csv_line(std::string_view line, char32_t delimite
       if (stop >= line.size()) break;
       pos = stop + 1;
     }
-    return out;
+    return count;
   }
   for (std::size_t pos = 0; pos < line.size();) {
     const std::size_t start = pos;
@@ -221,6 +245,13 @@ std::vector<std::string> split_csv_line(std::string_view line, char32_t delimite
     }
   }
   end_field();
+  return count;
+}
+
+std::vector<std::string> split_csv_line(std::string_view line, char32_t delimiter) {
+  std::vector<std::string> out;
+  out.reserve(8);
+  split_csv_into(line, delimiter, out);
   return out;
 }
 
@@ -335,7 +366,7 @@ std::optional<SnapshotPayload> parse_snapshot_row(std::span<const std::string> h
 
 std::optional<EventPayload> parse_text_line(std::string_view line, char32_t delimiter, CivilDate default_date,
                                             std::string_view source, const Clock& clock, const LocalZone& zone) {
-  const std::string_view t = trim_view(line);
+  const std::string_view t = detail::quick_trim(line);
   if (t.size() <= 5) return std::nullopt;
 
   std::optional<Instant> at;
@@ -345,7 +376,9 @@ std::optional<EventPayload> parse_text_line(std::string_view line, char32_t deli
                          clock, zone);
   }
 
-  const std::vector<std::string> fields = split_csv_line(t, delimiter);
+  thread_local std::vector<std::string> pool;
+  const std::size_t field_count = split_csv_into(t, delimiter, pool);
+  const std::span<const std::string> fields(pool.data(), field_count);
   const std::string_view kind = classify_kind(t);
   std::int64_t amount = 0;
   for_each_field_amount(fields, [&](std::int64_t v) {

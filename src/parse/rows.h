@@ -18,6 +18,9 @@ namespace mirvek::parse {
 // Splits one CSV line: double quotes toggle quoting and are dropped, fields are trimmed.
 // Never empty: an empty line gives one empty field.
 std::vector<std::string> split_csv_line(std::string_view line, char32_t delimiter);
+// The same split into reusable storage: the fields land in pool[0..n) (the pool grows when
+// needed; strings past n keep stale text) and n is returned.
+std::size_t split_csv_into(std::string_view line, char32_t delimiter, std::vector<std::string>& pool);
 
 // A column name fragment. Most match anywhere inside the lower-cased header; a `whole` alias
 // must be the entire header once trimmed and lower-cased (short ones like "ts" would otherwise

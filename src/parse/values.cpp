@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/text.h"
+#include "parse/text_scan.h"
 
 namespace mirvek::parse {
 
@@ -19,13 +20,6 @@ const std::int64_t kEndWritableSec = days_from_civil(10000, 1, 1) * kSecsPerDay;
 bool writable(Instant t) { return t.secs >= kFirstWritableSec && t.secs < kEndWritableSec; }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool is_ascii(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Kinds
@@ -338,40 +332,19 @@ std::int64_t number_text_to_cents(std::string_view number) {
 }  // namespace
 
 std::string_view classify_kind(std::string_view text) {
-  // Words by their first letter, so one pass over the text looks only at words that can start at
-  // each position.
-  struct WordRef {
-    std::string_view word;
-    std::size_t rule;
-  };
-  static const auto index = [] {
-    std::array<std::vector<WordRef>, 256> by_first{};
+  static const detail::WordIndex index = [] {
+    std::vector<detail::WordIndex::Word> words;
     for (std::size_t r = 0; r < kKindRules.size(); ++r) {
       for (std::string_view w : kKindRules[r].words) {
-        if (!w.empty()) by_first[static_cast<unsigned char>(w.front())].push_back({w, r});
+        if (!w.empty()) words.push_back({w, r});
       }
     }
-    return by_first;
+    return detail::WordIndex(words);
   }();
-  // ASCII text is folded on the fly; anything else goes through the full Unicode mapping first.
-  std::string lowered;
-  std::string_view s = text;
-  const bool ascii = is_ascii(text);
-  if (!ascii) {
-    lowered = to_lower(text);
-    s = lowered;
-  }
-  auto fold = [ascii](char c) { return ascii && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  // The earliest rule with a hit anywhere wins.
-  std::size_t best = kKindRules.size();
-  for (std::size_t i = 0; i < s.size() && best > 0; ++i) {
-    for (const WordRef& ref : index[static_cast<unsigned char>(fold(s[i]))]) {
-      if (ref.rule >= best || s.size() - i < ref.word.size()) continue;
-      std::size_t k = 1;
-      while (k < ref.word.size() && fold(s[i + k]) == ref.word[k]) ++k;
-      if (k == ref.word.size()) best = ref.rule;
-    }
-  }
+  // The text is folded on the fly where that equals the full Unicode mapping; otherwise it is
+  // lower-cased first. The earliest rule with a hit anywhere wins.
+  const std::size_t best =
+      detail::lowers_like_ascii(text) ? index.lowest_rank(text) : index.lowest_rank(to_lower(text));
   return best < kKindRules.size() ? kKindRules[best].kind : kKindOther;
 }
 
@@ -589,7 +562,8 @@ std::optional<Totals> extract_totals(std::string_view text, std::size_t total_in
 
 namespace {
 
-void append_number(std::string& out, std::int64_t value, int width) {
+// Writes `value` with at least `width` digits (zero-padded) at `out`; returns the end.
+char* put_number(char* out, std::int64_t value, int width) {
   char buf[24];
   int n = 0;
   const bool negative = value < 0;
@@ -598,50 +572,50 @@ void append_number(std::string& out, std::int64_t value, int width) {
     buf[n++] = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v != 0);
-  if (negative) out.push_back('-');
-  for (int k = n; k < width; ++k) out.push_back('0');
-  while (n > 0) out.push_back(buf[--n]);
+  if (negative) *out++ = '-';
+  for (int k = n; k < width; ++k) *out++ = '0';
+  while (n > 0) *out++ = buf[--n];
+  return out;
 }
 
-void append_date(std::string& out, const LocalDateTime& c) {
-  append_number(out, c.year, 4);
-  out.push_back('-');
-  append_number(out, c.month, 2);
-  out.push_back('-');
-  append_number(out, c.day, 2);
+char* put_date(char* out, const LocalDateTime& c) {
+  out = put_number(out, c.year, 4);
+  *out++ = '-';
+  out = put_number(out, c.month, 2);
+  *out++ = '-';
+  return put_number(out, c.day, 2);
 }
 
 }  // namespace
 
 std::string instant_text(Instant t) {
   const LocalDateTime c = utc_civil(t);
-  std::string out;
-  out.reserve(36);
-  append_date(out, c);
-  out.push_back('T');
-  append_number(out, c.hour, 2);
-  out.push_back(':');
-  append_number(out, c.minute, 2);
-  out.push_back(':');
-  append_number(out, c.second, 2);
+  char buf[64];
+  char* p = put_date(buf, c);
+  *p++ = 'T';
+  p = put_number(p, c.hour, 2);
+  *p++ = ':';
+  p = put_number(p, c.minute, 2);
+  *p++ = ':';
+  p = put_number(p, c.second, 2);
   if (t.nanos != 0) {
-    out.push_back('.');
+    *p++ = '.';
     if (t.nanos % 1000000 == 0) {
-      append_number(out, t.nanos / 1000000, 3);
+      p = put_number(p, t.nanos / 1000000, 3);
     } else if (t.nanos % 1000 == 0) {
-      append_number(out, t.nanos / 1000, 6);
+      p = put_number(p, t.nanos / 1000, 6);
     } else {
-      append_number(out, t.nanos, 9);
+      p = put_number(p, t.nanos, 9);
     }
   }
-  out += "+00:00";
-  return out;
+  for (char c2 : std::string_view("+00:00")) *p++ = c2;
+  return std::string(buf, static_cast<std::size_t>(p - buf));
 }
 
 std::string business_date_text(Instant t) {
-  std::string out;
-  append_date(out, utc_civil(t));
-  return out;
+  char buf[32];
+  const char* end = put_date(buf, utc_civil(t));
+  return std::string(buf, static_cast<std::size_t>(end - buf));
 }
 
 Instant default_instant(CivilDate date, unsigned hour, unsigned minute, unsigned second, const Clock& clock,
