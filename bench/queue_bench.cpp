@@ -64,35 +64,29 @@ std::vector<std::string> oldest_500_and_refill(agent::OutboundQueue& q, std::int
   return ids;
 }
 
-void BM_QueueOneRecordAtBacklog(benchmark::State& st) {
+// Arguments: the backlog, and 1 to flush to the device as the log-folder read does before its read
+// state is recorded. The same cost at a small backlog shows that it does not grow with the backlog.
+void BM_QueueOneRecord(benchmark::State& st) {
   Folder folder;
   std::int64_t next = 0;
   agent::OutboundQueue q = backlog(folder, next, st.range(0));
-  for (auto _ : st) {
-    st.PauseTiming();
-    agent::QueueRecord record = agent::queue_record_of(event(next++));
-    st.ResumeTiming();
-    benchmark::DoNotOptimize(q.push(std::move(record)));
-  }
-  st.counters["pending"] = static_cast<double>(q.length());
-  st.counters["file_MB"] = static_cast<double>(fs::file_size(folder.path / "queue.jsonl")) / 1e6;
-}
-// The same cost at a small backlog shows that it does not grow with the backlog.
-BENCHMARK(BM_QueueOneRecordAtBacklog)->Arg(1000)->Arg(kBacklog)->Unit(benchmark::kMillisecond)->Iterations(200);
-
-// As the log-folder read queues: flushed to the device before its read state is recorded.
-void BM_QueueOneRecordFlushedAtBacklog(benchmark::State& st) {
-  Folder folder;
-  std::int64_t next = 0;
-  agent::OutboundQueue q = backlog(folder, next);
+  const bool flushed = st.range(1) != 0;
   for (auto _ : st) {
     st.PauseTiming();
     std::vector<agent::QueueRecord> one{agent::queue_record_of(event(next++))};
     st.ResumeTiming();
-    benchmark::DoNotOptimize(q.push_many(std::move(one), true));
+    benchmark::DoNotOptimize(q.push_many(std::move(one), flushed));
   }
+  st.counters["pending"] = static_cast<double>(q.length());
+  st.counters["file_MB"] = static_cast<double>(fs::file_size(folder.path / "queue.jsonl")) / 1e6;
 }
-BENCHMARK(BM_QueueOneRecordFlushedAtBacklog)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_QueueOneRecord)
+    ->ArgNames({"backlog", "flushed"})
+    ->Args({1000, 0})
+    ->Args({kBacklog, 0})
+    ->Args({kBacklog, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(200);
 
 void BM_RemoveBatchOf500AtBacklog(benchmark::State& st) {
   Folder folder;

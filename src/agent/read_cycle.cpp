@@ -26,6 +26,25 @@ void record_read_error(AgentState& state, std::string_view log_format, const std
   if (changed) log_error(fmt::format(fmt::runtime(log_format), error));
 }
 
+// Stores a successful read. Only a Connector snapshot refreshes lastSnapshotAt; a log snapshot keeps
+// the time of its own row.
+void record_read_success(AgentState& state, std::string_view source, std::uint64_t events,
+                         const std::optional<SnapshotSummary>& summary, bool refresh_snapshot_at) {
+  const std::string now_text = utc_text(state.env().wall_clock().now());
+  state.status.with([&](AgentStatus& s) {
+    s.source = std::string(source);
+    s.connected = true;
+    s.lastReadAt = now_text;
+    s.lastReadError.reset();
+    s.lastEvents = events;
+    if (summary) {
+      s.lastSnapshot = *summary;
+      if (refresh_snapshot_at) s.lastSnapshotAt = now_text;
+    }
+    s.cycles += 1;
+  });
+}
+
 // The snapshot rule: a changed total, or no recent Connector reading, lets a snapshot through.
 bool snapshot_worth_queueing(AgentState& state, std::int64_t total, Instant now) {
   const bool changed = state.status.with([&](const AgentStatus& s) {
@@ -80,19 +99,7 @@ bool read_from_connector(AgentState& state, const config::Config& config) {
     }
   }
   const Queued queued = queue_all(state, std::move(records), first_event, false);
-  const std::string now_text = utc_text(clock.now());
-  state.status.with([&](AgentStatus& s) {
-    s.source = std::string(kSourceConnector);
-    s.connected = true;
-    s.lastReadAt = now_text;
-    s.lastReadError.reset();
-    s.lastEvents = queued.events;
-    if (summary) {
-      s.lastSnapshot = *summary;
-      s.lastSnapshotAt = now_text;
-    }
-    s.cycles += 1;
-  });
+  record_read_success(state, kSourceConnector, queued.events, summary, true);
   return true;
 }
 
@@ -138,16 +145,7 @@ bool read_from_logs(AgentState& state, const config::Config& config) {
     const auto& last = result->snapshots.back();
     summary = SnapshotSummary{last.takenAt, last.recyclerCents, last.stackerCents, last.totalCents};
   }
-  const std::string now_text = utc_text(state.env().wall_clock().now());
-  state.status.with([&](AgentStatus& s) {
-    s.source = std::string(kSourceLogs);
-    s.connected = true;
-    s.lastReadAt = now_text;
-    s.lastReadError.reset();
-    s.lastEvents = queued.events;
-    s.cycles += 1;
-    if (summary) s.lastSnapshot = *summary;
-  });
+  record_read_success(state, kSourceLogs, queued.events, summary, false);
   return true;
 }
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "support/test_support.h"
+#include "scripted_connector.h"
 #include "test_server.h"
 
 namespace mirvek::agent {
@@ -341,16 +342,7 @@ TEST_F(ApiServerTest, HangingServerEndsWithinTheInjectedTimeout) {
 // A raw peer that records the request bytes exactly as they arrive and answers once.
 class RawPeer {
  public:
-  explicit RawPeer(std::string answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+  explicit RawPeer(std::string answer) : answer_(std::move(answer)), fd_(testing::listen_loopback(port_)) {
     thread_ = std::thread([this] {
       const int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
@@ -382,8 +374,8 @@ class RawPeer {
 
  private:
   std::string answer_;
+  std::uint16_t port_ = 0;
   int fd_ = -1;
-  int port_ = 0;
   std::promise<std::string> received_;
   std::thread thread_;
 };
