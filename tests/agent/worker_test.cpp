@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <set>
+#include <thread>
+
 #include "agent_fixture.h"
 #include "test_server.h"
 
@@ -134,6 +137,43 @@ TEST_F(WorkerLoopTest, ManualSyncReadsAndPushesOnce) {
   EXPECT_EQ(status().cycles, 1u);
   EXPECT_EQ(server.request_count(), 1u);
   EXPECT_EQ(state->queue.length(), 0u);
+}
+
+TEST_F(WorkerLoopTest, ConcurrentSyncsKeepQueueAndFileConsistent) {
+  // Four threads read and push at once, as the worker, the tray's sync and sync_now may.
+  testing::TestApiServer server;
+  config::Config c = base_config();
+  c.destination.apiUrl = server.base_url();
+  c.destination.batchSize = 3;
+  make_state(c, std::string("tok-1234567890abcdef"));
+  std::string movements;
+  for (int i = 0; i < 12; ++i) movements += fmt::format("2024-05-03 09:{:02}:00,VERSAMENTO,{}.00\r\n", i, i + 1);
+  connector.reply("#T#1#", "#0#125000#95000#30000#");
+  connector.reply("#E#1#", movements);
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) sync_thread_main(state);
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  std::set<std::string> received;
+  for (const auto& r : server.requests()) {
+    const Json body = Json::parse(r.body);
+    for (const auto& e : body["events"]) received.insert(e["externalId"].get<std::string>());
+    for (const auto& e : body["snapshots"]) received.insert(e["externalId"].get<std::string>());
+  }
+  const auto pending = queued();
+  std::set<std::string> everything = received;
+  for (const auto& r : pending) everything.insert(r.id);
+  EXPECT_EQ(everything.size(), 13u) << "one snapshot and twelve movements, none lost";
+  const OutboundQueue reloaded = queue_load(state->queue.with([](OutboundQueue& q) { return q.path(); }));
+  EXPECT_EQ(reloaded.length(), pending.size()) << "the file holds exactly what memory holds";
+  std::set<std::string> ids;
+  for (const auto& r : reloaded.peek_batch(reloaded.length())) EXPECT_TRUE(ids.insert(r.id).second) << r.id;
+  EXPECT_EQ(status().cycles, 20u);
 }
 
 }  // namespace
