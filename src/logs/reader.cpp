@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <limits>
 #include <mutex>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -141,7 +142,7 @@ class FileReader {
     }
   }
 
-  static bool looks_like_header(const std::vector<std::string>& fields) {
+  static bool looks_like_header(std::span<const std::string> fields) {
     for (const auto& field : fields) {
       const std::string lowered = to_lower(field);
       for (auto keyword : kHeaderKeywords) {
@@ -158,13 +159,15 @@ class FileReader {
     std::size_t number = 0;
     for_each_line(text, [&](std::string_view line, std::uint64_t) {
       if (is_blank_line(line)) return true;
-      std::vector<std::string> fields = parse::split_csv_line(line, static_cast<unsigned char>(delimiter));
+      // The fields of each line land in the same strings, reused from line to line.
+      const std::size_t count = parse::split_csv_into(line, static_cast<unsigned char>(delimiter), field_pool_);
+      const std::span<const std::string> fields(field_pool_.data(), count);
       if (first) {
         first = false;
         const bool header = looks_like_header(fields);
         headers.clear();
         if (header && config_.hasHeader) {
-          headers = std::move(fields);
+          headers.assign(fields.begin(), fields.end());
         } else {
           for (std::size_t i = 1; i <= fields.size(); ++i) headers.push_back(fmt::format("col{}", i));
         }
@@ -230,6 +233,7 @@ class FileReader {
   const Clock& clock_;
   const LocalZone& zone_;
   LogsReadResult& result_;
+  std::vector<std::string> field_pool_;
 };
 
 }  // namespace

@@ -45,12 +45,12 @@ std::string digest_parts(const Parts& parts) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256_Final(digest, &ctx);
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(2 * sizeof digest, '\0');
+  char hex[2 * sizeof digest];
   for (std::size_t i = 0; i < sizeof digest; ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 0xF];
+    hex[2 * i] = kHex[digest[i] >> 4];
+    hex[2 * i + 1] = kHex[digest[i] & 0xF];
   }
-  return out;
+  return std::string(hex, sizeof hex);
 }
 
 // ---------------------------------------------------------------------------------------------

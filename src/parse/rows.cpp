@@ -102,9 +102,31 @@ std::int64_t magnitude(std::int64_t v) {
 
 std::optional<std::string> trimmed_text(const std::string* field) {
   if (field == nullptr) return std::nullopt;
-  std::string_view t = trim_view(*field);
+  std::string_view t = detail::quick_trim(*field);
   if (t.empty()) return std::nullopt;
   return std::string(t);
+}
+
+// The file name of the last path seen on this thread: a file's rows all name the same path.
+const std::string& cached_file_name(const std::filesystem::path& path) {
+  thread_local std::string last_path;
+  thread_local std::string last_name;
+  thread_local bool valid = false;
+  if (!valid || last_path != path.native()) {
+    last_name = file_name_text(path);
+    last_path = path.native();
+    valid = true;
+  }
+  return last_name;
+}
+
+// The business date of `at` given its instant text: the text's first ten characters whenever the
+// year has four digits, as both are written from the same calendar fields.
+std::string business_date_for(const std::string& instant, Instant at) {
+  if (instant.size() >= 10 && instant[0] >= '0' && instant[0] <= '9' && instant[4] == '-' && instant[7] == '-') {
+    return instant.substr(0, 10);
+  }
+  return business_date_text(at);
 }
 
 Instant row_instant(const std::string* date_field, CivilDate default_date, WallTime fallback, const Clock& clock,
@@ -167,17 +189,25 @@ std::optional<std::string> line_description(std::span<const std::string> fields)
   return std::nullopt;
 }
 
+// Position of the first '=' or ':' in `s` at or after `from`; npos when none.
+std::size_t find_sign(std::string_view s, std::size_t from) {
+  for (std::size_t i = from; i < s.size(); ++i) {
+    if (s[i] == '=' || s[i] == ':') return i;
+  }
+  return std::string_view::npos;
+}
+
 std::optional<std::string> line_operator(std::span<const std::string> fields) {
   for (const std::string& f : fields) {
-    const std::size_t sign = f.find_first_of("=:");
+    const std::size_t sign = find_sign(f, 0);
     if (sign == std::string::npos) continue;
     bool prefixed = false;
     for (std::string_view p : kOperatorPrefixes) prefixed = prefixed || starts_with_lowered(f, p);
     if (!prefixed) continue;
-    const std::size_t end = f.find_first_of("=:", sign + 1);
+    const std::size_t end = find_sign(f, sign + 1);
     const std::string_view value =
         std::string_view(f).substr(sign + 1, end == std::string::npos ? std::string::npos : end - sign - 1);
-    return std::string(trim_view(value));
+    return std::string(detail::quick_trim(value));
   }
   return std::nullopt;
 }
@@ -205,7 +235,7 @@ std::size_t split_csv_into(std::string_view line, char32_t delimiter, std::vecto
   current.clear();
   bool in_quotes = false;
   auto end_field = [&] {
-    put(trim_view(current));
+    put(detail::quick_trim(current));
     current.clear();
   };
   if (delimiter < 0x80) {
@@ -296,11 +326,11 @@ std::optional<EventPayload> parse_event_row(std::span<const std::string> headers
                                  kEventRowDefault, clock, zone);
 
   EventPayload e;
-  const std::string name = file_name_text(path);
+  const std::string& name = cached_file_name(path);
   const std::string line = std::to_string(line_number);
   e.externalId = external_id({name, line, raw});
   e.occurredAt = instant_text(at);
-  e.businessDate = business_date_text(at);
+  e.businessDate = business_date_for(e.occurredAt, at);
   e.kind = std::string(kind);
   e.amountCents = amount;
   // Money that only left the machine brought nothing in.
@@ -343,11 +373,11 @@ std::optional<SnapshotPayload> parse_snapshot_row(std::span<const std::string> h
   const Instant at = row_instant(usable(fields, cols.date), default_date,
                                  kSnapshotRowDefault, clock, zone);
   SnapshotPayload snap;
-  const std::string name = file_name_text(path);
+  const std::string& name = cached_file_name(path);
   const std::string line = std::to_string(line_number);
   snap.externalId = external_id({name, line, raw, "snapshot"});
   snap.takenAt = instant_text(at);
-  snap.businessDate = business_date_text(at);
+  snap.businessDate = business_date_for(snap.takenAt, at);
   snap.recyclerCents = r;
   snap.stackerCents = s;
   snap.totalCents =
@@ -395,7 +425,7 @@ std::optional<EventPayload> parse_text_line(std::string_view line, char32_t deli
   e.description = line_description(fields);
   e.operator_ = line_operator(fields);
   e.occurredAt = instant_text(*at);
-  e.businessDate = business_date_text(*at);
+  e.businessDate = business_date_for(e.occurredAt, *at);
   const std::string amount_text = std::to_string(amount);
   e.externalId = external_id({source, e.occurredAt, e.kind, amount_text, t});
   e.raw = Json(std::string(t));

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,8 +29,14 @@ inline std::string_view quick_trim(std::string_view s) {
 }
 
 inline bool is_ascii_text(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t block;
+    std::memcpy(&block, s.data() + i, 8);
+    if ((block & 0x8080808080808080ull) != 0) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
   }
   return true;
 }
@@ -42,7 +49,14 @@ inline bool is_ascii_text(std::string_view s) {
 // mapping anyway, as the mapping's own limits decide for those.
 inline bool lowers_like_ascii(std::string_view s) {
   if (s.size() > (std::size_t{1} << 20)) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  // Plain ASCII, eight bytes at a time, is the usual case.
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t block;
+    std::memcpy(&block, s.data() + i, 8);
+    if ((block & 0x8080808080808080ull) != 0) break;
+  }
+  for (; i < s.size(); ++i) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0xC4) continue;
     if (b == 0xC4 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xB0) return false;

@@ -46,6 +46,24 @@ struct DatePattern {
   std::size_t candidate_length;  // characters cut from a window by find_date_substring
 };
 
+// ':' and 'T' are only ever consumed by the same character in a format (the offset's ':'
+// included), so a text a pattern reads whole holds exactly as many of each as the format.
+// Comparing these counts first skips patterns that cannot match.
+struct Marks {
+  unsigned colons = 0;
+  unsigned tees = 0;
+  bool operator==(const Marks&) const = default;
+};
+
+constexpr Marks marks_of(std::string_view s) {
+  Marks m;
+  for (char c : s) {
+    m.colons += c == ':';
+    m.tees += c == 'T';
+  }
+  return m;
+}
+
 constexpr std::array<DatePattern, 14> kPatterns{{
     {"%Y-%m-%dT%H:%M:%S%.f%:z", 20},
     {"%Y-%m-%dT%H:%M:%S", 19},
@@ -64,6 +82,12 @@ constexpr std::array<DatePattern, 14> kPatterns{{
 }};
 
 constexpr std::size_t kWindowChars = 19;
+
+constexpr std::array<Marks, kPatterns.size()> kPatternMarks = [] {
+  std::array<Marks, kPatterns.size()> out{};
+  for (std::size_t k = 0; k < kPatterns.size(); ++k) out[k] = marks_of(kPatterns[k].format);
+  return out;
+}();
 
 enum class YearRule {
   Lenient,     // one to four digits, or a sign and any number of digits
@@ -308,7 +332,7 @@ char first_separator(std::string_view t) {
 }
 
 std::string_view strip_date_text(std::string_view text) {
-  std::string_view t = trim_view(text);
+  std::string_view t = detail::quick_trim(text);
   while (!t.empty() && t.front() == '"') t.remove_prefix(1);
   while (!t.empty() && t.back() == '"') t.remove_suffix(1);
   return t;
@@ -349,29 +373,36 @@ std::string_view classify_kind(std::string_view text) {
 }
 
 std::optional<std::int64_t> parse_amount_cents(std::string_view text) {
-  std::string_view t = trim_view(text);
+  std::string_view t = detail::quick_trim(text);
   if (t.empty()) return std::nullopt;
   bool negative = false;
   if (t.size() >= 2 && t.front() == '(' && t.back() == ')') {
     t = t.substr(1, t.size() - 2);
     negative = true;
   }
-  std::string kept;
-  kept.reserve(t.size());
+  // Only digits and the marks ',', '.' and '-' count; short texts are gathered on the stack.
+  char small[128];
+  std::string large;
+  char* kept = small;
+  if (t.size() > sizeof small) {
+    large.resize(t.size());
+    kept = large.data();
+  }
+  std::size_t kept_size = 0;
   bool any_digit = false;
   for (char c : t) {
     if (is_digit(c)) {
-      kept.push_back(c);
+      kept[kept_size++] = c;
       any_digit = true;
     } else if (c == ',' || c == '.' || c == '-') {
-      kept.push_back(c);
+      kept[kept_size++] = c;
     }
   }
   if (!any_digit) return std::nullopt;
   std::size_t first = 0;
-  if (kept.front() == '-') negative = true;
-  while (first < kept.size() && kept[first] == '-') ++first;
-  const std::string_view rest = std::string_view(kept).substr(first);
+  if (kept[0] == '-') negative = true;
+  while (first < kept_size && kept[first] == '-') ++first;
+  const std::string_view rest(kept + first, kept_size - first);
 
   const std::size_t last_dot = rest.rfind('.');
   const std::size_t last_comma = rest.rfind(',');
@@ -390,26 +421,43 @@ std::optional<std::int64_t> parse_amount_cents(std::string_view text) {
     }
   }
 
-  std::string number;
-  number.reserve(rest.size() + 3);
-  if (sep == std::string_view::npos) {
-    for (char c : rest)
-      if (is_digit(c)) number.push_back(c);
-  } else {
-    for (char c : rest.substr(0, sep))
-      if (is_digit(c)) number.push_back(c);
-    if (number.empty()) number.push_back('0');
-    number.push_back('.');
+  const std::string_view whole = sep == std::string_view::npos ? rest : rest.substr(0, sep);
+  unsigned fraction = 0;
+  if (sep != std::string_view::npos) {
     std::size_t frac = 0;
     for (char c : rest.substr(sep + 1)) {
       if (is_digit(c) && frac < 2) {
-        number.push_back(c);
+        fraction = fraction * 10 + static_cast<unsigned>(c - '0');
         ++frac;
       }
     }
-    for (; frac < 2; ++frac) number.push_back('0');
+    for (; frac < 2; ++frac) fraction *= 10;
   }
-  const std::int64_t cents = number_text_to_cents(number);
+  // Up to 13 significant whole digits the cents are exact in integers, and equal to what the
+  // decimal route below gives (its rounding error stays far below half a cent there).
+  std::int64_t whole_value = 0;
+  std::size_t significant = 0;
+  for (char c : whole) {
+    if (!is_digit(c)) continue;
+    if (significant == 0 && c == '0') continue;
+    if (++significant > 13) break;
+    whole_value = whole_value * 10 + (c - '0');
+  }
+  std::int64_t cents = 0;
+  if (significant <= 13) {
+    cents = whole_value * 100 + fraction;
+  } else {
+    std::string number;
+    number.reserve(rest.size() + 3);
+    for (char c : whole)
+      if (is_digit(c)) number.push_back(c);
+    if (sep != std::string_view::npos) {
+      number.push_back('.');
+      number.push_back(static_cast<char>('0' + fraction / 10));
+      number.push_back(static_cast<char>('0' + fraction % 10));
+    }
+    cents = number_text_to_cents(number);
+  }
   return negative ? -cents : cents;
 }
 
@@ -423,9 +471,14 @@ std::optional<Instant> parse_datetime(std::string_view text, const LocalZone& zo
     return std::nullopt;
   }
   const char sep = first_separator(t);
-  for (const auto& pattern : kPatterns) {
+  const Marks marks = marks_of(t);
+  for (std::size_t k = 0; k < kPatterns.size(); ++k) {
+    const DatePattern& pattern = kPatterns[k];
     DateFields f;
-    if (pattern.format[2] != sep || !read_pattern(t, pattern.format, YearRule::Lenient, f)) continue;
+    if (pattern.format[2] != sep || kPatternMarks[k] != marks ||
+        !read_pattern(t, pattern.format, YearRule::Lenient, f)) {
+      continue;
+    }
     if (f.has_time) {
       if (f.has_offset) {
         // A written offset says which instant is meant; the local zone has no say.
@@ -471,22 +524,29 @@ std::optional<std::string_view> find_date_substring(std::string_view text) {
       DateFields rfc;
       if (const std::size_t n = match_rfc3339(from, rfc); n > 0) return from.substr(0, n);
     }
-    // Byte ends of the first 1..19 characters of the window.
+    // Byte ends of the first 1..19 characters of the window, and the marks up to each.
     std::array<std::size_t, kWindowChars + 1> ends{};
+    std::array<Marks, kWindowChars + 1> marks{};
     std::size_t chars = 0;
     for (std::size_t pos = 0; chars < kWindowChars && pos < from.size();) {
+      Marks m = marks[chars];
       if (static_cast<unsigned char>(from[pos]) < 0x80) {
+        m.colons += from[pos] == ':';
+        m.tees += from[pos] == 'T';
         ++pos;
       } else {
         decode_utf8_at(from, pos);
       }
       ends[++chars] = pos;
+      marks[chars] = m;
     }
-    for (const auto& pattern : kPatterns) {
+    for (std::size_t k = 0; k < kPatterns.size(); ++k) {
+      const DatePattern& pattern = kPatterns[k];
       const std::size_t n = pattern.candidate_length;
       if (n > chars) continue;
       // The first number must be followed by this pattern's own separator.
       if ((pattern.format[1] == 'Y') != year_first || from[run] != pattern.format[2]) continue;
+      if (marks[n] != kPatternMarks[k]) continue;
       const std::string_view candidate = from.substr(0, ends[n]);
       DateFields f;
       if (read_pattern(candidate, pattern.format, YearRule::FourDigits, f)) return candidate;
@@ -501,7 +561,7 @@ bool reads_as_date(std::string_view text) {
   // Every notation opens with a number (a year may carry a sign) and separates its date parts
   // with two of '-', '/' or '.': a quick no for plain amounts.
   // (White space left inside the quotes is skipped by the reader.)
-  const std::string_view inner = trim_view(t);
+  const std::string_view inner = detail::quick_trim(t);
   if (inner.empty() || (!is_digit(inner.front()) && inner.front() != '+' && inner.front() != '-')) return false;
   std::size_t separators = 0;
   for (char c : t) separators += c == '-' || c == '/' || c == '.';
@@ -509,9 +569,14 @@ bool reads_as_date(std::string_view text) {
   DateFields f;
   if (match_rfc3339(t, f) == t.size()) return true;
   const char sep = first_separator(t);
-  for (const auto& pattern : kPatterns) {
+  const Marks marks = marks_of(t);
+  for (std::size_t k = 0; k < kPatterns.size(); ++k) {
+    const DatePattern& pattern = kPatterns[k];
     DateFields g;
-    if (pattern.format[2] == sep && read_pattern(t, pattern.format, YearRule::Lenient, g)) return true;
+    if (pattern.format[2] == sep && kPatternMarks[k] == marks &&
+        read_pattern(t, pattern.format, YearRule::Lenient, g)) {
+      return true;
+    }
   }
   return false;
 }
