@@ -7,6 +7,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QLocale>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -286,6 +287,8 @@ void run(int argc, char** argv) {
   QCoreApplication::setApplicationVersion(QString::fromUtf8(kProductVersion.data(), static_cast<qsizetype>(kProductVersion.size())));
   auto* app = new QApplication(qt_argc, qt_argv);
   QApplication::setQuitOnLastWindowClosed(false);
+  // The interface is Italian only: the web view's own controls (date fields) follow this locale.
+  QLocale::setDefault(QLocale(QLocale::Italian, QLocale::Italy));
   if (!shell->context->default_window_icon.isNull()) {
     QApplication::setWindowIcon(QIcon(QPixmap::fromImage(shell->context->default_window_icon)));
   }
