@@ -92,7 +92,7 @@ export class Cdp {
 // A fresh folder tree for one run: PROGRAMDATA, HOME and the XDG folders, all inside it.
 export function makeRoot(prefix) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
-  for (const d of ['programdata', 'home', 'data', 'config', 'cache']) fs.mkdirSync(path.join(root, d));
+  for (const d of ['programdata', 'home', 'data', 'config', 'xdg', 'cache']) fs.mkdirSync(path.join(root, d));
   fs.mkdirSync(path.join(root, 'run'), { mode: 0o700 });
   return root;
 }
@@ -108,6 +108,8 @@ export function appEnv(root, debugPort) {
     XDG_RUNTIME_DIR: path.join(root, 'run'),
     XDG_DATA_HOME: path.join(root, 'data'),
     XDG_CONFIG_HOME: path.join(root, 'config'),
+    // The machine-wide autostart folder too: the real /etc/xdg must be neither read nor written.
+    XDG_CONFIG_DIRS: path.join(root, 'xdg'),
     XDG_CACHE_HOME: path.join(root, 'cache'),
     TZ: 'UTC',
     QT_QPA_PLATFORM: 'offscreen',
