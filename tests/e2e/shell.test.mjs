@@ -55,6 +55,10 @@ test('the page comes from mirvek://localhost with the policy first in its head',
 test('stored start-minimized and start-at-login settings are not applied at start', async () => {
   assert.equal(await cdp.eval('document.visibilityState'), 'visible');
   assert.equal(await cdp.eval("window.__MIRVEK_INTERNALS__.invoke('autostart_enabled')"), false);
+  // Both autostart folders (the user's and the machine-wide one) are inside the run's own tree.
+  for (const dir of [path.join(env.XDG_CONFIG_HOME, 'autostart'), path.join(env.XDG_CONFIG_DIRS, 'autostart')]) {
+    assert.deepEqual(fs.existsSync(dir) ? fs.readdirSync(dir) : [], [], dir);
+  }
 });
 
 test('the policy blocks an inline script and string evaluation', async () => {
