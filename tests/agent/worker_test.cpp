@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 
 #include <set>
+#include <stdexcept>
 #include <thread>
 
+#include "agent/read_cycle.h"
 #include "agent_fixture.h"
 #include "test_server.h"
 
@@ -137,6 +139,45 @@ TEST_F(WorkerLoopTest, ManualSyncReadsAndPushesOnce) {
   EXPECT_EQ(status().cycles, 1u);
   EXPECT_EQ(server.request_count(), 1u);
   EXPECT_EQ(state->queue.length(), 0u);
+}
+
+TEST_F(WorkerLoopTest, ReadThatThrowsIsLoggedAndNeitherThePushNorTheLoopStops) {
+  testing::TestApiServer server;
+  config::Config c = base_config();
+  c.source.connector.port = testing::closed_port();
+  c.source.connector.pollIntervalSecs = 2;
+  c.destination.apiUrl = server.base_url();
+  AgentEnv env;
+  env.clock = &clock;
+  // The pause after the failed attempt stands for any fault deep inside a read.
+  env.connector_pause = [](std::chrono::milliseconds) { throw std::runtime_error("guasto interno"); };
+  state = std::make_shared<AgentState>(c, std::string("tok-1234567890abcdef"),
+                                       queue_load(config::data_dir() / kQueueFileName), std::move(env));
+  parse::EventPayload e;
+  e.externalId = "e1";
+  e.occurredAt = "2024-05-03T09:00:00+00:00";
+  e.businessDate = "2024-05-03";
+  e.kind = "DEPOSIT";
+  e.depositCents = 100;
+  e.amountCents = 100;
+  e.raw = "riga";
+  state->queue.with([&](OutboundQueue& q) { q.push(queue_record_of(e)); });
+
+  ManualClock monotonic{Instant{100, 0}};
+  int passes = 0;
+  WorkerHooks hooks;
+  hooks.monotonic = &monotonic;
+  hooks.sleep = [&](std::chrono::milliseconds ms) { monotonic.advance_millis(ms.count()); };
+  hooks.keep_running = [&] { return passes++ < 5; };  // 0 s .. 2 s: reads at 0 and 2 s, a push at 0 s
+  ASSERT_NO_THROW(run_worker_loop(state, hooks));
+  EXPECT_EQ(passes, 6) << "every pass ran";
+  EXPECT_EQ(server.request_count(), 1u) << "the push of the pass still ran after its read failed";
+  EXPECT_EQ(state->queue.length(), 0u);
+
+  ASSERT_NO_THROW(sync_thread_main(state));
+  std::size_t logged = 0;
+  for (const auto& line : log_lines()) logged += line == "ERROR read: guasto interno" ? 1 : 0;
+  EXPECT_EQ(logged, 3u) << "two reads of the loop and one of the manual sync";
 }
 
 TEST_F(WorkerLoopTest, ConcurrentSyncsKeepQueueAndFileConsistent) {
