@@ -179,12 +179,17 @@ bool starts_with_lowered(std::string_view field, std::string_view prefix) {
   return true;
 }
 
-std::optional<std::string> line_description(std::span<const std::string> fields) {
+// `line` is the whole line and `line_has_date` whether a date was found in it: a field that is
+// the whole line needs no second search.
+std::optional<std::string> line_description(std::span<const std::string> fields, std::string_view line,
+                                            bool line_has_date) {
   for (const std::string& f : fields) {
     if (names_movement(f)) return f;
   }
   for (const std::string& f : fields) {
-    if (f.size() >= 5 && has_alphabetic(f) && !find_date_substring(f)) return f;
+    if (f.size() < 5 || !has_alphabetic(f)) continue;
+    const bool has_date = std::string_view(f) == line ? line_has_date : find_date_substring(f).has_value();
+    if (!has_date) return f;
   }
   return std::nullopt;
 }
@@ -325,7 +330,9 @@ std::optional<EventPayload> parse_event_row(std::span<const std::string> headers
   const Instant at = row_instant(usable(fields, cols.date), default_date,
                                  kEventRowDefault, clock, zone);
 
-  EventPayload e;
+  // Built inside the returned optional, so the record is never moved on the way out.
+  std::optional<EventPayload> out(std::in_place);
+  EventPayload& e = *out;
   const std::string& name = cached_file_name(path);
   const std::string line = std::to_string(line_number);
   e.externalId = external_id({name, line, raw});
@@ -350,7 +357,7 @@ std::optional<EventPayload> parse_event_row(std::span<const std::string> headers
     e.description = std::string(raw);
   }
   e.raw = Json(std::string(raw));
-  return e;
+  return out;
 }
 
 std::optional<EventPayload> parse_event_row(std::span<const std::string> headers, std::span<const std::string> fields,
@@ -372,7 +379,8 @@ std::optional<SnapshotPayload> parse_snapshot_row(std::span<const std::string> h
 
   const Instant at = row_instant(usable(fields, cols.date), default_date,
                                  kSnapshotRowDefault, clock, zone);
-  SnapshotPayload snap;
+  std::optional<SnapshotPayload> out(std::in_place);
+  SnapshotPayload& snap = *out;
   const std::string& name = cached_file_name(path);
   const std::string line = std::to_string(line_number);
   snap.externalId = external_id({name, line, raw, "snapshot"});
@@ -383,7 +391,7 @@ std::optional<SnapshotPayload> parse_snapshot_row(std::span<const std::string> h
   snap.totalCents =
       t != 0 ? t : static_cast<std::int64_t>(static_cast<std::uint64_t>(r) + static_cast<std::uint64_t>(s));
   snap.raw = Json(std::string(raw));
-  return snap;
+  return out;
 }
 
 std::optional<SnapshotPayload> parse_snapshot_row(std::span<const std::string> headers,
@@ -400,7 +408,8 @@ std::optional<EventPayload> parse_text_line(std::string_view line, char32_t deli
   if (t.size() <= 5) return std::nullopt;
 
   std::optional<Instant> at;
-  if (auto d = find_date_substring(t)) at = parse_datetime(*d, zone);
+  const std::optional<std::string_view> date_text = find_date_substring(t);
+  if (date_text) at = parse_datetime(*date_text, zone);
   if (!at) {
     at = default_instant(default_date, kTextLineDefault.hour, kTextLineDefault.minute, kTextLineDefault.second,
                          clock, zone);
@@ -417,19 +426,21 @@ std::optional<EventPayload> parse_text_line(std::string_view line, char32_t deli
   if (kind == kKindOther && amount == 0) return std::nullopt;
 
   const std::int64_t m = magnitude(amount);
-  EventPayload e;
+  // Built inside the returned optional, so the record is never moved on the way out.
+  std::optional<EventPayload> out(std::in_place);
+  EventPayload& e = *out;
   e.kind = std::string(kind);
   e.amountCents = amount;
   e.depositCents = kind == kKindDeposit ? m : 0;
   e.dispenseCents = kind == kKindStacker || kind == kKindDispenseCash || kind == kKindDispenseChange ? m : 0;
-  e.description = line_description(fields);
+  e.description = line_description(fields, t, date_text.has_value());
   e.operator_ = line_operator(fields);
   e.occurredAt = instant_text(*at);
   e.businessDate = business_date_for(e.occurredAt, *at);
   const std::string amount_text = std::to_string(amount);
   e.externalId = external_id({source, e.occurredAt, e.kind, amount_text, t});
   e.raw = Json(std::string(t));
-  return e;
+  return out;
 }
 
 std::optional<EventPayload> parse_text_line(std::string_view line, char32_t delimiter, CivilDate default_date,

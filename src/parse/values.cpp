@@ -44,6 +44,8 @@ constexpr std::array<KindRule, 5> kKindRules{{
 struct DatePattern {
   std::string_view format;
   std::size_t candidate_length;  // characters cut from a window by find_date_substring
+  // A fixed-width shape (no fraction, no offset) that read_canonical can take directly.
+  bool fixed_width = true;
 };
 
 // ':' and 'T' are only ever consumed by the same character in a format (the offset's ':'
@@ -65,7 +67,7 @@ constexpr Marks marks_of(std::string_view s) {
 }
 
 constexpr std::array<DatePattern, 14> kPatterns{{
-    {"%Y-%m-%dT%H:%M:%S%.f%:z", 20},
+    {"%Y-%m-%dT%H:%M:%S%.f%:z", 20, false},
     {"%Y-%m-%dT%H:%M:%S", 19},
     {"%Y-%m-%d %H:%M:%S", 19},
     {"%Y-%m-%d %H:%M", 16},
@@ -172,8 +174,82 @@ bool read_year(std::string_view s, std::size_t& i, YearRule rule, std::int64_t& 
   return true;
 }
 
+// Field value checks shared by both readers of a pattern.
+bool fields_in_range(const DateFields& f) {
+  if (f.year < 0 || f.year > 9999) return false;
+  return f.day <= days_in_month(f.year, f.month);
+}
+
+enum class Canonical { Read, Refused, NotCanonical };
+
+// The usual case of read_pattern: `s` written exactly in the pattern's own shape (four-digit
+// year, two-digit fields, one plain space). The general reader would read the same values from
+// such a text, so the answer is the same; any other shape is left to the general reader.
+Canonical read_canonical(std::string_view s, std::string_view format, DateFields& f) {
+  std::size_t i = 0;
+  bool has_hour = false, has_minute = false;
+  for (std::size_t j = 0; j < format.size(); ++j) {
+    const char c = format[j];
+    if (c != '%') {
+      if (i >= s.size() || s[i] != c) return Canonical::NotCanonical;
+      ++i;
+      continue;
+    }
+    const char spec = format[++j];
+    if (spec == 'Y') {
+      if (i + 4 > s.size() || !is_digit(s[i]) || !is_digit(s[i + 1]) || !is_digit(s[i + 2]) || !is_digit(s[i + 3]))
+        return Canonical::NotCanonical;
+      f.year = (s[i] - '0') * 1000 + (s[i + 1] - '0') * 100 + (s[i + 2] - '0') * 10 + (s[i + 3] - '0');
+      i += 4;
+      continue;
+    }
+    if (i + 2 > s.size() || !is_digit(s[i]) || !is_digit(s[i + 1])) return Canonical::NotCanonical;
+    const auto v = static_cast<unsigned>((s[i] - '0') * 10 + (s[i + 1] - '0'));
+    i += 2;
+    switch (spec) {
+      case 'm':
+        if (v < 1 || v > 12) return Canonical::Refused;
+        f.month = v;
+        break;
+      case 'd':
+        if (v < 1 || v > 31) return Canonical::Refused;
+        f.day = v;
+        break;
+      case 'H':
+        if (v > 23) return Canonical::Refused;
+        f.hour = v;
+        has_hour = true;
+        break;
+      case 'M':
+        if (v > 59) return Canonical::Refused;
+        f.minute = v;
+        has_minute = true;
+        break;
+      case 'S':
+        if (v > 60) return Canonical::Refused;
+        f.second = v;
+        break;
+      default:
+        return Canonical::NotCanonical;
+    }
+  }
+  // Past the pattern's end the general reader skips no white space, so more text refuses the
+  // pattern either way; that case is left to it as well.
+  if (i != s.size()) return Canonical::NotCanonical;
+  if (!fields_in_range(f)) return Canonical::Refused;
+  f.has_time = has_hour && has_minute;
+  return Canonical::Read;
+}
+
 // Reads `s` as a whole with one pattern. Field values must be in range and form a real date.
-bool read_pattern(std::string_view s, std::string_view format, YearRule rule, DateFields& f) {
+bool read_pattern(std::string_view s, const DatePattern& pattern, YearRule rule, DateFields& f) {
+  const std::string_view format = pattern.format;
+  // Patterns with a fraction or an offset always take the general route.
+  if (pattern.fixed_width) {
+    const Canonical quick = read_canonical(s, format, f);
+    if (quick != Canonical::NotCanonical) return quick == Canonical::Read;
+    f = DateFields{};
+  }
   std::size_t i = 0;
   bool has_hour = false, has_minute = false;
   for (std::size_t j = 0; j < format.size();) {
@@ -257,8 +333,7 @@ bool read_pattern(std::string_view s, std::string_view format, YearRule rule, Da
     }
   }
   if (i != s.size()) return false;
-  if (f.year < 0 || f.year > 9999) return false;
-  if (f.day > days_in_month(f.year, f.month)) return false;
+  if (!fields_in_range(f)) return false;
   f.has_time = has_hour && has_minute;
   return true;
 }
@@ -476,7 +551,7 @@ std::optional<Instant> parse_datetime(std::string_view text, const LocalZone& zo
     const DatePattern& pattern = kPatterns[k];
     DateFields f;
     if (pattern.format[2] != sep || kPatternMarks[k] != marks ||
-        !read_pattern(t, pattern.format, YearRule::Lenient, f)) {
+        !read_pattern(t, pattern, YearRule::Lenient, f)) {
       continue;
     }
     if (f.has_time) {
@@ -549,7 +624,7 @@ std::optional<std::string_view> find_date_substring(std::string_view text) {
       if (marks[n] != kPatternMarks[k]) continue;
       const std::string_view candidate = from.substr(0, ends[n]);
       DateFields f;
-      if (read_pattern(candidate, pattern.format, YearRule::FourDigits, f)) return candidate;
+      if (read_pattern(candidate, pattern, YearRule::FourDigits, f)) return candidate;
     }
   }
   return std::nullopt;
@@ -574,7 +649,7 @@ bool reads_as_date(std::string_view text) {
     const DatePattern& pattern = kPatterns[k];
     DateFields g;
     if (pattern.format[2] == sep && kPatternMarks[k] == marks &&
-        read_pattern(t, pattern.format, YearRule::Lenient, g)) {
+        read_pattern(t, pattern, YearRule::Lenient, g)) {
       return true;
     }
   }
