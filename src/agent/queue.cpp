@@ -13,6 +13,7 @@
 
 #include "agent/agent_log.h"
 #include "common/atomic_write.h"
+#include "common/fd.h"
 #include "common/os_error.h"
 #include "common/text.h"
 #include "common/utf8.h"
@@ -29,41 +30,17 @@ constexpr int kMaxLineDepth = 128;
 
 struct LineRejected {};
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-int write_all(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 // Whole file; ENOENT is reported as an empty optional, other failures as an error.
 Result<std::optional<std::string>> read_whole_file(const fs::path& path) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
     return fail(last_os_error_text());
   }
   std::string bytes;
   char buf[1 << 16];
   for (;;) {
-    const ssize_t n = ::read(file.fd, buf, sizeof buf);
+    const ssize_t n = ::read(file.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(last_os_error_text());
@@ -285,27 +262,27 @@ Status OutboundQueue::append_lines(std::string_view bytes, bool durable) {
   if (Status st = ensure_parent(path_); !st) return st;
   struct stat info {};
   const bool existed = ::stat(path_.c_str(), &info) == 0;
-  Fd file(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (file.fd < 0) return fail(fmt::format("queue write: {}", last_os_error_text()));
-  if (::fstat(file.fd, &info) != 0) return fail(fmt::format("queue write: {}", last_os_error_text()));
+  UniqueFd file(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!file.valid()) return fail(fmt::format("queue write: {}", last_os_error_text()));
+  if (::fstat(file.get(), &info) != 0) return fail(fmt::format("queue write: {}", last_os_error_text()));
   const off_t size_before = info.st_size;
   std::string prefix;
   if (size_before > 0) {
     // A line torn by a crash or a full disk must not swallow the first new record.
     char last = '\n';
-    if (::pread(file.fd, &last, 1, size_before - 1) == 1 && last != '\n') prefix = "\n";
+    if (::pread(file.get(), &last, 1, size_before - 1) == 1 && last != '\n') prefix = "\n";
   }
-  int err = prefix.empty() ? 0 : write_all(file.fd, prefix);
-  if (err == 0) err = write_all(file.fd, bytes);
-  if (err == 0 && durable && ::fdatasync(file.fd) != 0) err = errno;
+  int err = prefix.empty() ? 0 : write_all(file.get(), prefix);
+  if (err == 0) err = write_all(file.get(), bytes);
+  if (err == 0 && durable && ::fdatasync(file.get()) != 0) err = errno;
   if (err != 0) {
     // Cut back what was written in part, so the file never keeps half a record.
-    if (::ftruncate(file.fd, size_before) != 0) needs_rewrite_ = true;
+    if (::ftruncate(file.get(), size_before) != 0) needs_rewrite_ = true;
     return fail(fmt::format("queue write: {}", os_error_text(err)));
   }
   if (!existed && durable) {
-    Fd dir(::open(path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd >= 0) ::fsync(dir.fd);
+    const UniqueFd dir(::open(path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid()) ::fsync(dir.get());
   }
   return {};
 }

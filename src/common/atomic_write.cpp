@@ -9,35 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "common/fd.h"
 #include "common/os_error.h"
 
 namespace mirvek {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-int write_all(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
-}  // namespace
 
 fs::path temp_path_for(const fs::path& target) {
   const std::string name = target.filename().string();
@@ -62,27 +39,25 @@ Status write_file_atomic(const fs::path& target, const fs::path& tmp, std::strin
   if (ec) return fail(fmt::format("{}create dir: {}", error_prefix, os_error_text(ec.value())));
 
   {
-    Fd file;
-    file.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (file.fd < 0) return fail(fmt::format("{}write: {}", error_prefix, last_os_error_text()));
+    UniqueFd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!file.valid()) return fail(fmt::format("{}write: {}", error_prefix, last_os_error_text()));
     // An existing temporary file keeps its old mode through O_TRUNC; enforce the requested one.
-    if (::fchmod(file.fd, mode) != 0) return fail(fmt::format("{}write: {}", error_prefix, last_os_error_text()));
-    if (const int err = write_all(file.fd, bytes); err != 0) {
+    if (::fchmod(file.get(), mode) != 0) return fail(fmt::format("{}write: {}", error_prefix, last_os_error_text()));
+    if (const int err = write_all(file.get(), bytes); err != 0) {
       return fail(fmt::format("{}write: {}", error_prefix, os_error_text(err)));
     }
-    if (::fsync(file.fd) != 0) return fail(fmt::format("{}write: {}", error_prefix, last_os_error_text()));
-    const int fd = file.fd;
-    file.fd = -1;
-    if (::close(fd) != 0) return fail(fmt::format("{}write: {}", error_prefix, last_os_error_text()));
+    if (::fsync(file.get()) != 0) return fail(fmt::format("{}write: {}", error_prefix, last_os_error_text()));
+    if (const int err = file.close(); err != 0) {
+      return fail(fmt::format("{}write: {}", error_prefix, os_error_text(err)));
+    }
   }
 
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     return fail(fmt::format("{}replace: {}", error_prefix, last_os_error_text()));
   }
   // Make the rename itself durable; a failure here leaves the new content in place, so it is not an error.
-  Fd dir;
-  dir.fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir.fd >= 0) ::fsync(dir.fd);
+  const UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) ::fsync(dir.get());
   return {};
 }
 
