@@ -11,7 +11,7 @@
 #include "applog/applog.h"
 #include "common/local_zone.h"
 #include "config/data_dir.h"
-#include "scripted_connector.h"
+#include "support/loopback_peer.h"
 #include "support/test_support.h"
 
 namespace mirvek::agent::testing {
@@ -26,7 +26,8 @@ class AgentFixture : public ::testing::Test {
   ScopedLocalZone zone{"UTC"};
   ManualClock clock{kNow};
   applog::LogCapture capture;
-  ScriptedConnector connector;
+  // Answers the commands set with connector.reply(); any other connection is closed without a byte.
+  mirvek::testing::CommandPeer connector;
   std::shared_ptr<AgentState> state;
 
   // A configuration that reaches the stand-in quickly: one attempt, short time-outs.

@@ -15,14 +15,14 @@
 #include <fmt/format.h>
 
 #include "support/test_support.h"
-#include "scripted_connector.h"
-#include "test_server.h"
+#include "support/loopback_peer.h"
+#include "support/test_api_server.h"
 
 namespace mirvek::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TestApiServer;
+using mirvek::testing::TestApiServer;
 
 constexpr std::string_view kToken = "tok-1234567890abcdef";
 
@@ -184,7 +184,7 @@ TEST_F(ApiServerTest, VerifyOverPlainHttpToLoopbackSendsPathHeadersAndEmptyObjec
 }
 
 TEST_F(ApiServerTest, IngestOverTrustedHttpsSendsTheBodyAndReadsTheAnswer) {
-  const auto cert = testing::make_certificate(dir.path());
+  const auto cert = mirvek::testing::make_certificate(dir.path());
   TestApiServer server(&cert);
   server.on_post([](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"snapshots":1,"events":1,"duplicates":0})", "application/json");
@@ -200,8 +200,8 @@ TEST_F(ApiServerTest, IngestOverTrustedHttpsSendsTheBodyAndReadsTheAnswer) {
 }
 
 TEST_F(ApiServerTest, UntrustedCertificateGetsNoRequest) {
-  const auto cert = testing::make_certificate(dir.path());
-  const auto other = testing::make_certificate(dir.path(), "other");
+  const auto cert = mirvek::testing::make_certificate(dir.path());
+  const auto other = mirvek::testing::make_certificate(dir.path(), "other");
   TestApiServer server(&cert);
   for (const std::string& ca : {std::string(), other.cert.string()}) {
     const auto result = send_ingest(server.base_url(), kToken, request(), short_options(ca));
@@ -342,7 +342,7 @@ TEST_F(ApiServerTest, HangingServerEndsWithinTheInjectedTimeout) {
 // A raw peer that records the request bytes exactly as they arrive and answers once.
 class RawPeer {
  public:
-  explicit RawPeer(std::string answer) : answer_(std::move(answer)), fd_(testing::listen_loopback(port_)) {
+  explicit RawPeer(std::string answer) : answer_(std::move(answer)), fd_(mirvek::testing::listen_loopback(port_)) {
     thread_ = std::thread([this] {
       const int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;

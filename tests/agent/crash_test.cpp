@@ -13,7 +13,7 @@
 
 #include "agent/queue.h"
 #include "support/test_support.h"
-#include "test_server.h"
+#include "support/test_api_server.h"
 
 extern char** environ;
 
@@ -41,7 +41,7 @@ std::vector<std::string> complete_lines(const std::string& text) {
 TEST(CrashSafety, KillsAtRandomMomentsLoseNothingThatWasQueued) {
   mirvek::testing::TempDir dir;
   mirvek::testing::ScopedEnv programdata{"PROGRAMDATA", dir.path().string()};
-  testing::TestApiServer server;
+  mirvek::testing::TestApiServer server;
   const fs::path queue_file = dir / "queue.jsonl";
 
   const unsigned seed = std::random_device{}();

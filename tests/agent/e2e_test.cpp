@@ -11,7 +11,7 @@
 #include "config/token_store.h"
 #include "simulator/simulator.h"
 #include "support/test_support.h"
-#include "test_server.h"
+#include "support/test_api_server.h"
 
 namespace mirvek::agent {
 namespace {
@@ -25,7 +25,7 @@ TEST(EndToEnd, SimulatorReadingsReachTheServerInOneIngestAndTheQueueEmpties) {
 
   simulator::Simulator sim;
   ASSERT_TRUE(sim.start(0));
-  testing::TestApiServer server;
+  mirvek::testing::TestApiServer server;
   server.on_post([](const httplib::Request& req, httplib::Response& res) {
     const Json body = Json::parse(req.body);
     res.set_content(Json{{"snapshots", body["snapshots"].size()}, {"events", body["events"].size()}, {"duplicates", 0}}.dump(),

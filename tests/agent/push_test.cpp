@@ -6,13 +6,13 @@
 
 #include "agent/read_cycle.h"
 #include "agent_fixture.h"
-#include "test_server.h"
+#include "support/test_api_server.h"
 
 namespace mirvek::agent {
 namespace {
 
 using testing::AgentFixture;
-using testing::TestApiServer;
+using mirvek::testing::TestApiServer;
 
 constexpr std::string_view kToken = "tok-1234567890abcdef";
 

@@ -32,7 +32,7 @@ class ReadCycleTest : public AgentFixture {
     config::Config c = base_config();
     c.source.priority = std::move(priority);
     c.source.connector.enabled = conn != Src::Off;
-    if (conn == Src::Fail) c.source.connector.port = testing::closed_port();
+    if (conn == Src::Fail) c.source.connector.port = mirvek::testing::free_port();
     c.source.logs.enabled = logs != Src::Off;
     if (logs == Src::Ok) write_log_folder();
     if (logs == Src::Fail) c.source.logs.folder = (dir / "missing").string();
@@ -114,7 +114,7 @@ TEST_F(ReadCycleTest, SameConnectorErrorIsLoggedOnceUntilItChangesOrASuccessClea
   c.source.connector.port = connector.port();
   state->config.replace(c);
   read_cycle(*state);
-  c.source.connector.port = testing::closed_port();
+  c.source.connector.port = mirvek::testing::free_port();
   state->config.replace(c);
   read_cycle(*state);
   EXPECT_EQ(log_lines(), (std::vector<std::string>{std::string(kNoTotalsLog), std::string(kNoTotalsLog)}));

@@ -10,7 +10,7 @@
 
 #include "agent/read_cycle.h"
 #include "agent_fixture.h"
-#include "test_server.h"
+#include "support/test_api_server.h"
 
 namespace mirvek::agent {
 namespace {
@@ -103,7 +103,7 @@ class WorkerLoopTest : public testing::AgentFixture {};
 
 TEST_F(WorkerLoopTest, LoopReadsThenPushesOnScheduleWithAnInjectedClock) {
   connector.reply("#T#1#", "#0#125000#95000#30000#");
-  testing::TestApiServer server;
+  mirvek::testing::TestApiServer server;
   config::Config c = base_config();
   c.source.connector.pollIntervalSecs = 5;
   c.destination.pushIntervalSecs = 10;
@@ -131,7 +131,7 @@ TEST_F(WorkerLoopTest, LoopReadsThenPushesOnScheduleWithAnInjectedClock) {
 
 TEST_F(WorkerLoopTest, ManualSyncReadsAndPushesOnce) {
   connector.reply("#T#1#", "#0#125000#95000#30000#");
-  testing::TestApiServer server;
+  mirvek::testing::TestApiServer server;
   config::Config c = base_config();
   c.destination.apiUrl = server.base_url();
   make_state(c, std::string("tok-1234567890abcdef"));
@@ -142,9 +142,9 @@ TEST_F(WorkerLoopTest, ManualSyncReadsAndPushesOnce) {
 }
 
 TEST_F(WorkerLoopTest, ReadThatThrowsIsLoggedAndNeitherThePushNorTheLoopStops) {
-  testing::TestApiServer server;
+  mirvek::testing::TestApiServer server;
   config::Config c = base_config();
-  c.source.connector.port = testing::closed_port();
+  c.source.connector.port = mirvek::testing::free_port();
   c.source.connector.pollIntervalSecs = 2;
   c.destination.apiUrl = server.base_url();
   AgentEnv env;
@@ -182,7 +182,7 @@ TEST_F(WorkerLoopTest, ReadThatThrowsIsLoggedAndNeitherThePushNorTheLoopStops) {
 
 TEST_F(WorkerLoopTest, ConcurrentSyncsKeepQueueAndFileConsistent) {
   // Four threads read and push at once, as the worker, the tray's sync and sync_now may.
-  testing::TestApiServer server;
+  mirvek::testing::TestApiServer server;
   config::Config c = base_config();
   c.destination.apiUrl = server.base_url();
   c.destination.batchSize = 3;

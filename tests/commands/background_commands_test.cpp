@@ -1,19 +1,12 @@
 // The seven background commands against real peers: a scripted Connector and the built-in
 // simulator on 127.0.0.1, a local HTTPS server with a certificate made at test time, real log
 // files and the real data folder.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <functional>
 #include <mutex>
 #include <regex>
-#include <thread>
 
 #include "agent/api.h"
 #include "agent/state.h"
@@ -21,81 +14,19 @@
 #include "command_fixture.h"
 #include "common/json.h"
 #include "simulator/simulator.h"
+#include "support/loopback_peer.h"
+#include "support/test_api_server.h"
 
 namespace fs = std::filesystem;
 using mirvek::Json;
-using mirvek::commands::testing::TlsServer;
+using mirvek::testing::CommandPeer;
+using mirvek::testing::TestApiServer;
+using mirvek::testing::TestCertificate;
 using mirvek::commands::testing::top_level_keys;
 using mirvek::testing::read_file;
 using mirvek::testing::write_file;
 
 namespace {
-
-// A Connector stand-in on 127.0.0.1: per connection it reads the command (up to its final '#')
-// and answers what `reply` makes of it, then closes.
-class ScriptedPeer {
- public:
-  explicit ScriptedPeer(std::function<std::string(const std::string&)> reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) {
-      throw std::runtime_error("scripted peer: bind");
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~ScriptedPeer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-  int connections() const { return connections_; }
-  std::vector<std::string> requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      ++connections_;
-      std::string request;
-      char buf[256];
-      pollfd cp{c, POLLIN, 0};
-      while (::poll(&cp, 1, 500) > 0) {
-        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        request.append(buf, static_cast<std::size_t>(n));
-        if (request.size() > 1 && request.back() == '#') break;
-      }
-      {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(request);
-      }
-      const std::string answer = reply_(request);
-      (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-      ::close(c);
-    }
-  }
-
-  std::function<std::string(const std::string&)> reply_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0};
-  mutable std::mutex mutex_;
-  std::vector<std::string> requests_;
-};
 
 std::string test_connector_args(std::uint16_t port, const std::optional<Json>& command) {
   Json args{{"host", "127.0.0.1"}, {"port", port}};
@@ -113,15 +44,15 @@ class BackgroundCommands : public mirvek::commands::testing::CommandTest {
  protected:
   ~BackgroundCommands() override { mirvek::agent::set_default_api_options({}); }
   // Trust the test server's certificate, as the client's CA bundle.
-  void trust(const TlsServer& server) {
+  void trust(const TestCertificate& certificate) {
     auto options = mirvek::agent::default_api_options();
-    options.ca_file = server.cert_file().string();
+    options.ca_file = certificate.cert.string();
     mirvek::agent::set_default_api_options(options);
   }
 };
 
 TEST_F(BackgroundCommands, TestConnectorSanitisesTheCommand) {
-  ScriptedPeer peer([](const std::string& request) { return "  got " + request + "\r\n"; });
+  CommandPeer peer([](const std::string& request) { return "  got " + request + "\r\n"; });
   struct Case {
     std::optional<Json> given;  // nullopt: key absent
     std::string sent;
@@ -152,7 +83,7 @@ TEST_F(BackgroundCommands, TestConnectorSanitisesTheCommand) {
 }
 
 TEST_F(BackgroundCommands, TestConnectorBadArgumentsOpenNoConnection) {
-  ScriptedPeer peer([](const std::string&) { return "#0#"; });
+  CommandPeer peer([](const std::string&) { return "#0#"; });
   for (std::string_view args : {R"({"host":"127.0.0.1","port":65536})", R"({"host":"127.0.0.1","port":-1})",
                                 R"({"host":"127.0.0.1","port":80.5})", R"({"host":"127.0.0.1","port":"8092"})",
                                 R"({"host":"127.0.0.1","port":true})", R"({"host":"127.0.0.1"})",
@@ -168,7 +99,7 @@ TEST_F(BackgroundCommands, TestConnectorBadArgumentsOpenNoConnection) {
 }
 
 TEST_F(BackgroundCommands, TestConnectorBusyReplyIsASuccessAndFailuresAreTheExchangeTexts) {
-  ScriptedPeer busy([](const std::string&) { return "#ER:CLAIM#"; });
+  CommandPeer busy([](const std::string&) { return "#ER:CLAIM#"; });
   auto r = run("test_connector", test_connector_args(busy.port(), std::nullopt));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(Json::parse(*r)["response"], "#ER:CLAIM#");
@@ -236,10 +167,11 @@ TEST_F(BackgroundCommands, PreviewLogs) {
 }
 
 TEST_F(BackgroundCommands, TestDestinationSendsTheTrimmedToken) {
-  TlsServer tls(tmp.path());
+  const auto cert = mirvek::testing::make_certificate(tmp.path());
+  TestApiServer tls(&cert);
   std::mutex m;
   std::vector<std::string> auth;
-  tls.server().Post("/api/v1/agent/cashlogy/verify", [&](const httplib::Request& req, httplib::Response& res) {
+  tls.on_post("/api/v1/agent/cashlogy/verify", [&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(m);
     auth.push_back(req.get_header_value("Authorization"));
     if (req.get_header_value("Authorization") == "Bearer good-token-0123456789") {
@@ -249,8 +181,7 @@ TEST_F(BackgroundCommands, TestDestinationSendsTheTrimmedToken) {
       res.set_content(R"({"message":"token sconosciuto"})", "application/json");
     }
   });
-  tls.start();
-  trust(tls);
+  trust(cert);
 
   auto r = run("test_destination",
                mirvek::dump_compact(Json{{"apiUrl", tls.base_url()}, {"token", "  good-token-0123456789\t"}}));
@@ -277,16 +208,16 @@ TEST_F(BackgroundCommands, TestDestinationSendsTheTrimmedToken) {
 }
 
 TEST_F(BackgroundCommands, VerifySavedUsesTheStoredToken) {
-  TlsServer tls(tmp.path());
+  const auto cert = mirvek::testing::make_certificate(tmp.path());
+  TestApiServer tls(&cert);
   std::atomic<int> requests{0};
   std::string seen;
-  tls.server().Post("/api/v1/agent/cashlogy/verify", [&](const httplib::Request& req, httplib::Response& res) {
+  tls.on_post("/api/v1/agent/cashlogy/verify", [&](const httplib::Request& req, httplib::Response& res) {
     ++requests;
     seen = req.get_header_value("Authorization");
     res.set_content(kVerifyAnswer.dump(), "application/json");
   });
-  tls.start();
-  trust(tls);
+  trust(cert);
   const std::string args = mirvek::dump_compact(Json{{"apiUrl", tls.base_url()}});
 
   auto none = run("verify_saved", args);
@@ -324,10 +255,11 @@ TEST_F(BackgroundCommands, SyncNowWithoutTokenOrSourceStillAnswersTheStatus) {
 TEST_F(BackgroundCommands, SyncNowReadsTheSimulatorAndPushesToTheServer) {
   mirvek::simulator::Simulator sim;
   ASSERT_TRUE(sim.start(0));
-  TlsServer tls(tmp.path());
+  const auto cert = mirvek::testing::make_certificate(tmp.path());
+  TestApiServer tls(&cert);
   std::atomic<int> ingests{0};
   Json received;
-  tls.server().Post("/api/v1/agent/cashlogy/ingest", [&](const httplib::Request& req, httplib::Response& res) {
+  tls.on_post("/api/v1/agent/cashlogy/ingest", [&](const httplib::Request& req, httplib::Response& res) {
     ++ingests;
     received = Json::parse(req.body);
     res.set_content(mirvek::dump_compact(Json{{"snapshots", received["snapshots"].size()},
@@ -335,8 +267,7 @@ TEST_F(BackgroundCommands, SyncNowReadsTheSimulatorAndPushesToTheServer) {
                                                {"duplicates", 0}}),
                     "application/json");
   });
-  tls.start();
-  trust(tls);
+  trust(cert);
 
   mirvek::config::Config c;
   c.source.connector.port = *sim.bound_port();

@@ -14,13 +14,14 @@
 
 #include "command_fixture.h"
 #include "common/json.h"
+#include "support/loopback_peer.h"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
 using mirvek::Json;
 using mirvek::commands::testing::exchange_raw;
-using mirvek::commands::testing::free_port;
+using mirvek::testing::free_port;
 using mirvek::testing::ScopedEnv;
 
 namespace {

@@ -14,11 +14,12 @@
 #include "common/json.h"
 #include "platform/autostart.h"
 #include "simulator/simulator.h"
+#include "support/loopback_peer.h"
 
 namespace fs = std::filesystem;
 using mirvek::Json;
 using mirvek::commands::testing::exchange_raw;
-using mirvek::commands::testing::free_port;
+using mirvek::testing::free_port;
 using mirvek::testing::ScopedEnv;
 using mirvek::testing::read_file;
 using mirvek::testing::write_file;

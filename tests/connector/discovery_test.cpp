@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "connector/discovery.h"
-#include "connector/peer.h"
 #include "platform/process_listing.h"
+#include "support/loopback_peer.h"
 #include "support/test_support.h"
 
 extern char** environ;

@@ -8,7 +8,7 @@
 
 #include "config/config.h"
 #include "connector/client.h"
-#include "connector/peer.h"
+#include "support/loopback_peer.h"
 #include "support/test_support.h"
 
 namespace mirvek::connector {

@@ -1,7 +1,6 @@
 #pragma once
-// A local API server for the agent's tests: cpp-httplib on 127.0.0.1, plain or HTTPS with a
-// certificate made for the run, recording every request it receives.
-#include <atomic>
+// A local API server for the tests: cpp-httplib on 127.0.0.1, plain or HTTPS with a certificate
+// made for the run, recording every request it receives.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -12,9 +11,10 @@
 
 #include <httplib.h>
 
-namespace mirvek::agent::testing {
+namespace mirvek::testing {
 
-// A self-signed certificate for 127.0.0.1 and localhost, made with the openssl tool in `folder`.
+// A self-signed certificate (and its key, PEM) for 127.0.0.1 and localhost, written into `folder`
+// as <name>.crt and <name>.key. Throws when it cannot be made.
 struct TestCertificate {
   std::filesystem::path cert;
   std::filesystem::path key;
@@ -33,16 +33,21 @@ class TestApiServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  // Plain http when `certificate` is null.
+  // Listens from construction on; plain http when `certificate` is null.
   explicit TestApiServer(const TestCertificate* certificate = nullptr);
   ~TestApiServer();
   TestApiServer(const TestApiServer&) = delete;
   TestApiServer& operator=(const TestApiServer&) = delete;
 
-  // Answers every POST under any path; the default answers 200 with {"snapshots":0,...}.
+  // Answers every POST, whatever its path; until set, the answer is 200 with
+  // {"snapshots":0,"events":0,"duplicates":0}.
   void on_post(Handler handler);
+  // Answers POSTs to exactly `path`; every other POST gets 404.
+  void on_post(std::string path, Handler handler);
+
   std::string base_url() const;  // "http(s)://127.0.0.1:PORT/api/v1"
   int port() const { return port_; }
+  // Every POST received, whatever was answered.
   std::vector<SeenRequest> requests() const;
   std::size_t request_count() const;
 
@@ -56,4 +61,4 @@ class TestApiServer {
   std::vector<SeenRequest> seen_;
 };
 
-}  // namespace mirvek::agent::testing
+}  // namespace mirvek::testing
