@@ -2,6 +2,10 @@
 
 #include <unicode/uchar.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <limits>
 
@@ -217,6 +221,24 @@ std::optional<std::string> line_operator(std::span<const std::string> fields) {
   return std::nullopt;
 }
 
+// Position of the first byte equal to `a` or `b` at or after `from`; line.size() when none.
+std::size_t find_byte(std::string_view line, std::size_t from, char a, char b) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(a);
+  const __m128i vb = _mm_set1_epi8(b);
+  for (; i + 16 <= line.size(); i += 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + i));
+    const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, va), _mm_cmpeq_epi8(chunk, vb)));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; i < line.size(); ++i) {
+    if (line[i] == a || line[i] == b) return i;
+  }
+  return line.size();
+}
+
 // Working storage of the splitter, kept per thread so each line does not allocate afresh.
 std::string& scratch_text() {
   thread_local std::string text;
@@ -248,8 +270,7 @@ std::size_t split_csv_into(std::string_view line, char32_t delimiter, std::vecto
     const char delim = static_cast<char>(delimiter);
     bool pieced = false;  // `current` holds the earlier pieces of a field with quotes in it
     for (std::size_t pos = 0;;) {
-      std::size_t stop = pos;
-      while (stop < line.size() && line[stop] != '"' && (in_quotes || line[stop] != delim)) ++stop;
+      const std::size_t stop = in_quotes ? find_byte(line, pos, '"', '"') : find_byte(line, pos, '"', delim);
       const std::string_view piece = line.substr(pos, stop - pos);
       if (stop < line.size() && line[stop] == '"') {
         current.append(piece);
