@@ -19,10 +19,8 @@ namespace mirvek::agent::testing {
 // 2024-05-03T10:00:00Z
 inline constexpr Instant kNow{1714730400, 0};
 
-class AgentFixture : public ::testing::Test {
+class AgentFixture : public ::testing::Test, protected mirvek::testing::DataRoot {
  protected:
-  mirvek::testing::TempDir dir;
-  mirvek::testing::ScopedEnv programdata{"PROGRAMDATA", dir.path().string()};
   ScopedLocalZone zone{"UTC"};
   ManualClock clock{kNow};
   applog::LogCapture capture;

@@ -50,10 +50,8 @@ std::vector<std::string> error_lines(const applog::LogCapture& capture) {
   return out;
 }
 
-class QueueTest : public ::testing::Test {
+class QueueTest : public ::testing::Test, protected mirvek::testing::DataRoot {
  protected:
-  TempDir dir;
-  testing::ScopedEnv programdata{"PROGRAMDATA", dir.path().string()};
   fs::path path = dir / "data" / "queue.jsonl";
 };
 

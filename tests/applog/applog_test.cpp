@@ -10,6 +10,7 @@
 #include "applog/applog.h"
 #include "common/local_zone.h"
 #include "common/time.h"
+#include "support/data_folder.h"
 #include "support/test_support.h"
 
 namespace mirvek::applog {
@@ -18,7 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using mirvek::testing::read_file;
 using mirvek::testing::ScopedEnv;
-using mirvek::testing::TempDir;
 
 Instant utc(int y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s) {
   return utc_instant(LocalDateTime{y, mo, d, h, mi, s, 0});
@@ -49,21 +49,13 @@ TEST(LogLineFormat, LocalTimeLevelAndMessage) {
   }
 }
 
-class LogFileTest : public ::testing::Test {
+// A fresh data folder whose log writer reads a fixed clock in Rome.
+class LogFileTest : public mirvek::testing::DataFolderTest {
  protected:
-  LogFileTest()
-      : pd_("PROGRAMDATA", (tmp_.path() / "pd").string()), zone_("Europe/Rome"), clock_(utc(2026, 3, 5, 6, 4, 9)) {
-    reset_log_path_for_tests();
-    set_log_clock(&clock_);
-  }
-  ~LogFileTest() override {
-    set_log_clock(nullptr);
-    reset_log_path_for_tests();
-  }
-  fs::path log_file() const { return tmp_.path() / "pd" / "Mirvek" / "Trevalcor" / "agent.log"; }
+  LogFileTest() : zone_("Europe/Rome"), clock_(utc(2026, 3, 5, 6, 4, 9)) { set_log_clock(&clock_); }
+  ~LogFileTest() override { set_log_clock(nullptr); }
+  fs::path log_file() const { return file("agent.log"); }
 
-  TempDir tmp_;
-  ScopedEnv pd_;
   ScopedLocalZone zone_;
   ManualClock clock_;
 };

@@ -4,7 +4,7 @@
 
 #include "config/config.h"
 #include "config/token_store.h"
-#include "fixture.h"
+#include "support/data_folder.h"
 
 namespace mirvek::config {
 namespace {
@@ -12,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 using mirvek::testing::read_file;
 using mirvek::testing::write_file;
-using testing::DataFolderTest;
+using mirvek::testing::DataFolderTest;
 
 class ConfigFileTest : public DataFolderTest {
  protected:

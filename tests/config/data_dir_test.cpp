@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/data_dir.h"
-#include "fixture.h"
+#include "support/data_folder.h"
 #include "support/test_support.h"
 
 namespace mirvek::config {
@@ -14,7 +14,7 @@ using mirvek::testing::read_file;
 using mirvek::testing::ScopedEnv;
 using mirvek::testing::TempDir;
 using mirvek::testing::write_file;
-using testing::DataFolderTest;
+using mirvek::testing::DataFolderTest;
 
 TEST(DataDir, ProgramDataIsTakenUnchangedEvenWhenEmptyOrMissing) {
   struct Case {

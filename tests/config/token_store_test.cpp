@@ -4,8 +4,8 @@
 
 #include "common/sha256.h"
 #include "config/token_store.h"
-#include "fixture.h"
 #include "platform/user_protect.h"
+#include "support/data_folder.h"
 
 namespace mirvek::config {
 namespace {
@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 using mirvek::testing::read_file;
 using mirvek::testing::ScopedEnv;
 using mirvek::testing::write_file;
-using testing::DataFolderTest;
+using mirvek::testing::DataFolderTest;
 
 constexpr std::string_view kToken = "dev-7f3a9c21-Token-\xC3\xA8\xC3\xA8";
 

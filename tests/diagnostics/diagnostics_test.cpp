@@ -17,7 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using mirvek::testing::read_file;
 using mirvek::testing::ScopedEnv;
-using mirvek::testing::TempDir;
 
 constexpr std::string_view kToken = "segreto-del-dispositivo-42";
 
@@ -39,11 +38,8 @@ void expect_sorted_keys(const OrderedJson& v, const std::string& where) {
   }
 }
 
-class DiagnosticsTest : public ::testing::Test {
+class DiagnosticsTest : public ::testing::Test, protected mirvek::testing::DataRoot {
  protected:
-  TempDir dir;
-  ScopedEnv programdata{"PROGRAMDATA", dir.path().string()};
-  ScopedEnv xdg{"XDG_DATA_HOME", (dir / "xdg").string()};
   ScopedLocalZone zone{"Europe/Rome"};
   ManualClock clock{Instant{1714730400, 0}};  // 2024-05-03T10:00:00Z, 12:00 in Rome
 

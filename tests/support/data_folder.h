@@ -1,16 +1,17 @@
 #pragma once
 // Every test gets its own data folder (PROGRAMDATA) and its own user key home (XDG_DATA_HOME),
-// and a log writer that starts afresh there.
+// and a log writer that starts afresh there. Header only: the binaries that use it link the
+// configuration library, which holds the log writer.
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <memory>
+#include <string_view>
 
 #include "applog/applog.h"
 #include "config/data_dir.h"
 #include "support/test_support.h"
 
-namespace mirvek::config::testing {
+namespace mirvek::testing {
 
 class DataFolderTest : public ::testing::Test {
  protected:
@@ -21,13 +22,14 @@ class DataFolderTest : public ::testing::Test {
   }
   ~DataFolderTest() override { applog::reset_log_path_for_tests(); }
 
+  // PROGRAMDATA/Mirvek/Trevalcor, and a file in it.
   std::filesystem::path dir() const { return tmp_.path() / "pd" / "Mirvek" / "Trevalcor"; }
   std::filesystem::path file(std::string_view name) const { return dir() / name; }
 
-  mirvek::testing::TempDir tmp_;
-  mirvek::testing::ScopedEnv programdata_;
-  mirvek::testing::ScopedEnv xdg_;
+  TempDir tmp_;
+  ScopedEnv programdata_;
+  ScopedEnv xdg_;
   applog::LogCapture log_;
 };
 
-}  // namespace mirvek::config::testing
+}  // namespace mirvek::testing
