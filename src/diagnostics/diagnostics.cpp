@@ -38,6 +38,15 @@ constexpr std::string_view kArch = "x86";
 constexpr std::string_view kArch = "unknown";
 #endif
 
+// The write helper names its step ("write: ", "replace: "); the package's error carries the system's
+// text alone.
+std::string_view system_cause(std::string_view error) {
+  for (const std::string_view step : {"create dir: ", "write: ", "replace: "}) {
+    if (error.starts_with(step)) return error.substr(step.size());
+  }
+  return error;
+}
+
 }  // namespace
 
 Json build_diagnostics(agent::AgentState& state) {
@@ -88,8 +97,10 @@ Result<std::string> write_diagnostics_file(agent::AgentState& state) {
   } catch (const std::exception& e) {
     return fail(fmt::format(fmt::runtime(kErrSerialize), e.what()));
   }
-  if (Status st = write_file_atomic(file, temp_path_for(file), text, 0644); !st) {
-    return fail(fmt::format(fmt::runtime(kErrWrite), st.error()));
+  const fs::path tmp = temp_path_for(file);
+  if (Status st = write_file_atomic(file, tmp, text, 0644); !st) {
+    fs::remove(tmp, ec);  // no half-made package is left beside the real ones
+    return fail(fmt::format(fmt::runtime(kErrWrite), system_cause(st.error())));
   }
   return config::path_text(file);
 }

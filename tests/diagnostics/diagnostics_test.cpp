@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 
 #include "agent/state.h"
 #include "common/local_zone.h"
+#include "common/os_error.h"
 #include "config/data_dir.h"
 #include "config/token_store.h"
 #include "support/test_support.h"
@@ -145,6 +147,18 @@ TEST_F(DiagnosticsTest, UncreatableDataFolderIsReported) {
   const auto result = write_diagnostics_file(*state);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("cartella dati: ")) << result.error();
+}
+
+TEST_F(DiagnosticsTest, UnwritablePackageGivesTheSystemsErrorAndLeavesNoTemporaryFile) {
+  config::Config c;
+  c.source.connector.enabled = false;
+  auto state = make_state(c);
+  // A folder already holds the package's name, so the finished file cannot take its place.
+  fs::create_directories(config::data_dir() / "diagnostics-20240503-120000.json" / "x");
+  const auto result = write_diagnostics_file(*state);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "scrittura diagnostica: " + os_error_text(EISDIR));
+  EXPECT_FALSE(fs::exists(config::data_dir() / "diagnostics-20240503-120000.tmp"));
 }
 
 }  // namespace
