@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
+#include <new>
 #include <limits>
 #include <mutex>
 #include <span>
@@ -110,6 +112,21 @@ std::string field_text(const Json& v) {
   if (v.is_string()) return v.get_ref<const std::string&>();
   if (v.is_number_float()) return fmt::format("{:.2f}", v.get<double>());
   return dump_compact(v);
+}
+
+// An upper bound of the events a CSV or text file can give: each comes from a line of its own,
+// and a line shorter than six bytes never gives one. Lines are cut at '\n' in the raw bytes,
+// which decoding keeps one for one.
+std::size_t event_line_bound(std::string_view bytes) {
+  std::size_t bound = 0;
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const void* hit = std::memchr(bytes.data() + pos, '\n', bytes.size() - pos);
+    const std::size_t end = hit == nullptr ? bytes.size() : static_cast<std::size_t>(static_cast<const char*>(hit) - bytes.data());
+    if (end - pos >= 6) ++bound;
+    pos = end + 1;
+  }
+  return bound;
 }
 
 class FileReader {
@@ -255,6 +272,27 @@ Result<LogsReadResult> read_logs(const config::LogsConfig& config, const LogsRea
   LogsReadResult result;
   result.files = paths.size();
   const bool skip_unchanged = config.watch && config.skipProcessed;
+  auto skipped_as_unchanged = [&](const std::string& name, const FileMeta& meta) {
+    const std::uint64_t size = meta.readable ? meta.size : 0;
+    const std::int64_t mtime = meta.readable && meta.modified.secs > 0 ? meta.modified.secs : 0;
+    return skip_unchanged && is_unchanged(state, name, size, mtime);
+  };
+
+  // Room for every event up front: a list that grows as it fills moves each record (a few
+  // hundred bytes) about once more. A first pass over the files to be read gives the bound;
+  // it only sizes the list, and anything it cannot read is left to the read below to report.
+  std::size_t bound = 0;
+  for (const auto& path : paths) {
+    if (skipped_as_unchanged(parse::file_name_text(path), file_meta(path))) continue;
+    if (resolve_format(path, config.format) == "json") continue;  // elements, not lines
+    if (auto bytes = read_log_file(path)) bound += event_line_bound(*bytes);
+  }
+  try {
+    result.events.reserve(bound);
+  } catch (const std::bad_alloc&) {
+    // Only a hint: the list grows as needed instead.
+  }
+
   LogsStateUpdate update;
   std::uint64_t processed = 0;
   FileReader reader(config, env, result);
@@ -263,7 +301,7 @@ Result<LogsReadResult> read_logs(const config::LogsConfig& config, const LogsRea
     const FileMeta meta = file_meta(path);
     const std::uint64_t size = meta.readable ? meta.size : 0;
     const std::int64_t mtime = meta.readable && meta.modified.secs > 0 ? meta.modified.secs : 0;
-    if (skip_unchanged && is_unchanged(state, name, size, mtime)) {
+    if (skipped_as_unchanged(name, meta)) {
       ++result.skipped;
       continue;
     }
@@ -275,6 +313,10 @@ Result<LogsReadResult> read_logs(const config::LogsConfig& config, const LogsRea
     reader.read(path, text);
     if (config.watch) update.files.push_back({name, size, mtime});
     ++processed;
+  }
+  // Many lines gave no event: hand back no large unused room.
+  if (result.events.capacity() - result.events.size() > result.events.size() / 4 + 1024) {
+    result.events.shrink_to_fit();
   }
   if (config.watch && processed > 0) result.state_update = std::move(update);
   return result;
