@@ -58,6 +58,11 @@ TEST(SplitCsvLine, QuotesToggleAndFieldsAreTrimmed) {
            {"a\tb\t c", U'\t', {"a", "b", "c"}},
            {"\xC2\xA0" "caf\xC3\xA9\xC2\xA6" "b\xC2\xA0", U'\u00A6', {"caf\xC3\xA9", "b"}},
            {"x\xff;y", U';', {"x\xff", "y"}},
+           // Quotes and delimiters on either side of sixteen-byte boundaries.
+           {R"(abcdefghijklmnopqrst;"uv;wxyzabcdefghijklmnop";q)", U';',
+            {"abcdefghijklmnopqrst", "uv;wxyzabcdefghijklmnop", "q"}},
+           {"0123456789abcde;0123456789abcdef;0123456789abcdefg;", U';',
+            {"0123456789abcde", "0123456789abcdef", "0123456789abcdefg", ""}},
        }) {
     EXPECT_EQ(split_csv_line(c.line, c.delimiter), c.fields) << c.line;
   }

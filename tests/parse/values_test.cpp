@@ -42,6 +42,12 @@ TEST(ClassifyKind, FirstRuleHitDecidesWhateverTheCase) {
            {"Correzione cassa", kKindAdjust},
            {"Totale cassa", kKindOther},
            {"", kKindOther},
+           // Non-ASCII letters are compared lower-cased like the rest: the Kelvin sign becomes
+           // "k", and the dotted capital I becomes "i" plus a combining dot, which breaks the word.
+           {"STAC\xE2\x84\xAA" "ER", kKindStacker},
+           {"\xC4\xB0NGRESO", kKindOther},
+           {"D\xC3\xA9p\xC3\xB4t DEPOSITO \xC3\xA8", kKindDeposit},
+           {"Prelievo\xFFresto", kKindDispenseChange},
        }) {
     EXPECT_EQ(classify_kind(c.text), c.kind) << c.text;
   }
@@ -79,6 +85,9 @@ TEST(ParseAmountCents, WorkedExamplesWithDecimalAfterOneOrTwoDigits) {
            {"99999999999999999999999", kMax},
            {"-99999999999999999999999", -kMax},
            {"92233720368547758,07", kMax},
+           {"1234567890123,45", 123456789012345},     // thirteen whole digits
+           {"12345678901234,56", 1234567890123456},   // fourteen
+           {"0000000000000001234567,8", 123456780},   // leading zeros carry no weight
            {"abc", std::nullopt},
            {"", std::nullopt},
            {"-", std::nullopt},
@@ -120,6 +129,11 @@ TEST(ParseDatetime, PatternsOffsetsAndLocalTimeInRome) {
            {"2024-02-29", utc(2024, 2, 28, 23, 0)},
            // A written offset wins over the zone even when the fields are not zero-padded.
            {"2024-5-1T10:15:00+02:00", utc(2024, 5, 1, 8, 15)},
+           // Other white space between date and time, or more of it, reads the same.
+           {"2024-05-01\t10:15", utc(2024, 5, 1, 8, 15)},
+           {"01/05/2024   10:15:30", utc(2024, 5, 1, 8, 15, 30)},
+           {"2024-05-01 10:60", std::nullopt},
+           {"2024-05-01 10:15:61", std::nullopt},
            {"2024-05-01 10:15:00 CET", std::nullopt},
            {"2023-02-29", std::nullopt},
            {"2024-05-01 24:00", std::nullopt},
