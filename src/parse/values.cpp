@@ -600,8 +600,11 @@ std::optional<std::string_view> find_date_substring(std::string_view text) {
       if (const std::size_t n = match_rfc3339(from, rfc); n > 0) return from.substr(0, n);
     }
     // Byte ends of the first 1..19 characters of the window, and the marks up to each.
-    std::array<std::size_t, kWindowChars + 1> ends{};
-    std::array<Marks, kWindowChars + 1> marks{};
+    // (Only the first `chars` + 1 entries are ever read.)
+    std::array<std::size_t, kWindowChars + 1> ends;
+    std::array<Marks, kWindowChars + 1> marks;
+    ends[0] = 0;
+    marks[0] = Marks{};
     std::size_t chars = 0;
     for (std::size_t pos = 0; chars < kWindowChars && pos < from.size();) {
       Marks m = marks[chars];
