@@ -175,7 +175,11 @@ bool names_movement(std::string_view field) {
 
 // True when the lower-cased field starts with `prefix` (lower-case ASCII).
 bool starts_with_lowered(std::string_view field, std::string_view prefix) {
-  if (!detail::lowers_like_ascii(field)) return to_lower(field).starts_with(prefix);
+  // ASCII characters lower-case one for one, so an ASCII start decides on its own (very long
+  // texts take the full mapping, as in lowers_like_ascii).
+  if (field.size() > (std::size_t{1} << 20) || !detail::is_ascii_text(field.substr(0, prefix.size()))) {
+    return to_lower(field).starts_with(prefix);
+  }
   if (field.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
     if (detail::ascii_lower(field[i]) != prefix[i]) return false;
