@@ -1,5 +1,8 @@
 #include "common/sha256.h"
 
+// The low-level digest calls are deprecated in OpenSSL 3 but kept; the one-shot SHA256() looks
+// the algorithm up again on every call, which costs several times the hashing of a short input.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
 namespace mirvek {
@@ -37,7 +40,10 @@ bool hex_decode(std::string_view hex, std::string& out) {
 
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, bytes.data(), bytes.size());
+  SHA256_Final(digest, &ctx);
   return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
