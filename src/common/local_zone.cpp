@@ -36,13 +36,24 @@ class TzdbZone final : public LocalZone {
     using namespace std::chrono;
     const std::int64_t ls = local_secs(l);
     std::vector<Instant> out;
+    // Log readers resolve millions of nearby times: a period known to map one to one is reused.
+    Period& cached = local_cache();
+    if (cached.zone == zone_ && ls >= cached.begin && ls < cached.end) {
+      out.push_back(Instant{ls - cached.offset, l.nanos});
+      return out;
+    }
     try {
       const date::local_seconds lt{seconds{ls}};
       const auto info = zone_->get_info(lt);
       switch (info.result) {
-        case date::local_info::unique:
-          out.push_back(Instant{ls - info.first.offset.count(), l.nanos});
+        case date::local_info::unique: {
+          const std::int64_t off = info.first.offset.count();
+          out.push_back(Instant{ls - off, l.nanos});
+          // Keep a day's margin from both transitions, so no gap or overlap can fall inside.
+          cached = Period{zone_, clamp_add(info.first.begin.time_since_epoch().count(), off + kSecsPerDay),
+                          clamp_add(info.first.end.time_since_epoch().count(), off - kSecsPerDay), off};
           break;
+        }
         case date::local_info::ambiguous:
           out.push_back(Instant{ls - info.first.offset.count(), l.nanos});
           out.push_back(Instant{ls - info.second.offset.count(), l.nanos});
@@ -57,15 +68,41 @@ class TzdbZone final : public LocalZone {
   }
 
   std::int32_t offset_at(Instant t) const override {
+    Period& cached = sys_cache();
+    if (cached.zone == zone_ && t.secs >= cached.begin && t.secs < cached.end) {
+      return static_cast<std::int32_t>(cached.offset);
+    }
     try {
       const date::sys_seconds st{std::chrono::seconds{t.secs}};
-      return static_cast<std::int32_t>(zone_->get_info(st).offset.count());
+      const auto info = zone_->get_info(st);
+      cached = Period{zone_, info.begin.time_since_epoch().count(), info.end.time_since_epoch().count(),
+                      info.offset.count()};
+      return static_cast<std::int32_t>(info.offset.count());
     } catch (...) {
       return 0;
     }
   }
 
  private:
+  struct Period {
+    const date::time_zone* zone = nullptr;
+    std::int64_t begin = 0, end = 0, offset = 0;
+  };
+  // Per thread, so readers on several threads never share or lock it.
+  static Period& local_cache() {
+    thread_local Period p;
+    return p;
+  }
+  static Period& sys_cache() {
+    thread_local Period p;
+    return p;
+  }
+  static std::int64_t clamp_add(std::int64_t a, std::int64_t b) {
+    std::int64_t r;
+    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
+    return r;
+  }
+
   const date::time_zone* zone_;
 };
 
