@@ -488,8 +488,10 @@ std::optional<std::int64_t> parse_amount_cents(std::string_view text) {
     const std::size_t only = last_dot != std::string_view::npos ? last_dot : last_comma;
     if (only != std::string_view::npos) {
       // One kind of mark: a decimal separator only before one or two final digits
-      // ("1,5", "12,50"); before three it groups thousands ("1.234").
-      const std::string_view after = rest.substr(only + 1);
+      // ("1,5", "12,50"); before three it groups thousands ("1.234"). A trailing "-" says
+      // nothing about the amount ("5-" is five euro), so "1,5-" is still one euro fifty.
+      std::string_view after = rest.substr(only + 1);
+      while (!after.empty() && after.back() == '-') after.remove_suffix(1);
       bool digits_only = !after.empty() && after.size() <= 2;
       for (char c : after) digits_only = digits_only && is_digit(c);
       if (digits_only) sep = only;
@@ -659,14 +661,34 @@ bool reads_as_date(std::string_view text) {
   return false;
 }
 
+namespace {
+
+// "01.05.2024" (day and month of one or two digits, a four-digit year) naming a real day. The
+// dotted notation is only read with a time, but the date alone is no amount either.
+bool is_dotted_date(std::string_view field) {
+  const std::string_view t = detail::quick_trim(field);
+  if (t.size() < 8 || t.size() > 10) return false;
+  std::size_t i = 0;
+  unsigned day = 0, month = 0;
+  if (!read_digits(t, i, 2, day) || i >= t.size() || t[i] != '.') return false;
+  ++i;
+  if (!read_digits(t, i, 2, month) || i >= t.size() || t[i] != '.') return false;
+  ++i;
+  std::int64_t year = 0;
+  if (!read_year(t, i, YearRule::FourDigits, year) || i != t.size()) return false;
+  return month >= 1 && month <= 12 && day >= 1 && day <= days_in_month(year, month);
+}
+
+}  // namespace
+
 bool is_amount_field(std::string_view field) {
   bool digit = false;
   for (char c : field) {
     if (c == '/' || c == ':') return false;
     digit = digit || is_digit(c);
   }
-  // "2024-05-01" is a date, not twenty million euro.
-  return digit && !reads_as_date(field);
+  // "2024-05-01" or "01.05.2024" is a date, not twenty million or one million euro.
+  return digit && !reads_as_date(field) && !is_dotted_date(field);
 }
 
 std::vector<std::int64_t> field_amounts(std::span<const std::string> fields) {

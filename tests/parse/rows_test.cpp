@@ -135,6 +135,11 @@ TEST_F(RowsTest, EventRowKindsAmountsAndDirections) {
             "  ;5,00;Entrada"},
            {"json member name", {"deposito"}, {"5,00"}, R"({"deposito":"5,00"})", kKindDeposit, 500, 500, 0,
             R"({"deposito":"5,00"})"},
+           // A trailing "-" leaves one or two decimals decimal.
+           {"trailing minus", {"Tipo", "Importo"}, {"Versamento", "12,5-"}, "Versamento;12,5-", kKindDeposit, 1250,
+            1250, 0, "Versamento"},
+           {"trailing minus, dispense only", {"Tipo", "Erogato"}, {"Prelievo", "20,50-"}, "Prelievo;20,50-",
+            kKindDispenseCash, 2050, 0, 2050, "Prelievo"},
        }) {
     const auto e = event(c.headers, c.fields, c.raw);
     ASSERT_TRUE(e) << c.what;
@@ -269,6 +274,12 @@ TEST_F(RowsTest, TextLineEvents) {
            {"Prelievo;50,00;01-05-2024", U';', kKindDispenseCash, 5000, 0, 5000, "2024-04-30T22:00:00+00:00",
             "Prelievo", std::nullopt},
            {"2024-05-01;VERSAMENTO", U';', kKindDeposit, 0, 0, 0, "2024-04-30T22:00:00+00:00", "VERSAMENTO",
+            std::nullopt},
+           {"01.05.2024;DEPOSIT", U';', kKindDeposit, 0, 0, 0, "2024-04-30T22:00:00+00:00", "DEPOSIT",
+            std::nullopt},
+           {"Prelievo;20,5-", U';', kKindDispenseCash, 2050, 0, 2050, "2024-04-30T22:00:00+00:00", "Prelievo",
+            std::nullopt},
+           {"Versamento;1,5-;01.05.2024", U';', kKindDeposit, 150, 150, 0, "2024-04-30T22:00:00+00:00", "Versamento",
             std::nullopt},
        }) {
     const auto e = text(c.line, c.delimiter);

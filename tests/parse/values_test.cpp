@@ -99,6 +99,29 @@ TEST(ParseAmountCents, WorkedExamplesWithDecimalAfterOneOrTwoDigits) {
   }
 }
 
+TEST(ParseAmountCents, TrailingMinusLeavesOneOrTwoDecimalsDecimal) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::int64_t> cents;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"1,5-", 150},
+           {"12,5-", 1250},
+           {"12,50-", 1250},
+           {"12.50-", 1250},
+           {"1,5--", 150},
+           {"\xE2\x82\xAC 20,5 -", 2050},
+           {"-1,5-", -150},   // the leading "-" alone makes it negative
+           {"(1,5-)", -150},
+           {"1.234-", 123400},  // three digits after: still grouping
+           {"1,234-", 123400},
+           {"5,-", 500},        // no digit after the mark: grouping
+           {"12,345-", 1234500},
+       }) {
+    EXPECT_EQ(parse_amount_cents(c.text), c.cents) << c.text;
+  }
+}
+
 TEST(ParseAmountCents, VeryLongDigitRunSaturates) {
   EXPECT_EQ(parse_amount_cents(std::string(5000, '9')), kMax);
   EXPECT_EQ(parse_amount_cents("(" + std::string(400, '1') + ",50)"), -kMax);
@@ -242,6 +265,18 @@ TEST(FieldAmounts, DatesAndTimesAreNeverMoney) {
            {{"01/05/2024", "10:15", "x", "7"}, {700}},
            {{"0,00", "abc", "-2,50"}, {0, -250}},
            {{"2024-05-01-7"}, {20240501700}},
+           // A bare dotted date is a date, whatever its padding; only real days count.
+           {{"01.05.2024", "DEPOSIT"}, {}},
+           {{"1.5.2024", "9"}, {900}},
+           {{" 29.02.2024 ", "9"}, {900}},
+           {{"31.12.0000", "9"}, {900}},
+           {{"29.02.2023"}, {2902202300}},   // no such day: an amount as before
+           {{"32.01.2024"}, {3201202400}},
+           {{"01.13.2024"}, {113202400}},
+           {{"01.05.24"}, {10524}},          // two-digit year: not this notation
+           {{"01.05.20245"}, {1052024500}},
+           {{"001.05.2024"}, {105202400}},
+           {{"20,5-", "1,5-"}, {2050, 150}},
            {{}, {}},
        }) {
     EXPECT_EQ(field_amounts(c.fields), c.amounts) << (c.fields.empty() ? "" : c.fields.front());
