@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <new>
 #include <limits>
@@ -106,11 +108,56 @@ std::string json_error_text(const std::exception& e) {
   return std::string(what);
 }
 
-// A member value as a row field. A number with a fraction goes on with two decimals, since the
-// library drops trailing zeros (12.50 -> 12.5) and a third decimal would read as thousands.
-std::string field_text(const Json& v) {
+// The library's shortest text of a number with a fraction ("12.5", "1.999", "1e+16"), written
+// out without an exponent and with exactly two decimals, cut like any amount's third decimal:
+// "12.50", "1.99", "10000000000000000.00". The digits are moved, never recomputed, so nothing
+// is rounded on the way.
+std::string two_decimal_text(const std::string& shortest) {
+  std::string_view s = shortest;
+  const bool negative = !s.empty() && s.front() == '-';
+  if (negative) s.remove_prefix(1);
+  std::string digits;
+  long point = -1;  // digits before the decimal point
+  std::size_t i = 0;
+  for (; i < s.size() && s[i] != 'e' && s[i] != 'E'; ++i) {
+    if (s[i] == '.' && point < 0) {
+      point = static_cast<long>(digits.size());
+    } else if (s[i] >= '0' && s[i] <= '9') {
+      digits.push_back(s[i]);
+    } else {
+      return shortest;  // not a number text after all: leave it as written
+    }
+  }
+  if (digits.empty()) return shortest;
+  if (point < 0) point = static_cast<long>(digits.size());
+  if (i < s.size()) {
+    long exponent = 0;
+    const std::string_view e = s.substr(i + 1);
+    const auto [ptr, ec] = std::from_chars(e.data() + (e.starts_with('+') ? 1 : 0), e.data() + e.size(), exponent);
+    if (ec != std::errc() || ptr != e.data() + e.size() || exponent > 400 || exponent < -400) return shortest;
+    point += exponent;
+  }
+  const long count = static_cast<long>(digits.size());
+  std::string out = negative ? "-" : "";
+  if (point <= 0) {
+    out += "0";
+  } else {
+    const std::string_view whole = std::string_view(digits).substr(0, static_cast<std::size_t>(std::min(point, count)));
+    const std::size_t lead = std::min(whole.find_first_not_of('0'), whole.size());
+    out += lead == whole.size() ? std::string_view("0") : whole.substr(lead);
+    if (point > count && lead != whole.size()) out.append(static_cast<std::size_t>(point - count), '0');
+  }
+  out += '.';
+  for (long k = point; k < point + 2; ++k) out += k >= 0 && k < count ? digits[static_cast<std::size_t>(k)] : '0';
+  return out;
+}
+
+// A member value as a row field: a string as its text, anything else as its compact JSON text.
+// A number with a fraction that is read as money goes on with two decimals: the library drops
+// trailing zeros (12.50 -> 12.5) and writes a third decimal, which would read as thousands.
+std::string field_text(const Json& v, bool amount) {
   if (v.is_string()) return v.get_ref<const std::string&>();
-  if (v.is_number_float()) return fmt::format("{:.2f}", v.get<double>());
+  if (amount && v.is_number_float()) return two_decimal_text(dump_compact(v));
   return dump_compact(v);
 }
 
@@ -217,9 +264,11 @@ class FileReader {
       std::vector<std::string> fields;
       headers.reserve(value.size());
       fields.reserve(value.size());
+      for (const auto& [key, member] : value.items()) headers.push_back(key);
+      const std::vector<std::size_t> money = parse::amount_columns(headers);
       for (const auto& [key, member] : value.items()) {
-        headers.push_back(key);
-        fields.push_back(field_text(member));
+        const bool amount = std::find(money.begin(), money.end(), fields.size()) != money.end();
+        fields.push_back(field_text(member, amount));
       }
       row(headers, fields, path, number, raw, date);
     };

@@ -319,6 +319,16 @@ std::optional<std::size_t> find_column(std::span<const std::string> headers, Ali
   return find_lowered(lowered_headers(headers), aliases);
 }
 
+std::vector<std::size_t> amount_columns(std::span<const std::string> headers) {
+  const ColumnSets& c = columns_for(headers);
+  std::vector<std::size_t> out;
+  for (const Column& col : {c.event.amount, c.event.deposit, c.event.dispense, c.snapshot.total, c.snapshot.recycler,
+                            c.snapshot.stacker}) {
+    if (col) out.push_back(*col);
+  }
+  return out;
+}
+
 std::string file_name_text(const std::filesystem::path& path) {
   std::string_view s = path.native();
   std::string_view last;

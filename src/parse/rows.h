@@ -51,6 +51,10 @@ inline constexpr std::array<Alias, 5> kSnapshotDateAliases{{{"data"}, {"date"}, 
 // Position of the first header that matches any alias of the table (header order decides).
 std::optional<std::size_t> find_column(std::span<const std::string> headers, AliasTable aliases);
 
+// The positions whose fields parse_event_row or parse_snapshot_row read as amounts under
+// `headers` (the amount, deposit, dispense, total, recycler and stacker columns found).
+std::vector<std::size_t> amount_columns(std::span<const std::string> headers);
+
 // The last component of `path` as text (invalid sequences replaced by U+FFFD); "" when none.
 std::string file_name_text(const std::filesystem::path& path);
 

@@ -219,11 +219,15 @@ TEST_F(ReadLogs, JsonFractionReachesAmountParserWithTwoDecimals) {
            {"12.50", 1250},
            {"12.5", 1250},
            {"1.234", 123},  // as "1.234" it would read as one thousand two hundred thirty-four euro
-           {"0.126", 13},
+           {"0.126", 12},  // a third decimal is cut, as in any amount text
+           {"1.999", 199},
+           {"-7.129", -712},
            {"100.0", 10000},
            {"1e2", 10000},
            {"-7.10", -710},
            {"15", 1500},
+           {"1e16", 1'000'000'000'000'000'000},  // written "1e+16" by the library
+           {"1.5e3", 150000},
        }) {
     TempDir dir;
     const std::string text = R"({"tipo": "Versamento", "importo": )" + c.member + "}";
@@ -239,6 +243,29 @@ TEST_F(ReadLogs, JsonFractionReachesAmountParserWithTwoDecimals) {
     EXPECT_EQ(r->events[0].raw, Json(raw)) << c.member;
     EXPECT_EQ(r->events[0].externalId, parse::external_id({"x.json", "1", raw})) << c.member;
   }
+}
+
+// Only the fields read as money get two decimals; the others keep the library's own text.
+TEST_F(ReadLogs, JsonFractionKeepsLibraryTextOutsideAmountColumns) {
+  put_file(logs_ / "a.json", R"({"tipo": "Versamento", "importo": 0.125, "stato": 2.5, "operatore": 1.0})", kT0);
+  put_file(logs_ / "b.json", R"({"tipo": 12.50, "versamento": 3.5})", kT0 + 1);
+  put_file(logs_ / "c.json", R"({"totale": 980.6, "recycler": 950.129, "stacker": 30.5, "data": "2024-05-01"})",
+           kT0 + 2);
+  auto r = read();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_EQ(r->events.size(), 3u);
+  EXPECT_EQ(r->events[0].amountCents, 12);
+  EXPECT_EQ(r->events[0].status, "2.5");
+  EXPECT_EQ(r->events[0].operator_, "1.0");
+  // The kind column holds no kind word, so the kind comes from the raw text; its text stays "12.5".
+  EXPECT_EQ(r->events[1].kind, "DEPOSIT");
+  EXPECT_EQ(r->events[1].amountCents, 350);
+  EXPECT_EQ(r->events[1].depositCents, 350);
+  EXPECT_EQ(r->events[1].description, "12.5");
+  ASSERT_EQ(r->snapshots.size(), 1u);
+  EXPECT_EQ(r->snapshots[0].totalCents, 98060);
+  EXPECT_EQ(r->snapshots[0].recyclerCents, 95012);
+  EXPECT_EQ(r->snapshots[0].stackerCents, 3050);
 }
 
 TEST_F(ReadLogs, TextLinesBecomeEventsAndShortOrUnknownLinesAreSkipped) {
@@ -311,7 +338,9 @@ TEST_F(ReadLogs, DelimiterSettingSplitsCsvFields) {
     auto r = read();
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->events.size(), c.events) << c.setting << " " << c.text;
-    if (!r->events.empty()) EXPECT_EQ(r->events[0].amountCents, 1000) << c.setting;
+    if (!r->events.empty()) {
+      EXPECT_EQ(r->events[0].amountCents, 1000) << c.setting;
+    }
   }
 }
 
