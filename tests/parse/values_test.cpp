@@ -79,6 +79,19 @@ TEST(ParseAmountCents, WorkedExamplesWithDecimalAfterOneOrTwoDigits) {
            {"( 12,00 )", -1200},
            {"(-3)", -300},
            {"5-", 500},
+           // A trailing "-" leaves one or two decimals decimal.
+           {"1,5-", 150},
+           {"12,5-", 1250},
+           {"12,50-", 1250},
+           {"12.50-", 1250},
+           {"1,5--", 150},
+           {"\xE2\x82\xAC 20,5 -", 2050},
+           {"-1,5-", -150},  // the leading "-" alone makes it negative
+           {"(1,5-)", -150},
+           {"1.234-", 123400},  // three digits after: still grouping
+           {"1,234-", 123400},
+           {"12,345-", 1234500},
+           {"5,-", 500},  // no digit after the mark: grouping
            {"1\xC2\xA0" "234,56", 123456},  // non-breaking space as grouping
            {"  7  ", 700},
            {"2024-05-01", 2024050100},
@@ -94,29 +107,6 @@ TEST(ParseAmountCents, WorkedExamplesWithDecimalAfterOneOrTwoDigits) {
            {".", std::nullopt},
            {",-", std::nullopt},
            {"()", std::nullopt},
-       }) {
-    EXPECT_EQ(parse_amount_cents(c.text), c.cents) << c.text;
-  }
-}
-
-TEST(ParseAmountCents, TrailingMinusLeavesOneOrTwoDecimalsDecimal) {
-  struct Case {
-    std::string_view text;
-    std::optional<std::int64_t> cents;
-  };
-  for (const auto& c : std::initializer_list<Case>{
-           {"1,5-", 150},
-           {"12,5-", 1250},
-           {"12,50-", 1250},
-           {"12.50-", 1250},
-           {"1,5--", 150},
-           {"\xE2\x82\xAC 20,5 -", 2050},
-           {"-1,5-", -150},   // the leading "-" alone makes it negative
-           {"(1,5-)", -150},
-           {"1.234-", 123400},  // three digits after: still grouping
-           {"1,234-", 123400},
-           {"5,-", 500},        // no digit after the mark: grouping
-           {"12,345-", 1234500},
        }) {
     EXPECT_EQ(parse_amount_cents(c.text), c.cents) << c.text;
   }
