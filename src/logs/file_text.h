@@ -1,5 +1,6 @@
 #pragma once
 // Shared by the log-folder reader and the preview: reading one log file and walking its lines.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -14,6 +15,11 @@ inline constexpr std::string_view kReadError = "lettura {}: {}";
 
 // The whole file as bytes, opened read-only; "lettura <quoted path>: <os error>" on failure.
 Result<std::string> read_log_file(const std::filesystem::path& path);
+
+// How many lines of the file (cut at each line feed, carriage returns counted as bytes) hold at
+// least `length` bytes; 0 for a file that cannot be opened, the lines seen so far when a read
+// fails. Reads in small blocks, holding no copy of the file.
+std::size_t count_lines_at_least(const std::filesystem::path& path, std::size_t length);
 
 // Size and modification time of a file (following links); `readable` false when stat fails.
 struct FileMeta {

@@ -210,6 +210,15 @@ std::string decode_text(std::string_view bytes, std::string_view encoding) {
   return latin1_to_utf8(bytes);
 }
 
+std::string_view decode_text_view(std::string_view bytes, std::string_view encoding, std::string& storage) {
+  std::string_view text = bytes;
+  if (text.starts_with(kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
+  // Valid UTF-8 is its own decoding under every setting (the lossy pass replaces nothing).
+  if (is_valid_utf8(text)) return text;
+  storage = decode_text(bytes, encoding);
+  return storage;
+}
+
 std::string quoted_path(const std::filesystem::path& path) {
   const std::string text = config::path_text(path);
   std::string out = "\"";

@@ -57,6 +57,9 @@ char detect_delimiter(std::string_view text, std::string_view setting);
 // sequences; anything else keeps valid UTF-8 and reads other bytes as ISO-8859-1. A leading
 // UTF-8 byte-order mark is dropped so it never sticks to the first field.
 std::string decode_text(std::string_view bytes, std::string_view encoding);
+// The same text, without a copy where none is needed: a view into `bytes` when they are valid
+// UTF-8 (past a byte-order mark), otherwise into `storage`, which then holds decode_text's result.
+std::string_view decode_text_view(std::string_view bytes, std::string_view encoding, std::string& storage);
 
 // A path in the quoted form used in read-error messages: double quotes around it, backslashes
 // doubled, double quotes and control characters escaped.

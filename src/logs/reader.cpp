@@ -161,21 +161,6 @@ std::string field_text(const Json& v, bool amount) {
   return dump_compact(v);
 }
 
-// An upper bound of the events a CSV or text file can give: each comes from a line of its own,
-// and a line shorter than six bytes never gives one. Lines are cut at '\n' in the raw bytes,
-// which decoding keeps one for one.
-std::size_t event_line_bound(std::string_view bytes) {
-  std::size_t bound = 0;
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    const void* hit = std::memchr(bytes.data() + pos, '\n', bytes.size() - pos);
-    const std::size_t end = hit == nullptr ? bytes.size() : static_cast<std::size_t>(static_cast<const char*>(hit) - bytes.data());
-    if (end - pos >= 6) ++bound;
-    pos = end + 1;
-  }
-  return bound;
-}
-
 class FileReader {
  public:
   FileReader(const config::LogsConfig& config, const LogsReadEnv& env, LogsReadResult& result)
@@ -334,7 +319,9 @@ Result<LogsReadResult> read_logs(const config::LogsConfig& config, const LogsRea
   for (const auto& path : paths) {
     if (skipped_as_unchanged(parse::file_name_text(path), file_meta(path))) continue;
     if (resolve_format(path, config.format) == "json") continue;  // elements, not lines
-    if (auto bytes = read_log_file(path)) bound += event_line_bound(*bytes);
+    // Each event comes from a line of its own, and a line shorter than six bytes never gives
+    // one. Lines are cut at '\n' in the raw bytes, which decoding keeps one for one.
+    bound += count_lines_at_least(path, 6);
   }
   try {
     result.events.reserve(bound);
@@ -356,9 +343,13 @@ Result<LogsReadResult> read_logs(const config::LogsConfig& config, const LogsRea
     }
     auto bytes = read_log_file(path);
     if (!bytes) return fail(std::move(bytes.error()));
-    const std::string text = decode_text(*bytes, config.encoding);
-    bytes->clear();
-    bytes->shrink_to_fit();
+    // Text that needs no decoding is read where it lies instead of being copied.
+    std::string decoded;
+    const std::string_view text = decode_text_view(*bytes, config.encoding, decoded);
+    if (!decoded.empty()) {
+      bytes->clear();
+      bytes->shrink_to_fit();
+    }
     reader.read(path, text);
     if (config.watch) update.files.push_back({name, size, mtime});
     ++processed;
