@@ -179,16 +179,35 @@ class FileReader {
   }
 
  private:
+  // Adds the event `fill` writes, or counts the row as skipped when it gives none. While the list
+  // has room the event is written where it stays, never moved; a full list is not grown for a
+  // row that may give nothing.
+  template <class Fill>
+  void add_event(Fill&& fill) {
+    auto& events = result_.events;
+    if (events.size() < events.capacity()) {
+      if (!fill(events.emplace_back())) {
+        events.pop_back();
+        ++result_.skipped;
+      }
+      return;
+    }
+    parse::EventPayload event;
+    if (fill(event)) {
+      events.push_back(std::move(event));
+    } else {
+      ++result_.skipped;
+    }
+  }
+
   void row(std::span<const std::string> headers, std::span<const std::string> fields, const fs::path& path,
            std::size_t number, std::string_view raw, parse::CivilDate date) {
     if (auto snap = parse::parse_snapshot_row(headers, fields, path, number, raw, date, clock_, zone_)) {
       result_.snapshots.push_back(std::move(*snap));
     }
-    if (auto event = parse::parse_event_row(headers, fields, path, number, raw, date, clock_, zone_)) {
-      result_.events.push_back(std::move(*event));
-    } else {
-      ++result_.skipped;
-    }
+    add_event([&](parse::EventPayload& event) {
+      return parse::parse_event_row_into(event, headers, fields, path, number, raw, date, clock_, zone_);
+    });
   }
 
   static bool looks_like_header(std::span<const std::string> fields) {
@@ -270,12 +289,10 @@ class FileReader {
     for_each_line(text, [&](std::string_view line, std::uint64_t) {
       if (is_blank_line(line)) return true;
       ++result_.rows;
-      if (auto event = parse::parse_text_line(line, static_cast<unsigned char>(delimiter), date,
-                                              parse::kSourceLogs, clock_, zone_)) {
-        result_.events.push_back(std::move(*event));
-      } else {
-        ++result_.skipped;
-      }
+      add_event([&](parse::EventPayload& event) {
+        return parse::parse_text_line_into(event, line, static_cast<unsigned char>(delimiter), date,
+                                           parse::kSourceLogs, clock_, zone_);
+      });
       return true;
     });
   }

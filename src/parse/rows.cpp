@@ -104,11 +104,14 @@ std::int64_t magnitude(std::int64_t v) {
   return v < 0 ? -v : v;
 }
 
-std::optional<std::string> trimmed_text(const std::string* field) {
-  if (field == nullptr) return std::nullopt;
-  std::string_view t = detail::quick_trim(*field);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
+// Sets `out` to the trimmed field, or to none when the field is missing or blank.
+void set_trimmed(std::optional<std::string>& out, const std::string* field) {
+  const std::string_view t = field == nullptr ? std::string_view() : detail::quick_trim(*field);
+  if (t.empty()) {
+    out.reset();
+  } else {
+    out.emplace(t);
+  }
 }
 
 // The file name of the last path seen on this thread: a file's rows all name the same path.
@@ -344,30 +347,26 @@ std::string file_name_text(const std::filesystem::path& path) {
   return utf8_lossy(last);
 }
 
-std::optional<EventPayload> parse_event_row(std::span<const std::string> headers, std::span<const std::string> fields,
-                                            const std::filesystem::path& path, std::size_t line_number,
-                                            std::string_view raw, CivilDate default_date, const Clock& clock,
-                                            const LocalZone& zone) {
+bool parse_event_row_into(EventPayload& e, std::span<const std::string> headers, std::span<const std::string> fields,
+                          const std::filesystem::path& path, std::size_t line_number, std::string_view raw,
+                          CivilDate default_date, const Clock& clock, const LocalZone& zone) {
   const EventColumns cols = columns_for(headers).event;
   const std::string* kind_field = usable(fields, cols.kind);
   const std::string_view kind_text = kind_field != nullptr ? std::string_view(*kind_field) : std::string_view();
   std::string_view kind = classify_kind(kind_text);
   if (kind == kKindOther) kind = classify_kind(raw);
-  if (kind == kKindOther) return std::nullopt;
+  if (kind == kKindOther) return false;
 
   const std::int64_t a = amount_of(usable(fields, cols.amount));
   const std::int64_t d = amount_of(usable(fields, cols.deposit));
   const std::int64_t p = amount_of(usable(fields, cols.dispense));
   const std::int64_t amount = a != 0 ? a : d != 0 ? d : p;
-  if (amount == 0) return std::nullopt;
+  if (amount == 0) return false;
   const bool dispense_only = a == 0 && d == 0;
 
   const Instant at = row_instant(usable(fields, cols.date), default_date,
                                  kEventRowDefault, clock, zone);
 
-  // Built inside the returned optional, so the record is never moved on the way out.
-  std::optional<EventPayload> out(std::in_place);
-  EventPayload& e = *out;
   const std::string& name = cached_file_name(path);
   const std::string line = std::to_string(line_number);
   e.externalId = external_id({name, line, raw});
@@ -384,14 +383,21 @@ std::optional<EventPayload> parse_event_row(std::span<const std::string> headers
     e.depositCents = std::max<std::int64_t>(amount, 0);
   }
   e.dispenseCents = p != 0 ? magnitude(p) : (amount < 0 ? magnitude(amount) : 0);
-  e.status = trimmed_text(usable(fields, cols.status));
-  e.operator_ = trimmed_text(usable(fields, cols.operator_));
-  if (auto described = trimmed_text(kind_field)) {
-    e.description = std::move(described);
-  } else {
-    e.description = std::string(raw);
-  }
+  set_trimmed(e.status, usable(fields, cols.status));
+  set_trimmed(e.operator_, usable(fields, cols.operator_));
+  set_trimmed(e.description, kind_field);
+  if (!e.description) e.description.emplace(raw);
   e.raw = Json(std::string(raw));
+  return true;
+}
+
+std::optional<EventPayload> parse_event_row(std::span<const std::string> headers, std::span<const std::string> fields,
+                                            const std::filesystem::path& path, std::size_t line_number,
+                                            std::string_view raw, CivilDate default_date, const Clock& clock,
+                                            const LocalZone& zone) {
+  // Built inside the returned optional, so the record is never moved on the way out.
+  std::optional<EventPayload> out(std::in_place);
+  if (!parse_event_row_into(*out, headers, fields, path, line_number, raw, default_date, clock, zone)) out.reset();
   return out;
 }
 
@@ -437,10 +443,10 @@ std::optional<SnapshotPayload> parse_snapshot_row(std::span<const std::string> h
                             LocalZone::current());
 }
 
-std::optional<EventPayload> parse_text_line(std::string_view line, char32_t delimiter, CivilDate default_date,
-                                            std::string_view source, const Clock& clock, const LocalZone& zone) {
+bool parse_text_line_into(EventPayload& e, std::string_view line, char32_t delimiter, CivilDate default_date,
+                          std::string_view source, const Clock& clock, const LocalZone& zone) {
   const std::string_view t = detail::quick_trim(line);
-  if (t.size() <= 5) return std::nullopt;
+  if (t.size() <= 5) return false;
 
   std::optional<Instant> at;
   const std::optional<std::string_view> date_text = find_date_substring(t);
@@ -458,12 +464,9 @@ std::optional<EventPayload> parse_text_line(std::string_view line, char32_t deli
   for_each_field_amount(fields, [&](std::int64_t v) {
     if (v != 0) amount = v;
   });
-  if (kind == kKindOther && amount == 0) return std::nullopt;
+  if (kind == kKindOther && amount == 0) return false;
 
   const std::int64_t m = magnitude(amount);
-  // Built inside the returned optional, so the record is never moved on the way out.
-  std::optional<EventPayload> out(std::in_place);
-  EventPayload& e = *out;
   e.kind = std::string(kind);
   e.amountCents = amount;
   e.depositCents = kind == kKindDeposit ? m : 0;
@@ -475,6 +478,14 @@ std::optional<EventPayload> parse_text_line(std::string_view line, char32_t deli
   const std::string amount_text = std::to_string(amount);
   e.externalId = external_id({source, e.occurredAt, e.kind, amount_text, t});
   e.raw = Json(std::string(t));
+  return true;
+}
+
+std::optional<EventPayload> parse_text_line(std::string_view line, char32_t delimiter, CivilDate default_date,
+                                            std::string_view source, const Clock& clock, const LocalZone& zone) {
+  // Built inside the returned optional, so the record is never moved on the way out.
+  std::optional<EventPayload> out(std::in_place);
+  if (!parse_text_line_into(*out, line, delimiter, default_date, source, clock, zone)) out.reset();
   return out;
 }
 

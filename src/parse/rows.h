@@ -67,6 +67,12 @@ std::optional<EventPayload> parse_event_row(std::span<const std::string> headers
                                             const std::filesystem::path& path, std::size_t line_number,
                                             std::string_view raw, CivilDate default_date);
 
+// The same, written into `out` (a default-constructed record) for callers that keep records in
+// a list of their own; false when the row gives no event, `out` then holding nothing of use.
+bool parse_event_row_into(EventPayload& out, std::span<const std::string> headers, std::span<const std::string> fields,
+                          const std::filesystem::path& path, std::size_t line_number, std::string_view raw,
+                          CivilDate default_date, const Clock& clock, const LocalZone& zone);
+
 // The same row as a totals reading; none when total, recycler and stacker are all zero or absent.
 std::optional<SnapshotPayload> parse_snapshot_row(std::span<const std::string> headers,
                                                   std::span<const std::string> fields,
@@ -87,5 +93,8 @@ std::optional<EventPayload> parse_text_line(std::string_view line, char32_t deli
                                             std::string_view source, const Clock& clock, const LocalZone& zone);
 std::optional<EventPayload> parse_text_line(std::string_view line, char32_t delimiter, CivilDate default_date,
                                             std::string_view source);
+// The same, written into `out` (a default-constructed record); false when the line gives no event.
+bool parse_text_line_into(EventPayload& out, std::string_view line, char32_t delimiter, CivilDate default_date,
+                          std::string_view source, const Clock& clock, const LocalZone& zone);
 
 }  // namespace mirvek::parse
