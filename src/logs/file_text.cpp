@@ -95,6 +95,10 @@ FileMeta file_meta(const std::filesystem::path& path) {
           Instant{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)}};
 }
 
-bool is_blank_line(std::string_view line) { return trim_view(line).empty(); }
+bool is_blank_line(std::string_view line) {
+  // A line opening on a visible ASCII character is not blank; only the rest need the full check.
+  if (!line.empty() && line.front() > ' ' && line.front() < '\x7f') return false;
+  return trim_view(line).empty();
+}
 
 }  // namespace mirvek::logs
