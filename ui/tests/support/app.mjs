@@ -86,9 +86,11 @@ export async function openApp(suite, opts = {}) {
   page.on("console", (m) => messages.push(m.text()));
   page.on("pageerror", (e) => messages.push(`pageerror: ${e.message}`));
   if (opts.clock) {
-    // Time stands still until the test moves it.
-    await page.clock.install({ time: opts.clock });
-    await page.clock.pauseAt(opts.clock);
+    // Time stands still until the test moves it. The installed clock starts running at once, so it
+    // starts a minute early: pausing at the wanted time then never lands in its past on a slow machine.
+    const start = new Date(opts.clock).getTime();
+    await page.clock.install({ time: start - 60_000 });
+    await page.clock.pauseAt(start);
   }
   await page.addInitScript(installFakeBridge, {
     replies: opts.replies ?? configuredReplies(),
