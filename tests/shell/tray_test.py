@@ -9,6 +9,7 @@ a second launch brings a hidden window back and exits 0.
 """
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -32,11 +33,33 @@ def wait_for(what, probe, timeout=30.0):
     raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
 
 
-def free_display():
-    for n in range(90, 190):
-        if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
-            return n
-    raise RuntimeError("no free X display number")
+def start_xvfb():
+    """Starts Xvfb on a display number it claims itself and returns (process, number).
+
+    The server takes the first number whose lock it can create, so runs started at the same time
+    never share a display, as they could when a number was picked here first and claimed later."""
+    read_end, write_end = os.pipe()
+    try:
+        p = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24",
+                              "-nolisten", "tcp"], pass_fds=(write_end,),
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        write_end = -1
+        text = b""
+        end = time.monotonic() + 15
+        while not text.endswith(b"\n"):
+            ready, _, _ = select.select([read_end], [], [], max(0.0, end - time.monotonic()))
+            chunk = os.read(read_end, 16) if ready else b""
+            if not chunk:
+                p.kill()
+                p.wait()
+                raise RuntimeError(f"Xvfb did not report its display (got {text!r})")
+            text += chunk
+        return p, int(text)
+    finally:
+        os.close(read_end)
+        if write_end >= 0:
+            os.close(write_end)
 
 
 class TrayTest(unittest.TestCase):
@@ -44,10 +67,9 @@ class TrayTest(unittest.TestCase):
     def setUpClass(cls):
         cls.procs = []
         cls.root = tempfile.mkdtemp(prefix="mirvek-tray-")
-        n = free_display()
+        xvfb, n = start_xvfb()
+        cls.procs.append(xvfb)
         cls.display = f":{n}"
-        cls.spawn(["Xvfb", cls.display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"], env=os.environ)
-        wait_for("Xvfb", lambda: os.path.exists(f"/tmp/.X11-unix/X{n}"), 15)
         cls.env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "DISPLAY": cls.display,
@@ -142,7 +164,6 @@ class TrayTest(unittest.TestCase):
     def open_tray_menu(self):
         """Right-clicks the tray icon and returns the menu window that opens."""
         icon = self.tray_icon()
-        self.poke("click", icon, "3")
 
         # The menu: a shown pop-up of ours, three items high, not the icon's tooltip. Every test
         # that opens it also closes it by choosing an item.
@@ -157,6 +178,18 @@ class TrayTest(unittest.TestCase):
                 if "Override Redirect State: yes" in info and not transient.strip().endswith(icon) and height >= 48:
                     return w
             return None
+        # Without a window manager, Qt learns that the window just hidden lost the focus only
+        # after a delay; when that delay ends after the menu has opened (a loaded machine), Qt
+        # takes it as the application losing the focus and closes the menu again. An operator's
+        # next right click opens it; so does the test's, a few seconds later so that it is
+        # never taken as a double click.
+        for _ in range(2):
+            self.poke("click", icon, "3")
+            try:
+                return wait_for("the tray menu", menu, 5)
+            except AssertionError:
+                self.assertIsNone(self.app.poll(), "the process ended on a right click")
+        self.poke("click", icon, "3")
         return wait_for("the tray menu", menu, 10)
 
     def click_menu_item(self, menu, index):

@@ -3,6 +3,7 @@
 //                               centre, or over the point x,y inside it
 // x11_poke hover <window>       moves the pointer into the window's centre
 // Lets the tray test act like the operator without a window manager or input extension.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 #include <cstdio>
@@ -11,6 +12,20 @@
 #include <initializer_list>
 
 namespace {
+
+// The server's current time, read from the notice of a property change on a window of our own.
+// Clicks stamped CurrentTime all carry time 0 to the client, so two clicks seconds apart would
+// count as a double click there; real times keep them apart as a real mouse does.
+Time server_time(Display* display, Window root) {
+  const Window probe = XCreateSimpleWindow(display, root, 0, 0, 1, 1, 0, 0, 0);
+  XSelectInput(display, probe, PropertyChangeMask);
+  const Atom atom = XInternAtom(display, "_X11_POKE_TIME", False);
+  XChangeProperty(display, probe, atom, XA_STRING, 8, PropModeAppend, nullptr, 0);
+  XEvent event{};
+  XWindowEvent(display, probe, PropertyChangeMask, &event);
+  XDestroyWindow(display, probe);
+  return event.xproperty.time;
+}
 
 int close_window(Display* display, Window window) {
   XEvent event{};
@@ -50,6 +65,7 @@ int click(Display* display, Window window, unsigned button, int x, int y) {
     XSendEvent(display, window, True, PointerMotionMask, &motion);
   }
   XFlush(display);
+  const Time now = server_time(display, attrs.root);
   for (const int type : {ButtonPress, ButtonRelease}) {
     XEvent event{};
     event.xbutton.type = type;
@@ -61,7 +77,7 @@ int click(Display* display, Window window, unsigned button, int x, int y) {
     event.xbutton.y_root = root_y;
     event.xbutton.button = button;
     event.xbutton.same_screen = True;
-    event.xbutton.time = CurrentTime;
+    event.xbutton.time = now;
     if (type == ButtonRelease) event.xbutton.state = Button1Mask << (button - 1);
     const long mask = type == ButtonPress ? ButtonPressMask : ButtonReleaseMask;
     if (XSendEvent(display, window, True, mask, &event) == 0) return 1;
