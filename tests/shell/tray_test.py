@@ -11,7 +11,6 @@ import os
 import re
 import select
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -97,10 +96,16 @@ class TrayTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        # Asked to end first, so that Xvfb removes its lock and socket and the display number
+        # is free again for the next run.
         for p in reversed(cls.procs):
             if p.poll() is None:
-                p.send_signal(signal.SIGKILL)
-                p.wait()
+                p.terminate()
+                try:
+                    p.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
         shutil.rmtree(cls.root, ignore_errors=True)
 
     @classmethod
