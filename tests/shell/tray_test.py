@@ -66,12 +66,19 @@ class TrayTest(unittest.TestCase):
     def setUpClass(cls):
         cls.procs = []
         cls.root = tempfile.mkdtemp(prefix="mirvek-tray-")
-        xvfb, n = start_xvfb()
-        cls.procs.append(xvfb)
-        cls.display = f":{n}"
+        try:
+            cls.start_desktop()
+            cls.app = cls.spawn([APP], env=cls.env)
+        except BaseException:
+            # tearDownClass is not called when this fails: nothing started may outlive the test.
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def start_desktop(cls):
+        """Starts Xvfb and trayer, the tray host, and sets cls.env for the programs run on it."""
         cls.env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "DISPLAY": cls.display,
             "HOME": cls.dir("home"),
             "PROGRAMDATA": cls.dir("programdata"),
             "XDG_RUNTIME_DIR": cls.dir("run", 0o700),
@@ -89,10 +96,33 @@ class TrayTest(unittest.TestCase):
         os.makedirs(data)
         with open(os.path.join(data, "config.json"), "w") as f:
             f.write('{"destination": {"apiUrl": "http://127.0.0.1:9"}}')
-        cls.spawn(["trayer", "--edge", "top", "--align", "right", "--height", "32", "--widthtype", "request"],
-                  env=cls.env)
-        wait_for("the tray host", lambda: cls.find_windows(r'"panel": \("panel" "trayer"\)'), 15)
-        cls.app = cls.spawn([APP], env=cls.env)
+        # A tray host that cannot reach a fresh server (seen when many servers start and stop
+        # at once) gets a new server, up to three times; its own words end up in the failure.
+        complaint = ""
+        for _ in range(3):
+            xvfb, n = start_xvfb()
+            cls.procs.append(xvfb)
+            cls.display = cls.env["DISPLAY"] = f":{n}"
+            log_path = os.path.join(cls.root, "trayer.log")
+            with open(log_path, "w") as log:
+                trayer = subprocess.Popen(
+                    ["trayer", "--edge", "top", "--align", "right", "--height", "32", "--widthtype", "request"],
+                    env=cls.env, stdout=log, stderr=log)
+            cls.procs.append(trayer)
+            try:
+                wait_for("the tray host", lambda: trayer.poll() is not None
+                         or cls.find_windows(r'"panel": \("panel" "trayer"\)'), 15)
+            except AssertionError:
+                pass
+            if trayer.poll() is None and cls.find_windows(r'"panel": \("panel" "trayer"\)'):
+                return
+            with open(log_path) as log:
+                complaint = log.read().strip()
+            for p in (trayer, xvfb):
+                p.kill()
+                p.wait()
+                cls.procs.remove(p)
+        raise AssertionError(f"the tray host did not start: {complaint or 'no panel shown'}")
 
     @classmethod
     def tearDownClass(cls):
