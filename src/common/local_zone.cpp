@@ -22,6 +22,9 @@ class FixedZone final : public LocalZone {
   std::vector<Instant> resolve(const LocalDateTime& l) const override {
     return {Instant{local_secs(l) - offset_, l.nanos}};
   }
+  std::optional<Instant> resolve_one(const LocalDateTime& l) const override {
+    return Instant{local_secs(l) - offset_, l.nanos};
+  }
   std::int32_t offset_at(Instant) const override { return offset_; }
 
  private:
@@ -65,6 +68,13 @@ class TzdbZone final : public LocalZone {
       // Out of the database's range: no instant rather than a guess.
     }
     return out;
+  }
+
+  std::optional<Instant> resolve_one(const LocalDateTime& l) const override {
+    const std::int64_t ls = local_secs(l);
+    const Period& cached = local_cache();
+    if (cached.zone == zone_ && ls >= cached.begin && ls < cached.end) return Instant{ls - cached.offset, l.nanos};
+    return LocalZone::resolve_one(l);
   }
 
   std::int32_t offset_at(Instant t) const override {
@@ -126,7 +136,13 @@ std::shared_ptr<const LocalZone> g_default;
 
 }  // namespace
 
-LocalDateTime LocalZone::to_local(Instant t) const { 
+std::optional<Instant> LocalZone::resolve_one(const LocalDateTime& local) const {
+  const std::vector<Instant> found = resolve(local);
+  if (found.size() == 1) return found.front();
+  return std::nullopt;
+}
+
+LocalDateTime LocalZone::to_local(Instant t) const {
   const std::int64_t secs = t.secs + offset_at(t);
   Instant shifted{secs, t.nanos};
   return utc_civil(shifted);

@@ -23,6 +23,9 @@ class LocalZone {
  public:
   virtual ~LocalZone() = default;
   virtual std::vector<Instant> resolve(const LocalDateTime& local) const = 0;
+  // The instant when the wall time maps to exactly one; none in a gap or an overlap. Same answer
+  // as resolve(), without building a list (log readers ask this millions of times).
+  virtual std::optional<Instant> resolve_one(const LocalDateTime& local) const;
   // Offset from UTC, in seconds, in force at `t`.
   virtual std::int32_t offset_at(Instant t) const = 0;
   LocalDateTime to_local(Instant t) const;

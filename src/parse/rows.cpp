@@ -448,9 +448,9 @@ bool parse_text_line_into(EventPayload& e, std::string_view line, char32_t delim
   const std::string_view t = detail::quick_trim(line);
   if (t.size() <= 5) return false;
 
+  const std::optional<FoundDate> date_text = find_datetime(t, zone);
   std::optional<Instant> at;
-  const std::optional<std::string_view> date_text = find_date_substring(t);
-  if (date_text) at = parse_datetime(*date_text, zone);
+  if (date_text) at = date_text->at;
   if (!at) {
     at = default_instant(default_date, kTextLineDefault.hour, kTextLineDefault.minute, kTextLineDefault.second,
                          clock, zone);

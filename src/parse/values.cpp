@@ -538,12 +538,74 @@ std::optional<std::int64_t> parse_amount_cents(std::string_view text) {
   return negative ? -cents : cents;
 }
 
+namespace {
+
+// What a wall-clock reading of pattern fields gives: an instant, no instant at all, or no
+// answer from this pattern (the time and its midnight both fell into a gap or an overlap).
+enum class LocalRead { Instant, None, NextPattern };
+
+LocalRead local_fields_instant(const DateFields& f, const LocalZone& zone, Instant& out) {
+  auto take = [&](const Instant& at) {
+    if (!writable(at)) return LocalRead::None;
+    out = at;
+    return LocalRead::Instant;
+  };
+  if (f.has_time) {
+    // A written offset says which instant is meant; the local zone has no say.
+    if (f.has_offset) return take(instant_with_offset(f));
+    const auto found = zone.resolve_one(
+        LocalDateTime{static_cast<int>(f.year), f.month, f.day, f.hour, f.minute, f.second, f.nanos});
+    if (found) return take(*found);
+  }
+  // The date alone, at local midnight (also when the time fell into a gap or an overlap).
+  const auto midnight = zone.resolve_one(LocalDateTime{static_cast<int>(f.year), f.month, f.day, 0, 0, 0, 0});
+  if (midnight) return take(*midnight);
+  return LocalRead::NextPattern;
+}
+
+// The usual log time stamp "YYYY-MM-DD HH:MM:SS", read straight from fixed positions at the
+// start of `s`. True only when the fields are in range, the date is real, and the text is one
+// the general readers take as exactly this pattern's 19 characters: nothing after them that
+// could extend it into an RFC 3339 time (a fraction, "Z" or an offset). Anything else is left
+// to them.
+bool plain_datetime_at(std::string_view s, DateFields& f) {
+  if (s.size() < 19) return false;
+  const char* p = s.data();
+  auto d = [&](int i) { return static_cast<unsigned>(p[i] - '0'); };
+  for (int i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
+    if (!is_digit(p[i])) return false;
+  }
+  if (p[4] != '-' || p[7] != '-' || p[10] != ' ' || p[13] != ':' || p[16] != ':') return false;
+  if (s.size() > 19) {
+    const char next = p[19];
+    if (next == '.' || next == 'Z' || next == 'z' || next == '+' || next == '-') return false;
+  }
+  f.year = d(0) * 1000 + d(1) * 100 + d(2) * 10 + d(3);
+  f.month = d(5) * 10 + d(6);
+  f.day = d(8) * 10 + d(9);
+  f.hour = d(11) * 10 + d(12);
+  f.minute = d(14) * 10 + d(15);
+  f.second = d(17) * 10 + d(18);
+  if (f.month < 1 || f.month > 12 || f.day < 1 || f.hour > 23 || f.minute > 59 || f.second > 60) return false;
+  if (f.day > days_in_month(f.year, f.month)) return false;
+  f.has_time = true;
+  return true;
+}
+
+}  // namespace
+
 std::optional<Instant> parse_datetime(std::string_view text, const LocalZone& zone) {
   const std::string_view t = strip_date_text(text);
   if (t.empty()) return std::nullopt;
+  Instant at;
+  // The plain time stamp, whole: no other pattern reads these 19 characters.
+  if (DateFields plain; t.size() == 19 && plain_datetime_at(t, plain)) {
+    if (local_fields_instant(plain, zone, at) == LocalRead::Instant) return at;
+    return std::nullopt;
+  }
   DateFields rfc;
   if (match_rfc3339(t, rfc) == t.size()) {
-    const Instant at = instant_with_offset(rfc);
+    at = instant_with_offset(rfc);
     if (writable(at)) return at;
     return std::nullopt;
   }
@@ -556,28 +618,29 @@ std::optional<Instant> parse_datetime(std::string_view text, const LocalZone& zo
         !read_pattern(t, pattern, YearRule::Lenient, f)) {
       continue;
     }
-    if (f.has_time) {
-      if (f.has_offset) {
-        // A written offset says which instant is meant; the local zone has no say.
-        const Instant at = instant_with_offset(f);
-        if (writable(at)) return at;
+    switch (local_fields_instant(f, zone, at)) {
+      case LocalRead::Instant:
+        return at;
+      case LocalRead::None:
         return std::nullopt;
-      }
-      const auto found = zone.resolve(LocalDateTime{static_cast<int>(f.year), f.month, f.day, f.hour, f.minute,
-                                                    f.second, f.nanos});
-      if (found.size() == 1) {
-        if (writable(found.front())) return found.front();
-        return std::nullopt;
-      }
-    }
-    // The date alone, at local midnight (also when the time fell into a gap or an overlap).
-    const auto midnight = zone.resolve(LocalDateTime{static_cast<int>(f.year), f.month, f.day, 0, 0, 0, 0});
-    if (midnight.size() == 1) {
-      if (writable(midnight.front())) return midnight.front();
-      return std::nullopt;
+      case LocalRead::NextPattern:
+        break;
     }
   }
   return std::nullopt;
+}
+
+std::optional<FoundDate> find_datetime(std::string_view text, const LocalZone& zone) {
+  // A line that opens on the plain time stamp: found there, and read from the fields at hand.
+  if (DateFields plain; plain_datetime_at(text, plain)) {
+    FoundDate found{text.substr(0, 19), std::nullopt};
+    Instant at;
+    if (local_fields_instant(plain, zone, at) == LocalRead::Instant) found.at = at;
+    return found;
+  }
+  const auto piece = find_date_substring(text);
+  if (!piece) return std::nullopt;
+  return FoundDate{*piece, parse_datetime(*piece, zone)};
 }
 
 std::optional<Instant> parse_datetime(std::string_view text) { return parse_datetime(text, LocalZone::current()); }
@@ -785,8 +848,8 @@ std::string business_date_text(Instant t) {
 
 Instant default_instant(CivilDate date, unsigned hour, unsigned minute, unsigned second, const Clock& clock,
                         const LocalZone& zone) {
-  const auto found = zone.resolve(LocalDateTime{date.year, date.month, date.day, hour, minute, second, 0});
-  if (found.size() == 1) return found.front();
+  const auto found = zone.resolve_one(LocalDateTime{date.year, date.month, date.day, hour, minute, second, 0});
+  if (found) return *found;
   return clock.now();
 }
 

@@ -42,6 +42,14 @@ std::optional<Instant> parse_datetime(std::string_view text);  // the process zo
 // The first piece of `text` that reads as a date or date-time (a view into `text`).
 std::optional<std::string_view> find_date_substring(std::string_view text);
 
+// The first date piece of `text` and what parse_datetime reads from it (none when it gives no
+// instant): find_date_substring and parse_datetime in one step.
+struct FoundDate {
+  std::string_view text;
+  std::optional<Instant> at;
+};
+std::optional<FoundDate> find_datetime(std::string_view text, const LocalZone& zone);
+
 // True when the whole text (trimmed, outer double quotes removed) reads as a date or date-time
 // in one of the known notations, whatever the time zone.
 bool reads_as_date(std::string_view text);

@@ -173,6 +173,7 @@ TEST(ParseDatetime, GapAndOverlapFallBackToLocalMidnightOfThatDay) {
            // 31 March 2024: 02:00 to 03:00 does not exist in Rome.
            {"31/03/2024 02:30", utc(2024, 3, 30, 23, 0)},
            {"2024-03-31T02:30:00", utc(2024, 3, 30, 23, 0)},
+           {"2024-03-31 02:30:00", utc(2024, 3, 30, 23, 0)},
            // 27 October 2024: 02:00 to 03:00 happens twice; midnight is still summer time.
            {"27/10/2024 02:30", utc(2024, 10, 26, 22, 0)},
            {"2024-10-27 02:30:00", utc(2024, 10, 26, 22, 0)},
@@ -189,6 +190,7 @@ TEST(ParseDatetime, InstantsOutsideFourDigitYearsAreNotRead) {
   auto west = LocalZone::fixed(-3600);
   EXPECT_EQ(parse_datetime("0000-01-01 00:30", *east), std::nullopt);
   EXPECT_EQ(parse_datetime("0000-01-01 01:30", *east), utc(0, 1, 1, 0, 30));
+  EXPECT_EQ(parse_datetime("0000-01-01 00:30:00", *east), std::nullopt);
   EXPECT_EQ(parse_datetime("9999-12-31 23:30", *west), std::nullopt);
   EXPECT_EQ(parse_datetime("9999-12-31T23:59:59.999999999+00:00", *west), utc(9999, 12, 31, 23, 59, 59, 999999999));
   EXPECT_EQ(parse_datetime("0000-01-01T00:30:00+01:00", *west), std::nullopt);
@@ -240,6 +242,41 @@ TEST(FindDateSubstring, FoundPieceReadsToTheWrittenTime) {
     ASSERT_TRUE(piece) << c.line;
     EXPECT_EQ(parse_datetime(*piece, *zone), c.at) << c.line;
   }
+}
+
+TEST(FindDatetime, GivesThePieceAndWhatItReadsTo) {
+  auto zone = rome();
+  auto east = LocalZone::fixed(3600);
+  for (std::string_view line : {
+           "2024-05-01 10:15:07;DEPOSIT;120,00",
+           "2024-05-01 10:15:07",
+           "2024-03-31 02:30:00 Versamento 5,00",   // gap: local midnight
+           "2024-10-27 02:30:00 Versamento 5,00",   // overlap: local midnight
+           "2024-02-30 10:00:00 Versamento",        // no such day: another reading
+           "2024-05-01 24:00:00 Versamento",
+           "2024-05-01 10:15:60 x",
+           "2024-05-01 10:15:07.250Z;X",            // the longer notation wins
+           "2024-05-01 10:15:07+02:00 Prelievo",
+           "2024-05-01 10:15:07-05:00",
+           "2024-05-01 10:15:07.x",
+           "2024-05-01 10:15:07Tx",
+           "0000-01-01 00:30:00 Rettifica",
+           "DEPOSIT 2024-05-01 10:15:59",
+           "VERSAMENTO 01/05/2024 120,00",
+           "no date here 12,00",
+       }) {
+    for (const LocalZone* z : {zone.get(), east.get()}) {
+      const auto found = find_datetime(line, *z);
+      const auto piece = find_date_substring(line);
+      ASSERT_EQ(found.has_value(), piece.has_value()) << line;
+      if (!piece) continue;
+      EXPECT_EQ(found->text, *piece) << line;
+      EXPECT_EQ(found->at, parse_datetime(*piece, *z)) << line;
+    }
+  }
+  EXPECT_EQ(find_datetime("2024-03-31 02:30:00 x", *zone)->at, utc(2024, 3, 30, 23, 0));
+  EXPECT_EQ(find_datetime("2024-05-01 10:15:07.250Z;X", *zone)->text, "2024-05-01 10:15:07.250Z");
+  EXPECT_EQ(find_datetime("0000-01-01 00:30:00 x", *east)->at, std::nullopt);
 }
 
 TEST(FieldAmounts, DatesAndTimesAreNeverMoney) {
