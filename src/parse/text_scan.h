@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,9 +71,11 @@ inline bool lowers_like_ascii(std::string_view s) {
 
 inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// A fixed set of lower-case ASCII words (two letters or more), each with a rank. `lowest_rank`
+// A fixed set of lower-case ASCII words (four letters or more), each with a rank. `lowest_rank`
 // answers which is the lowest rank of any word found inside a text, folding ASCII letters as it
-// goes, so the caller never lower-cases a copy. Words are looked up by their first two letters.
+// goes, so the caller never lower-cases a copy. Every position of the text is looked up by its
+// first four bytes, folded, in a small collision-free table of the words' first four letters:
+// one table probe per byte, and a word is compared further only where its start matches.
 class WordIndex {
  public:
   struct Word {
@@ -82,9 +85,33 @@ class WordIndex {
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
   explicit WordIndex(std::vector<Word> words) : words_(std::move(words)) {
+    if (words_.size() > 64) throw std::invalid_argument("too many words");
+    std::vector<std::uint32_t> keys;
+    for (const Word& w : words_) {
+      if (w.text.size() < 4) throw std::invalid_argument("word shorter than four letters");
+      keys.push_back(key_of(w.text.data()));
+    }
+    // An odd multiplier that gives every distinct start a slot of its own.
+    std::uint32_t m = 0x9E3779B1u;
+    for (;; m += 0x6A09E668u) {
+      m |= 1u;
+      std::array<std::uint32_t, kSlots> taken{};
+      bool clash = false;
+      for (std::uint32_t k : keys) {
+        std::uint32_t& cell = taken[(k * m) >> kShift];
+        if (cell != 0 && cell != k) {
+          clash = true;
+          break;
+        }
+        cell = k;
+      }
+      if (!clash) break;
+    }
+    multiplier_ = m;
     for (std::size_t w = 0; w < words_.size(); ++w) {
-      const std::string_view t = words_[w].text;
-      slots_[slot(t[0], t[1])] |= std::uint64_t{1} << w;
+      Slot& slot = slots_[(keys[w] * m) >> kShift];
+      slot.key = keys[w];
+      slot.words |= std::uint64_t{1} << w;
     }
   }
 
@@ -93,19 +120,17 @@ class WordIndex {
   std::size_t lowest_rank(std::string_view text, std::size_t floor = 0) const {
     std::size_t best = kNone;
     const std::size_t n = text.size();
-    if (n < 2) return best;
-    std::size_t next = kCodes[static_cast<unsigned char>(text[0])];
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-      const std::size_t here = next;
-      next = kCodes[static_cast<unsigned char>(text[i + 1])];
-      std::uint64_t hits = slots_[here * 27 + next];
-      while (hits != 0) {
-        const auto w = static_cast<std::size_t>(__builtin_ctzll(hits));
-        hits &= hits - 1;
-        const Word& word = words_[w];
+    if (n < 4) return best;
+    const char* p = text.data();
+    for (std::size_t i = 0; i + 4 <= n; ++i) {
+      const std::uint32_t key = key_of(p + i);
+      const Slot& slot = slots_[(key * multiplier_) >> kShift];
+      if (slot.key != key) [[likely]] continue;
+      for (std::uint64_t hits = slot.words; hits != 0; hits &= hits - 1) {
+        const Word& word = words_[static_cast<std::size_t>(__builtin_ctzll(hits))];
         if (word.rank >= best || n - i < word.text.size()) continue;
-        std::size_t k = 2;
-        while (k < word.text.size() && ascii_lower(text[i + k]) == word.text[k]) ++k;
+        std::size_t k = 4;
+        while (k < word.text.size() && ascii_lower(p[i + k]) == word.text[k]) ++k;
         if (k == word.text.size()) {
           best = word.rank;
           if (best <= floor) return best;
@@ -116,21 +141,23 @@ class WordIndex {
   }
 
  private:
-  // Letters a-z (either case) get codes 1-26; every other byte shares code 0, which no word uses.
-  static constexpr std::array<std::uint8_t, 256> kCodes = [] {
-    std::array<std::uint8_t, 256> codes{};
-    for (int c = 'a'; c <= 'z'; ++c) {
-      codes[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'a' + 1);
-      codes[static_cast<std::size_t>(c - 'a' + 'A')] = static_cast<std::uint8_t>(c - 'a' + 1);
-    }
-    return codes;
-  }();
-  static std::size_t slot(char a, char b) {
-    return std::size_t{kCodes[static_cast<unsigned char>(a)]} * 27 + kCodes[static_cast<unsigned char>(b)];
+  static constexpr std::size_t kSlots = 256;
+  static constexpr unsigned kShift = 24;
+  struct Slot {
+    std::uint32_t key = 0;  // four lower-case letters; 0 (never a key) marks a free slot
+    std::uint64_t words = 0;
+  };
+  // Four bytes with their ASCII letters lower-cased. Setting bit 5 lower-cases A-Z and turns no
+  // other byte into a letter, so keys equal exactly when the four characters match.
+  static std::uint32_t key_of(const char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v | 0x20202020u;
   }
 
   std::vector<Word> words_;
-  std::array<std::uint64_t, 27 * 27> slots_{};
+  std::uint32_t multiplier_ = 1;
+  std::array<Slot, kSlots> slots_{};
 };
 
 }  // namespace mirvek::parse::detail
