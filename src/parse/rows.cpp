@@ -205,29 +205,6 @@ std::optional<std::string> line_description(std::span<const std::string> fields,
   return std::nullopt;
 }
 
-// Position of the first '=' or ':' in `s` at or after `from`; npos when none.
-std::size_t find_sign(std::string_view s, std::size_t from) {
-  for (std::size_t i = from; i < s.size(); ++i) {
-    if (s[i] == '=' || s[i] == ':') return i;
-  }
-  return std::string_view::npos;
-}
-
-std::optional<std::string> line_operator(std::span<const std::string> fields) {
-  for (const std::string& f : fields) {
-    const std::size_t sign = find_sign(f, 0);
-    if (sign == std::string::npos) continue;
-    bool prefixed = false;
-    for (std::string_view p : kOperatorPrefixes) prefixed = prefixed || starts_with_lowered(f, p);
-    if (!prefixed) continue;
-    const std::size_t end = find_sign(f, sign + 1);
-    const std::string_view value =
-        std::string_view(f).substr(sign + 1, end == std::string::npos ? std::string::npos : end - sign - 1);
-    return std::string(detail::quick_trim(value));
-  }
-  return std::nullopt;
-}
-
 // Position of the first byte equal to `a` or `b` at or after `from`; line.size() when none.
 std::size_t find_byte(std::string_view line, std::size_t from, char a, char b) {
   std::size_t i = from;
@@ -244,6 +221,27 @@ std::size_t find_byte(std::string_view line, std::size_t from, char a, char b) {
     if (line[i] == a || line[i] == b) return i;
   }
   return line.size();
+}
+
+// Position of the first '=' or ':' in `s` at or after `from`; npos when none.
+std::size_t find_sign(std::string_view s, std::size_t from) {
+  const std::size_t at = find_byte(s, from, '=', ':');
+  return at < s.size() ? at : std::string_view::npos;
+}
+
+std::optional<std::string> line_operator(std::span<const std::string> fields) {
+  for (const std::string& f : fields) {
+    const std::size_t sign = find_sign(f, 0);
+    if (sign == std::string::npos) continue;
+    bool prefixed = false;
+    for (std::string_view p : kOperatorPrefixes) prefixed = prefixed || starts_with_lowered(f, p);
+    if (!prefixed) continue;
+    const std::size_t end = find_sign(f, sign + 1);
+    const std::string_view value =
+        std::string_view(f).substr(sign + 1, end == std::string::npos ? std::string::npos : end - sign - 1);
+    return std::string(detail::quick_trim(value));
+  }
+  return std::nullopt;
 }
 
 // Working storage of the splitter, kept per thread so each line does not allocate afresh.

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "common/text.h"
@@ -447,9 +448,38 @@ std::string_view classify_kind(std::string_view text) {
   return best < kKindRules.size() ? kKindRules[best].kind : kKindOther;
 }
 
+namespace {
+
+// The usual amount: up to 13 digits, then at most one ',' or '.' before one or two final
+// digits ("512,07", "1.5", "450"). Read directly; the general reader gives the same cents.
+bool plain_amount_cents(std::string_view t, std::int64_t& cents) {
+  std::size_t i = 0;
+  std::int64_t whole = 0;
+  while (i < t.size() && is_digit(t[i])) whole = whole * 10 + (t[i++] - '0');
+  if (i == 0 || i > 13) return false;
+  if (i == t.size()) {
+    cents = whole * 100;
+    return true;
+  }
+  if (t[i] != ',' && t[i] != '.') return false;
+  const std::size_t decimals = t.size() - i - 1;
+  if (decimals == 1 && is_digit(t[i + 1])) {
+    cents = whole * 100 + (t[i + 1] - '0') * 10;
+    return true;
+  }
+  if (decimals == 2 && is_digit(t[i + 1]) && is_digit(t[i + 2])) {
+    cents = whole * 100 + (t[i + 1] - '0') * 10 + (t[i + 2] - '0');
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::int64_t> parse_amount_cents(std::string_view text) {
   std::string_view t = detail::quick_trim(text);
   if (t.empty()) return std::nullopt;
+  if (std::int64_t cents; plain_amount_cents(t, cents)) return cents;
   bool negative = false;
   if (t.size() >= 2 && t.front() == '(' && t.back() == ')') {
     t = t.substr(1, t.size() - 2);
@@ -816,16 +846,62 @@ char* put_date(char* out, const LocalDateTime& c) {
 
 }  // namespace
 
+namespace {
+
+char* put_two(char* out, unsigned v) {
+  *out++ = static_cast<char>('0' + v / 10);
+  *out++ = static_cast<char>('0' + v % 10);
+  return out;
+}
+
+// "YYYY-MM-DD" of a day since the epoch. Records come in runs of the same day, so the text of
+// the last day asked for on this thread is kept.
+void put_day_text(char* out, std::int64_t days) {
+  thread_local std::int64_t last_days = std::numeric_limits<std::int64_t>::min();
+  thread_local std::array<char, 10> last_text{};
+  if (days != last_days) {
+    LocalDateTime c;
+    std::int64_t y;
+    civil_from_days(days, y, c.month, c.day);
+    c.year = static_cast<int>(y);
+    put_date(last_text.data(), c);
+    last_days = days;
+  }
+  std::memcpy(out, last_text.data(), last_text.size());
+}
+
+}  // namespace
+
 std::string instant_text(Instant t) {
-  const LocalDateTime c = utc_civil(t);
   char buf[64];
-  char* p = put_date(buf, c);
-  *p++ = 'T';
-  p = put_number(p, c.hour, 2);
-  *p++ = ':';
-  p = put_number(p, c.minute, 2);
-  *p++ = ':';
-  p = put_number(p, c.second, 2);
+  char* p = buf;
+  if (writable(t)) {
+    // Four-digit years: the date has a fixed width.
+    std::int64_t days = t.secs / kSecsPerDay;
+    std::int64_t rem = t.secs % kSecsPerDay;
+    if (rem < 0) {
+      rem += kSecsPerDay;
+      days -= 1;
+    }
+    put_day_text(p, days);
+    p += 10;
+    const auto secs = static_cast<unsigned>(rem);
+    *p++ = 'T';
+    p = put_two(p, secs / 3600);
+    *p++ = ':';
+    p = put_two(p, secs % 3600 / 60);
+    *p++ = ':';
+    p = put_two(p, secs % 60);
+  } else {
+    const LocalDateTime c = utc_civil(t);
+    p = put_date(p, c);
+    *p++ = 'T';
+    p = put_number(p, c.hour, 2);
+    *p++ = ':';
+    p = put_number(p, c.minute, 2);
+    *p++ = ':';
+    p = put_number(p, c.second, 2);
+  }
   if (t.nanos != 0) {
     *p++ = '.';
     if (t.nanos % 1000000 == 0) {
@@ -836,7 +912,8 @@ std::string instant_text(Instant t) {
       p = put_number(p, t.nanos, 9);
     }
   }
-  for (char c2 : std::string_view("+00:00")) *p++ = c2;
+  std::memcpy(p, "+00:00", 6);
+  p += 6;
   return std::string(buf, static_cast<std::size_t>(p - buf));
 }
 
