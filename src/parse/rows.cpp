@@ -26,8 +26,6 @@ constexpr WallTime kEventRowDefault{12, 0, 0};
 constexpr WallTime kSnapshotRowDefault{23, 59, 0};
 constexpr WallTime kTextLineDefault{0, 0, 0};
 
-constexpr std::array<std::string_view, 8> kDescriptionWords{"versament", "deposit", "prelievo", "stacker",
-                                                            "resto",     "dispens", "rettific", "adjust"};
 constexpr std::array<std::string_view, 3> kOperatorPrefixes{"op", "user", "utente"};
 
 std::vector<std::string> lowered_headers(std::span<const std::string> headers) {
@@ -158,24 +156,6 @@ bool has_alphabetic(std::string_view s) {
   return false;
 }
 
-// Words that make a field the line's description.
-const detail::WordIndex& description_words() {
-  static const detail::WordIndex index = [] {
-    std::vector<detail::WordIndex::Word> words;
-    for (std::string_view w : kDescriptionWords) words.push_back({w, 0});
-    return detail::WordIndex(std::move(words));
-  }();
-  return index;
-}
-
-// True when the lower-cased field holds one of the description words.
-bool names_movement(std::string_view field) {
-  const detail::WordIndex& words = description_words();
-  const std::size_t rank =
-      detail::lowers_like_ascii(field) ? words.lowest_rank(field) : words.lowest_rank(to_lower(field));
-  return rank != detail::WordIndex::kNone;
-}
-
 // True when the lower-cased field starts with `prefix` (lower-case ASCII).
 bool starts_with_lowered(std::string_view field, std::string_view prefix) {
   // ASCII characters lower-case one for one, so an ASCII start decides on its own (very long
@@ -190,12 +170,23 @@ bool starts_with_lowered(std::string_view field, std::string_view prefix) {
   return true;
 }
 
+// Where the field naming a movement is already known from a scan of the whole line: `known`,
+// and `field` its place (none when no field names one).
+struct MovementField {
+  bool known = false;
+  std::optional<std::size_t> field;
+};
+
 // `line` is the whole line and `line_has_date` whether a date was found in it: a field that is
 // the whole line needs no second search.
 std::optional<std::string> line_description(std::span<const std::string> fields, std::string_view line,
-                                            bool line_has_date) {
-  for (const std::string& f : fields) {
-    if (names_movement(f)) return f;
+                                            bool line_has_date, const MovementField& movement) {
+  if (movement.known) {
+    if (movement.field) return fields[*movement.field];
+  } else {
+    for (const std::string& f : fields) {
+      if (detail::names_movement(f)) return f;
+    }
   }
   for (const std::string& f : fields) {
     if (f.size() < 5 || !has_alphabetic(f)) continue;
@@ -457,7 +448,24 @@ bool parse_text_line_into(EventPayload& e, std::string_view line, char32_t delim
   thread_local std::vector<std::string> pool;
   const std::size_t field_count = split_csv_into(t, delimiter, pool);
   const std::span<const std::string> fields(pool.data(), field_count);
-  const std::string_view kind = classify_kind(t);
+  // Fields of a line without quotes are plain pieces of it, cut at a delimiter that is no
+  // letter: a word lies inside one field, so one scan of the line finds the kind and the field
+  // naming a movement together.
+  std::string_view kind;
+  MovementField movement;
+  const bool letter_delimiter = delimiter < 0x80 && ((delimiter | 0x20) >= 'a' && (delimiter | 0x20) <= 'z');
+  if (delimiter < 0x80 && !letter_delimiter && t.find('"') == std::string_view::npos &&
+      detail::lowers_like_ascii(t)) {
+    const detail::KindAndMovement scan = detail::classify_kind_and_movement(t);
+    kind = scan.kind;
+    movement.known = true;
+    if (scan.first_movement != detail::WordIndex::kNone) {
+      const std::string_view before = t.substr(0, scan.first_movement);
+      movement.field = static_cast<std::size_t>(std::count(before.begin(), before.end(), static_cast<char>(delimiter)));
+    }
+  } else {
+    kind = classify_kind(t);
+  }
   std::int64_t amount = 0;
   for_each_field_amount(fields, [&](std::int64_t v) {
     if (v != 0) amount = v;
@@ -469,7 +477,7 @@ bool parse_text_line_into(EventPayload& e, std::string_view line, char32_t delim
   e.amountCents = amount;
   e.depositCents = kind == kKindDeposit ? m : 0;
   e.dispenseCents = kind == kKindStacker || kind == kKindDispenseCash || kind == kKindDispenseChange ? m : 0;
-  e.description = line_description(fields, t, date_text.has_value());
+  e.description = line_description(fields, t, date_text.has_value(), movement);
   e.operator_ = line_operator(fields);
   e.occurredAt = instant_text(*at);
   e.businessDate = business_date_for(e.occurredAt, *at);

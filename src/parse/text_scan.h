@@ -1,5 +1,6 @@
 #pragma once
 // Small scanning helpers shared by the value and row parsers (internal to the module).
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -119,26 +120,36 @@ class WordIndex {
   // no word occurs. Stops early once `floor` is reached (no lower rank exists).
   std::size_t lowest_rank(std::string_view text, std::size_t floor = 0) const {
     std::size_t best = kNone;
+    for_each_hit(text, [&](std::size_t, std::size_t w) {
+      best = std::min(best, words_[w].rank);
+      return best > floor;
+    });
+    return best;
+  }
+
+  // Calls `hit(position, word index)` for each occurrence, in order of position, while it
+  // returns true.
+  template <class Hit>
+  void for_each_hit(std::string_view text, Hit&& hit) const {
     const std::size_t n = text.size();
-    if (n < 4) return best;
+    if (n < 4) return;
     const char* p = text.data();
     for (std::size_t i = 0; i + 4 <= n; ++i) {
       const std::uint32_t key = key_of(p + i);
       const Slot& slot = slots_[(key * multiplier_) >> kShift];
       if (slot.key != key) [[likely]] continue;
       for (std::uint64_t hits = slot.words; hits != 0; hits &= hits - 1) {
-        const Word& word = words_[static_cast<std::size_t>(__builtin_ctzll(hits))];
-        if (word.rank >= best || n - i < word.text.size()) continue;
+        const auto w = static_cast<std::size_t>(__builtin_ctzll(hits));
+        const std::string_view word = words_[w].text;
+        if (n - i < word.size()) continue;
         std::size_t k = 4;
-        while (k < word.text.size() && ascii_lower(p[i + k]) == word.text[k]) ++k;
-        if (k == word.text.size()) {
-          best = word.rank;
-          if (best <= floor) return best;
-        }
+        while (k < word.size() && ascii_lower(p[i + k]) == word[k]) ++k;
+        if (k == word.size() && !hit(i, w)) return;
       }
     }
-    return best;
   }
+
+  const Word& word(std::size_t w) const { return words_[w]; }
 
  private:
   static constexpr std::size_t kSlots = 256;
@@ -159,5 +170,16 @@ class WordIndex {
   std::uint32_t multiplier_ = 1;
   std::array<Slot, kSlots> slots_{};
 };
+
+// classify_kind over a text that lowers like ASCII, in the same pass finding where the first
+// word naming a movement for a description starts (kNone when none does).
+struct KindAndMovement {
+  std::string_view kind;
+  std::size_t first_movement = WordIndex::kNone;
+};
+KindAndMovement classify_kind_and_movement(std::string_view ascii_folding_text);
+
+// True when the lower-cased field holds one of the words naming a movement for a description.
+bool names_movement(std::string_view field);
 
 }  // namespace mirvek::parse::detail

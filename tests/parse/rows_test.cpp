@@ -281,6 +281,14 @@ TEST_F(RowsTest, TextLineEvents) {
             std::nullopt},
            {"Versamento;1,5-;01.05.2024", U';', kKindDeposit, 150, 150, 0, "2024-04-30T22:00:00+00:00", "Versamento",
             std::nullopt},
+           // The description is the first field naming a movement, not the first with a kind word.
+           {"2024-05-01 10:00;Cambio monete;Versamento contanti;5,00", U';', kKindDispenseChange, 500, 0, 500,
+            "2024-05-01T08:00:00+00:00", "Versamento contanti", std::nullopt},
+           // Quotes are dropped from fields: the word is whole in the field only.
+           {"2024-05-01 10:00;\"Ver\"\"samento\";5,00", U';', kKindOther, 500, 0, 0, "2024-05-01T08:00:00+00:00",
+            "Versamento", std::nullopt},
+           {"2024-05-01 10:00 \u0130ncasso;prelievo;5,00", U';', kKindDispenseCash, 500, 0, 500,
+            "2024-05-01T08:00:00+00:00", "prelievo", std::nullopt},
        }) {
     const auto e = text(c.line, c.delimiter);
     ASSERT_TRUE(e) << c.line;
