@@ -200,13 +200,13 @@ class FileReader {
     }
   }
 
-  void row(std::span<const std::string> headers, std::span<const std::string> fields, const fs::path& path,
+  void row(const parse::RowColumns& columns, std::span<const std::string> fields, std::string_view file_name,
            std::size_t number, std::string_view raw, parse::CivilDate date) {
-    if (auto snap = parse::parse_snapshot_row(headers, fields, path, number, raw, date, clock_, zone_)) {
+    if (auto snap = parse::parse_snapshot_row(columns, fields, file_name, number, raw, date, clock_, zone_)) {
       result_.snapshots.push_back(std::move(*snap));
     }
     add_event([&](parse::EventPayload& event) {
-      return parse::parse_event_row_into(event, headers, fields, path, number, raw, date, clock_, zone_);
+      return parse::parse_event_row_into(event, columns, fields, file_name, number, raw, date, clock_, zone_);
     });
   }
 
@@ -222,7 +222,9 @@ class FileReader {
 
   void csv_rows(const fs::path& path, std::string_view text, parse::CivilDate date) {
     const char delimiter = detect_delimiter(text, config_.delimiter);
+    const std::string file_name = parse::file_name_text(path);
     std::vector<std::string> headers;
+    parse::RowColumns columns;  // of `headers`, found once for the whole file
     bool first = true;
     std::size_t number = 0;
     for_each_line(text, [&](std::string_view line, std::uint64_t) {
@@ -239,6 +241,7 @@ class FileReader {
         } else {
           for (std::size_t i = 1; i <= fields.size(); ++i) headers.push_back(fmt::format("col{}", i));
         }
+        columns = parse::find_row_columns(headers);
         if (header) {
           number = 1;  // the header line (taken or dropped) holds position 1
           return true;
@@ -247,7 +250,7 @@ class FileReader {
       ++number;
       ++result_.rows;
       if (fields.size() < 2) return true;
-      row(headers, fields, path, number, line, date);
+      row(columns, fields, file_name, number, line, date);
       return true;
     });
   }
@@ -260,6 +263,11 @@ class FileReader {
       result_.warnings.push_back(fmt::format(fmt::runtime(kInvalidJson), json_error_text(e)));
       return;
     }
+    const std::string file_name = parse::file_name_text(path);
+    // Elements usually share their keys: their columns are found again only when keys change.
+    std::vector<std::string> last_headers;
+    parse::RowColumns columns;
+    bool have_columns = false;
     auto element = [&](const Json& value, std::size_t number) {
       ++result_.rows;
       if (!value.is_object()) return;
@@ -274,7 +282,12 @@ class FileReader {
         const bool amount = std::find(money.begin(), money.end(), fields.size()) != money.end();
         fields.push_back(field_text(member, amount));
       }
-      row(headers, fields, path, number, raw, date);
+      if (!have_columns || headers != last_headers) {
+        columns = parse::find_row_columns(headers);
+        last_headers = headers;
+        have_columns = true;
+      }
+      row(columns, fields, file_name, number, raw, date);
     };
     if (doc.is_object()) {
       element(doc, 1);

@@ -46,39 +46,14 @@ std::optional<std::size_t> find_lowered(std::span<const std::string> lowered, Al
   return std::nullopt;
 }
 
-using Column = std::optional<std::size_t>;
-
-struct EventColumns {
-  Column kind, date, amount, deposit, dispense, status, operator_;
-};
-struct SnapshotColumns {
-  Column total, recycler, stacker, date;
-};
-struct ColumnSets {
-  EventColumns event;
-  SnapshotColumns snapshot;
-};
-
-ColumnSets find_columns(std::span<const std::string> headers) {
-  const std::vector<std::string> lowered = lowered_headers(headers);
-  ColumnSets c;
-  c.event = {find_lowered(lowered, kKindAliases),    find_lowered(lowered, kEventDateAliases),
-             find_lowered(lowered, kAmountAliases),  find_lowered(lowered, kDepositAliases),
-             find_lowered(lowered, kDispenseAliases), find_lowered(lowered, kStatusAliases),
-             find_lowered(lowered, kOperatorAliases)};
-  c.snapshot = {find_lowered(lowered, kSnapshotTotalAliases), find_lowered(lowered, kRecyclerAliases),
-                find_lowered(lowered, kStackerAliases), find_lowered(lowered, kSnapshotDateAliases)};
-  return c;
-}
-
 // A file's rows all share one header list: remember the columns of the last list seen on this
 // thread instead of matching every alias again for each row.
-const ColumnSets& columns_for(std::span<const std::string> headers) {
+const RowColumns& columns_for(std::span<const std::string> headers) {
   thread_local std::vector<std::string> cached_headers;
-  thread_local ColumnSets cached = find_columns({});
+  thread_local RowColumns cached = find_row_columns({});
   thread_local bool valid = false;
   if (!valid || !std::equal(headers.begin(), headers.end(), cached_headers.begin(), cached_headers.end())) {
-    cached = find_columns(headers);
+    cached = find_row_columns(headers);
     cached_headers.assign(headers.begin(), headers.end());
     valid = true;
   }
@@ -307,15 +282,32 @@ std::vector<std::string> split_csv_line(std::string_view line, char32_t delimite
   return out;
 }
 
+RowColumns find_row_columns(std::span<const std::string> headers) {
+  const std::vector<std::string> lowered = lowered_headers(headers);
+  RowColumns c;
+  c.kind = find_lowered(lowered, kKindAliases);
+  c.date = find_lowered(lowered, kEventDateAliases);
+  c.amount = find_lowered(lowered, kAmountAliases);
+  c.deposit = find_lowered(lowered, kDepositAliases);
+  c.dispense = find_lowered(lowered, kDispenseAliases);
+  c.status = find_lowered(lowered, kStatusAliases);
+  c.operator_ = find_lowered(lowered, kOperatorAliases);
+  c.snapshot_total = find_lowered(lowered, kSnapshotTotalAliases);
+  c.snapshot_recycler = find_lowered(lowered, kRecyclerAliases);
+  c.snapshot_stacker = find_lowered(lowered, kStackerAliases);
+  c.snapshot_date = find_lowered(lowered, kSnapshotDateAliases);
+  return c;
+}
+
 std::optional<std::size_t> find_column(std::span<const std::string> headers, AliasTable aliases) {
   return find_lowered(lowered_headers(headers), aliases);
 }
 
 std::vector<std::size_t> amount_columns(std::span<const std::string> headers) {
-  const ColumnSets& c = columns_for(headers);
+  const RowColumns& c = columns_for(headers);
   std::vector<std::size_t> out;
-  for (const Column& col : {c.event.amount, c.event.deposit, c.event.dispense, c.snapshot.total, c.snapshot.recycler,
-                            c.snapshot.stacker}) {
+  for (const RowColumns::Column& col :
+       {c.amount, c.deposit, c.dispense, c.snapshot_total, c.snapshot_recycler, c.snapshot_stacker}) {
     if (col) out.push_back(*col);
   }
   return out;
@@ -339,7 +331,13 @@ std::string file_name_text(const std::filesystem::path& path) {
 bool parse_event_row_into(EventPayload& e, std::span<const std::string> headers, std::span<const std::string> fields,
                           const std::filesystem::path& path, std::size_t line_number, std::string_view raw,
                           CivilDate default_date, const Clock& clock, const LocalZone& zone) {
-  const EventColumns cols = columns_for(headers).event;
+  return parse_event_row_into(e, columns_for(headers), fields, cached_file_name(path), line_number, raw,
+                              default_date, clock, zone);
+}
+
+bool parse_event_row_into(EventPayload& e, const RowColumns& cols, std::span<const std::string> fields,
+                          std::string_view name, std::size_t line_number, std::string_view raw,
+                          CivilDate default_date, const Clock& clock, const LocalZone& zone) {
   const std::string* kind_field = usable(fields, cols.kind);
   const std::string_view kind_text = kind_field != nullptr ? std::string_view(*kind_field) : std::string_view();
   std::string_view kind = classify_kind(kind_text);
@@ -356,7 +354,6 @@ bool parse_event_row_into(EventPayload& e, std::span<const std::string> headers,
   const Instant at = row_instant(usable(fields, cols.date), default_date,
                                  kEventRowDefault, clock, zone);
 
-  const std::string& name = cached_file_name(path);
   const std::string line = std::to_string(line_number);
   e.externalId = external_id({name, line, raw});
   e.occurredAt = instant_text(at);
@@ -401,17 +398,23 @@ std::optional<SnapshotPayload> parse_snapshot_row(std::span<const std::string> h
                                                   const std::filesystem::path& path, std::size_t line_number,
                                                   std::string_view raw, CivilDate default_date, const Clock& clock,
                                                   const LocalZone& zone) {
-  const SnapshotColumns cols = columns_for(headers).snapshot;
-  const std::int64_t t = amount_of(usable(fields, cols.total));
-  const std::int64_t r = amount_of(usable(fields, cols.recycler));
-  const std::int64_t s = amount_of(usable(fields, cols.stacker));
+  return parse_snapshot_row(columns_for(headers), fields, cached_file_name(path), line_number, raw, default_date,
+                            clock, zone);
+}
+
+std::optional<SnapshotPayload> parse_snapshot_row(const RowColumns& cols, std::span<const std::string> fields,
+                                                  std::string_view name, std::size_t line_number,
+                                                  std::string_view raw, CivilDate default_date, const Clock& clock,
+                                                  const LocalZone& zone) {
+  const std::int64_t t = amount_of(usable(fields, cols.snapshot_total));
+  const std::int64_t r = amount_of(usable(fields, cols.snapshot_recycler));
+  const std::int64_t s = amount_of(usable(fields, cols.snapshot_stacker));
   if (t == 0 && r == 0 && s == 0) return std::nullopt;
 
-  const Instant at = row_instant(usable(fields, cols.date), default_date,
+  const Instant at = row_instant(usable(fields, cols.snapshot_date), default_date,
                                  kSnapshotRowDefault, clock, zone);
   std::optional<SnapshotPayload> out(std::in_place);
   SnapshotPayload& snap = *out;
-  const std::string& name = cached_file_name(path);
   const std::string line = std::to_string(line_number);
   snap.externalId = external_id({name, line, raw, "snapshot"});
   snap.takenAt = instant_text(at);

@@ -58,6 +58,14 @@ std::vector<std::size_t> amount_columns(std::span<const std::string> headers);
 // The last component of `path` as text (invalid sequences replaced by U+FFFD); "" when none.
 std::string file_name_text(const std::filesystem::path& path);
 
+// The columns of a header list that the row parsers read, found once for all rows under it.
+struct RowColumns {
+  using Column = std::optional<std::size_t>;
+  Column kind, date, amount, deposit, dispense, status, operator_;                  // events
+  Column snapshot_total, snapshot_recycler, snapshot_stacker, snapshot_date;  // snapshots
+};
+RowColumns find_row_columns(std::span<const std::string> headers);
+
 // One CSV row or JSON object of a log file as an event; none when it names no kind or no amount.
 std::optional<EventPayload> parse_event_row(std::span<const std::string> headers, std::span<const std::string> fields,
                                             const std::filesystem::path& path, std::size_t line_number,
@@ -73,6 +81,11 @@ bool parse_event_row_into(EventPayload& out, std::span<const std::string> header
                           const std::filesystem::path& path, std::size_t line_number, std::string_view raw,
                           CivilDate default_date, const Clock& clock, const LocalZone& zone);
 
+// The same for a reader that found the columns and the file's name (file_name_text) once.
+bool parse_event_row_into(EventPayload& out, const RowColumns& columns, std::span<const std::string> fields,
+                          std::string_view file_name, std::size_t line_number, std::string_view raw,
+                          CivilDate default_date, const Clock& clock, const LocalZone& zone);
+
 // The same row as a totals reading; none when total, recycler and stacker are all zero or absent.
 std::optional<SnapshotPayload> parse_snapshot_row(std::span<const std::string> headers,
                                                   std::span<const std::string> fields,
@@ -83,6 +96,10 @@ std::optional<SnapshotPayload> parse_snapshot_row(std::span<const std::string> h
                                                   std::span<const std::string> fields,
                                                   const std::filesystem::path& path, std::size_t line_number,
                                                   std::string_view raw, CivilDate default_date);
+std::optional<SnapshotPayload> parse_snapshot_row(const RowColumns& columns, std::span<const std::string> fields,
+                                                  std::string_view file_name, std::size_t line_number,
+                                                  std::string_view raw, CivilDate default_date, const Clock& clock,
+                                                  const LocalZone& zone);
 
 // Source tags for parse_text_line.
 inline constexpr std::string_view kSourceLogs = "logs";

@@ -7,6 +7,10 @@
 #include <limits>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/text.h"
 #include "parse/text_scan.h"
 
@@ -837,7 +841,21 @@ bool is_dotted_date(std::string_view field) {
 
 bool is_amount_field(std::string_view field) {
   bool digit = false;
-  for (char c : field) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: any '/' or ':' refuses the field; note whether a digit was seen.
+  const __m128i slash = _mm_set1_epi8('/');
+  const __m128i colon = _mm_set1_epi8(':');
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i nine = _mm_set1_epi8(9);
+  for (; i + 16 <= field.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(field.data() + i));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, slash), _mm_cmpeq_epi8(v, colon))) != 0) return false;
+    const __m128i d = _mm_sub_epi8(v, zero);
+    digit = digit || _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, nine), d)) != 0;
+  }
+#endif
+  for (char c : field.substr(i)) {
     if (c == '/' || c == ':') return false;
     digit = digit || is_digit(c);
   }
