@@ -200,7 +200,7 @@ class FileReader {
     }
   }
 
-  void row(const parse::RowColumns& columns, std::span<const std::string> fields, std::string_view file_name,
+  void row(const parse::RowColumns& columns, std::span<const std::string_view> fields, std::string_view file_name,
            std::size_t number, std::string_view raw, parse::CivilDate date) {
     if (auto snap = parse::parse_snapshot_row(columns, fields, file_name, number, raw, date, clock_, zone_)) {
       result_.snapshots.push_back(std::move(*snap));
@@ -210,7 +210,7 @@ class FileReader {
     });
   }
 
-  static bool looks_like_header(std::span<const std::string> fields) {
+  static bool looks_like_header(std::span<const std::string_view> fields) {
     for (const auto& field : fields) {
       const std::string lowered = to_lower(field);
       for (auto keyword : kHeaderKeywords) {
@@ -229,9 +229,9 @@ class FileReader {
     std::size_t number = 0;
     for_each_line(text, [&](std::string_view line, std::uint64_t) {
       if (is_blank_line(line)) return true;
-      // The fields of each line land in the same strings, reused from line to line.
-      const std::size_t count = parse::split_csv_into(line, static_cast<unsigned char>(delimiter), field_pool_);
-      const std::span<const std::string> fields(field_pool_.data(), count);
+      // The fields are views into the line (or into storage reused from line to line).
+      parse::split_csv_views(line, static_cast<unsigned char>(delimiter), field_views_, field_storage_);
+      const std::span<const std::string_view> fields(field_views_);
       if (first) {
         first = false;
         const bool header = looks_like_header(fields);
@@ -287,7 +287,8 @@ class FileReader {
         last_headers = headers;
         have_columns = true;
       }
-      row(columns, fields, file_name, number, raw, date);
+      const std::vector<std::string_view> views(fields.begin(), fields.end());
+      row(columns, views, file_name, number, raw, date);
     };
     if (doc.is_object()) {
       element(doc, 1);
@@ -314,7 +315,8 @@ class FileReader {
   const Clock& clock_;
   const LocalZone& zone_;
   LogsReadResult& result_;
-  std::vector<std::string> field_pool_;
+  std::vector<std::string_view> field_views_;
+  std::string field_storage_;
 };
 
 }  // namespace

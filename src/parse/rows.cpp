@@ -60,13 +60,20 @@ const RowColumns& columns_for(std::span<const std::string> headers) {
   return cached;
 }
 
+// Views of the fields, in storage of this thread reused from call to call.
+std::span<const std::string_view> field_views(std::span<const std::string> fields) {
+  thread_local std::vector<std::string_view> views;
+  views.assign(fields.begin(), fields.end());
+  return views;
+}
+
 // The field of a column, when the column was found and the row reaches it.
-const std::string* usable(std::span<const std::string> fields, std::optional<std::size_t> column) {
+const std::string_view* usable(std::span<const std::string_view> fields, std::optional<std::size_t> column) {
   if (!column || *column >= fields.size()) return nullptr;
   return &fields[*column];
 }
 
-std::int64_t amount_of(const std::string* field) {
+std::int64_t amount_of(const std::string_view* field) {
   if (field == nullptr) return 0;
   return parse_amount_cents(*field).value_or(0);
 }
@@ -78,7 +85,7 @@ std::int64_t magnitude(std::int64_t v) {
 }
 
 // Sets `out` to the trimmed field, or to none when the field is missing or blank.
-void set_trimmed(std::optional<std::string>& out, const std::string* field) {
+void set_trimmed(std::optional<std::string>& out, const std::string_view* field) {
   const std::string_view t = field == nullptr ? std::string_view() : detail::quick_trim(*field);
   if (t.empty()) {
     out.reset();
@@ -109,7 +116,7 @@ std::string business_date_for(const std::string& instant, Instant at) {
   return business_date_text(at);
 }
 
-Instant row_instant(const std::string* date_field, CivilDate default_date, WallTime fallback, const Clock& clock,
+Instant row_instant(const std::string_view* date_field, CivilDate default_date, WallTime fallback, const Clock& clock,
                     const LocalZone& zone) {
   if (date_field != nullptr) {
     if (auto at = parse_datetime(*date_field, zone)) return *at;
@@ -154,19 +161,19 @@ struct MovementField {
 
 // `line` is the whole line and `line_has_date` whether a date was found in it: a field that is
 // the whole line needs no second search.
-std::optional<std::string> line_description(std::span<const std::string> fields, std::string_view line,
+std::optional<std::string> line_description(std::span<const std::string_view> fields, std::string_view line,
                                             bool line_has_date, const MovementField& movement) {
   if (movement.known) {
-    if (movement.field) return fields[*movement.field];
+    if (movement.field) return std::string(fields[*movement.field]);
   } else {
-    for (const std::string& f : fields) {
-      if (detail::names_movement(f)) return f;
+    for (const std::string_view f : fields) {
+      if (detail::names_movement(f)) return std::string(f);
     }
   }
-  for (const std::string& f : fields) {
+  for (const std::string_view f : fields) {
     if (f.size() < 5 || !has_alphabetic(f)) continue;
-    const bool has_date = std::string_view(f) == line ? line_has_date : find_date_substring(f).has_value();
-    if (!has_date) return f;
+    const bool has_date = f == line ? line_has_date : find_date_substring(f).has_value();
+    if (!has_date) return std::string(f);
   }
   return std::nullopt;
 }
@@ -195,69 +202,58 @@ std::size_t find_sign(std::string_view s, std::size_t from) {
   return at < s.size() ? at : std::string_view::npos;
 }
 
-std::optional<std::string> line_operator(std::span<const std::string> fields) {
-  for (const std::string& f : fields) {
+std::optional<std::string> line_operator(std::span<const std::string_view> fields) {
+  for (const std::string_view f : fields) {
     const std::size_t sign = find_sign(f, 0);
-    if (sign == std::string::npos) continue;
+    if (sign == std::string_view::npos) continue;
     bool prefixed = false;
     for (std::string_view p : kOperatorPrefixes) prefixed = prefixed || starts_with_lowered(f, p);
     if (!prefixed) continue;
     const std::size_t end = find_sign(f, sign + 1);
     const std::string_view value =
-        std::string_view(f).substr(sign + 1, end == std::string::npos ? std::string::npos : end - sign - 1);
+        f.substr(sign + 1, end == std::string_view::npos ? std::string_view::npos : end - sign - 1);
     return std::string(detail::quick_trim(value));
   }
   return std::nullopt;
 }
 
-// Working storage of the splitter, kept per thread so each line does not allocate afresh.
-std::string& scratch_text() {
-  thread_local std::string text;
-  return text;
-}
-
 }  // namespace
 
-std::size_t split_csv_into(std::string_view line, char32_t delimiter, std::vector<std::string>& pool) {
-  std::size_t count = 0;
-  // Fields land in the strings already in `pool`, so their storage is reused from line to line.
-  auto put = [&](std::string_view text) {
-    if (count == pool.size()) {
-      pool.emplace_back(text);
-    } else {
-      pool[count].assign(text);
-    }
-    ++count;
-  };
-  std::string& current = scratch_text();
-  current.clear();
+std::size_t split_csv_views(std::string_view line, char32_t delimiter, std::vector<std::string_view>& views,
+                            std::string& storage) {
+  views.clear();
+  storage.clear();
+  // Quoted pieces never add up to more than the line, so the storage never moves under the
+  // views taken into it.
+  storage.reserve(line.size());
   bool in_quotes = false;
+  std::size_t field_start = 0;  // where the current field's text begins in `storage`
   auto end_field = [&] {
-    put(detail::quick_trim(current));
-    current.clear();
+    views.push_back(detail::quick_trim(std::string_view(storage).substr(field_start)));
+    field_start = storage.size();
   };
   if (delimiter < 0x80) {
     // Quote and delimiter are single bytes that never occur inside a multi-byte sequence.
     const char delim = static_cast<char>(delimiter);
-    bool pieced = false;  // `current` holds the earlier pieces of a field with quotes in it
+    bool pieced = false;  // the field has quotes: its pieces are joined in `storage`
     for (std::size_t pos = 0;;) {
       const std::size_t stop = in_quotes ? find_byte(line, pos, '"', '"') : find_byte(line, pos, '"', delim);
       const std::string_view piece = line.substr(pos, stop - pos);
       if (stop < line.size() && line[stop] == '"') {
-        current.append(piece);
+        storage.append(piece);
         pieced = true;
         in_quotes = !in_quotes;
       } else if (!pieced) {
-        put(detail::quick_trim(piece));
+        views.push_back(detail::quick_trim(piece));
       } else {
-        current.append(piece);
+        storage.append(piece);
         end_field();
         pieced = false;
       }
       if (stop >= line.size()) break;
       pos = stop + 1;
     }
-    return count;
+    return views.size();
   }
   for (std::size_t pos = 0; pos < line.size();) {
     const std::size_t start = pos;
@@ -268,10 +264,25 @@ std::size_t split_csv_into(std::string_view line, char32_t delimiter, std::vecto
     } else if (valid && cp == delimiter && !in_quotes) {
       end_field();
     } else {
-      current.append(line.substr(start, pos - start));
+      storage.append(line.substr(start, pos - start));
     }
   }
   end_field();
+  return views.size();
+}
+
+std::size_t split_csv_into(std::string_view line, char32_t delimiter, std::vector<std::string>& pool) {
+  thread_local std::vector<std::string_view> views;
+  thread_local std::string storage;
+  const std::size_t count = split_csv_views(line, delimiter, views, storage);
+  // Fields land in the strings already in `pool`, so their storage is reused from line to line.
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i == pool.size()) {
+      pool.emplace_back(views[i]);
+    } else {
+      pool[i].assign(views[i]);
+    }
+  }
   return count;
 }
 
@@ -331,14 +342,14 @@ std::string file_name_text(const std::filesystem::path& path) {
 bool parse_event_row_into(EventPayload& e, std::span<const std::string> headers, std::span<const std::string> fields,
                           const std::filesystem::path& path, std::size_t line_number, std::string_view raw,
                           CivilDate default_date, const Clock& clock, const LocalZone& zone) {
-  return parse_event_row_into(e, columns_for(headers), fields, cached_file_name(path), line_number, raw,
+  return parse_event_row_into(e, columns_for(headers), field_views(fields), cached_file_name(path), line_number, raw,
                               default_date, clock, zone);
 }
 
-bool parse_event_row_into(EventPayload& e, const RowColumns& cols, std::span<const std::string> fields,
+bool parse_event_row_into(EventPayload& e, const RowColumns& cols, std::span<const std::string_view> fields,
                           std::string_view name, std::size_t line_number, std::string_view raw,
                           CivilDate default_date, const Clock& clock, const LocalZone& zone) {
-  const std::string* kind_field = usable(fields, cols.kind);
+  const std::string_view* kind_field = usable(fields, cols.kind);
   const std::string_view kind_text = kind_field != nullptr ? std::string_view(*kind_field) : std::string_view();
   std::string_view kind = classify_kind(kind_text);
   if (kind == kKindOther) kind = classify_kind(raw);
@@ -398,11 +409,11 @@ std::optional<SnapshotPayload> parse_snapshot_row(std::span<const std::string> h
                                                   const std::filesystem::path& path, std::size_t line_number,
                                                   std::string_view raw, CivilDate default_date, const Clock& clock,
                                                   const LocalZone& zone) {
-  return parse_snapshot_row(columns_for(headers), fields, cached_file_name(path), line_number, raw, default_date,
-                            clock, zone);
+  return parse_snapshot_row(columns_for(headers), field_views(fields), cached_file_name(path), line_number, raw,
+                            default_date, clock, zone);
 }
 
-std::optional<SnapshotPayload> parse_snapshot_row(const RowColumns& cols, std::span<const std::string> fields,
+std::optional<SnapshotPayload> parse_snapshot_row(const RowColumns& cols, std::span<const std::string_view> fields,
                                                   std::string_view name, std::size_t line_number,
                                                   std::string_view raw, CivilDate default_date, const Clock& clock,
                                                   const LocalZone& zone) {
@@ -448,9 +459,10 @@ bool parse_text_line_into(EventPayload& e, std::string_view line, char32_t delim
                          clock, zone);
   }
 
-  thread_local std::vector<std::string> pool;
-  const std::size_t field_count = split_csv_into(t, delimiter, pool);
-  const std::span<const std::string> fields(pool.data(), field_count);
+  thread_local std::vector<std::string_view> views;
+  thread_local std::string storage;
+  split_csv_views(t, delimiter, views, storage);
+  const std::span<const std::string_view> fields(views);
   // Fields of a line without quotes are plain pieces of it, cut at a delimiter that is no
   // letter: a word lies inside one field, so one scan of the line finds the kind and the field
   // naming a movement together.

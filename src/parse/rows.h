@@ -22,6 +22,12 @@ std::vector<std::string> split_csv_line(std::string_view line, char32_t delimite
 // needed; strings past n keep stale text) and n is returned.
 std::size_t split_csv_into(std::string_view line, char32_t delimiter, std::vector<std::string>& pool);
 
+// The same split as views: a field without quotes is a view into `line`, one with quotes is
+// pieced together in `storage`; the views last while both do. `views` and `storage` are
+// cleared and reused. Returns the number of fields.
+std::size_t split_csv_views(std::string_view line, char32_t delimiter, std::vector<std::string_view>& views,
+                            std::string& storage);
+
 // A column name fragment. Most match anywhere inside the lower-cased header; a `whole` alias
 // must be the entire header once trimmed and lower-cased (short ones like "ts" would otherwise
 // hit "Deposits").
@@ -82,7 +88,7 @@ bool parse_event_row_into(EventPayload& out, std::span<const std::string> header
                           CivilDate default_date, const Clock& clock, const LocalZone& zone);
 
 // The same for a reader that found the columns and the file's name (file_name_text) once.
-bool parse_event_row_into(EventPayload& out, const RowColumns& columns, std::span<const std::string> fields,
+bool parse_event_row_into(EventPayload& out, const RowColumns& columns, std::span<const std::string_view> fields,
                           std::string_view file_name, std::size_t line_number, std::string_view raw,
                           CivilDate default_date, const Clock& clock, const LocalZone& zone);
 
@@ -96,7 +102,7 @@ std::optional<SnapshotPayload> parse_snapshot_row(std::span<const std::string> h
                                                   std::span<const std::string> fields,
                                                   const std::filesystem::path& path, std::size_t line_number,
                                                   std::string_view raw, CivilDate default_date);
-std::optional<SnapshotPayload> parse_snapshot_row(const RowColumns& columns, std::span<const std::string> fields,
+std::optional<SnapshotPayload> parse_snapshot_row(const RowColumns& columns, std::span<const std::string_view> fields,
                                                   std::string_view file_name, std::size_t line_number,
                                                   std::string_view raw, CivilDate default_date, const Clock& clock,
                                                   const LocalZone& zone);

@@ -741,6 +741,8 @@ std::optional<FoundDate> find_datetime(std::string_view text, const LocalZone& z
 std::optional<Instant> parse_datetime(std::string_view text) { return parse_datetime(text, LocalZone::current()); }
 
 std::optional<std::string_view> find_date_substring(std::string_view text) {
+  // A text opening on the plain time stamp: the search below would stop there with it.
+  if (DateFields plain; plain_datetime_at(text, plain)) return text.substr(0, 19);
   for (std::size_t s = 0; s < text.size(); ++s) {
     // Every notation starts with a digit; starting elsewhere (a space before the date, above
     // all) would cut the date's last character off.

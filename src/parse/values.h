@@ -60,9 +60,9 @@ std::vector<std::int64_t> field_amounts(std::span<const std::string> fields);
 
 // The test field_amounts applies to one field, and the same scan without building a list.
 bool is_amount_field(std::string_view field);
-template <class Sink>
-void for_each_field_amount(std::span<const std::string> fields, Sink&& sink) {
-  for (const std::string& field : fields) {
+template <class Fields, class Sink>
+void for_each_field_amount(const Fields& fields, Sink&& sink) {
+  for (const auto& field : fields) {
     if (is_amount_field(field)) sink(parse_amount_cents(field).value_or(0));
   }
 }

@@ -58,6 +58,9 @@ TEST(SplitCsvLine, QuotesToggleAndFieldsAreTrimmed) {
            {"a\tb\t c", U'\t', {"a", "b", "c"}},
            {"\xC2\xA0" "caf\xC3\xA9\xC2\xA6" "b\xC2\xA0", U'\u00A6', {"caf\xC3\xA9", "b"}},
            {"x\xff;y", U';', {"x\xff", "y"}},
+           // Several quoted fields in one line, each pieced on its own.
+           {R"("a";"b c";"d""e";f;" g ")", U';', {"a", "b c", "de", "f", "g"}},
+           {"\"a\xC2\xA6\"\xC2\xA6\"b\"\xC2\xA6 c", U'\u00A6', {"a\xC2\xA6", "b", "c"}},
            // Quotes and delimiters on either side of sixteen-byte boundaries.
            {R"(abcdefghijklmnopqrst;"uv;wxyzabcdefghijklmnop";q)", U';',
             {"abcdefghijklmnopqrst", "uv;wxyzabcdefghijklmnop", "q"}},
