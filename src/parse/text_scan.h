@@ -90,11 +90,15 @@ class WordIndex {
     std::vector<std::uint32_t> keys;
     for (const Word& w : words_) {
       if (w.text.size() < 4) throw std::invalid_argument("word shorter than four letters");
+      for (char c : w.text) {
+        if (c < 'a' || c > 'z') throw std::invalid_argument("word not in lower-case ASCII letters");
+      }
       keys.push_back(key_of(w.text.data()));
     }
     // An odd multiplier that gives every distinct start a slot of its own.
     std::uint32_t m = 0x9E3779B1u;
-    for (;; m += 0x6A09E668u) {
+    for (int tries = 0;; ++tries, m += 0x6A09E668u) {
+      if (tries == 1 << 16) throw std::logic_error("no collision-free word table");
       m |= 1u;
       std::array<std::uint32_t, kSlots> taken{};
       bool clash = false;
