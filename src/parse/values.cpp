@@ -487,7 +487,8 @@ namespace {
 bool plain_amount_cents(std::string_view t, std::int64_t& cents) {
   std::size_t i = 0;
   std::int64_t whole = 0;
-  while (i < t.size() && is_digit(t[i])) whole = whole * 10 + (t[i++] - '0');
+  // Fourteen digits or more go to the general reader, before the value could overflow.
+  while (i < t.size() && i <= 13 && is_digit(t[i])) whole = whole * 10 + (t[i++] - '0');
   if (i == 0 || i > 13) return false;
   if (i == t.size()) {
     cents = whole * 100;
