@@ -32,21 +32,10 @@ struct LineRejected {};
 
 // Whole file; ENOENT is reported as an empty optional, other failures as an error.
 Result<std::optional<std::string>> read_whole_file(const fs::path& path) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
-    return fail(last_os_error_text());
-  }
   std::string bytes;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error_text());
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
+  if (const int err = read_file_all(path, bytes); err != 0) {
+    if (err == ENOENT || err == ENOTDIR) return std::optional<std::string>{};
+    return fail(os_error_text(err));
   }
   return std::optional<std::string>(std::move(bytes));
 }

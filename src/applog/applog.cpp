@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "common/fd.h"
+
 #include "common/local_zone.h"
 #include "common/time.h"
 #include "config/data_dir.h"
@@ -44,15 +46,6 @@ std::filesystem::path fixed_log_path() {
   return g_path;
 }
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 std::string format_log_line(const Clock& clock, const LocalZone& zone, std::string_view level,
@@ -69,14 +62,13 @@ void write_log_line(std::string_view level, std::string_view message) {
     std::lock_guard lock(g_capture_mutex);
     for (LogCapture* c : g_captures) c->lines_.emplace_back(line.substr(0, line.size() - 1));
   }
-  write_all(STDOUT_FILENO, line);
+  // A log line that cannot be written is dropped: logging never fails the caller.
+  (void)write_all(STDOUT_FILENO, line);
   // One open, one append, one close per line: O_APPEND puts each whole line at the current end,
   // so lines of different threads never interleave.
   const auto path = fixed_log_path();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  write_all(fd, line);
-  ::close(fd);
+  const UniqueFd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (file.valid()) (void)write_all(file.get(), line);
 }
 
 void set_log_clock(const Clock* clock) { g_clock.store(clock); }

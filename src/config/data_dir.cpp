@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/atomic_write.h"
+#include "common/fd.h"
 #include "common/os_error.h"
 #include "common/utf8.h"
 #include "platform/data_root.h"
@@ -20,22 +21,8 @@ std::filesystem::path data_dir() { return platform::data_root() / "Mirvek" / "Tr
 std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
 Result<std::string> read_file_bytes(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(last_os_error_text());
   std::string bytes;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(os_error_text(err));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  if (const int err = read_file_all(path, bytes); err != 0) return fail(os_error_text(err));
   return bytes;
 }
 

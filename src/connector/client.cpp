@@ -48,7 +48,7 @@ Result<std::string> connector_exchange(const Endpoint& to, std::string_view comm
   std::string reply;
   char chunk[kReadChunk];
   for (;;) {
-    const ssize_t n = ::recv(s.fd(), chunk, sizeof chunk, 0);
+    const ssize_t n = ::recv(s.get(), chunk, sizeof chunk, 0);
     if (n > 0) {
       reply.append(chunk, static_cast<std::size_t>(n));
       if (reply.size() > kReplyCap) break;

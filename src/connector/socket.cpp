@@ -15,13 +15,6 @@
 
 namespace mirvek::connector {
 
-void Socket::reset() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
 Result<SocketAddress> resolve_first(std::string_view host, std::uint16_t port) {
   // "[::1]" is how an IPv6 literal is written next to a port; the resolver wants it bare.
   std::string name(host);
@@ -62,11 +55,11 @@ Result<Socket> connect_within(const SocketAddress& to, std::chrono::milliseconds
   Socket s(::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s.valid()) return fail(connect_error(errno));
 
-  if (::connect(s.fd(), addr, to.length) != 0) {
+  if (::connect(s.get(), addr, to.length) != 0) {
     if (errno != EINPROGRESS) return fail(connect_error(errno));
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      pollfd p{s.fd(), POLLOUT, 0};
+      pollfd p{s.get(), POLLOUT, 0};
       const int n = ::poll(&p, 1, remaining_ms(deadline));
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -75,14 +68,14 @@ Result<Socket> connect_within(const SocketAddress& to, std::chrono::milliseconds
       if (n == 0) return fail(connect_error(ETIMEDOUT));
       int err = 0;
       socklen_t len = sizeof err;
-      if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return fail(connect_error(errno));
+      if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return fail(connect_error(errno));
       if (err != 0) return fail(connect_error(err));
       break;
     }
   }
   // The rest of the exchange uses blocking calls bounded by socket time-outs.
-  const int flags = ::fcntl(s.fd(), F_GETFL);
-  if (flags < 0 || ::fcntl(s.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(connect_error(errno));
+  const int flags = ::fcntl(s.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(s.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(connect_error(errno));
   return s;
 }
 
@@ -98,7 +91,7 @@ Status set_timeout(const Socket& s, int option, std::chrono::milliseconds timeou
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  if (::setsockopt(s.fd(), SOL_SOCKET, option, &tv, sizeof tv) != 0) return fail(last_os_error_text());
+  if (::setsockopt(s.get(), SOL_SOCKET, option, &tv, sizeof tv) != 0) return fail(last_os_error_text());
   return {};
 }
 
@@ -115,7 +108,7 @@ Status set_receive_timeout(const Socket& s, std::chrono::milliseconds timeout) {
 Status send_all(const Socket& s, std::string_view bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
-    const ssize_t n = ::send(s.fd(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n = ::send(s.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(last_os_error_text());

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/fd.h"
 #include "common/result.h"
 
 namespace mirvek::connector {
@@ -17,35 +18,8 @@ inline constexpr std::string_view kErrBadAddress = "indirizzo non valido: {}";
 inline constexpr std::string_view kErrUnresolved = "indirizzo non risolto";
 inline constexpr std::string_view kErrConnect = "connessione rifiutata: {}";
 
-// Owns one file descriptor; closes it when dropped. Move-only.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() { reset(); }
-  Socket(Socket&& other) noexcept : fd_(other.release()) {}
-  Socket& operator=(Socket&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
+// An owned socket, closed when dropped.
+using Socket = UniqueFd;
 
 // One resolved socket address.
 struct SocketAddress {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fd.h"
 #include "common/os_error.h"
 #include "common/text.h"
 #include "config/data_dir.h"
@@ -16,56 +17,21 @@
 
 namespace mirvek::logs {
 
-namespace {
-
-// The whole file, read straight into one buffer sized from the file's length, so a log of many
-// megabytes is not grown and copied block by block. The length is only a first guess: a file
-// that grows meanwhile is still read to its end.
-Result<std::string> read_all(const std::filesystem::path& path) {
-  // The machine's files are only ever opened read-only.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(last_os_error_text());
-  std::size_t room = 16384;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    room = static_cast<std::size_t>(st.st_size) + 1;  // the extra byte lets one read see the end
-  }
-  std::string bytes;
-  std::size_t used = 0;
-  bytes.resize(room);
-  for (;;) {
-    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
-    const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(os_error_text(err));
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  bytes.resize(used);
-  return bytes;
-}
-
-}  // namespace
-
 Result<std::string> read_log_file(const std::filesystem::path& path) {
-  auto bytes = read_all(path);
+  // The machine's files are only ever opened read-only.
+  auto bytes = config::read_file_bytes(path);
   if (!bytes) return fail(fmt::format(fmt::runtime(kReadError), quoted_path(path), bytes.error()));
   return bytes;
 }
 
 std::size_t count_lines_at_least(const std::filesystem::path& path, std::size_t length) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return 0;
   std::size_t count = 0;
   std::size_t run = 0;  // bytes of the current line so far
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(file.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     const char* p = buf;
@@ -83,7 +49,6 @@ std::size_t count_lines_at_least(const std::filesystem::path& path, std::size_t 
       p = nl + 1;
     }
   }
-  ::close(fd);
   if (run >= length) ++count;
   return count;
 }

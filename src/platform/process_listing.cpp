@@ -6,13 +6,14 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "common/fd.h"
 
 namespace mirvek::platform {
 
@@ -29,12 +30,9 @@ std::optional<std::uint32_t> pid_of(const fs::path& entry) {
 }
 
 std::optional<std::string> read_small_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
+  std::string bytes;
+  if (read_file_all(p, bytes) != 0) return std::nullopt;
+  return bytes;
 }
 
 // The program's file name: the executable's name when it can be read (not truncated), else

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/fd.h"
 #include "common/os_error.h"
 #include "platform/data_root.h"
 
@@ -26,16 +27,6 @@ constexpr std::size_t kKeyLen = 32;
 constexpr std::size_t kNonceLen = 12;
 constexpr std::size_t kTagLen = 16;
 using Key = std::array<unsigned char, kKeyLen>;
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 struct CipherCtx {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -52,10 +43,10 @@ struct KeyHolder {
 };
 
 Status read_key(const std::filesystem::path& path, Key& out) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (f.fd < 0) return fail(fmt::format("user key: {}", last_os_error_text()));
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!f.valid()) return fail(fmt::format("user key: {}", last_os_error_text()));
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return fail(fmt::format("user key: {}", last_os_error_text()));
+  if (::fstat(f.get(), &st) != 0) return fail(fmt::format("user key: {}", last_os_error_text()));
   // A key that others can read or change protects nothing, so it is refused rather than used.
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
     return fail("user key: not a private file of this user");
@@ -63,21 +54,10 @@ Status read_key(const std::filesystem::path& path, Key& out) {
   if (st.st_size != static_cast<off_t>(kKeyLen)) return fail("user key: wrong size");
   std::size_t got = 0;
   while (got < kKeyLen) {
-    ssize_t n = ::read(f.fd, out.data() + got, kKeyLen - got);
+    ssize_t n = ::read(f.get(), out.data() + got, kKeyLen - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return fail("user key: short read");
     got += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-Status write_all(int fd, const unsigned char* p, std::size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, p, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(last_os_error_text());
-    p += n;
-    len -= static_cast<std::size_t>(n);
   }
   return {};
 }
@@ -98,10 +78,14 @@ Status create_key(const std::filesystem::path& path) {
   // A name of its own per attempt, so concurrent first uses never touch each other's file.
   const auto tmp = folder / fmt::format("user.key.{}.{:02x}.tmp", ::getpid(), fmt::join(tag, ""));
   {
-    Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (f.fd < 0) return fail(fmt::format("user key: {}", last_os_error_text()));
-    auto w = write_all(f.fd, fresh.key.data(), kKeyLen);
-    if (w && ::fsync(f.fd) != 0) w = fail(last_os_error_text());
+    UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!f.valid()) return fail(fmt::format("user key: {}", last_os_error_text()));
+    Status w;
+    if (const int err = write_all(f.get(), std::string_view(reinterpret_cast<const char*>(fresh.key.data()), kKeyLen));
+        err != 0) {
+      w = fail(os_error_text(err));
+    }
+    if (w && ::fsync(f.get()) != 0) w = fail(last_os_error_text());
     if (!w) {
       ::unlink(tmp.c_str());
       return fail(fmt::format("user key: {}", w.error()));
@@ -111,8 +95,8 @@ Status create_key(const std::filesystem::path& path) {
   const int link_err = errno;
   ::unlink(tmp.c_str());
   if (linked != 0 && link_err != EEXIST) return fail(fmt::format("user key: {}", os_error_text(link_err)));
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd >= 0) ::fsync(dir.fd);
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) ::fsync(dir.get());
   return {};
 }
 

@@ -62,7 +62,7 @@ void handle_connection(const std::shared_ptr<Simulator::State>& state, Socket co
   char buf[kRequestMax];
   ssize_t n;
   do {
-    n = ::recv(conn.fd(), buf, sizeof buf, 0);
+    n = ::recv(conn.get(), buf, sizeof buf, 0);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return;
   const std::string request = trim(utf8_lossy(std::string_view(buf, static_cast<std::size_t>(n))));
@@ -72,7 +72,7 @@ void handle_connection(const std::shared_ptr<Simulator::State>& state, Socket co
 
 void accept_loop(const std::shared_ptr<Simulator::State>& state, Socket listener) {
   for (;;) {
-    Socket conn(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    Socket conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn.valid()) {
       if (errno != EINTR) std::this_thread::sleep_for(kAcceptErrorPause);
       continue;
@@ -96,13 +96,13 @@ Result<Socket> bind_listener(std::uint16_t port) {
   if (!s.valid()) return error(last_os_error_text());
   // A restart soon after the previous process ended must find the port free again.
   const int one = 1;
-  if (::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return error(last_os_error_text());
+  if (::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return error(last_os_error_text());
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return error(last_os_error_text());
-  if (::listen(s.fd(), SOMAXCONN) != 0) return error(last_os_error_text());
+  if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return error(last_os_error_text());
+  if (::listen(s.get(), SOMAXCONN) != 0) return error(last_os_error_text());
   return s;
 }
 
@@ -118,7 +118,7 @@ Status Simulator::start(std::uint16_t port) {
     if (!listener) return fail(std::move(listener.error()));
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
-    if (::getsockname(listener->fd(), reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    if (::getsockname(listener->get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
       state_->port.store(ntohs(addr.sin_port));
     }
     try {
