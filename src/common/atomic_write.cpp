@@ -38,23 +38,20 @@ Status write_file_atomic(const fs::path& target, const fs::path& tmp, std::strin
   fs::create_directories(parent, ec);
   if (ec) return fail(fmt::format("{}create dir: {}", error_prefix, os_error_text(ec.value())));
 
-  {
-    UniqueFd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!file.valid()) return fail(fmt::format("{}write: {}", error_prefix, last_os_error_text()));
-    // An existing temporary file keeps its old mode through O_TRUNC; enforce the requested one.
-    if (::fchmod(file.get(), mode) != 0) return fail(fmt::format("{}write: {}", error_prefix, last_os_error_text()));
-    if (const int err = write_all(file.get(), bytes); err != 0) {
-      return fail(fmt::format("{}write: {}", error_prefix, os_error_text(err)));
-    }
-    if (::fsync(file.get()) != 0) return fail(fmt::format("{}write: {}", error_prefix, last_os_error_text()));
-    if (const int err = file.close(); err != 0) {
-      return fail(fmt::format("{}write: {}", error_prefix, os_error_text(err)));
-    }
-  }
-
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    return fail(fmt::format("{}replace: {}", error_prefix, last_os_error_text()));
-  }
+  UniqueFd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!file.valid()) return fail(fmt::format("{}write: {}", error_prefix, last_os_error_text()));
+  // From here the temporary file is ours: a failed write removes it, so none is left behind.
+  auto failed = [&](std::string_view step, int err) {
+    file.reset();
+    ::unlink(tmp.c_str());
+    return fail(fmt::format("{}{}: {}", error_prefix, step, os_error_text(err)));
+  };
+  // An existing temporary file keeps its old mode through O_TRUNC; enforce the requested one.
+  if (::fchmod(file.get(), mode) != 0) return failed("write", errno);
+  if (const int err = write_all(file.get(), bytes); err != 0) return failed("write", err);
+  if (::fsync(file.get()) != 0) return failed("write", errno);
+  if (const int err = file.close(); err != 0) return failed("write", err);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return failed("replace", errno);
   // Make the rename itself durable; a failure here leaves the new content in place, so it is not an error.
   const UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.valid()) ::fsync(dir.get());

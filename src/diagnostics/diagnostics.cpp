@@ -97,9 +97,8 @@ Result<std::string> write_diagnostics_file(agent::AgentState& state) {
   } catch (const std::exception& e) {
     return fail(fmt::format(fmt::runtime(kErrSerialize), e.what()));
   }
-  const fs::path tmp = temp_path_for(file);
-  if (Status st = write_file_atomic(file, tmp, text, 0644); !st) {
-    fs::remove(tmp, ec);  // no half-made package is left beside the real ones
+  // A failed write leaves no half-made package beside the real ones.
+  if (Status st = write_file_atomic(file, temp_path_for(file), text, 0644); !st) {
     return fail(fmt::format(fmt::runtime(kErrWrite), system_cause(st.error())));
   }
   return config::path_text(file);

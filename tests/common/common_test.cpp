@@ -225,6 +225,18 @@ TEST(AtomicWrite, ErrorsCarryThePrefixAndLeaveTheTargetUnchanged) {
   EXPECT_EQ(mirvek::testing::read_file(target), "old");
 }
 
+TEST(AtomicWrite, AFailedReplaceLeavesNoTemporaryFile) {
+  TempDir dir;
+  // A non-empty folder at the target cannot be replaced by a file.
+  const auto target = dir / "state.json";
+  std::filesystem::create_directories(target / "inside");
+  const auto r = write_file_atomic(target, temp_path_for(target), "new");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("replace: ")) << r.error();
+  EXPECT_FALSE(std::filesystem::exists(temp_path_for(target)));
+  EXPECT_TRUE(std::filesystem::is_directory(target / "inside"));
+}
+
 TEST(AtomicWrite, PathWithoutFolderIsRejected) {
   const auto r = write_file_atomic("config.json", "config.tmp", "x");
   ASSERT_FALSE(r.has_value());
