@@ -113,9 +113,7 @@ Status remove_entry(const fs::path& file) {
 }
 
 Status write_entry(const fs::path& dir, std::string_view entry_name, std::string_view text) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(fmt::format("create dir: {}", os_error_text(ec.value())));
+  // The atomic write makes the folder when it is missing.
   const fs::path target = dir / entry_name;
   return write_file_atomic(target, temp_path_for(target), text, 0644);
 }
