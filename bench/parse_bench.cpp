@@ -69,12 +69,18 @@ void BM_ParseEventRow(benchmark::State& state) {
   auto zone = LocalZone::named("Europe/Rome");
   const ManualClock clock(Instant{1714550400, 0});
   const auto raws = raw_rows();
+  // As the log reader does: the columns and the file name once, the fields as views.
+  const RowColumns columns = find_row_columns(kHeaders);
+  const std::string name = file_name_text("/var/log/cashlogy/movimenti.csv");
+  std::vector<std::vector<std::string_view>> rows;
+  for (const auto& row : kRows) rows.emplace_back(row.begin(), row.end());
   std::size_t n = 0;
   for (auto _ : state) {
     const std::size_t k = n++ % kRows.size();
+    EventPayload event;
     benchmark::DoNotOptimize(
-        parse_event_row(kHeaders, kRows[k], "/var/log/cashlogy/movimenti.csv", k + 2, raws[k], CivilDate{2024, 5, 1},
-                        clock, *zone));
+        parse_event_row_into(event, columns, rows[k], name, k + 2, raws[k], CivilDate{2024, 5, 1}, clock, *zone));
+    benchmark::DoNotOptimize(event);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }

@@ -267,6 +267,7 @@ class FileReader {
     // Elements usually share their keys: their columns are found again only when keys change.
     std::vector<std::string> last_headers;
     parse::RowColumns columns;
+    std::vector<std::size_t> money;  // the amount columns among them
     bool have_columns = false;
     auto element = [&](const Json& value, std::size_t number) {
       ++result_.rows;
@@ -277,15 +278,15 @@ class FileReader {
       headers.reserve(value.size());
       fields.reserve(value.size());
       for (const auto& [key, member] : value.items()) headers.push_back(key);
-      const std::vector<std::size_t> money = parse::amount_columns(headers);
+      if (!have_columns || headers != last_headers) {
+        columns = parse::find_row_columns(headers);
+        money = parse::amount_columns(columns);
+        last_headers = headers;
+        have_columns = true;
+      }
       for (const auto& [key, member] : value.items()) {
         const bool amount = std::find(money.begin(), money.end(), fields.size()) != money.end();
         fields.push_back(field_text(member, amount));
-      }
-      if (!have_columns || headers != last_headers) {
-        columns = parse::find_row_columns(headers);
-        last_headers = headers;
-        have_columns = true;
       }
       const std::vector<std::string_view> views(fields.begin(), fields.end());
       row(columns, views, file_name, number, raw, date);

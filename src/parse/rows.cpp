@@ -46,25 +46,9 @@ std::optional<std::size_t> find_lowered(std::span<const std::string> lowered, Al
   return std::nullopt;
 }
 
-// A file's rows all share one header list: remember the columns of the last list seen on this
-// thread instead of matching every alias again for each row.
-const RowColumns& columns_for(std::span<const std::string> headers) {
-  thread_local std::vector<std::string> cached_headers;
-  thread_local RowColumns cached = find_row_columns({});
-  thread_local bool valid = false;
-  if (!valid || !std::equal(headers.begin(), headers.end(), cached_headers.begin(), cached_headers.end())) {
-    cached = find_row_columns(headers);
-    cached_headers.assign(headers.begin(), headers.end());
-    valid = true;
-  }
-  return cached;
-}
-
-// Views of the fields, in storage of this thread reused from call to call.
-std::span<const std::string_view> field_views(std::span<const std::string> fields) {
-  thread_local std::vector<std::string_view> views;
-  views.assign(fields.begin(), fields.end());
-  return views;
+// Views of the fields, for the callers that hold them as strings.
+std::vector<std::string_view> field_views(std::span<const std::string> fields) {
+  return {fields.begin(), fields.end()};
 }
 
 // The field of a column, when the column was found and the row reaches it.
@@ -92,19 +76,6 @@ void set_trimmed(std::optional<std::string>& out, const std::string_view* field)
   } else {
     out.emplace(t);
   }
-}
-
-// The file name of the last path seen on this thread: a file's rows all name the same path.
-const std::string& cached_file_name(const std::filesystem::path& path) {
-  thread_local std::string last_path;
-  thread_local std::string last_name;
-  thread_local bool valid = false;
-  if (!valid || last_path != path.native()) {
-    last_name = file_name_text(path);
-    last_path = path.native();
-    valid = true;
-  }
-  return last_name;
 }
 
 // The business date of `at` given its instant text: the text's first ten characters whenever the
@@ -271,26 +242,11 @@ std::size_t split_csv_views(std::string_view line, char32_t delimiter, std::vect
   return views.size();
 }
 
-std::size_t split_csv_into(std::string_view line, char32_t delimiter, std::vector<std::string>& pool) {
-  thread_local std::vector<std::string_view> views;
-  thread_local std::string storage;
-  const std::size_t count = split_csv_views(line, delimiter, views, storage);
-  // Fields land in the strings already in `pool`, so their storage is reused from line to line.
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i == pool.size()) {
-      pool.emplace_back(views[i]);
-    } else {
-      pool[i].assign(views[i]);
-    }
-  }
-  return count;
-}
-
 std::vector<std::string> split_csv_line(std::string_view line, char32_t delimiter) {
-  std::vector<std::string> out;
-  out.reserve(8);
-  split_csv_into(line, delimiter, out);
-  return out;
+  std::vector<std::string_view> views;
+  std::string storage;
+  split_csv_views(line, delimiter, views, storage);
+  return {views.begin(), views.end()};
 }
 
 RowColumns find_row_columns(std::span<const std::string> headers) {
@@ -315,7 +271,10 @@ std::optional<std::size_t> find_column(std::span<const std::string> headers, Ali
 }
 
 std::vector<std::size_t> amount_columns(std::span<const std::string> headers) {
-  const RowColumns& c = columns_for(headers);
+  return amount_columns(find_row_columns(headers));
+}
+
+std::vector<std::size_t> amount_columns(const RowColumns& c) {
   std::vector<std::size_t> out;
   for (const RowColumns::Column& col :
        {c.amount, c.deposit, c.dispense, c.snapshot_total, c.snapshot_recycler, c.snapshot_stacker}) {
@@ -342,7 +301,7 @@ std::string file_name_text(const std::filesystem::path& path) {
 bool parse_event_row_into(EventPayload& e, std::span<const std::string> headers, std::span<const std::string> fields,
                           const std::filesystem::path& path, std::size_t line_number, std::string_view raw,
                           CivilDate default_date, const Clock& clock, const LocalZone& zone) {
-  return parse_event_row_into(e, columns_for(headers), field_views(fields), cached_file_name(path), line_number, raw,
+  return parse_event_row_into(e, find_row_columns(headers), field_views(fields), file_name_text(path), line_number, raw,
                               default_date, clock, zone);
 }
 
@@ -409,7 +368,7 @@ std::optional<SnapshotPayload> parse_snapshot_row(std::span<const std::string> h
                                                   const std::filesystem::path& path, std::size_t line_number,
                                                   std::string_view raw, CivilDate default_date, const Clock& clock,
                                                   const LocalZone& zone) {
-  return parse_snapshot_row(columns_for(headers), field_views(fields), cached_file_name(path), line_number, raw,
+  return parse_snapshot_row(find_row_columns(headers), field_views(fields), file_name_text(path), line_number, raw,
                             default_date, clock, zone);
 }
 

@@ -18,11 +18,8 @@ namespace mirvek::parse {
 // Splits one CSV line: double quotes toggle quoting and are dropped, fields are trimmed.
 // Never empty: an empty line gives one empty field.
 std::vector<std::string> split_csv_line(std::string_view line, char32_t delimiter);
-// The same split into reusable storage: the fields land in pool[0..n) (the pool grows when
-// needed; strings past n keep stale text) and n is returned.
-std::size_t split_csv_into(std::string_view line, char32_t delimiter, std::vector<std::string>& pool);
 
-// The same split as views: a field without quotes is a view into `line`, one with quotes is
+// The same split as views, for readers of many lines: a field without quotes is a view into `line`, one with quotes is
 // pieced together in `storage`; the views last while both do. `views` and `storage` are
 // cleared and reused. Returns the number of fields.
 std::size_t split_csv_views(std::string_view line, char32_t delimiter, std::vector<std::string_view>& views,
@@ -57,10 +54,6 @@ inline constexpr std::array<Alias, 5> kSnapshotDateAliases{{{"data"}, {"date"}, 
 // Position of the first header that matches any alias of the table (header order decides).
 std::optional<std::size_t> find_column(std::span<const std::string> headers, AliasTable aliases);
 
-// The positions whose fields parse_event_row or parse_snapshot_row read as amounts under
-// `headers` (the amount, deposit, dispense, total, recycler and stacker columns found).
-std::vector<std::size_t> amount_columns(std::span<const std::string> headers);
-
 // The last component of `path` as text (invalid sequences replaced by U+FFFD); "" when none.
 std::string file_name_text(const std::filesystem::path& path);
 
@@ -71,6 +64,12 @@ struct RowColumns {
   Column snapshot_total, snapshot_recycler, snapshot_stacker, snapshot_date;  // snapshots
 };
 RowColumns find_row_columns(std::span<const std::string> headers);
+
+// The positions whose fields parse_event_row or parse_snapshot_row read as amounts under
+// `headers` (the amount, deposit, dispense, total, recycler and stacker columns found).
+std::vector<std::size_t> amount_columns(std::span<const std::string> headers);
+std::vector<std::size_t> amount_columns(const RowColumns& columns);
+
 
 // One CSV row or JSON object of a log file as an event; none when it names no kind or no amount.
 std::optional<EventPayload> parse_event_row(std::span<const std::string> headers, std::span<const std::string> fields,
