@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -40,7 +41,8 @@ struct Folder {
   fs::path path;
   Folder() {
     std::string tmpl = (fs::temp_directory_path() / "mirvek-queue-bench-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path = tmpl;
   }
   ~Folder() { fs::remove_all(path); }
 };
