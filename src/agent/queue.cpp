@@ -207,8 +207,9 @@ void OutboundQueue::remove_ids(const std::vector<std::string>& ids) {
 Status OutboundQueue::keep_broken_copy() {
   const fs::path broken = path_.parent_path() / kQueueBrokenFileName;
   if (broken_original_) {
-    if (Status st = write_file_atomic(broken, temp_path_for(broken), *broken_original_, 0644); !st) {
-      return fail(fmt::format("queue write: {}", st.error()));
+    // The write names its own step ("queue write: …", "queue create dir: …").
+    if (Status st = write_file_atomic(broken, temp_path_for(broken), *broken_original_, 0644, "queue "); !st) {
+      return st;
     }
     broken_original_.reset();
   }

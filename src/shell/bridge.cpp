@@ -8,13 +8,12 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "common/json.h"
 #include "shell/origin.h"
 
 namespace mirvek::shell {
 
-std::string json_string(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string json_string(std::string_view text) { return dump_compact(Json(std::string(text))); }
 
 Bridge::Bridge(CommandBackend backend, std::function<QUrl()> page_url, QThreadPool* pool, QObject* parent)
     : QObject(parent), backend_(std::move(backend)), page_url_(std::move(page_url)), pool_(pool) {}

@@ -115,8 +115,9 @@ Result<std::string> generate_table_source(const std::vector<DistFile>& files) {
                            offset, packed->size(), f.bytes.size());
     offset += packed->size();
   }
+  const std::vector<std::string> script_hashes = global_script_hashes(files);
   std::string hashes;
-  for (const auto& h : global_script_hashes(files)) {
+  for (const auto& h : script_hashes) {
     hashes += fmt::format("    {{HashKind::Script, {}}},\n", cpp_literal(h));
   }
   std::string pages;
@@ -136,7 +137,7 @@ Result<std::string> generate_table_source(const std::vector<DistFile>& files) {
       "  static const AssetTable table{{std::span(kFiles), std::span(kGlobalHashes, {}), std::span(kPages)}};\n"
       "  return table;\n}}\n\n"
       "}}  // namespace mirvek::shell\n",
-      blob_src, entries, hashes, pages, global_script_hashes(files).size());
+      blob_src, entries, hashes, pages, script_hashes.size());
 }
 
 }  // namespace mirvek::assetgen
