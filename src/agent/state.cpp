@@ -1,5 +1,10 @@
 #include "agent/state.h"
 
+#include <fmt/format.h>
+
+#include "applog/applog.h"
+#include "common/product.h"
+#include "config/data_dir.h"
 #include "config/token_store.h"
 
 namespace mirvek::agent {
@@ -16,6 +21,13 @@ std::shared_ptr<AgentState> agent_state_new(AgentEnv env) {
   std::optional<std::string> tok = config::load_token();
   OutboundQueue q = queue_load();
   return std::make_shared<AgentState>(std::move(cfg), std::move(tok), std::move(q), std::move(env));
+}
+
+std::shared_ptr<AgentState> agent_start() {
+  const auto dir = config::data_dir();
+  applog::write_log_line(applog::kInfo,
+                         fmt::format("avvio {} v{} ({})", kProductName, kProductVersion, config::path_text(dir)));
+  return agent_state_new();
 }
 
 void reload_config_and_token(AgentState& state) {

@@ -70,6 +70,10 @@ class AgentState {
 // Loads the configuration, the token and the queue from the data folder; never fails.
 std::shared_ptr<AgentState> agent_state_new(AgentEnv env = {});
 
+// The agent's start, shared by the application and the command harness: the start line in the
+// application log (naming the data folder), then agent_state_new.
+std::shared_ptr<AgentState> agent_start();
+
 // Replaces the configuration and the token with fresh loads; the status stays.
 void reload_config_and_token(AgentState& state);
 

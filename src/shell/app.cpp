@@ -31,7 +31,6 @@
 
 #include "agent/state.h"
 #include "agent/worker.h"
-#include "applog/applog.h"
 #include "commands/dispatch.h"
 #include "common/product.h"
 #include "config/data_dir.h"
@@ -53,7 +52,6 @@ constexpr std::string_view kThreadStackText = "unable to create thread with 8MiB
 constexpr std::string_view kContextFailedText = "the application context failed during its creation";
 constexpr std::string_view kSetupFailedText = "failed to setup app: {}";
 constexpr std::string_view kSpawnFailedText = "failed to spawn thread";
-constexpr std::string_view kStartLine = "avvio {} v{} ({})";
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 // Every background command holds one pool thread while it works; the pool never makes one wait.
 constexpr int kBlockingPoolThreads = 128;
@@ -198,10 +196,7 @@ void on_second_instance() {
 }
 
 Status setup(Shell& shell) {
-  const auto dir = config::data_dir();
-  applog::write_log_line(applog::kInfo, fmt::format(kStartLine, kProductName, kProductVersion, config::path_text(dir)));
-
-  shell.state = agent::agent_state_new();
+  shell.state = agent::agent_start();
   std::shared_ptr<agent::AgentState> worker_ref = shell.state;
   spawn_detached([worker_ref] {
     try {

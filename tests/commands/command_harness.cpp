@@ -21,12 +21,9 @@
 
 #include "agent/api.h"
 #include "agent/state.h"
-#include "applog/applog.h"
 #include "commands/dispatch.h"
 #include "common/json.h"
 #include "common/process.h"
-#include "common/product.h"
-#include "config/data_dir.h"
 #include "simulator/simulator.h"
 
 namespace {
@@ -69,13 +66,9 @@ int main() {
   }
   apply_test_environment();
 
-  // The same order as the application's setup: data folder, start line, shared state.
-  const auto data_dir = mirvek::config::data_dir();
-  mirvek::applog::write_log_line(mirvek::applog::kInfo,
-                                 "avvio Mirvek 4 Cashlogy v" + std::string(mirvek::kProductVersion) + " (" +
-                                     mirvek::config::path_text(data_dir) + ")");
+  // The application's own start: start line, shared state.
   cmd::Services services;
-  services.state = mirvek::agent::agent_state_new();
+  services.state = mirvek::agent::agent_start();
 
   std::string line;
   while (std::getline(std::cin, line)) {
