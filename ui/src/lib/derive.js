@@ -56,3 +56,6 @@ export function folderOf(path) {
   if (i < 0 || i === path.length - 1) return path;
   return path.slice(0, i);
 }
+
+// True when a Connector search answered with a port.
+export const hasPort = (d) => Boolean(d) && d.chosenPort !== null && d.chosenPort !== undefined;

@@ -1,7 +1,7 @@
 import { useLayoutEffect, useState } from 'preact/hooks';
 import { CheckCircle2, KeyRound, Save, ShieldCheck, Trash2, Zap } from 'lucide-preact';
 import { Badge, Button, Card, CardTitle, Field, Notice, NumberInput, PageTitle, Switch, TextInput } from '../components/ui.jsx';
-import { TokenInput } from '../components/shared.jsx';
+import { TokenInput, useAction } from '../components/shared.jsx';
 import { commandApi, failureText } from '../lib/api.js';
 import { DEFAULT_API_URL, isSet } from '../lib/derive.js';
 
@@ -10,7 +10,7 @@ export function DestinationSection({ config, save, hasToken, tokenPreview, onTok
   const [token, setToken] = useState('');
   const [verified, setVerified] = useState(null);
   const [notice, setNotice] = useState(null);
-  const [action, setAction] = useState(null);
+  const [action, run] = useAction();
 
   // Every save or reload of the shell brings a new destination: the working copy starts again from it.
   useLayoutEffect(() => {
@@ -20,72 +20,67 @@ export function DestinationSection({ config, save, hasToken, tokenPreview, onTok
   const edit = (key, value) => setDraft((d) => ({ ...d, [key]: value }));
   const trimmed = token.trim();
 
-  const onSave = async () => {
-    setAction('save');
-    setNotice(null);
-    try {
-      await save({ ...config, destination: draft });
-      setNotice({ tone: 'success', text: 'Destinazione salvata.' });
-    } catch (e) {
-      setNotice({ tone: 'danger', text: failureText(e, 'Salvataggio non riuscito.') });
-    } finally {
-      setAction(null);
-    }
-  };
+  const onSave = () =>
+    run('save', async () => {
+      setNotice(null);
+      try {
+        await save({ ...config, destination: draft });
+        setNotice({ tone: 'success', text: 'Destinazione salvata.' });
+      } catch (e) {
+        setNotice({ tone: 'danger', text: failureText(e, 'Salvataggio non riuscito.') });
+      }
+    });
 
   const onSaveToken = async () => {
     if (trimmed === '') return;
-    setAction('token');
-    setNotice(null);
-    try {
-      await commandApi.setToken(trimmed);
-      setToken('');
-      Promise.resolve(onTokenChange()).catch(() => {});
-      setNotice({ tone: 'success', text: 'Token salvato e cifrato sul dispositivo.' });
-    } catch (e) {
-      setNotice({ tone: 'danger', text: failureText(e, 'Token non valido.') });
-    } finally {
-      setAction(null);
-    }
+    await run('token', async () => {
+      setNotice(null);
+      try {
+        await commandApi.setToken(trimmed);
+        setToken('');
+        Promise.resolve(onTokenChange()).catch(() => {});
+        setNotice({ tone: 'success', text: 'Token salvato e cifrato sul dispositivo.' });
+      } catch (e) {
+        setNotice({ tone: 'danger', text: failureText(e, 'Token non valido.') });
+      }
+    });
   };
 
-  const onRemove = async () => {
-    setAction('token');
-    try {
-      await commandApi.clearToken();
-      Promise.resolve(onTokenChange()).catch(() => {});
-      setVerified(null);
-      setNotice({ tone: 'info', text: 'Token rimosso da questo dispositivo.' });
-    } catch (e) {
-      setNotice({ tone: 'danger', text: failureText(e, 'Rimozione non riuscita.') });
-    } finally {
-      setAction(null);
-    }
-  };
+  // Removing keeps the message on screen until its own outcome replaces it.
+  const onRemove = () =>
+    run('token', async () => {
+      try {
+        await commandApi.clearToken();
+        Promise.resolve(onTokenChange()).catch(() => {});
+        setVerified(null);
+        setNotice({ tone: 'info', text: 'Token rimosso da questo dispositivo.' });
+      } catch (e) {
+        setNotice({ tone: 'danger', text: failureText(e, 'Rimozione non riuscita.') });
+      }
+    });
 
-  const onVerify = async () => {
-    setAction('verify');
-    setNotice(null);
-    try {
-      const info = trimmed !== '' ? await commandApi.testDestination(draft.apiUrl, trimmed) : await commandApi.verifySaved(draft.apiUrl);
-      setVerified(info);
-      const next = {
-        ...draft,
-        companyId: info.companyId,
-        companyName: info.companyName,
-        storeId: info.storeId,
-        storeName: info.storeName,
-      };
-      setDraft(next);
-      await save({ ...config, destination: next });
-      setNotice({ tone: 'success', text: `Collegato a ${info.companyName} · ${info.storeName} (${info.deviceName}).` });
-    } catch (e) {
-      setVerified(null);
-      setNotice({ tone: 'danger', text: failureText(e, 'Verifica non riuscita.') });
-    } finally {
-      setAction(null);
-    }
-  };
+  const onVerify = () =>
+    run('verify', async () => {
+      setNotice(null);
+      try {
+        const info =
+          trimmed !== '' ? await commandApi.testDestination(draft.apiUrl, trimmed) : await commandApi.verifySaved(draft.apiUrl);
+        setVerified(info);
+        const next = {
+          ...draft,
+          companyId: info.companyId,
+          companyName: info.companyName,
+          storeId: info.storeId,
+          storeName: info.storeName,
+        };
+        setDraft(next);
+        await save({ ...config, destination: next });
+        setNotice({ tone: 'success', text: `Collegato a ${info.companyName} · ${info.storeName} (${info.deviceName}).` });
+      } catch (e) {
+        setVerified(null);
+        setNotice({ tone: 'danger', text: failureText(e, 'Verifica non riuscita.') });
+      }
+    });
 
   return (
     <div class="flex flex-col gap-4">

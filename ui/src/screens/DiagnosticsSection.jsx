@@ -4,7 +4,7 @@ import { Badge, Button, Card, CardTitle, Field, Notice, PageTitle, TextInput } f
 import { PreviewTable, useAction } from '../components/shared.jsx';
 import { commandApi, failureText } from '../lib/api.js';
 import { centsPlain, formatBytes, formatDateTime } from '../lib/format.js';
-import { folderOf, isSet } from '../lib/derive.js';
+import { folderOf, hasPort, isSet } from '../lib/derive.js';
 
 const MAX_FILE_BADGES = 6;
 
@@ -45,7 +45,7 @@ export function DiagnosticsSection({ config, status, onOpenFolder }) {
         const d = await commandApi.discover();
         setDiscovery(d);
         setMessage(
-          d.chosenPort !== null && d.chosenPort !== undefined
+          hasPort(d)
             ? { tone: 'success', text: `Connector raggiungibile sulla porta ${d.chosenPort}.` }
             : { tone: 'warning', text: 'Nessun Connector raggiungibile. Controlla il servizio o usa i log.' },
         );
@@ -111,7 +111,7 @@ export function DiagnosticsSection({ config, status, onOpenFolder }) {
           {discovery ? (
             <div class="mt-3 flex flex-col gap-2" data-testid="diag-discovery">
               <div class="flex flex-wrap gap-2">
-                {discovery.chosenPort !== null && discovery.chosenPort !== undefined ? (
+                {hasPort(discovery) ? (
                   <Badge variant="success">Porta {discovery.chosenPort}</Badge>
                 ) : (
                   <Badge variant="warning">Non trovato</Badge>

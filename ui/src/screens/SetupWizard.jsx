@@ -3,7 +3,7 @@ import { CheckCircle2, ChevronLeft, ChevronRight, X } from 'lucide-preact';
 import { Badge, Button, Field, Notice, Select, Spinner, TextInput, cx } from '../components/ui.jsx';
 import { TokenInput, useAction } from '../components/shared.jsx';
 import { commandApi, failureText } from '../lib/api.js';
-import { PRIORITY_OPTIONS, isSet, priorityLabel } from '../lib/derive.js';
+import { PRIORITY_OPTIONS, hasPort, isSet, priorityLabel } from '../lib/derive.js';
 
 const STEPS = ['Benvenuto', 'Token', 'Sorgente', 'Fine'];
 const NO_TOKEN = 'Incolla il token generato in Mirvek per continuare.';
@@ -12,7 +12,6 @@ const NONE_ANSWERED = 'Nessun Connector ha risposto. Puoi comunque proseguire e 
 const DISCOVER_FAILED = 'Ricerca del Connector non riuscita.';
 const SAVE_FAILED = 'Configurazione non salvata.';
 
-const hasPort = (d) => d && d.chosenPort !== null && d.chosenPort !== undefined;
 
 export function SetupWizard({ config, save, hasToken, tokenPreview, onDone, onClose }) {
   const [step, setStep] = useState(0);

@@ -4,7 +4,7 @@ import { Badge, Button, Card, CardTitle, Field, Notice, NumberInput, PageTitle, 
 import { PreviewTable, useAction } from '../components/shared.jsx';
 import { commandApi, failureText } from '../lib/api.js';
 import { centsPlain, formatBytes } from '../lib/format.js';
-import { PRIORITY_OPTIONS } from '../lib/derive.js';
+import { PRIORITY_OPTIONS, hasPort } from '../lib/derive.js';
 
 const SAVE_FAILED = 'Salvataggio non riuscito.';
 const SIMULATOR_HOST = '127.0.0.1';
@@ -93,7 +93,7 @@ export function SourceSection({ config, save, busy, simulatorRunning, onSimulato
       try {
         const d = await commandApi.discover();
         setDiscovery(d);
-        if (d.chosenPort !== null && d.chosenPort !== undefined) {
+        if (hasPort(d)) {
           setDraft((s) => ({ ...s, connector: { ...s.connector, host: SIMULATOR_HOST, port: d.chosenPort, autoDiscover: true } }));
           setMessage({ tone: 'success', text: `Connector trovato sulla porta ${d.chosenPort}. Salva per applicare.` });
         } else {
@@ -279,7 +279,7 @@ export function SourceSection({ config, save, busy, simulatorRunning, onSimulato
           {discovery ? (
             <div class="rounded-input border border-line bg-surface-secondary px-3 py-2.5 text-[12px]" data-testid="source-discovery">
               <div class="flex flex-wrap items-center gap-2">
-                {discovery.chosenPort !== null && discovery.chosenPort !== undefined ? (
+                {hasPort(discovery) ? (
                   <Badge variant="success">Porta {discovery.chosenPort}</Badge>
                 ) : (
                   <Badge variant="warning">Nessuna porta</Badge>
