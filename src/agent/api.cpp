@@ -38,21 +38,7 @@ struct ReadError {
 };
 
 // Parses the whole body; a key given twice in the top object is refused, as the record readers do.
-Json parse_answer(std::string_view body) {
-  std::vector<std::string> keys;
-  auto check = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (depth > kMaxAnswerDepth) throw ReadError{"nesting too deep"};
-    if (event == Json::parse_event_t::key && depth == 1) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
-        throw ReadError{fmt::format("duplicate field `{}`", key)};
-      }
-      keys.push_back(key);
-    }
-    return true;
-  };
-  return Json::parse(body.begin(), body.end(), check);
-}
+Json parse_answer(std::string_view body) { return parse_json_checked(body, kMaxAnswerDepth, true); }
 
 template <class Record, class Field>
 Result<Record> read_record(std::string_view body, std::string_view record_name,

@@ -28,8 +28,6 @@ namespace {
 // Deeper payloads are refused when a line is read: writing them back would recurse without bound.
 constexpr int kMaxLineDepth = 128;
 
-struct LineRejected {};
-
 // Whole file; ENOENT is reported as an empty optional, other failures as an error.
 Result<std::optional<std::string>> read_whole_file(const fs::path& path) {
   std::string bytes;
@@ -65,19 +63,9 @@ std::string queue_record_line(const QueueRecord& record) {
 
 std::optional<QueueRecord> parse_queue_line(std::string_view line) {
   if (!is_valid_utf8(line)) return std::nullopt;
-  std::vector<std::string> top_keys;
-  auto check = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (depth > kMaxLineDepth) throw LineRejected{};
-    if (event == Json::parse_event_t::key && depth == 1) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      if (std::find(top_keys.begin(), top_keys.end(), key) != top_keys.end()) throw LineRejected{};
-      top_keys.push_back(key);
-    }
-    return true;
-  };
   Json value;
   try {
-    value = Json::parse(line.begin(), line.end(), check);
+    value = parse_json_checked(line, kMaxLineDepth, true);
   } catch (...) {
     return std::nullopt;
   }

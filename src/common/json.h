@@ -1,6 +1,8 @@
 #pragma once
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace mirvek {
 
@@ -8,6 +10,17 @@ using Json = nlohmann::json;               // objects keyed in ascending byte or
 using OrderedJson = nlohmann::ordered_json;  // objects in insertion (declaration) order
 
 // Compact and pretty (two-space) text; invalid UTF-8 in strings is replaced, never thrown on.
+// A JSON text refused for its shape rather than its syntax; what() says why.
+struct JsonRefused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Parses `text`, refusing nesting deeper than `max_depth` ("nesting too deep": writing such a
+// value out again would recurse without bound) and, with `unique_top_keys`, a key given twice in
+// the top object ("duplicate field `k`"; the library would silently keep the last). Throws
+// JsonRefused, or the library's own error for text that is not JSON.
+Json parse_json_checked(std::string_view text, int max_depth, bool unique_top_keys = false);
+
 std::string dump_compact(const Json& v);
 std::string dump_compact(const OrderedJson& v);
 std::string dump_pretty(const Json& v);

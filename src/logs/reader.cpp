@@ -47,17 +47,8 @@ std::mutex& state_mutex() {
 
 Json empty_state() { return Json{{"files", Json::object()}}; }
 
-struct TooDeep : std::runtime_error {
-  TooDeep() : std::runtime_error("nesting too deep") {}
-};
-
 // Parses JSON text, refusing nesting deeper than kMaxJsonDepth; throws on any error.
-Json parse_json_bounded(std::string_view text) {
-  return Json::parse(text.begin(), text.end(), [](int depth, Json::parse_event_t, Json&) {
-    if (depth > kMaxJsonDepth) throw TooDeep();
-    return true;
-  });
-}
+Json parse_json_bounded(std::string_view text) { return parse_json_checked(text, kMaxJsonDepth); }
 
 // The state as stored: anything unreadable, not UTF-8 or not JSON gives the empty state;
 // valid JSON is taken as it is, whatever its type.
