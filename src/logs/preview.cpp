@@ -107,7 +107,8 @@ Result<LogsPreview> build_logs_preview(const config::LogsConfig& config, std::si
     const auto& path = paths[paths.size() - 1 - taken];
     auto bytes = read_log_file(path);
     if (!bytes) return fail(std::move(bytes.error()));
-    const std::string text = decode_text(*bytes, config.encoding);
+    std::string decoded;  // used only when the bytes need decoding
+    const std::string_view text = decode_text_view(*bytes, config.encoding, decoded);
     const char delimiter = detect_delimiter(text, config.delimiter);
     const parse::CivilDate date = default_row_date(config.importFrom, path, clock, zone);
     const std::string name = parse::file_name_text(path);
