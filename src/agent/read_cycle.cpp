@@ -106,11 +106,11 @@ bool read_from_connector(AgentState& state, const config::Config& config) {
 }  // namespace
 
 QueueRecord queue_record_of(const parse::SnapshotPayload& snapshot) {
-  return QueueRecord{snapshot.externalId, std::string(kKindSnapshot), parse::serialize_snapshot_payload_value(snapshot)};
+  return QueueRecord{snapshot.externalId.str(), std::string(kKindSnapshot), parse::serialize_snapshot_payload_value(snapshot)};
 }
 
 QueueRecord queue_record_of(const parse::EventPayload& event) {
-  return QueueRecord{event.externalId, std::string(kKindEvent), parse::serialize_event_payload_value(event)};
+  return QueueRecord{event.externalId.str(), std::string(kKindEvent), parse::serialize_event_payload_value(event)};
 }
 
 bool enqueue_snapshot(AgentState& state, const parse::SnapshotPayload& snapshot) {
@@ -143,7 +143,7 @@ bool read_from_logs(AgentState& state, const config::Config& config) {
   std::optional<SnapshotSummary> summary;
   if (!result->snapshots.empty()) {
     const auto& last = result->snapshots.back();
-    summary = SnapshotSummary{last.takenAt, last.recyclerCents, last.stackerCents, last.totalCents};
+    summary = SnapshotSummary{last.takenAt.str(), last.recyclerCents, last.stackerCents, last.totalCents};
   }
   record_read_success(state, kSourceLogs, queued.events, summary, false);
   return true;

@@ -29,7 +29,7 @@ unsigned days_in_month(int y, int m) {
 
 }  // namespace
 
-std::string utc_text(Instant t) { return parse::instant_text(t); }
+std::string utc_text(Instant t) { return parse::instant_text(t).str(); }
 
 std::optional<Instant> parse_rfc3339(std::string_view s) {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;

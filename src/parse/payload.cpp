@@ -54,7 +54,7 @@ void hex_lower_32(const unsigned char* in, char* out) {
 // half of the EVP route for inputs this short, and one update over the joined parts is cheaper
 // than two per part.
 template <class Parts>
-std::string digest_parts(const Parts& parts) {
+IdText digest_parts(const Parts& parts) {
   SHA256_CTX ctx;
   SHA256_Init(&ctx);
   std::size_t total = 0;
@@ -77,8 +77,8 @@ std::string digest_parts(const Parts& parts) {
   static_assert(SHA256_DIGEST_LENGTH == 32);
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256_Final(digest, &ctx);
-  std::string out(2 * sizeof digest, '\0');
-  hex_lower_32(digest, out.data());
+  IdText out;
+  hex_lower_32(digest, out.fill_inline(2 * sizeof digest));
   return out;
 }
 
@@ -223,8 +223,8 @@ void append_int(std::string& out, std::int64_t v) { fmt::format_to(std::back_ins
 
 }  // namespace
 
-std::string external_id(std::span<const std::string_view> parts) { return digest_parts(parts); }
-std::string external_id(std::initializer_list<std::string_view> parts) { return digest_parts(parts); }
+IdText external_id(std::span<const std::string_view> parts) { return digest_parts(parts); }
+IdText external_id(std::initializer_list<std::string_view> parts) { return digest_parts(parts); }
 
 Json serialize_event_payload_value(const EventPayload& p) {
   auto opt = [](const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); };

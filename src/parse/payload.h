@@ -6,15 +6,20 @@
 #include <string>
 #include <string_view>
 
+#include "common/inline_text.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "parse/values.h"
 
 namespace mirvek::parse {
 
+// An external id: always 64 hex digits.
+using IdText = InlineText<64>;
+
 // One cash movement as the server receives it. Members keep their JSON names.
 struct EventPayload {
-  std::string externalId;    // 64 lowercase hex characters (external_id)
-  std::string occurredAt;    // instant text, always UTC "+00:00"
+  IdText externalId;         // 64 lowercase hex characters (external_id)
+  InstantText occurredAt;    // instant text, always UTC "+00:00"
   std::string businessDate;  // UTC calendar date, "%Y-%m-%d"
   std::string kind;          // one of the six movement kinds
   std::int64_t depositCents = 0;
@@ -30,8 +35,8 @@ struct EventPayload {
 
 // The machine's cash totals at one moment.
 struct SnapshotPayload {
-  std::string externalId;
-  std::string takenAt;
+  IdText externalId;
+  InstantText takenAt;
   std::string businessDate;
   std::int64_t recyclerCents = 0;
   std::int64_t stackerCents = 0;
@@ -43,8 +48,8 @@ struct SnapshotPayload {
 
 // SHA-256 over the parts, each part followed by the byte 0x1F, as 64 lowercase hex digits.
 // Parts are fed unescaped into one running digest.
-std::string external_id(std::span<const std::string_view> parts);
-std::string external_id(std::initializer_list<std::string_view> parts);
+IdText external_id(std::span<const std::string_view> parts);
+IdText external_id(std::initializer_list<std::string_view> parts);
 
 // JSON values (objects keyed in ascending byte order). Never fail.
 Json serialize_event_payload_value(const EventPayload& p);

@@ -80,9 +80,9 @@ void set_trimmed(std::optional<std::string>& out, const std::string_view* field)
 
 // The business date of `at` given its instant text: the text's first ten characters whenever the
 // year has four digits, as both are written from the same calendar fields.
-std::string business_date_for(const std::string& instant, Instant at) {
+std::string business_date_for(std::string_view instant, Instant at) {
   if (instant.size() >= 10 && instant[0] >= '0' && instant[0] <= '9' && instant[4] == '-' && instant[7] == '-') {
-    return instant.substr(0, 10);
+    return std::string(instant.substr(0, 10));
   }
   return business_date_text(at);
 }

@@ -942,11 +942,16 @@ void put_day_text(char* out, std::int64_t days) {
   thread_local std::int64_t last_days = std::numeric_limits<std::int64_t>::min();
   thread_local std::array<char, 10> last_text{};
   if (days != last_days) {
-    LocalDateTime c;
     std::int64_t y;
-    civil_from_days(days, y, c.month, c.day);
-    c.year = static_cast<int>(y);
-    put_date(last_text.data(), c);
+    unsigned month, day;
+    civil_from_days(days, y, month, day);
+    // Only asked for writable instants: the year has four digits.
+    const auto year = static_cast<unsigned>(y);
+    char* p = put_two(put_two(last_text.data(), year / 100), year % 100);
+    *p++ = '-';
+    p = put_two(p, month);
+    *p++ = '-';
+    put_two(p, day);
     last_days = days;
   }
   std::memcpy(out, last_text.data(), last_text.size());
@@ -954,7 +959,7 @@ void put_day_text(char* out, std::int64_t days) {
 
 }  // namespace
 
-std::string instant_text(Instant t) {
+InstantText instant_text(Instant t) {
   char buf[64];
   char* p = buf;
   if (writable(t)) {
@@ -996,7 +1001,7 @@ std::string instant_text(Instant t) {
   }
   std::memcpy(p, "+00:00", 6);
   p += 6;
-  return std::string(buf, static_cast<std::size_t>(p - buf));
+  return InstantText(std::string_view(buf, static_cast<std::size_t>(p - buf)));
 }
 
 std::string business_date_text(Instant t) {

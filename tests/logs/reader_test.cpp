@@ -143,12 +143,12 @@ TEST_F(ReadLogs, CsvDataRowsNumberedAmongNonBlankLines) {
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->rows, c.rows) << c.name;
     EXPECT_EQ(r->skipped, c.skipped) << c.name;
-    std::vector<std::string> expected;
+    std::vector<parse::IdText> expected;
     for (const auto& id : c.ids) {
       const auto bar = id.find('|');
       expected.push_back(parse::external_id({c.name, id.substr(0, bar), id.substr(bar + 1)}));
     }
-    std::vector<std::string> got;
+    std::vector<parse::IdText> got;
     for (const auto& e : r->events) got.push_back(e.externalId);
     EXPECT_EQ(got, expected) << c.name;
   }

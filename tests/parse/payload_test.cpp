@@ -111,6 +111,9 @@ TEST(PayloadValue, KeysComeInByteOrderOnceWritten) {
 TEST(PayloadValue, RoundTripKeepsEveryFieldIncludingNonAsciiAndControls) {
   EventPayload full = sample_event();
   full.kind = "DISPENSE_CHANGE";
+  // Longer than any id or instant this program writes, as in a queue edited by hand.
+  full.externalId = std::string(100, 'f') + "-edited";
+  full.occurredAt = "+12345-01-01T00:00:00.123456789+00:00";
   full.depositCents = -9223372036854775807;
   full.dispenseCents = 9223372036854775807;
   full.amountCents = -1;
@@ -131,6 +134,7 @@ TEST(PayloadValue, RoundTripKeepsEveryFieldIncludingNonAsciiAndControls) {
   }
   SnapshotPayload s = sample_snapshot();
   s.raw = Json("riga \xC3\xA8\x1b");
+  s.takenAt = "+12345-01-01T00:00:00.123456789+00:00";
   const auto back = snapshot_payload_from_value(serialize_snapshot_payload_value(s));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, s);

@@ -300,7 +300,7 @@ TEST_F(RowsTest, TextLineEvents) {
     EXPECT_EQ(e->depositCents, c.deposit) << c.line;
     EXPECT_EQ(e->dispenseCents, c.dispense) << c.line;
     EXPECT_EQ(e->occurredAt, c.occurred) << c.line;
-    EXPECT_EQ(e->businessDate, e->occurredAt.substr(0, 10)) << c.line;
+    EXPECT_EQ(e->businessDate, e->occurredAt.view().substr(0, 10)) << c.line;
     EXPECT_EQ(e->description, c.description) << c.line;
     EXPECT_EQ(e->operator_, c.operator_) << c.line;
     EXPECT_EQ(e->status, std::nullopt) << c.line;
