@@ -34,20 +34,15 @@ std::size_t count_lines_at_least(const std::filesystem::path& path, std::size_t 
     const ssize_t n = ::read(file.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    const char* p = buf;
-    const char* const end = buf + n;
-    while (p < end) {
-      const void* hit = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
-      if (hit == nullptr) {
-        run += static_cast<std::size_t>(end - p);
-        break;
-      }
-      const char* nl = static_cast<const char*>(hit);
-      run += static_cast<std::size_t>(nl - p);
+    std::size_t start = 0;  // where the current line begins in this block
+    for_each_line_feed(std::string_view(buf, static_cast<std::size_t>(n)), [&](std::size_t feed) {
+      run += feed - start;
       if (run >= length) ++count;
       run = 0;
-      p = nl + 1;
-    }
+      start = feed + 1;
+      return true;
+    });
+    run += static_cast<std::size_t>(n) - start;
   }
   if (run >= length) ++count;
   return count;
