@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace mirvek::parse;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (const auto at = parse_datetime(text, zone())) {
-    const std::string written = instant_text(*at);
+    const std::string written = instant_text(*at).str();
     FUZZ_CHECK(written.size() >= 25 && written.ends_with("+00:00"));
     FUZZ_CHECK(written[4] == '-' && written[10] == 'T');
     FUZZ_CHECK(business_date_text(*at) == written.substr(0, 10));

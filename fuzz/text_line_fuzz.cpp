@@ -20,9 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto e = parse_text_line(line, U';', CivilDate{2024, 3, 31}, kSourceLogs, clock, *zone);
   if (!e) return 0;
   FUZZ_CHECK(e->externalId.size() == 64);
-  FUZZ_CHECK(e->externalId.find_first_not_of("0123456789abcdef") == std::string::npos);
-  FUZZ_CHECK(e->occurredAt.ends_with("+00:00"));
-  FUZZ_CHECK(e->businessDate == e->occurredAt.substr(0, 10));
+  FUZZ_CHECK(e->externalId.view().find_first_not_of("0123456789abcdef") == std::string::npos);
+  FUZZ_CHECK(e->occurredAt.view().ends_with("+00:00"));
+  FUZZ_CHECK(e->businessDate == e->occurredAt.view().substr(0, 10));
   FUZZ_CHECK(e->depositCents >= 0 && e->dispenseCents >= 0);
   FUZZ_CHECK(e->kind != kKindOther || e->amountCents != 0);
   FUZZ_CHECK(!e->status.has_value());
