@@ -223,6 +223,38 @@ void append_int(std::string& out, std::int64_t v) { fmt::format_to(std::back_ins
 
 }  // namespace
 
+RawValue::RawValue(Json value) {
+  if (value.is_string()) {
+    value_ = std::move(value.get_ref<std::string&>());
+  } else {
+    value_ = std::move(value);
+  }
+}
+
+Json RawValue::to_json() const {
+  if (const std::string* t = text()) return Json(*t);
+  return std::get<Json>(value_);
+}
+
+void RawValue::append_compact(std::string& out) const {
+  if (const std::string* t = text()) {
+    append_string(out, *t);
+  } else {
+    out += dump_compact(std::get<Json>(value_));
+  }
+}
+
+bool operator==(const RawValue& a, const Json& b) {
+  if (const std::string* t = a.text()) return b.is_string() && b.get_ref<const std::string&>() == *t;
+  return std::get<Json>(a.value_) == b;
+}
+
+std::ostream& operator<<(std::ostream& out, const RawValue& r) {
+  std::string text;
+  r.append_compact(text);
+  return out << text;
+}
+
 IdText external_id(std::span<const std::string_view> parts) { return digest_parts(parts); }
 IdText external_id(std::initializer_list<std::string_view> parts) { return digest_parts(parts); }
 
@@ -277,7 +309,7 @@ void serialize_event_payload_compact(const EventPayload& p, std::string& out) {
   out += ",\"description\":";
   append_optional(out, p.description);
   out += ",\"raw\":";
-  out += dump_compact(p.raw);
+  p.raw.append_compact(out);
   out += '}';
 }
 
@@ -295,7 +327,7 @@ void serialize_snapshot_payload_compact(const SnapshotPayload& p, std::string& o
   out += ",\"totalCents\":";
   append_int(out, p.totalCents);
   out += ",\"raw\":";
-  out += dump_compact(p.raw);
+  p.raw.append_compact(out);
   out += '}';
 }
 

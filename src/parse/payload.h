@@ -2,9 +2,11 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "common/inline_text.h"
 #include "common/json.h"
@@ -15,6 +17,32 @@ namespace mirvek::parse {
 
 // An external id: always 64 hex digits.
 using IdText = InlineText<64>;
+
+// What a record was made from: a log line, a reply or any other JSON value. A text is held as a
+// plain string, which costs one allocation where a JSON string costs two; a JSON string given
+// in is held the same way, so equal values always compare equal.
+class RawValue {
+ public:
+  RawValue() = default;  // null
+  RawValue(std::nullptr_t) {}
+  RawValue(std::string text) : value_(std::move(text)) {}
+  RawValue(std::string_view text) : value_(std::string(text)) {}
+  RawValue(const char* text) : value_(std::string(text)) {}
+  RawValue(Json value);
+
+  // The text, or nullptr for any other value.
+  const std::string* text() const { return std::get_if<std::string>(&value_); }
+  Json to_json() const;
+  void append_compact(std::string& out) const;
+
+  friend bool operator==(const RawValue& a, const RawValue& b) = default;
+  friend bool operator==(const RawValue& a, const Json& b);
+  friend void to_json(Json& j, const RawValue& r) { j = r.to_json(); }
+  friend std::ostream& operator<<(std::ostream& out, const RawValue& r);
+
+ private:
+  std::variant<Json, std::string> value_;
+};
 
 // One cash movement as the server receives it. Members keep their JSON names.
 struct EventPayload {
@@ -28,7 +56,7 @@ struct EventPayload {
   std::optional<std::string> status;
   std::optional<std::string> operator_;  // JSON key "operator"
   std::optional<std::string> description;
-  Json raw;  // the source text or reply the record was made from
+  RawValue raw;  // the source text or reply the record was made from
 
   bool operator==(const EventPayload&) const = default;
 };
@@ -41,7 +69,7 @@ struct SnapshotPayload {
   std::int64_t recyclerCents = 0;
   std::int64_t stackerCents = 0;
   std::int64_t totalCents = 0;
-  Json raw;
+  RawValue raw;
 
   bool operator==(const SnapshotPayload&) const = default;
 };

@@ -343,7 +343,7 @@ bool parse_event_row_into(EventPayload& e, const RowColumns& cols, std::span<con
   set_trimmed(e.operator_, usable(fields, cols.operator_));
   set_trimmed(e.description, kind_field);
   if (!e.description) e.description.emplace(raw);
-  e.raw = Json(std::string(raw));
+  e.raw = std::string(raw);
   return true;
 }
 
@@ -393,7 +393,7 @@ std::optional<SnapshotPayload> parse_snapshot_row(const RowColumns& cols, std::s
   snap.stackerCents = s;
   snap.totalCents =
       t != 0 ? t : static_cast<std::int64_t>(static_cast<std::uint64_t>(r) + static_cast<std::uint64_t>(s));
-  snap.raw = Json(std::string(raw));
+  snap.raw = std::string(raw);
   return out;
 }
 
@@ -457,7 +457,7 @@ bool parse_text_line_into(EventPayload& e, std::string_view line, char32_t delim
   e.businessDate = business_date_for(e.occurredAt, *at);
   const std::string amount_text = std::to_string(amount);
   e.externalId = external_id({source, e.occurredAt, e.kind, amount_text, t});
-  e.raw = Json(std::string(t));
+  e.raw = std::string(t);
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace mirvek::parse {
 namespace {
@@ -106,6 +107,26 @@ TEST(PayloadValue, KeysComeInByteOrderOnceWritten) {
   serialize_snapshot_payload_compact(sample_snapshot(), text);
   EXPECT_TRUE(text.starts_with("{\"externalId\"")) << text;
   EXPECT_TRUE(text.ends_with("\"raw\":{\"response\":\"#0#125000#95000#30000#\"}}")) << text;
+}
+
+TEST(RawValue, HoldsAnyJsonValueAndWritesItAsTheLibraryWould) {
+  const std::vector<Json> values{Json("riga;DEPOSIT;\"5,00\"\t\x01"), Json("bad \xC3("), Json(""), Json(nullptr),
+                                 Json(12.5), Json::array({1, "a"}), Json{{"response", "#0#1#"}}};
+  for (const Json& v : values) {
+    const RawValue r(v);
+    EXPECT_EQ(r.text() != nullptr, v.is_string()) << dump_compact(v);
+    EXPECT_TRUE(r == v) << dump_compact(v);
+    EXPECT_EQ(r.to_json(), v);
+    std::string text;
+    r.append_compact(text);
+    EXPECT_EQ(text, dump_compact(v));
+    for (const Json& other : values) {
+      if (other != v) EXPECT_FALSE(r == other) << dump_compact(v) << " vs " << dump_compact(other);
+    }
+  }
+  // A text given as a string or as a JSON string is the same value.
+  EXPECT_EQ(RawValue(std::string("x")), RawValue(Json("x")));
+  EXPECT_FALSE(RawValue(std::string("null")) == RawValue(nullptr));
 }
 
 TEST(PayloadValue, RoundTripKeepsEveryFieldIncludingNonAsciiAndControls) {
