@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(e->depositCents >= 0 && e->dispenseCents >= 0);
   FUZZ_CHECK(e->kind != kKindOther || e->amountCents != 0);
   FUZZ_CHECK(!e->status.has_value());
-  FUZZ_CHECK(e->raw.is_string());
+  FUZZ_CHECK(e->raw.text() != nullptr);
   const auto back = event_payload_from_value(serialize_event_payload_value(*e));
   FUZZ_CHECK(back.has_value() && *back == *e);
   std::string text;
