@@ -1,5 +1,9 @@
 #include "common/utf8.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/text.h"
 
 namespace mirvek {
@@ -44,8 +48,22 @@ std::size_t scan(std::string_view s, std::size_t pos, bool& complete) {
 
 }  // namespace
 
+std::size_t ascii_prefix_length(std::string_view bytes) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= bytes.size(); i += 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+    const int high = _mm_movemask_epi8(chunk);
+    if (high != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(high)));
+  }
+#endif
+  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+  return i;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t pos = 0; pos < bytes.size();) {
+  // Mostly ASCII in practice: the run of it up front needs no sequence checks.
+  for (std::size_t pos = ascii_prefix_length(bytes); pos < bytes.size();) {
     bool complete = false;
     const std::size_t n = scan(bytes, pos, complete);
     if (!complete) return false;

@@ -4,10 +4,6 @@
 
 #include <algorithm>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <fmt/format.h>
 
 #include "common/text.h"
@@ -214,30 +210,11 @@ std::string decode_text(std::string_view bytes, std::string_view encoding) {
   return latin1_to_utf8(bytes);
 }
 
-namespace {
-
-// Length of the leading run of ASCII bytes, sixteen at a time where the machine allows.
-std::size_t ascii_prefix(std::string_view s) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  for (; i + 16 <= s.size(); i += 16) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    const int high = _mm_movemask_epi8(chunk);
-    if (high != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(high)));
-  }
-#endif
-  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
-  return i;
-}
-
-}  // namespace
-
 std::string_view decode_text_view(std::string_view bytes, std::string_view encoding, std::string& storage) {
   std::string_view text = bytes;
   if (text.starts_with(kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
-  // Valid UTF-8 is its own decoding under every setting (the lossy pass replaces nothing). An
-  // ASCII byte is a whole character, so only the part from the first other byte needs checking.
-  if (is_valid_utf8(text.substr(ascii_prefix(text)))) return text;
+  // Valid UTF-8 is its own decoding under every setting (the lossy pass replaces nothing).
+  if (is_valid_utf8(text)) return text;
   storage = decode_text(bytes, encoding);
   return storage;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "common/utf8.h"
 
 namespace mirvek::parse::detail {
 
@@ -30,18 +31,7 @@ inline std::string_view quick_trim(std::string_view s) {
   return trim_view(s);
 }
 
-inline bool is_ascii_text(std::string_view s) {
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t block;
-    std::memcpy(&block, s.data() + i, 8);
-    if ((block & 0x8080808080808080ull) != 0) return false;
-  }
-  for (; i < s.size(); ++i) {
-    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
-  }
-  return true;
-}
+inline bool is_ascii_text(std::string_view s) { return ascii_prefix_length(s) == s.size(); }
 
 // True when matching lower-case ASCII words against `s` with only its ASCII letters folded gives
 // the same answer as matching them against to_lower(s). Under the full Unicode mapping only two
@@ -51,14 +41,8 @@ inline bool is_ascii_text(std::string_view s) {
 // mapping anyway, as the mapping's own limits decide for those.
 inline bool lowers_like_ascii(std::string_view s) {
   if (s.size() > (std::size_t{1} << 20)) return false;
-  // Plain ASCII, eight bytes at a time, is the usual case.
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t block;
-    std::memcpy(&block, s.data() + i, 8);
-    if ((block & 0x8080808080808080ull) != 0) break;
-  }
-  for (; i < s.size(); ++i) {
+  // Plain ASCII is the usual case.
+  for (std::size_t i = ascii_prefix_length(s); i < s.size(); ++i) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0xC4) continue;
     if (b == 0xC4 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xB0) return false;

@@ -88,6 +88,19 @@ TEST(Utf8, CharacterCountsAndPrefixes) {
   EXPECT_EQ(utf8_prefix("ab", 6), "ab");
 }
 
+TEST(Utf8, LongAsciiRunsAreCheckedToTheFirstOtherByteWhereverItFalls) {
+  // Every place of a bad or multi-byte sequence after and inside the blocks scanned at once.
+  for (std::size_t at = 0; at <= 40; ++at) {
+    const std::string ascii(at, 'a');
+    const std::string tail(7, 'z');
+    EXPECT_EQ(ascii_prefix_length(ascii + tail), at + tail.size());
+    EXPECT_EQ(ascii_prefix_length(ascii + "\xC3\xA8" + tail), at) << at;
+    EXPECT_TRUE(is_valid_utf8(ascii + "\xC3\xA8" + tail)) << at;
+    EXPECT_FALSE(is_valid_utf8(ascii + "\xC3" + tail)) << at;
+    EXPECT_FALSE(is_valid_utf8(ascii + "\xFF")) << at;
+  }
+}
+
 TEST(InlineText, KeepsEveryLengthWholeThroughCopiesMovesAndAssignments) {
   using Text = InlineText<8>;
   // Empty, inside, exactly at and past the in-place room, and far past it.
