@@ -121,7 +121,9 @@ TEST(RawValue, HoldsAnyJsonValueAndWritesItAsTheLibraryWould) {
     r.append_compact(text);
     EXPECT_EQ(text, dump_compact(v));
     for (const Json& other : values) {
-      if (other != v) EXPECT_FALSE(r == other) << dump_compact(v) << " vs " << dump_compact(other);
+      if (other != v) {
+        EXPECT_FALSE(r == other) << dump_compact(v) << " vs " << dump_compact(other);
+      }
     }
   }
   // A text given as a string or as a JSON string is the same value.
