@@ -69,12 +69,10 @@ class InlineText {
     return local_;
   }
 
-  static constexpr std::size_t inline_capacity() noexcept { return N; }
   const char* data() const noexcept { return spilled() ? heap() : local_; }
   const char* c_str() const noexcept { return data(); }
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
-  char operator[](std::size_t i) const noexcept { return data()[i]; }
   std::string_view view() const noexcept { return {data(), size_}; }
   operator std::string_view() const noexcept { return view(); }
   std::string str() const { return std::string(view()); }

@@ -270,10 +270,6 @@ std::optional<std::size_t> find_column(std::span<const std::string> headers, Ali
   return find_lowered(lowered_headers(headers), aliases);
 }
 
-std::vector<std::size_t> amount_columns(std::span<const std::string> headers) {
-  return amount_columns(find_row_columns(headers));
-}
-
 std::vector<std::size_t> amount_columns(const RowColumns& c) {
   std::vector<std::size_t> out;
   for (const RowColumns::Column& col :
@@ -296,13 +292,6 @@ std::string file_name_text(const std::filesystem::path& path) {
   }
   if (last.empty() || last == "..") return {};
   return utf8_lossy(last);
-}
-
-bool parse_event_row_into(EventPayload& e, std::span<const std::string> headers, std::span<const std::string> fields,
-                          const std::filesystem::path& path, std::size_t line_number, std::string_view raw,
-                          CivilDate default_date, const Clock& clock, const LocalZone& zone) {
-  return parse_event_row_into(e, find_row_columns(headers), field_views(fields), file_name_text(path), line_number, raw,
-                              default_date, clock, zone);
 }
 
 bool parse_event_row_into(EventPayload& e, const RowColumns& cols, std::span<const std::string_view> fields,
@@ -353,7 +342,10 @@ std::optional<EventPayload> parse_event_row(std::span<const std::string> headers
                                             const LocalZone& zone) {
   // Built inside the returned optional, so the record is never moved on the way out.
   std::optional<EventPayload> out(std::in_place);
-  if (!parse_event_row_into(*out, headers, fields, path, line_number, raw, default_date, clock, zone)) out.reset();
+  if (!parse_event_row_into(*out, find_row_columns(headers), field_views(fields), file_name_text(path), line_number,
+                            raw, default_date, clock, zone)) {
+    out.reset();
+  }
   return out;
 }
 

@@ -65,11 +65,9 @@ struct RowColumns {
 };
 RowColumns find_row_columns(std::span<const std::string> headers);
 
-// The positions whose fields parse_event_row or parse_snapshot_row read as amounts under
-// `headers` (the amount, deposit, dispense, total, recycler and stacker columns found).
-std::vector<std::size_t> amount_columns(std::span<const std::string> headers);
+// The positions whose fields parse_event_row or parse_snapshot_row read as amounts under these
+// columns (the amount, deposit, dispense, total, recycler and stacker columns found).
 std::vector<std::size_t> amount_columns(const RowColumns& columns);
-
 
 // One CSV row or JSON object of a log file as an event; none when it names no kind or no amount.
 std::optional<EventPayload> parse_event_row(std::span<const std::string> headers, std::span<const std::string> fields,
@@ -80,13 +78,9 @@ std::optional<EventPayload> parse_event_row(std::span<const std::string> headers
                                             const std::filesystem::path& path, std::size_t line_number,
                                             std::string_view raw, CivilDate default_date);
 
-// The same, written into `out` (a default-constructed record) for callers that keep records in
-// a list of their own; false when the row gives no event, `out` then holding nothing of use.
-bool parse_event_row_into(EventPayload& out, std::span<const std::string> headers, std::span<const std::string> fields,
-                          const std::filesystem::path& path, std::size_t line_number, std::string_view raw,
-                          CivilDate default_date, const Clock& clock, const LocalZone& zone);
-
-// The same for a reader that found the columns and the file's name (file_name_text) once.
+// The same, written into `out` (a default-constructed record) for a reader that keeps records in
+// a list of its own and found the columns and the file's name (file_name_text) once; false when
+// the row gives no event, `out` then holding nothing of use.
 bool parse_event_row_into(EventPayload& out, const RowColumns& columns, std::span<const std::string_view> fields,
                           std::string_view file_name, std::size_t line_number, std::string_view raw,
                           CivilDate default_date, const Clock& clock, const LocalZone& zone);
