@@ -330,10 +330,14 @@ Result<LogsReadResult> read_logs(const config::LogsConfig& config, const LogsRea
   LogsReadResult result;
   result.files = paths.size();
   const bool skip_unchanged = config.watch && config.skipProcessed;
-  auto skipped_as_unchanged = [&](const std::string& name, const FileMeta& meta) {
-    const std::uint64_t size = meta.readable ? meta.size : 0;
-    const std::int64_t mtime = meta.readable && meta.modified.secs > 0 ? meta.modified.secs : 0;
-    return skip_unchanged && is_unchanged(state, name, size, mtime);
+  // What the state would record of a file now: an unreadable one counts as size 0, time 0.
+  auto mark_of = [](const fs::path& path) {
+    const FileMeta meta = file_meta(path);
+    return LogFileMark{parse::file_name_text(path), meta.readable ? meta.size : 0,
+                       meta.readable && meta.modified.secs > 0 ? meta.modified.secs : 0};
+  };
+  auto skipped_as_unchanged = [&](const LogFileMark& mark) {
+    return skip_unchanged && is_unchanged(state, mark.name, mark.size, mark.mtime);
   };
 
   // Room for every event up front: a list that grows as it fills moves each record (a few
@@ -341,7 +345,7 @@ Result<LogsReadResult> read_logs(const config::LogsConfig& config, const LogsRea
   // it only sizes the list, and anything it cannot read is left to the read below to report.
   std::size_t bound = 0;
   for (const auto& path : paths) {
-    if (skipped_as_unchanged(parse::file_name_text(path), file_meta(path))) continue;
+    if (skipped_as_unchanged(mark_of(path))) continue;
     if (resolve_format(path, config.format) == "json") continue;  // elements, not lines
     // Each event comes from a line of its own, and a line shorter than six bytes never gives
     // one. Lines are cut at '\n' in the raw bytes, which decoding keeps one for one.
@@ -357,11 +361,8 @@ Result<LogsReadResult> read_logs(const config::LogsConfig& config, const LogsRea
   std::uint64_t processed = 0;
   FileReader reader(config, env, result);
   for (const auto& path : paths) {
-    const std::string name = parse::file_name_text(path);
-    const FileMeta meta = file_meta(path);
-    const std::uint64_t size = meta.readable ? meta.size : 0;
-    const std::int64_t mtime = meta.readable && meta.modified.secs > 0 ? meta.modified.secs : 0;
-    if (skipped_as_unchanged(name, meta)) {
+    LogFileMark mark = mark_of(path);
+    if (skipped_as_unchanged(mark)) {
       ++result.skipped;
       continue;
     }
@@ -375,7 +376,7 @@ Result<LogsReadResult> read_logs(const config::LogsConfig& config, const LogsRea
       bytes->shrink_to_fit();
     }
     reader.read(path, text);
-    if (config.watch) update.files.push_back({name, size, mtime});
+    if (config.watch) update.files.push_back(std::move(mark));
     ++processed;
   }
   // Many lines gave no event: hand back no large unused room.

@@ -926,10 +926,6 @@ char* put_date(char* out, const LocalDateTime& c) {
   return put_number(out, c.day, 2);
 }
 
-}  // namespace
-
-namespace {
-
 char* put_two(char* out, unsigned v) {
   *out++ = static_cast<char>('0' + v / 10);
   *out++ = static_cast<char>('0' + v % 10);
