@@ -66,34 +66,30 @@ inline int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-// Reads the whole file at `path` (opened read-only) into `out`. Returns 0, or the errno of the
-// open or read that failed (`out` then holds nothing of use). A regular file is read into room
-// of its size, so a large file is not copied while it grows.
-inline int read_file_all(const std::filesystem::path& path, std::string& out) {
-  out.clear();
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return errno;
-  std::size_t room = 16384;
-  struct stat st {};
-  if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    room = static_cast<std::size_t>(st.st_size) + 1;  // the extra byte lets one read see the end
-  }
-  std::size_t used = 0;
-  out.resize(room);
-  for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
-    const ssize_t n = ::read(file.get(), out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      out.clear();
-      return err;
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  out.resize(used);
-  return 0;
-}
+// What opening a file does with a symbolic link as the path's last component: the agent's own
+// files refuse one (a planted link must not lead a read or a copy elsewhere); the machine's log
+// files follow it, as a link in the log folder counts by what it leads to.
+enum class FinalLink { refuse, follow };
+
+// Opens `path` as a regular file and nothing else: read-only, or with the access `flags` given
+// (such as O_WRONLY | O_APPEND | O_CREAT, creating with `mode`). The open never blocks (a FIFO or
+// a device would hold the caller until its other end came), and once the descriptor is known to be
+// a regular file it is put back to blocking transfers. Returns 0 with the descriptor in `out`, or
+// the errno: the open's own (ELOOP for a refused final link), EISDIR for a folder, EINVAL for any
+// other kind of file.
+int open_regular_file(const std::filesystem::path& path, FinalLink links, UniqueFd& out, int flags = O_RDONLY,
+                      mode_t mode = 0644);
+
+// Reads the whole file at `path` into `out`, opened by open_regular_file. Returns 0, or the errno
+// of the open or read that failed (`out` then holds nothing of use). A file is read into room of
+// its size, so a large file is not copied while it grows. `info`, when given, receives the opened
+// file's metadata (its mode, for a copy that must be no more readable).
+int read_file_all(const std::filesystem::path& path, std::string& out, FinalLink links = FinalLink::refuse,
+                  struct stat* info = nullptr);
+
+// The first `max_bytes` bytes of the file at most, opened by open_regular_file; `complete` tells
+// whether the end of the file was reached. Memory stays bounded whatever the file's size.
+int read_file_prefix(const std::filesystem::path& path, std::string& out, std::size_t max_bytes, bool& complete,
+                     FinalLink links = FinalLink::refuse);
 
 }  // namespace mirvek

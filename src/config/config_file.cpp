@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "applog/applog.h"
+#include "common/fd.h"
 #include "common/os_error.h"
 #include "common/text.h"
 #include "config/config.h"
@@ -59,18 +60,21 @@ Config load_config() {
   const auto dir = data_dir();
   const auto path = dir / kConfigFileName;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Config{};  // absent (or not even inspectable): defaults
+  // The entry itself is inspected: a link in its place is there, and is refused by the read below.
+  if (::lstat(path.c_str(), &st) != 0) return Config{};  // absent (or not even inspectable): defaults
 
-  auto bytes = read_file_bytes(path);
-  if (!bytes) {
-    applog::write_log_line(applog::kError, fmt::format("lettura config: {}", bytes.error()));
+  // Only a regular file is read, never through a final link, and never blocking (a FIFO).
+  std::string bytes;
+  if (const int err = read_file_all(path, bytes, FinalLink::refuse, &st); err != 0) {
+    applog::write_log_line(applog::kError, fmt::format("lettura config: {}", os_error_text(err)));
     return Config{};
   }
-  auto decoded = config_from_bytes(*bytes);
+  auto decoded = config_from_bytes(bytes);
   if (!decoded) {
     applog::write_log_line(applog::kError, fmt::format("config non valida: {}", decoded.error()));
-    // Kept aside for inspection; a failed copy changes nothing for the agent.
-    (void)write_atomic(dir / kBrokenConfigFileName, *bytes);
+    // Kept aside for inspection, never more readable than the file it copies; a failed copy
+    // changes nothing for the agent.
+    (void)write_atomic(dir / kBrokenConfigFileName, bytes, st.st_mode & 0666);
     return Config{};
   }
   repair_loaded_config(*decoded);

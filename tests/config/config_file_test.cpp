@@ -1,3 +1,7 @@
+#include <sys/stat.h>
+
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -68,6 +72,48 @@ TEST_F(ConfigFileTest, UnreadableFileIsLoggedAndGivesTheDefaults) {
   EXPECT_NE(lines[0].find("ERROR lettura config: "), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("(os error 21)"), std::string::npos) << lines[0];
   EXPECT_FALSE(fs::exists(file("config.broken.json")));
+}
+
+// Only a regular config.json is read: a FIFO does not hold the load, and a link (even one to a
+// valid file) is not followed. Each is logged as unreadable and leaves no copy.
+TEST_F(ConfigFileTest, FifoLinkOrFolderInPlaceOfTheFileIsUnreadable) {
+  const fs::path elsewhere = tmp_.path() / "private.json";
+  write_file(elsewhere, "{\"configured\":true}");
+  struct Case {
+    std::string what;
+    std::function<void()> plant;
+    std::string os_error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"fifo", [&] { ASSERT_EQ(::mkfifo(file("config.json").c_str(), 0600), 0); }, "(os error 22)"},
+           {"link", [&] { fs::create_symlink(elsewhere, file("config.json")); }, "(os error 40)"},
+           {"dangling link", [&] { fs::create_symlink(tmp_.path() / "none", file("config.json")); }, "(os error 40)"},
+           {"folder", [&] { fs::create_directories(file("config.json")); }, "(os error 21)"},
+       }) {
+    fs::create_directories(dir());
+    fs::remove_all(file("config.json"));
+    c.plant();
+    applog::LogCapture capture;
+    EXPECT_EQ(load_config(), Config{}) << c.what;
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u) << c.what;
+    EXPECT_NE(lines[0].find("ERROR lettura config: "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(c.os_error), std::string::npos) << lines[0];
+    EXPECT_FALSE(fs::exists(file("config.broken.json"))) << c.what;
+  }
+}
+
+// The copy set aside is never more readable than the file it copies.
+TEST_F(ConfigFileTest, BrokenCopyTakesTheModeOfTheFile) {
+  for (const mode_t mode : {0600, 0640, 0644}) {
+    put_config("not json");
+    ASSERT_EQ(::chmod(file("config.json").c_str(), mode), 0);
+    EXPECT_EQ(load_config(), Config{});
+    struct stat st {};
+    ASSERT_EQ(::stat(file("config.broken.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode);
+    EXPECT_EQ(read_file(file("config.broken.json")), "not json");
+  }
 }
 
 TEST_F(ConfigFileTest, ConnectorNumbersAreClampedOnLoadOnly) {

@@ -93,6 +93,21 @@ TEST_F(TokenStoreTest, DamagedOrTamperedFilesGiveNothingSilently) {
   EXPECT_TRUE(log_.lines().empty());
 }
 
+// token.dat is read only as a regular file: a FIFO in its place answers at once, a link to a real
+// token file is not followed.
+TEST_F(TokenStoreTest, FifoOrLinkInPlaceOfTheFileGivesNothing) {
+  ASSERT_TRUE(save_token(kToken));
+  const fs::path real = tmp_.path() / "token-copy.dat";
+  fs::copy_file(file("token.dat"), real);
+  fs::remove(file("token.dat"));
+  fs::create_symlink(real, file("token.dat"));
+  EXPECT_EQ(load_token(), std::nullopt);
+  fs::remove(file("token.dat"));
+  ASSERT_EQ(::mkfifo(file("token.dat").c_str(), 0600), 0);
+  EXPECT_EQ(load_token(), std::nullopt);
+  EXPECT_TRUE(log_.lines().empty());
+}
+
 TEST_F(TokenStoreTest, AFileWrittenUnderAnotherUsersKeyDoesNotLoad) {
   ASSERT_TRUE(save_token(kToken));
   {
