@@ -1,12 +1,10 @@
 #pragma once
 // Log lines of the agent core. Texts from outside (server messages, file paths, Connector errors)
-// get their CR and LF written as \r and \n, so they can never forge a line of their own.
-#include <string>
+// are safe to pass as they are: the log writer escapes every control character, so none can forge
+// a line of its own.
 #include <string_view>
 
 namespace mirvek::agent {
-
-std::string escape_line_breaks(std::string_view text);
 
 void log_info(std::string_view text);
 void log_error(std::string_view text);

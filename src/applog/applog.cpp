@@ -14,6 +14,7 @@
 #include "common/fd.h"
 
 #include "common/local_zone.h"
+#include "common/text.h"
 #include "common/time.h"
 #include "config/data_dir.h"
 
@@ -46,13 +47,47 @@ std::filesystem::path fixed_log_path() {
   return g_path;
 }
 
+// True for what must not reach the file raw: C0 controls but tab, DEL, the C1 controls (NEL among
+// them) and the line and paragraph separators.
+bool must_escape(char32_t cp) {
+  return (cp < 0x20 && cp != '\t') || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
+}
+
+// A byte that may begin one of those: below 0x20, DEL, the lead byte of U+0080..U+009F (0xC2) or
+// of U+2028/U+2029 (0xE2). Text without any is copied as it is.
+bool may_start_escape(unsigned char b) { return (b < 0x20 && b != '\t') || b == 0x7F || b == 0xC2 || b == 0xE2; }
+
 }  // namespace
+
+std::string escape_log_text(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size() && !may_start_escape(static_cast<unsigned char>(text[pos]))) ++pos;
+  if (pos == text.size()) return std::string(text);
+  std::string out(text.substr(0, pos));
+  out.reserve(text.size() + 16);
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t cp = decode_utf8_at(text, pos);
+    if (!must_escape(cp)) {
+      out.append(text, start, pos - start);  // invalid bytes too stay as they are
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == 0) {
+      out += "\\0";
+    } else {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+    }
+  }
+  return out;
+}
 
 std::string format_log_line(const Clock& clock, const LocalZone& zone, std::string_view level,
                             std::string_view message) {
   const LocalDateTime t = zone.to_local(clock.now());
   return fmt::format("[{:04}-{:02}-{:02} {:02}:{:02}:{:02}] {} {}\n", t.year, t.month, t.day, t.hour, t.minute,
-                     t.second, level, message);
+                     t.second, escape_log_text(level), escape_log_text(message));
 }
 
 void write_log_line(std::string_view level, std::string_view message) {
@@ -65,10 +100,13 @@ void write_log_line(std::string_view level, std::string_view message) {
   // A log line that cannot be written is dropped: logging never fails the caller.
   (void)write_all(STDOUT_FILENO, line);
   // One open, one append, one close per line: O_APPEND puts each whole line at the current end,
-  // so lines of different threads never interleave.
+  // so lines of different threads never interleave. Only a regular file is appended to: a planted
+  // link is not followed, and a FIFO or device in its place neither blocks the open nor gets the line.
   const auto path = fixed_log_path();
-  const UniqueFd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (file.valid()) (void)write_all(file.get(), line);
+  UniqueFd file;
+  if (open_regular_file(path, FinalLink::refuse, file, O_WRONLY | O_APPEND | O_CREAT) == 0) {
+    (void)write_all(file.get(), line);
+  }
 }
 
 void set_log_clock(const Clock* clock) { g_clock.store(clock); }

@@ -17,8 +17,14 @@ inline constexpr std::string_view kInfo = "INFO";
 inline constexpr std::string_view kError = "ERROR";
 
 // "[%Y-%m-%d %H:%M:%S] <level> <message>\n" in local time. Never reports a failure; any thread.
-// The log path is fixed at the first call (the data folder is created then).
+// The log path is fixed at the first call (the data folder is created then). Level and message
+// pass through escape_log_text, so no caller can break or forge a line.
 void write_log_line(std::string_view level, std::string_view message);
+
+// The text with every control character except tab written visibly: CR as \r, LF as \n, NUL as
+// \0, any other (C0, DEL, C1 with NEL, U+2028, U+2029) as \u{hex}. Bytes that are not valid
+// UTF-8 are kept as they are.
+std::string escape_log_text(std::string_view text);
 
 // The line for a given local time, as written by write_log_line.
 std::string format_log_line(const Clock& clock, const LocalZone& zone, std::string_view level,

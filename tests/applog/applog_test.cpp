@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <regex>
@@ -36,7 +39,8 @@ TEST(LogLineFormat, LocalTimeLevelAndMessage) {
            {"Europe/Rome", utc(2026, 3, 5, 6, 4, 9), "INFO", "avvio", "[2026-03-05 07:04:09] INFO avvio\n"},
            {"Europe/Rome", utc(2026, 7, 1, 22, 0, 0), "ERROR", "x", "[2026-07-02 00:00:00] ERROR x\n"},
            {"UTC", utc(2026, 12, 31, 23, 59, 59), "INFO", "", "[2026-12-31 23:59:59] INFO \n"},
-           {"UTC", utc(2026, 1, 2, 3, 4, 5), "ERROR", "riga uno\nriga due", "[2026-01-02 03:04:05] ERROR riga uno\nriga due\n"},
+           // A line break inside a message is written visibly: one call is one line.
+           {"UTC", utc(2026, 1, 2, 3, 4, 5), "ERROR", "riga uno\nriga due", "[2026-01-02 03:04:05] ERROR riga uno\\nriga due\n"},
            {"America/New_York", utc(2026, 1, 1, 4, 0, 0), "INFO", "caff\xC3\xA8", "[2025-12-31 23:00:00] INFO caff\xC3\xA8\n"},
            // Around the end of summer time the local hour repeats.
            {"Europe/Rome", utc(2026, 10, 25, 0, 30, 0), "INFO", "a", "[2026-10-25 02:30:00] INFO a\n"},
@@ -46,6 +50,33 @@ TEST(LogLineFormat, LocalTimeLevelAndMessage) {
     ASSERT_NE(zone, nullptr) << c.zone;
     ManualClock clock(c.at);
     EXPECT_EQ(format_log_line(clock, *zone, c.level, c.message), c.line);
+  }
+}
+
+TEST(LogLineFormat, EveryControlCharacterButTabIsEscapedSoNoCallerCanForgeALine) {
+  struct Case {
+    std::string message;
+    std::string written;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"a\r\nb", "a\\r\\nb"},
+           {"x\n[2026-03-05 07:04:09] INFO falso", "x\\n[2026-03-05 07:04:09] INFO falso"},
+           {std::string("nul\0end", 7), "nul\\0end"},
+           {"\x1b[31mrosso\x1b[0m", "\\u{1b}[31mrosso\\u{1b}[0m"},
+           {"del\x7f bell\x07 vt\x0b ff\x0c", "del\\u{7f} bell\\u{7} vt\\u{b} ff\\u{c}"},
+           {"nel\xC2\x85 c1\xC2\x9b", "nel\\u{85} c1\\u{9b}"},
+           {"ls\xE2\x80\xA8ps\xE2\x80\xA9", "ls\\u{2028}ps\\u{2029}"},
+           // Kept as they are: tab, text that merely shares a lead byte, and bytes that are not UTF-8.
+           {"tab\tok", "tab\tok"},
+           {"\xC2\xA0nbsp \xE2\x80\xA6 \xE2\x80\xA7 caff\xC3\xA8", "\xC2\xA0nbsp \xE2\x80\xA6 \xE2\x80\xA7 caff\xC3\xA8"},
+           {"bad \xC2 \xE2\x80 \xFF", "bad \xC2 \xE2\x80 \xFF"},
+           {"C:\\percorso\\n", "C:\\percorso\\n"},
+       }) {
+    auto zone = LocalZone::named("UTC");
+    ASSERT_NE(zone, nullptr);
+    ManualClock clock(utc(2026, 1, 2, 3, 4, 5));
+    EXPECT_EQ(format_log_line(clock, *zone, "INFO", c.message), "[2026-01-02 03:04:05] INFO " + c.written + "\n")
+        << c.message;
   }
 }
 
@@ -91,6 +122,37 @@ TEST_F(LogFileTest, AnUnwritableLogStillReachesStandardOutput) {
   write_log_line("ERROR", "queue persist: disk full");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[2026-03-05 07:04:09] ERROR queue persist: disk full\n");
   EXPECT_TRUE(fs::is_directory(log_file()));
+}
+
+TEST_F(LogFileTest, ControlCharactersReachTheFileEscapedOnOneLine) {
+  ::testing::internal::CaptureStdout();
+  write_log_line("ERROR", "Connector: \x1b]0;titolo\x07 riga\xE2\x80\xA8" "due\r\nfine");
+  const std::string expected = "[2026-03-05 07:04:09] ERROR Connector: \\u{1b}]0;titolo\\u{7} riga\\u{2028}due\\r\\nfine\n";
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), expected);
+  EXPECT_EQ(read_file(log_file()), expected);
+}
+
+// agent.log is appended to only when it is a regular file: a planted link is not followed, and a
+// FIFO, with or without a reader, neither holds the call nor receives the line.
+TEST_F(LogFileTest, OnlyARegularLogFileIsAppendedTo) {
+  write_log_line("INFO", "prima");  // fixes the path and makes the folder
+  const fs::path target = tmp_.path() / "secret.txt";
+  mirvek::testing::write_file(target, "segreto\n");
+  fs::remove(log_file());
+  fs::create_symlink(target, log_file());
+  write_log_line("INFO", "attraverso il link");
+  EXPECT_EQ(read_file(target), "segreto\n");
+  EXPECT_TRUE(fs::is_symlink(log_file()));
+
+  fs::remove(log_file());
+  ASSERT_EQ(::mkfifo(log_file().c_str(), 0644), 0);
+  write_log_line("INFO", "fifo senza lettore");  // returns at once: no reader, no open
+  const int reader = ::open(log_file().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  write_log_line("INFO", "fifo con lettore");
+  char buf[256];
+  EXPECT_LE(::read(reader, buf, sizeof buf), 0);  // nothing was written into the pipe
+  ::close(reader);
 }
 
 TEST_F(LogFileTest, UncreatableFolderIsIgnored) {
