@@ -37,14 +37,15 @@ struct ReadError {
   std::string what;
 };
 
-// Parses the whole body; a key given twice in the top object is refused, as the record readers do.
-Json parse_answer(std::string_view body) { return parse_json_checked(body, kMaxAnswerDepth, true); }
-
 template <class Record, class Field>
 Result<Record> read_record(std::string_view body, std::string_view record_name,
                            const std::vector<std::pair<std::string_view, Field>>& fields) {
   try {
-    const Json v = parse_answer(body);
+    // The whole body is parsed, but only the record's own members are kept (a key of them given
+    // twice is refused): an answer of many other members costs time linear in its size.
+    std::vector<std::string_view> names;
+    for (const auto& f : fields) names.push_back(f.first);
+    const Json v = parse_json_checked(body, kMaxAnswerDepth, true, names);
     Record out{};
     if (v.is_object()) {
       for (const auto& [name, read] : fields) {
@@ -128,10 +129,15 @@ std::string url_part(CURLU* url, CURLUPart part) {
 // Refuses, before anything is sent, what could leak the token: a scheme other than http/https,
 // plain http to anything but this computer.
 Status check_url(const std::string& url) {
+  auto invalid = [&](CURLUcode rc) {
+    return fail(network_error(fmt::format("URL non valido ({}): {}", curl_url_strerror(rc), url)));
+  };
+  // The library reads the URL up to its first NUL: the request would go to that cut-off part.
+  if (url.find('\0') != std::string::npos) return invalid(CURLUE_MALFORMED_INPUT);
   std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
   if (!parsed) return fail(network_error("memoria esaurita"));
   if (const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-    return fail(network_error(fmt::format("URL non valido ({}): {}", curl_url_strerror(rc), url)));
+    return invalid(rc);
   }
   const std::string scheme = to_lower(url_part(parsed.get(), CURLUPART_SCHEME));
   if (scheme == "https") return {};
@@ -341,7 +347,8 @@ std::string http_error_text(const HttpFailure& failure) {
     if (v.is_object()) {
       const auto it = v.find("message");
       if (it != v.end() && it->is_string()) {
-        message = it->get<std::string>();
+        // Capped like a plain body, so a server's message cannot flood the status and the log.
+        message = utf8_prefix(it->get_ref<const std::string&>(), kErrorMessageChars);
         from_json = true;
       }
     }

@@ -1,22 +1,24 @@
 #include "common/json.h"
 
 #include <algorithm>
-#include <vector>
+#include <functional>
+#include <set>
 
 #include <fmt/format.h>
 
 namespace mirvek {
 
-Json parse_json_checked(std::string_view text, int max_depth, bool unique_top_keys) {
-  std::vector<std::string> keys;
+Json parse_json_checked(std::string_view text, int max_depth, bool unique_top_keys,
+                        std::span<const std::string_view> top_keys) {
+  // A set, not a list: an object of many members must not cost a search of all earlier keys each.
+  std::set<std::string, std::less<>> keys;
   return Json::parse(text.begin(), text.end(), [&](int depth, Json::parse_event_t event, Json& parsed) {
     if (depth > max_depth) throw JsonRefused("nesting too deep");
-    if (unique_top_keys && event == Json::parse_event_t::key && depth == 1) {
+    if (event == Json::parse_event_t::key && depth == 1) {
       const auto& key = parsed.get_ref<const std::string&>();
-      if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
-        throw JsonRefused(fmt::format("duplicate field `{}`", key));
-      }
-      keys.push_back(key);
+      // false drops the member: it is read past but never stored.
+      if (!top_keys.empty() && std::find(top_keys.begin(), top_keys.end(), key) == top_keys.end()) return false;
+      if (unique_top_keys && !keys.insert(key).second) throw JsonRefused(fmt::format("duplicate field `{}`", key));
     }
     return true;
   });

@@ -1,5 +1,6 @@
 #pragma once
 #include <nlohmann/json.hpp>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -18,8 +19,11 @@ struct JsonRefused : std::runtime_error {
 // Parses `text`, refusing nesting deeper than `max_depth` ("nesting too deep": writing such a
 // value out again would recurse without bound) and, with `unique_top_keys`, a key given twice in
 // the top object ("duplicate field `k`"; the library would silently keep the last). Throws
-// JsonRefused, or the library's own error for text that is not JSON.
-Json parse_json_checked(std::string_view text, int max_depth, bool unique_top_keys = false);
+// JsonRefused, or the library's own error for text that is not JSON. With `top_keys`, members of
+// the top object under any other name are skipped while parsing, never held: the cost of an
+// object of many unknown members stays linear in its size.
+Json parse_json_checked(std::string_view text, int max_depth, bool unique_top_keys = false,
+                        std::span<const std::string_view> top_keys = {});
 
 std::string dump_compact(const Json& v);
 std::string dump_compact(const OrderedJson& v);

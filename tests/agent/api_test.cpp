@@ -145,6 +145,9 @@ TEST(HttpErrorText, FollowsMessageBodyAndSizeRules) {
            {{{}, 422, R"({"message":""})"}, "HTTP 422"},
            {{{}, 500, html}, "HTTP 500: " + std::string(200, 'h')},
            {{{}, 500, R"({"message":5})"}, R"(HTTP 500: {"message":5})"},
+           // A JSON message is capped like a plain body.
+           {{{}, 500, R"({"message":")" + std::string(250, 'm') + "\"}"}, "HTTP 500: " + std::string(200, 'm')},
+           {{{}, 500, R"({"message":")" + std::string(150, 'm') + "\"}"}, "HTTP 500: " + std::string(150, 'm')},
            {{{}, 502, std::nullopt}, "HTTP 502"},
            {{{}, 503, std::string(300, '\xe9')}, "HTTP 503: " + [] {
               std::string s;
@@ -227,6 +230,10 @@ TEST_F(ApiServerTest, RefusesUnsafeUrlsAndTokensBeforeSendingAnything) {
            {server.base_url(), std::string("tok\0en", 6), "caratteri di controllo"},
            {server.base_url(), "tok\x7f", "caratteri di controllo"},
            {"", std::string(kToken), "URL non valido"},
+           // Cut at the NUL, this would post the token to the test server itself.
+           {fmt::format("http://127.0.0.1:{}", server.port()) + std::string("\0.example.invalid/api/v1", 25),
+            std::string(kToken), "URL non valido"},
+           {server.base_url() + std::string("\0", 1), std::string(kToken), "URL non valido"},
        }) {
     const auto result = verify_device(c.url, c.token, short_options());
     ASSERT_FALSE(result) << c.url;
@@ -301,6 +308,44 @@ TEST_F(ApiServerTest, ErrorStatusesAndBadAnswersGiveTheirTexts) {
     }
     EXPECT_EQ(server.request_count(), before + 1) << "exactly one request, redirects not followed";
   }
+}
+
+// An answer of many members is decoded in one pass (its other members are read past, not kept);
+// the record's own members still decide.
+TEST_F(ApiServerTest, AnswerOfManyMembersDecodes) {
+  constexpr int kMembers = 400000;
+  std::string body = "{";
+  for (int i = 0; i < kMembers; ++i) body += fmt::format("\"m{}\":{},", i, i);
+  TestApiServer server;
+  for (const auto& [tail, ok] : std::vector<std::pair<std::string, bool>>{
+           {R"("snapshots":1,"events":2,"duplicates":3})", true},
+           {R"("snapshots":1,"events":2,"duplicates":3,"events":4})", false},
+           {R"("snapshots":1,"events":2})", false},
+       }) {
+    const std::string answer = body + tail;
+    server.on_post([&](const httplib::Request&, httplib::Response& res) { res.set_content(answer, "application/json"); });
+    const auto result = send_ingest(server.base_url(), kToken, request(), short_options());
+    if (ok) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(*result, (IngestResult{1, 2, 3}));
+    } else {
+      ASSERT_FALSE(result) << tail;
+      EXPECT_TRUE(result.error().starts_with("Risposta non valida: Failed to read JSON: ")) << result.error();
+    }
+  }
+}
+
+// A server's message of ten mebibytes gives an error text of 200 characters of it.
+TEST_F(ApiServerTest, LongErrorMessageIsCappedAt200Characters) {
+  TestApiServer server;
+  const std::string message = "\u00e8" + std::string(kErrorBodyCap - 40, 'x');
+  server.on_post([&](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content(R"({"message":")" + message + "\"}", "application/json");
+  });
+  const auto result = send_ingest(server.base_url(), kToken, request(), short_options());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "HTTP 500: \xC3\xA8" + std::string(199, 'x'));
 }
 
 TEST_F(ApiServerTest, SuccessBodyOverSixteenMebibytesIsRefused) {
