@@ -17,6 +17,11 @@ namespace mirvek::connector {
 
 Result<SocketAddress> resolve_first(std::string_view host, std::uint16_t port) {
   // "[::1]" is how an IPv6 literal is written next to a port; the resolver wants it bare.
+  // The resolver reads the name up to its first NUL, so "127.0.0.1\0.example" would reach
+  // 127.0.0.1: such a name is no address at all.
+  if (host.find('\0') != std::string_view::npos) {
+    return fail(fmt::format(fmt::runtime(kErrBadAddress), ::gai_strerror(EAI_NONAME)));
+  }
   std::string name(host);
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
   const std::string service = std::to_string(port);

@@ -113,6 +113,17 @@ TEST_F(BackgroundCommands, TestConnectorBusyReplyIsASuccessAndFailuresAreTheExch
   EXPECT_FALSE(unresolved.error().starts_with("test: ")) << unresolved.error();
 }
 
+// A host with a NUL inside is no address: cut at the NUL it would reach 127.0.0.1.
+TEST_F(BackgroundCommands, TestConnectorRefusesAHostWithANul) {
+  CommandPeer peer([](const std::string&) { return "#0#"; });
+  for (const std::string host : {std::string("127.0.0.1\0.example", 18), std::string("127.0.0.1\0", 10)}) {
+    auto r = run("test_connector", mirvek::dump_compact(Json{{"host", host}, {"port", peer.port()}}));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("indirizzo non valido: ")) << r.error();
+  }
+  EXPECT_EQ(peer.connections(), 0);
+}
+
 TEST_F(BackgroundCommands, TestConnectorAgainstTheSimulator) {
   mirvek::simulator::Simulator sim;
   ASSERT_TRUE(sim.start(0));
