@@ -42,10 +42,14 @@ Result<std::string> folder_to_open(std::string_view path) {
   std::error_code ec;
   fs::path abs = fs::absolute(fs::path(std::string(path)), ec);
   if (ec) return fail(os_error_text(ec.value()));
+  // Resolved first: "run.sh/." or "run.sh/" must not slip past the test below as a path that
+  // does not exist, and then reach the opener, which would take it for the file itself.
+  abs = abs.lexically_normal();
+  while (!abs.has_filename() && abs.has_relative_path()) abs = abs.parent_path();
   auto st = fs::status(abs, ec);
   if (!ec && fs::exists(st) && !fs::is_directory(st)) {
     // A file (a program, a document): show the folder that holds it instead of opening it.
-    abs = abs.lexically_normal().parent_path();
+    abs = abs.parent_path();
   }
   return abs.string();
 }

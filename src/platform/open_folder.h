@@ -7,8 +7,9 @@
 
 namespace mirvek::platform {
 
-// The folder that opening `path` shows: the path made absolute; a path that names an existing
-// non-folder gives the folder that holds it, so nothing is ever run or opened as a document.
+// The folder that opening `path` shows: the path made absolute and resolved ("." and ".." taken
+// out, no trailing separator); a path that names an existing non-folder gives the folder that
+// holds it, so nothing is ever run or opened as a document.
 // A text with a URL scheme ("https:", "file:", ...) is refused: only local paths are opened.
 Result<std::string> folder_to_open(std::string_view path);
 

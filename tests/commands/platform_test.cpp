@@ -239,6 +239,47 @@ TEST(OpenFolder, StartsTheOpenerWithTheFolderAsItsOnlyArgument) {
   EXPECT_FALSE(fs::exists(fs::current_path() / "pwned2"));
 }
 
+// A trailing "/." or "/" never lets a file through: the path is resolved first, and only a folder
+// reaches the opener.
+TEST(OpenFolder, PathFormsOfAFileGiveItsFolder) {
+  TempDir tmp;
+  const fs::path out = tmp / "args.txt";
+  const fs::path opener = fake_opener(tmp, out);
+  const fs::path dir = tmp / "d";
+  write_file(dir / "run.sh", "#!/bin/sh\ntouch '" + (tmp / "ran").string() + "'\n");
+  ::chmod((dir / "run.sh").c_str(), 0755);
+  fs::create_directories(dir / "sub");
+  fs::create_symlink(dir / "run.sh", dir / "link");
+  struct Case {
+    std::string path;
+    fs::path folder;
+  };
+  const std::string d = dir.string();
+  for (const auto& c : std::initializer_list<Case>{
+           {d + "/run.sh/.", dir},
+           {d + "/run.sh/", dir},
+           {d + "/run.sh//./", dir},
+           {d + "/run.sh", dir},
+           {d + "/./run.sh", dir},
+           {d + "/sub/../run.sh/.", dir},
+           {d + "/link/.", dir},
+           {d + "/.", dir},
+           {d + "/", dir},
+           {d + "/sub/.", dir / "sub"},
+           {d + "/sub/..", dir},
+       }) {
+    auto folder = mirvek::platform::folder_to_open(c.path);
+    ASSERT_TRUE(folder) << c.path << ": " << folder.error();
+    EXPECT_EQ(*folder, c.folder.string()) << c.path;
+    fs::remove(out);
+    ASSERT_TRUE(mirvek::platform::open_folder(c.path, opener.string())) << c.path;
+    auto args = wait_for_file(out);
+    ASSERT_TRUE(args) << c.path;
+    EXPECT_EQ(*args, "1\n" + c.folder.string() + "\n") << c.path;
+  }
+  EXPECT_FALSE(fs::exists(tmp / "ran"));
+}
+
 TEST(OpenFolder, MissingPathStillStartsTheOpener) {
   TempDir tmp;
   const fs::path out = tmp / "args.txt";
