@@ -17,16 +17,34 @@
 
 namespace mirvek::logs {
 
+namespace {
+
+std::string read_error(const std::filesystem::path& path, int err) {
+  return fmt::format(fmt::runtime(kReadError), quoted_path(path), os_error_text(err));
+}
+
+}  // namespace
+
+// The machine's files are only ever opened read-only, and only as regular files: one swapped for
+// a FIFO or a device after the listing is refused at once instead of holding the read. A link
+// counts by what it leads to.
 Result<std::string> read_log_file(const std::filesystem::path& path) {
-  // The machine's files are only ever opened read-only.
-  auto bytes = config::read_file_bytes(path);
-  if (!bytes) return fail(fmt::format(fmt::runtime(kReadError), quoted_path(path), bytes.error()));
+  std::string bytes;
+  if (const int err = read_file_all(path, bytes, FinalLink::follow); err != 0) return fail(read_error(path, err));
   return bytes;
 }
 
+Result<LogFilePrefix> read_log_file_prefix(const std::filesystem::path& path, std::size_t max_bytes) {
+  LogFilePrefix prefix;
+  if (const int err = read_file_prefix(path, prefix.bytes, max_bytes, prefix.complete, FinalLink::follow); err != 0) {
+    return fail(read_error(path, err));
+  }
+  return prefix;
+}
+
 std::size_t count_lines_at_least(const std::filesystem::path& path, std::size_t length) {
-  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return 0;
+  UniqueFd file;
+  if (open_regular_file(path, FinalLink::follow, file) != 0) return 0;
   std::size_t count = 0;
   std::size_t run = 0;  // bytes of the current line so far
   char buf[65536];

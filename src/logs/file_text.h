@@ -19,7 +19,15 @@ namespace mirvek::logs {
 inline constexpr std::string_view kReadError = "lettura {}: {}";
 
 // The whole file as bytes, opened read-only; "lettura <quoted path>: <os error>" on failure.
+// Anything but a regular file (after following links) fails as unreadable, without blocking.
 Result<std::string> read_log_file(const std::filesystem::path& path);
+
+// The first `max_bytes` bytes of the file at most, opened as read_log_file opens it.
+struct LogFilePrefix {
+  std::string bytes;
+  bool complete = false;  // the whole file: its end was reached within the bound
+};
+Result<LogFilePrefix> read_log_file_prefix(const std::filesystem::path& path, std::size_t max_bytes);
 
 // How many lines of the file (cut at each line feed, carriage returns counted as bytes) hold at
 // least `length` bytes; 0 for a file that cannot be opened, the lines seen so far when a read

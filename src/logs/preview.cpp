@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "common/utf8.h"
 #include "config/config.h"
 #include "config/data_dir.h"
 #include "logs/file_text.h"
@@ -18,6 +19,32 @@ namespace {
 
 // At most this many of the newest files are read for rows.
 constexpr std::size_t kPreviewFiles = 3;
+// Only the start of each file is read: the rows come from its first lines, and a file of any size
+// (a single line of gigabytes, a sparse file) costs at most this much memory.
+constexpr std::size_t kPreviewReadBytes = 2 * 1024 * 1024;
+// A row shows at most this many characters of its line, then the mark.
+constexpr std::size_t kRowChars = 2000;
+constexpr std::string_view kCutMark = "\u2026";
+
+// Drops an incomplete UTF-8 sequence cut off at the end of a bounded read, so the cut alone never
+// changes how the rest of the bytes decode.
+void drop_cut_sequence(std::string& bytes) {
+  const std::size_t n = bytes.size();
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto b = static_cast<unsigned char>(bytes[n - back]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back for its lead
+    const std::size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    if (need > back) bytes.resize(n - back);
+    return;
+  }
+}
+
+// The row's text: the line up to kRowChars characters, with the mark when anything is left out.
+std::string row_text(std::string_view line, bool cut) {
+  std::string shown = utf8_prefix(line, kRowChars);
+  if (cut || shown.size() < line.size()) shown += kCutMark;
+  return shown;
+}
 
 template <class J, class T>
 J optional_value(const std::optional<T>& v) {
@@ -105,10 +132,13 @@ Result<LogsPreview> build_logs_preview(const config::LogsConfig& config, std::si
   bool full = false;
   for (std::size_t taken = 0; taken < kPreviewFiles && taken < paths.size() && !full; ++taken) {
     const auto& path = paths[paths.size() - 1 - taken];
-    auto bytes = read_log_file(path);
-    if (!bytes) return fail(std::move(bytes.error()));
+    auto read = read_log_file_prefix(path, kPreviewReadBytes);
+    if (!read) return fail(std::move(read.error()));
+    if (!read->complete) drop_cut_sequence(read->bytes);
     std::string decoded;  // used only when the bytes need decoding
-    const std::string_view text = decode_text_view(*bytes, config.encoding, decoded);
+    const std::string_view text = decode_text_view(read->bytes, config.encoding, decoded);
+    // A file read only in part ends in a line cut short: the text after the last line feed.
+    const std::size_t cut_from = read->complete ? text.size() : text.rfind('\n') + 1;
     const char delimiter = detect_delimiter(text, config.delimiter);
     const parse::CivilDate date = default_row_date(config.importFrom, path, clock, zone);
     const std::string name = parse::file_name_text(path);
@@ -117,9 +147,13 @@ Result<LogsPreview> build_logs_preview(const config::LogsConfig& config, std::si
       PreviewRow row;
       row.file = name;
       row.line = number;
-      row.raw = std::string(line);
-      if (auto event = parse::parse_text_line(line, static_cast<unsigned char>(delimiter), date, parse::kSourceLogs,
-                                              clock, zone)) {
+      const bool cut = line.data() + line.size() > text.data() + cut_from;
+      row.raw = row_text(line, cut);
+      // A line cut by the read bound is shown but not read: its end, and so its amount, is unknown.
+      auto event = cut ? std::nullopt
+                       : parse::parse_text_line(line, static_cast<unsigned char>(delimiter), date, parse::kSourceLogs,
+                                                clock, zone);
+      if (event) {
         row.kind = event->kind;
         row.occurredAt = event->occurredAt;
         row.amountCents = event->amountCents;

@@ -1,6 +1,7 @@
 #include "diagnostics/diagnostics.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -114,6 +115,27 @@ TEST_F(DiagnosticsTest, LogPreviewIsTakenWheneverAFolderIsSetAndReadable) {
       EXPECT_EQ(doc["logs"]["files"].size(), c.files);
       EXPECT_EQ(doc["logs"]["rows"].size(), c.files);
     }
+  }
+}
+
+// A log line of 100 MB becomes one row of 2,000 characters in the package, not a copy of the line.
+TEST_F(DiagnosticsTest, HugeLogLineGivesABoundedPackage) {
+  const fs::path log = dir / "logs" / "cassa.txt";
+  mirvek::testing::write_file(log, "2024-05-03 09:00:00 VERSAMENTO 120,00 " + std::string(4000, 'x') + "\n");
+  ASSERT_EQ(::truncate(log.c_str(), 100'000'000), 0);  // then a hole: one line of NULs to the end
+  config::Config cfg;
+  cfg.source.connector.enabled = false;
+  cfg.source.logs.folder = (dir / "logs").string();
+  auto state = make_state(cfg);
+  const auto path = write_diagnostics_file(*state);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_LT(fs::file_size(*path), 128u * 1024);
+  const Json doc = Json::parse(read_file(*path));
+  ASSERT_EQ(doc["logs"]["rows"].size(), 2u);
+  for (const auto& row : doc["logs"]["rows"]) {
+    const std::string raw = row["raw"].get<std::string>();
+    EXPECT_TRUE(raw.ends_with("\u2026")) << raw.substr(0, 40);
+    EXPECT_LE(raw.size(), 2000u + 3u);
   }
 }
 

@@ -1,12 +1,17 @@
 #include "logs/preview.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
+#include "logs/file_text.h"
 #include "logs/fixture.h"
 #include "support/test_support.h"
 
@@ -78,6 +83,79 @@ TEST_F(Preview, ReadFailureOfSecondNewestDropsWholePreview) {
   EXPECT_EQ(p.error(), "lettura \"" + (logs_ / "middle.log").string() + "\": Input/output error (os error 5)");
   // With enough rows from the newest file the second one is never opened.
   EXPECT_TRUE(preview(1).has_value());
+}
+
+// Makes `p` `size` bytes long with `head` at its start; the rest is a hole of NUL bytes, so a
+// file of gigabytes costs nothing to make.
+void put_sparse(const fs::path& p, std::string_view head, off_t size, std::int64_t mtime) {
+  put_file(p, head, mtime);
+  ASSERT_EQ(::truncate(p.c_str(), size), 0);
+  set_mtime(p, mtime);
+}
+
+// Only the start of a file is read, and a row shows at most 2,000 characters of its line: a line
+// of 100 MB or a sparse file of 2 GB gives replies of a few kilobytes.
+TEST_F(Preview, HugeLinesAndFilesGiveBoundedRows) {
+  const std::string long_line = "2024-05-01 10:15:00;Versamento;120,00;" + std::string(2962, 'x');  // 3,000
+  put_sparse(logs_ / "riga.log", "breve\n" + long_line + "\n2024-05-01 10:16:00;Versamento;5,00;", 100'000'000, kT0);
+  put_sparse(logs_ / "vuoto.log", "", 2'000'000'000, kT0 - 1);
+  const std::string cut = "\u2026";
+  auto p = preview();
+  ASSERT_TRUE(p.has_value()) << p.error();
+  EXPECT_EQ(where(*p), (std::vector<std::string>{"riga.log:1", "riga.log:2", "riga.log:3", "vuoto.log:1"}));
+  EXPECT_EQ(p->rows[0].raw, "breve");
+  // A whole line longer than a row is still read; only what is shown is cut.
+  EXPECT_EQ(p->rows[1].raw, long_line.substr(0, 2000) + cut);
+  EXPECT_EQ(p->rows[1].kind, "DEPOSIT");
+  // The line that runs past the read bound is shown cut and not read: its amount is unknown.
+  const std::string third = "2024-05-01 10:16:00;Versamento;5,00;" + std::string(2000 - 36, '\0');
+  EXPECT_EQ(p->rows[2].raw, third + cut);
+  EXPECT_FALSE(p->rows[2].kind);
+  EXPECT_EQ(p->rows[3].raw, std::string(2000, '\0') + cut);
+  EXPECT_FALSE(p->rows[3].kind);
+  EXPECT_LT(logs_preview_to_json(*p).size(), 64u * 1024);
+}
+
+// The read bound never splits a character: text cut inside a UTF-8 sequence is not taken for
+// another encoding.
+TEST_F(Preview, ABoundInsideACharacterKeepsTheTextUtf8) {
+  config_.encoding = "windows-1252";
+  std::string text = "a";
+  for (int i = 0; i < 1'500'000; ++i) text += "\xC3\xA8";  // "è", two bytes: the cut falls inside one
+  put_file(logs_ / "accenti.log", text, kT0);
+  auto p = preview();
+  ASSERT_TRUE(p.has_value()) << p.error();
+  ASSERT_EQ(p->rows.size(), 1u);
+  std::string expected = "a";
+  for (int i = 0; i < 1999; ++i) expected += "\xC3\xA8";
+  EXPECT_EQ(p->rows[0].raw, expected + "\u2026");
+}
+
+// A log file opened for reading must be a regular file once open: a FIFO (listed as a file a
+// moment before, or reached through a link) fails at once instead of holding the read.
+TEST_F(Preview, FifoInPlaceOfALogFileFailsWithoutBlocking) {
+  ASSERT_EQ(::mkfifo((logs_ / "pipe.log").c_str(), 0600), 0);
+  fs::create_symlink(logs_ / "pipe.log", logs_ / "link.log");
+  for (const auto& name : {"pipe.log", "link.log"}) {
+    const fs::path path = logs_ / name;
+    const std::string error = "lettura \"" + path.string() + "\": Invalid argument (os error 22)";
+    auto whole = read_log_file(path);
+    ASSERT_FALSE(whole.has_value());
+    EXPECT_EQ(whole.error(), error);
+    auto prefix = read_log_file_prefix(path, 1024);
+    ASSERT_FALSE(prefix.has_value());
+    EXPECT_EQ(prefix.error(), error);
+    EXPECT_EQ(count_lines_at_least(path, 1), 0u);
+  }
+  // The listing itself leaves FIFOs out, and a link to a regular file counts as that file.
+  put_file(logs_ / "vero.log", "riga\n", kT0);
+  fs::create_symlink(logs_ / "vero.log", logs_ / "alias.log");
+  auto p = preview();
+  ASSERT_TRUE(p.has_value()) << p.error();
+  std::vector<std::string> names;
+  for (const auto& f : p->files) names.push_back(f.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"alias.log", "vero.log"}));
 }
 
 TEST_F(Preview, LineNumbersCountBlankLinesAndRestartPerFile) {
