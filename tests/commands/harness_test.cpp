@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -202,3 +203,48 @@ TEST_F(HarnessTest, OneReplyLinePerInputLine) {
   EXPECT_EQ(cfg["config"]["source"]["connector"]["port"], 1);
   EXPECT_EQ(again.finish().first, 0);
 }
+
+// Each file of the data folder replaced by a FIFO, or by a link to a private file elsewhere: the
+// harness still answers every line (a FIFO must not hold the start or a read cycle), and nothing of
+// the private file is read, copied or appended to.
+TEST_F(HarnessTest, FifosAndLinksInTheDataFolderNeitherHangNorLeak) {
+  const fs::path logs = tmp / "cassa";
+  mirvek::testing::write_file(logs / "oggi.log", "2024-05-01 10:15:00;Versamento;120,00\n");
+  const std::string config = mirvek::dump_compact(
+      Json{{"configured", true},
+           {"source", {{"priority", "logs_only"}, {"logs", {{"enabled", true}, {"folder", logs.string()}}}}}});
+  const fs::path secret = tmp / "privato.txt";
+  const std::string secret_text = "segreto-non-copiare";
+  for (const std::string name : {"config.json", "token.dat", "queue.jsonl", "logs-state.json", "agent.log"}) {
+    for (const bool fifo : {true, false}) {
+      const std::string what = name + (fifo ? " as a FIFO" : " as a link");
+      fs::remove_all(data_dir());
+      fs::create_directories(data_dir());
+      mirvek::testing::write_file(data_dir() / "config.json", config);
+      mirvek::testing::write_file(secret, secret_text);
+      ::chmod(secret.c_str(), 0600);
+      const fs::path planted = data_dir() / name;
+      fs::remove(planted);
+      if (fifo) {
+        ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0) << what;
+      } else {
+        fs::create_symlink(secret, planted);
+      }
+      {
+        Harness h(stderr_file());
+        for (const std::string line : {"get_config", "sync_now", "get_status", "export_diagnostics"}) {
+          const std::string reply = h.call(line);
+          EXPECT_TRUE(reply.starts_with("OK ")) << what << ", " << line << ": " << reply;
+        }
+        EXPECT_EQ(h.finish().first, 0) << what;
+      }
+      EXPECT_EQ(mirvek::testing::read_file(secret), secret_text) << what;
+      for (const auto& entry : fs::recursive_directory_iterator(data_dir())) {
+        if (!entry.is_regular_file() || entry.is_symlink()) continue;
+        EXPECT_EQ(mirvek::testing::read_file(entry.path()).find(secret_text), std::string::npos)
+            << what << ": " << entry.path();
+      }
+    }
+  }
+}
+
