@@ -12,7 +12,6 @@
 #include "common/fd.h"
 #include "common/os_error.h"
 #include "common/text.h"
-#include "config/data_dir.h"
 #include "logs/log_files.h"
 
 namespace mirvek::logs {
