@@ -103,6 +103,19 @@ TEST_F(ConfigFileTest, FifoLinkOrFolderInPlaceOfTheFileIsUnreadable) {
   }
 }
 
+// The decoder's error quotes the file; what it quotes reaches agent.log escaped, on one line.
+TEST_F(ConfigFileTest, QuotedConfigTextCannotBreakTheLogLine) {
+  // JSON escapes in the file; the error writes the text back with U+2028 and NEL as they are.
+  put_config(R"({"configured":"a\u2028[2026-01-01 00:00:00] INFO falso\u0085fine"})");
+  applog::LogCapture capture;
+  EXPECT_EQ(load_config(), Config{});
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("a\\u{2028}[2026-01-01 00:00:00] INFO falso\\u{85}fine"), std::string::npos) << lines[0];
+  const std::string log = read_file(file("agent.log"));
+  EXPECT_EQ(log, lines[0] + "\n");
+}
+
 // The copy set aside is never more readable than the file it copies.
 TEST_F(ConfigFileTest, BrokenCopyTakesTheModeOfTheFile) {
   for (const mode_t mode : {0600, 0640, 0644}) {
