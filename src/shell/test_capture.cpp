@@ -85,7 +85,13 @@ void capture_and_answer(QFileDialog* dialog, const QString& name) {
   const QString chosen = QString::fromUtf8(answer.readAll()).trimmed();
   answer.close();
   answer.remove();
-  dialog->selectFile(chosen);
+  // Typed into the name field, as an operator would: selectFile with a path in another folder
+  // would keep the old name until that folder has been listed.
+  if (auto* name_field = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+    name_field->setText(chosen);
+  } else {
+    dialog->selectFile(chosen);
+  }
   // Through QDialog: QFileDialog keeps its override, which checks the choice, protected.
   static_cast<QDialog*>(dialog)->accept();
 }
