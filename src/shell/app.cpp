@@ -30,7 +30,6 @@
 #include "agent/worker.h"
 #include "commands/dispatch.h"
 #include "common/product.h"
-#include "simulator/simulator.h"
 #include "shell/bridge.h"
 #include "shell/context.h"
 #include "shell/dialogs.h"
@@ -40,6 +39,7 @@
 #include "shell/scheme_handler.h"
 #include "shell/single_instance.h"
 #include "shell/web_page.h"
+#include "simulator/simulator.h"
 
 namespace mirvek::shell {
 

@@ -173,39 +173,37 @@ test('the folder picker of "Cartella" is in Italian; cancelling keeps the folder
   await until('the chosen folder in the field', async () => (await ui.value('Cartella dei log')) === chosen, 15_000);
 });
 
+// Right-clicks the field labelled `label` and returns the n-th page menu the shell recorded.
+async function menuInField(label, n) {
+  await markField(label);
+  await clickPage(3, await centreOf(fieldSelector(label)));
+  return takeCapture(root, `context-menu-${n}`);
+}
+
+// Clicks the enabled item `text` of a recorded menu.
+async function choose(menu, text) {
+  const item = menu.items.find((i) => i.text === text);
+  assert.equal(item?.enabled, true, `${text} in ${JSON.stringify(menu.items)}`);
+  await delay(500);  // a Qt menu ignores the pointer for a moment after it opens
+  x(POKE, 'click', menu.window, '1', String(item.x), String(item.y));
+}
+
 test('a right click in a text field offers only Taglia, Copia, Incolla, Seleziona tutto, and they act on the field', async () => {
   await ui.section('Sorgente');
   await ui.type('Host / IP', 'cassa-banco.local');
-  await markField('Host / IP');
-  await clickPage(3, await centreOf(fieldSelector('Host / IP')));
-  const menu = await takeCapture(root, 'context-menu-1');
+  const menu = await menuInField('Host / IP', 1);
   assert.deepEqual(menu.items.map((i) => i.text), EDIT_ITEMS);
-  assert.equal(menu.items.find((i) => i.text === 'Seleziona tutto').enabled, true);
   keepPicture(menu, 'menu-campo-di-testo.png');
-
-  await delay(500);  // a Qt menu ignores the pointer for a moment after it opens
-  const selectAll = menu.items.find((i) => i.text === 'Seleziona tutto');
-  x(POKE, 'click', menu.window, '1', String(selectAll.x), String(selectAll.y));
+  await choose(menu, 'Seleziona tutto');
   await until('the whole field selected', () => ui.page(`(() => {
     const c = controls('Host / IP', null)[0];
     return c.selectionStart === 0 && c.selectionEnd === c.value.length; })()`), 15_000);
 
-  // Copia, then Incolla into another field.
-  await clickPage(3, await centreOf(fieldSelector('Host / IP')));
-  const second = await takeCapture(root, 'context-menu-2');
-  const copy = second.items.find((i) => i.text === 'Copia');
-  assert.equal(copy.enabled, true);
-  await delay(500);
-  x(POKE, 'click', second.window, '1', String(copy.x), String(copy.y));
-  // The pasted text replaces the other field's whole text, selected beforehand.
-  await markField('Cartella dei log');
+  // Copia, then Incolla over the whole text of another field (a fresh X server: the clipboard
+  // can only hold what Copia put there).
+  await choose(await menuInField('Host / IP', 2), 'Copia');
   await ui.page(`(() => { const c = controls('Cartella dei log', null)[0]; c.focus(); c.select(); return true; })()`);
-  await clickPage(3, await centreOf(fieldSelector('Cartella dei log')));
-  const third = await takeCapture(root, 'context-menu-3');
-  const paste = third.items.find((i) => i.text === 'Incolla');
-  assert.equal(paste.enabled, true);
-  await delay(500);
-  x(POKE, 'click', third.window, '1', String(paste.x), String(paste.y));
+  await choose(await menuInField('Cartella dei log', 3), 'Incolla');
   await until('the copied text pasted', async () => (await ui.value('Cartella dei log')) === 'cassa-banco.local', 15_000);
 });
 
