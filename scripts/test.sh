@@ -14,7 +14,7 @@ echo "== build (tests, benchmarks, application with the web UI)"
 # build/ is shared with scripts/run.sh: every option is set here, so that nothing the other
 # command left in the cache (run.sh turns the benchmarks off) changes what is built and tested.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRVEK_BUILD_SHELL=ON -DMIRVEK_BUILD_BENCH=ON \
-  -DMIRVEK_BUILD_FUZZ=OFF -DMIRVEK_SANITIZE=OFF -DMIRVEK_DEV_BUILD=OFF "-DMIRVEK_UI_DIST=$root/ui/dist"
+  -DMIRVEK_BUILD_FUZZ=OFF -DMIRVEK_SANITIZE=OFF -DMIRVEK_DEV_BUILD=OFF -UMIRVEK_UI_DIST
 cmake --build build -j"$jobs"
 
 echo "== unit and integration tests"
