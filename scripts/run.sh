@@ -3,7 +3,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRVEK_BUILD_BENCH=OFF
+# build/ is shared with scripts/test.sh: every option is set here, so that nothing the other
+# command left in the cache changes what this one builds.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRVEK_BUILD_SHELL=ON -DMIRVEK_BUILD_BENCH=OFF \
+  -DMIRVEK_BUILD_FUZZ=OFF -DMIRVEK_SANITIZE=OFF -DMIRVEK_DEV_BUILD=OFF -UMIRVEK_UI_DIST
 cmake --build build -j"$(nproc)"
 app=build/src/shell/mirvek-cashlogy-agent
 if [[ ! -x "$app" ]]; then

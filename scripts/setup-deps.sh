@@ -6,7 +6,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates openssl
   nlohmann-json3-dev libfmt-dev libhowardhinnant-date-dev tzdata libicu-dev libssl-dev
   libcurl4-openssl-dev libcpp-httplib-dev libbrotli-dev
-  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libgl-dev
+  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libgl-dev qt6-translations-l10n
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-16 libclang-rt-16-dev
   xvfb xauth trayer chromium
@@ -33,8 +33,15 @@ if ((${#missing[@]})); then
   echo "setup-deps: installing ${missing[*]}"
   SUDO=""
   [[ $(id -u) -eq 0 ]] || SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Another apt or dpkg (an unattended upgrade, a second terminal) may hold the package locks:
+  # apt is told to wait for them, and the wait is announced so that it is not taken for a hang.
+  lock_wait=600
+  echo "setup-deps: when another package manager is running, apt waits up to ${lock_wait} s for its lock"
+  apt_get=($SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o "DPkg::Lock::Timeout=${lock_wait}")
+  locked_or_failed="failed (or the package lock was still held after ${lock_wait} s)"
+  "${apt_get[@]}" update -qq || { echo "setup-deps: apt-get update ${locked_or_failed}" >&2; exit 1; }
+  "${apt_get[@]}" install -y -qq --no-install-recommends "${missing[@]}" \
+    || { echo "setup-deps: installing ${missing[*]} ${locked_or_failed}" >&2; exit 1; }
 else
   echo "setup-deps: all packages present"
 fi

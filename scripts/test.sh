@@ -11,7 +11,10 @@ echo "== npm packages of the end-to-end tests (before configuring: CMake registe
 (cd tests/e2e && { [[ -d node_modules ]] && npm ls --depth=0 >/dev/null 2>&1 || npm ci --no-audit --no-fund; })
 
 echo "== build (tests, benchmarks, application with the web UI)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# build/ is shared with scripts/run.sh: every option is set here, so that nothing the other
+# command left in the cache (run.sh turns the benchmarks off) changes what is built and tested.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRVEK_BUILD_SHELL=ON -DMIRVEK_BUILD_BENCH=ON \
+  -DMIRVEK_BUILD_FUZZ=OFF -DMIRVEK_SANITIZE=OFF -DMIRVEK_DEV_BUILD=OFF -UMIRVEK_UI_DIST
 cmake --build build -j"$jobs"
 
 echo "== unit and integration tests"
@@ -19,7 +22,7 @@ echo "== unit and integration tests"
 
 echo "== sanitizer build of the core tests (address + undefined)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMIRVEK_SANITIZE=ON \
-  -DMIRVEK_BUILD_SHELL=OFF -DMIRVEK_BUILD_BENCH=OFF
+  -DMIRVEK_BUILD_SHELL=OFF -DMIRVEK_BUILD_BENCH=OFF -DMIRVEK_BUILD_FUZZ=OFF -DMIRVEK_DEV_BUILD=OFF
 cmake --build build-asan -j"$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j"$jobs" --timeout 900 -LE no_sanitizer)
@@ -27,7 +30,7 @@ cmake --build build-asan -j"$jobs"
 echo "== fuzz targets, each run briefly under address and undefined-behaviour checks"
 # clang 16 accepts libstdc++'s <expected> only when it is told its concepts support is complete.
 CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DMIRVEK_BUILD_SHELL=OFF -DMIRVEK_BUILD_BENCH=OFF -DMIRVEK_BUILD_FUZZ=ON \
+  -DMIRVEK_BUILD_SHELL=OFF -DMIRVEK_BUILD_BENCH=OFF -DMIRVEK_BUILD_FUZZ=ON -DMIRVEK_SANITIZE=OFF -DMIRVEK_DEV_BUILD=OFF \
   "-DCMAKE_CXX_FLAGS=-Wno-macro-redefined -D__cpp_concepts=202002L"
 cmake --build build-fuzz --target fuzz_amount fuzz_datetime fuzz_split_csv fuzz_text_line -j"$jobs"
 for t in amount datetime split_csv text_line; do

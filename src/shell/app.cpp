@@ -8,12 +8,9 @@
 #include <QAction>
 #include <QApplication>
 #include <QLocale>
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QIcon>
 #include <QMenu>
-#include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QThreadPool>
 #include <QTimer>
@@ -33,15 +30,16 @@
 #include "agent/worker.h"
 #include "commands/dispatch.h"
 #include "common/product.h"
-#include "config/data_dir.h"
 #include "shell/bridge.h"
 #include "shell/context.h"
+#include "shell/dialogs.h"
 #include "shell/folder_picker.h"
 #include "shell/main_window.h"
 #include "shell/origin.h"
 #include "shell/scheme_handler.h"
 #include "shell/single_instance.h"
 #include "shell/web_page.h"
+#include "simulator/simulator.h"
 
 namespace mirvek::shell {
 
@@ -131,26 +129,6 @@ void add_page_script(QWebEnginePage* page, const QString& name, const QString& s
   page->scripts().insert(script);
 }
 
-// Downloads from the app's page (the configuration export) go to the user's Downloads folder,
-// or the data folder when that cannot be made; anything else is cancelled.
-void accept_download(QWebEngineDownloadRequest* request) {
-  if (request->page() == nullptr || !is_app_origin(request->page()->url())) {
-    request->cancel();
-    return;
-  }
-  QString dir = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
-  if (dir.isEmpty() || !QDir().mkpath(dir)) dir = QString::fromStdString(config::data_dir().string());
-  if (!QDir().mkpath(dir)) {
-    request->cancel();
-    return;
-  }
-  QString name = QFileInfo(request->downloadFileName()).fileName();
-  if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) name = QStringLiteral("download");
-  request->setDownloadDirectory(dir);
-  request->setDownloadFileName(name);
-  request->accept();
-}
-
 // Everything that lives for the whole run; never destroyed before the process ends.
 struct Shell {
   std::unique_ptr<ApplicationContext> context;
@@ -227,9 +205,10 @@ void create_main_window(Shell& shell) {
   shell.profile = new QWebEngineProfile(QString::fromUtf8(kPackageName.data(), static_cast<qsizetype>(kPackageName.size())));
   shell.profile->installUrlSchemeHandler(kAppScheme,
                                          new AssetSchemeHandler(*ctx.assets, std::string(ctx.content_security_policy), shell.profile));
-  QObject::connect(shell.profile, &QWebEngineProfile::downloadRequested, &accept_download);
-
   shell.window = new MainWindow(ctx.main_window, &tray_usable);
+  shell.picker.set_parent(shell.window);
+  QObject::connect(shell.profile, &QWebEngineProfile::downloadRequested, shell.window,
+                   [window = shell.window](QWebEngineDownloadRequest* request) { ask_where_to_save(request, window); });
   auto* page = new WebPage(shell.profile, shell.window->view());
   shell.window->view()->setPage(page);
   QObject::connect(page, &QWebEnginePage::windowCloseRequested, shell.window, &MainWindow::close_requested);
@@ -284,6 +263,8 @@ void run(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   // The interface is Italian only: the web view's own controls (date fields) follow this locale.
   QLocale::setDefault(QLocale(QLocale::Italian, QLocale::Italy));
+  install_qt_translations(*app);
+  simulator::apply_test_port_override();
   if (!shell->context->default_window_icon.isNull()) {
     QApplication::setWindowIcon(QIcon(QPixmap::fromImage(shell->context->default_window_icon)));
   }

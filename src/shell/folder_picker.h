@@ -4,6 +4,8 @@
 
 #include "commands/dispatch.h"
 
+class QWidget;
+
 namespace mirvek::shell {
 
 // The native folder dialog behind pick_folder. The dialog runs a nested event loop, so a second
@@ -11,9 +13,12 @@ namespace mirvek::shell {
 class QtFolderPicker final : public commands::FolderPicker {
  public:
   std::optional<std::string> pick_folder() override;
+  // The window the dialog belongs to; null until the window exists.
+  void set_parent(QWidget* parent) { parent_ = parent; }
 
  private:
   bool open_ = false;
+  QWidget* parent_ = nullptr;
 };
 
 }  // namespace mirvek::shell

@@ -9,6 +9,7 @@
 #include <QWheelEvent>
 
 #include "shell/context.h"
+#include "shell/page_menu.h"
 
 namespace mirvek::shell {
 
@@ -21,6 +22,7 @@ MainWindow::MainWindow(const WindowSettings& settings, std::function<bool()> tra
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(view_);
+  install_page_menu(view_);
   if (settings.center) {
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
       QRect frame(QPoint(0, 0), size());

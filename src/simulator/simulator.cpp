@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -164,5 +165,13 @@ void simulator_stop() { process_simulator().stop(); }
 bool simulator_running() { return process_simulator().running(); }
 std::uint16_t simulator_port() { return g_port.load(); }
 void set_simulator_port(std::uint16_t port) { g_port.store(port); }
+
+void apply_test_port_override() {
+  const char* text = std::getenv("MIRVEK_TEST_SIMULATOR_PORT");
+  if (text == nullptr || *text == '\0') return;
+  char* end = nullptr;
+  const unsigned long port = std::strtoul(text, &end, 10);
+  if (*end == '\0' && port > 0 && port <= 65535) set_simulator_port(static_cast<std::uint16_t>(port));
+}
 
 }  // namespace mirvek::simulator

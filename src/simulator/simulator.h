@@ -56,5 +56,8 @@ bool simulator_running();
 // The port the start command binds: 18092 unless a test moved it.
 std::uint16_t simulator_port();
 void set_simulator_port(std::uint16_t port);
+// Test-only: MIRVEK_TEST_SIMULATOR_PORT, when set to a port number, moves the simulator there, so
+// a test never depends on 18092 being free. A normal start does not set it.
+void apply_test_port_override();
 
 }  // namespace mirvek::simulator

@@ -32,9 +32,7 @@ using mirvek::Result;
 namespace cmd = mirvek::commands;
 
 void apply_test_environment() {
-  if (const char* port = std::getenv("MIRVEK_TEST_SIMULATOR_PORT"); port && *port) {
-    mirvek::simulator::set_simulator_port(static_cast<std::uint16_t>(std::strtoul(port, nullptr, 10)));
-  }
+  mirvek::simulator::apply_test_port_override();
   if (const char* ca = std::getenv("MIRVEK_TEST_CA_FILE"); ca && *ca) {
     auto options = mirvek::agent::default_api_options();
     options.ca_file = ca;

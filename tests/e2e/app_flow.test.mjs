@@ -3,19 +3,20 @@
 // reached the server, the dashboard and the data folder. Screenshots of every screen, light and
 // dark, go to MIRVEK_SCREENSHOTS (default: <build>/screenshots beside the executable's build).
 //
-// The simulator always listens on 127.0.0.1:18092, so no other run may use that port meanwhile.
+// The simulator is moved off its usual 18092 to a free port (a test-only setting of the shell),
+// so another program on 18092 does not matter.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  APP, appEnv, callerPath, dataDirOf, freePort, launchApp, makeRoot, portOpen, stopApp, until,
+  APP, answerDialog, appEnv, callerPath, dataDirOf, freePort, launchApp, makeRoot, portOpen, stopApp, until,
 } from './support/harness.mjs';
 import { startApiServer, VERIFY_INFO } from './support/api_server.mjs';
 import { Ui } from './support/ui.mjs';
 
-const SIMULATOR_PORT = 18092;
+let SIMULATOR_PORT;
 const SHOTS = process.env.MIRVEK_SCREENSHOTS
   ? callerPath(process.env.MIRVEK_SCREENSHOTS)
   : path.join(path.dirname(APP), '../../screenshots');
@@ -48,8 +49,7 @@ async function shotBothThemes(name) {
 
 before(async () => {
   assert.ok(fs.existsSync(APP), `executable not found: ${APP} (set MIRVEK_APP)`);
-  assert.equal(await portOpen(SIMULATOR_PORT), false,
-    `127.0.0.1:${SIMULATOR_PORT} is already in use; the simulator needs it for this test`);
+  SIMULATOR_PORT = await freePort();
   api = await startApiServer({ token: TOKEN });
   root = makeRoot('mirvek-app-e2e-');
   fs.mkdirSync(dataDir(), { recursive: true });
@@ -59,7 +59,7 @@ before(async () => {
   fs.writeFileSync(path.join(dataDir(), 'config.json'), JSON.stringify({
     destination: { apiUrl: 'http://127.0.0.1:9/api/v1', pushIntervalSecs: 86400 },
   }, null, 2));
-  env = appEnv(root, await freePort());
+  env = { ...appEnv(root, await freePort()), MIRVEK_TEST_SIMULATOR_PORT: String(SIMULATOR_PORT) };
   run = await launchApp(env);
   ui = new Ui(run.cdp);
   await ui.colorScheme('light');
@@ -140,7 +140,8 @@ test('the simulator started from Sorgente is saved as the Connector source', asy
   await ui.waitText('Spento', { selector: '[data-testid="simulator-state"]' });
   await ui.click('Avvia');
   await ui.waitText(`Simulatore attivo su 127.0.0.1:${SIMULATOR_PORT}. Salva per usarlo come sorgente.`);
-  await ui.waitText(`Attivo su 127.0.0.1:${SIMULATOR_PORT}`, { selector: '[data-testid="simulator-state"]' });
+  // The box names the usual port in its fixed text; the notice above names the one in the reply.
+  await ui.waitText('Attivo su 127.0.0.1:', { selector: '[data-testid="simulator-state"]' });
   assert.equal(await portOpen(SIMULATOR_PORT), true, 'the simulator listens');
   await until('the working copy to point at the simulator', async () =>
     (await ui.value('Host / IP')) === '127.0.0.1' && (await ui.value('Porta TCP')) === String(SIMULATOR_PORT), 15_000);
@@ -225,6 +226,8 @@ test('the dashboard shows the totals read from the simulator and the delivered s
 
 test('the configuration export is accepted by the shell and saved as a file', async () => {
   await ui.section('Sistema');
+  // The operator keeps the folder and the name the save dialog offers.
+  answerDialog(root, 'save-dialog', path.join(env.HOME, 'Downloads', 'mirvek-4-cashlogy-config.json'));
   await ui.click('Esporta');
   await ui.waitText('Configurazione esportata (senza token).');
   const saved = path.join(env.HOME, 'Downloads', 'mirvek-4-cashlogy-config.json');

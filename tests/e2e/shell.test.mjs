@@ -6,7 +6,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  APP, appEnv, dataDirOf, delay, freePort, launchApp, makeRoot, portOpen, stopApp, until,
+  APP, answerDialog, appEnv, dataDirOf, delay, freePort, launchApp, makeRoot, portOpen, stopApp, takeCapture, until,
 } from './support/harness.mjs';
 
 let root;
@@ -152,7 +152,9 @@ test('agent.log holds exactly one start line, naming the data folder', () => {
   assert.ok(starts[0].endsWith(`(${dataDir()})`), starts[0]);
 });
 
-test('a download from the page is saved into the Downloads folder', async () => {
+test('a download from the page is saved where the save dialog says, starting in Downloads', async () => {
+  // The operator keeps the offered folder and name.
+  answerDialog(root, 'save-dialog', path.join(env.HOME, 'Downloads', 'mirvek-4-cashlogy-config.json'));
   const name = await cdp.eval(`(() => {
     const a = document.createElement('a');
     a.href = URL.createObjectURL(new Blob(['{"schemaVersion":1}'], { type: 'application/json' }));
@@ -161,6 +163,9 @@ test('a download from the page is saved into the Downloads folder', async () => 
     a.click();
     a.remove();
     return a.download; })()`);
+  const dialog = await takeCapture(root, 'save-dialog');
+  assert.equal(dialog.directory, path.join(env.HOME, 'Downloads'));
+  assert.ok(dialog.fields.includes(name), JSON.stringify(dialog.fields));
   const saved = path.join(env.HOME, 'Downloads', name);
   await until('the download on disk', () => fs.existsSync(saved) && fs.readFileSync(saved, 'utf8') === '{"schemaVersion":1}', 15_000);
 });

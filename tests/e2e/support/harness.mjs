@@ -116,7 +116,28 @@ export function appEnv(root, debugPort) {
     QTWEBENGINE_DISABLE_SANDBOX: '1',
     QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu',
     QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`,
+    // The shell's test-only capture folder: every file dialog it opens is pictured, described
+    // and answered there (see answerDialog), so no dialog waits for a hand that never comes.
+    MIRVEK_TEST_UI_CAPTURE: captureDirOf(root),
   };
+}
+
+export const captureDirOf = (root) => path.join(root, 'capture');
+
+// Tells the shell how to answer the next dialog called `name` ("save-dialog", "folder-picker"):
+// with this path; a dialog without an answer is cancelled.
+export function answerDialog(root, name, chosen) {
+  fs.mkdirSync(captureDirOf(root), { recursive: true });
+  fs.writeFileSync(path.join(captureDirOf(root), `${name}.answer`), chosen);
+}
+
+// Waits for the shell's description of the dialog or menu called `name`, takes it (the file is
+// removed, so the next one is waited for afresh) and returns it with the path of its picture.
+export async function takeCapture(root, name, timeoutMs = 30_000) {
+  const file = path.join(captureDirOf(root), `${name}.json`);
+  const text = await until(`the capture ${name}`, () => fs.existsSync(file) && fs.readFileSync(file, 'utf8'), timeoutMs);
+  fs.rmSync(file);
+  return { ...JSON.parse(text), picture: path.join(captureDirOf(root), `${name}.png`) };
 }
 
 // Starts the executable and connects to its page once the page has loaded the UI.

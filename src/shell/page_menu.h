@@ -1,0 +1,12 @@
+#pragma once
+
+class QWebEngineView;
+
+namespace mirvek::shell {
+
+// The page's right-click menu: none of the browser's (no navigation, no saving, no source), and
+// in a text field or over selected text only the editing items, in Italian: "Taglia", "Copia",
+// "Incolla", "Seleziona tutto". Outside a field only "Copia" and "Seleziona tutto" apply.
+void install_page_menu(QWebEngineView* view);
+
+}  // namespace mirvek::shell

@@ -1,0 +1,153 @@
+#include "shell/test_capture.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPixmap>
+#include <QPointer>
+#include <QScreen>
+#include <QTimer>
+
+#include <cstdlib>
+
+namespace mirvek::shell::test_capture {
+
+namespace {
+
+// A dialog lists its folder in the background; it is pictured once the listing is in, or after
+// this long at most.
+constexpr int kListingWaitMs = 3000;
+// Time for the window system to draw what was just shown before the screen is read.
+constexpr int kPaintSettleMs = 300;
+
+QString path_in_folder(const QString& name) { return QDir(*folder()).filePath(name); }
+
+// The screen around every shown top-level window: the main window with the dialog or menu on it.
+void write_picture(const QWidget& widget, const QString& name) {
+  QRect area;
+  for (const QWidget* top : QApplication::topLevelWidgets()) {
+    if (top->isVisible()) area = area.united(top->frameGeometry());
+  }
+  QScreen* screen = widget.screen();
+  if (screen == nullptr) return;
+  area = area.intersected(screen->geometry());
+  screen->grabWindow(0, area.x(), area.y(), area.width(), area.height()).save(path_in_folder(name + ".png"), "PNG");
+}
+
+void write_json(const QJsonObject& description, const QString& name) {
+  QFile file(path_in_folder(name + ".json.part"));
+  if (!file.open(QIODevice::WriteOnly)) return;
+  file.write(QJsonDocument(description).toJson());
+  file.close();
+  // The test polls for the .json: it appears whole.
+  QFile::remove(path_in_folder(name + ".json"));
+  file.rename(path_in_folder(name + ".json"));
+}
+
+template <class Widget, class TextOf>
+QJsonArray visible_texts(const QWidget& root, TextOf text_of) {
+  QJsonArray texts;
+  for (const Widget* w : root.findChildren<Widget*>()) {
+    if (w->isVisibleTo(&root) && !text_of(w).isEmpty()) texts.append(text_of(w));
+  }
+  return texts;
+}
+
+QJsonObject describe_dialog(const QFileDialog& dialog) {
+  QJsonObject d;
+  d["title"] = dialog.windowTitle();
+  d["directory"] = dialog.directory().absolutePath();
+  d["labels"] = visible_texts<QLabel>(dialog, [](const QLabel* l) { return l->text(); });
+  d["buttons"] = visible_texts<QAbstractButton>(dialog, [](const QAbstractButton* b) { return b->text(); });
+  d["fields"] = visible_texts<QLineEdit>(dialog, [](const QLineEdit* e) { return e->text(); });
+  QJsonArray filters;
+  for (const QString& f : dialog.nameFilters()) filters.append(f);
+  d["filters"] = filters;
+  return d;
+}
+
+void capture_and_answer(QFileDialog* dialog, const QString& name) {
+  write_picture(*dialog, name);
+  write_json(describe_dialog(*dialog), name);
+  QFile answer(path_in_folder(name + ".answer"));
+  if (!answer.open(QIODevice::ReadOnly)) {
+    dialog->reject();
+    return;
+  }
+  const QString chosen = QString::fromUtf8(answer.readAll()).trimmed();
+  answer.close();
+  answer.remove();
+  // Typed into the name field, as an operator would: selectFile with a path in another folder
+  // would keep the old name until that folder has been listed.
+  if (auto* name_field = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+    name_field->setText(chosen);
+  } else {
+    dialog->selectFile(chosen);
+  }
+  // Through QDialog: QFileDialog keeps its override, which checks the choice, protected.
+  static_cast<QDialog*>(dialog)->accept();
+}
+
+}  // namespace
+
+std::optional<QString> folder() {
+  static const std::optional<QString> dir = []() -> std::optional<QString> {
+    const char* value = std::getenv("MIRVEK_TEST_UI_CAPTURE");
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    QDir().mkpath(QString::fromLocal8Bit(value));
+    return QString::fromLocal8Bit(value);
+  }();
+  return dir;
+}
+
+void answer_dialog_when_shown(QFileDialog& dialog, const QString& name) {
+  if (!folder()) return;
+  QPointer<QFileDialog> target(&dialog);
+  auto done = std::make_shared<bool>(false);
+  auto capture = [target, name, done] {
+    if (*done || target.isNull()) return;
+    *done = true;
+    QTimer::singleShot(kPaintSettleMs, target, [target, name] {
+      if (!target.isNull()) capture_and_answer(target, name);
+    });
+  };
+  if (auto* model = dialog.findChild<QFileSystemModel*>()) {
+    QObject::connect(model, &QFileSystemModel::directoryLoaded, &dialog, [capture](const QString&) { capture(); });
+  }
+  QTimer::singleShot(kListingWaitMs, &dialog, capture);
+}
+
+void record_page_menu(QMenu* menu) {
+  if (!folder()) return;
+  static int count = 0;
+  const QString name = QStringLiteral("context-menu-%1").arg(++count);
+  if (menu == nullptr) {
+    write_json(QJsonObject{{"items", QJsonArray{}}}, name);
+    return;
+  }
+  QPointer<QMenu> target(menu);
+  QTimer::singleShot(kPaintSettleMs, menu, [target, name] {
+    if (target.isNull()) return;
+    write_picture(*target, name);
+    QJsonArray items;
+    for (QAction* action : target->actions()) {
+      const QRect r = target->actionGeometry(action);
+      items.append(QJsonObject{{"text", action->text()},
+                               {"enabled", action->isEnabled()},
+                               // Inside the menu's own window, where a test clicks it.
+                               {"x", r.center().x()},
+                               {"y", r.center().y()}});
+    }
+    write_json(QJsonObject{{"items", items}, {"window", QStringLiteral("0x%1").arg(target->winId(), 0, 16)}}, name);
+  });
+}
+
+}  // namespace mirvek::shell::test_capture

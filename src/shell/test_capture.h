@@ -1,0 +1,28 @@
+#pragma once
+// Test-only seam for the desktop end-to-end tests. A normal start never sets
+// MIRVEK_TEST_UI_CAPTURE; when it names a folder, the shell writes there a picture and a JSON
+// description of each file dialog and page menu it shows, and answers each file dialog from a
+// file the test leaves in that folder, since a test cannot type into a native dialog reliably.
+#include <QJsonObject>
+#include <QString>
+
+#include <optional>
+
+class QFileDialog;
+class QMenu;
+class QWidget;
+
+namespace mirvek::shell::test_capture {
+
+// The capture folder, or nothing in a normal run.
+std::optional<QString> folder();
+
+// Once `dialog` has been shown and has listed its folder, writes <name>.png and <name>.json and
+// then answers it: with the path in <name>.answer (the file is removed), else by cancelling.
+void answer_dialog_when_shown(QFileDialog& dialog, const QString& name);
+
+// Writes context-menu-<n>.json (and .png when a menu is shown) for the n-th page menu request;
+// `menu` is null when the request shows no menu.
+void record_page_menu(QMenu* menu);
+
+}  // namespace mirvek::shell::test_capture

@@ -1,0 +1,223 @@
+// The desktop around the page, on a real X server (Xvfb): Qt's own dialogs speak Italian (the
+// save dialog of "Esporta", the folder picker of "Cartella"), and a right click on the page gets
+// no browser menu, only the editing items in Italian. Clicks are real X events (x11_poke); the
+// dialogs are pictured and answered through the shell's test-only capture folder. Pictures of the
+// two dialogs and of the menu in a text field go to MIRVEK_SCREENSHOTS with the other screenshots.
+//
+// MIRVEK_X11_POKE names the x11_poke helper (tests/shell).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import {
+  APP, answerDialog, appEnv, callerPath, dataDirOf, delay, freePort, launchApp, makeRoot, stopApp, takeCapture, until,
+} from './support/harness.mjs';
+import { Ui } from './support/ui.mjs';
+
+const POKE = process.env.MIRVEK_X11_POKE ? callerPath(process.env.MIRVEK_X11_POKE) : null;
+const SHOTS = process.env.MIRVEK_SCREENSHOTS
+  ? callerPath(process.env.MIRVEK_SCREENSHOTS)
+  : path.join(path.dirname(APP), '../../screenshots');
+const EXPORT_NAME = 'mirvek-4-cashlogy-config.json';
+// Qt's English texts of its file dialogs: none may show once the Italian translations are loaded.
+const ENGLISH = ['Cancel', 'Choose', 'Open', 'Save', '&Save', 'Save As', 'Find Directory', 'Look in:',
+  'File name:', 'Directory:', 'Files of type:', 'Back', 'Forward', 'Reload', 'View page source', 'Save page'];
+const EDIT_ITEMS = ['Taglia', 'Copia', 'Incolla', 'Seleziona tutto'];
+
+let xvfb;
+let root;
+let env;
+let run;
+let ui;
+
+// Starts Xvfb on a display number it picks itself and returns { proc, display }.
+async function startXvfb() {
+  const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  let text = '';
+  proc.stdio[3].on('data', (d) => { text += d; });
+  await until('Xvfb to report its display', () => proc.exitCode === null && text.endsWith('\n'), 15_000);
+  return { proc, display: `:${text.trim()}` };
+}
+
+function x(tool, ...args) {
+  const r = spawnSync(tool, args, { env, encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`${tool} ${args.join(' ')} failed: ${r.stderr}`);
+  return r.stdout;
+}
+
+// The X window of "main": the application's top-level window with the product's title.
+const mainWindow = () => until('the window "main" on the X server', () => {
+  const line = x('xwininfo', '-root', '-tree').split('\n')
+    .find((l) => /"Mirvek 4 Cashlogy": \("mirvek-cashlogy-agent" /.test(l) && /\s1160x800\+/.test(l));
+  return line && line.trim().split(/\s+/)[0];
+}, 30_000);
+
+// Presses and releases the mouse button over the point (CSS pixels of the page, which fills the
+// window at scale 1) of the window.
+async function clickPage(button, point) {
+  x(POKE, 'click', await mainWindow(), String(button), String(Math.round(point.x)), String(Math.round(point.y)));
+}
+
+const centreOf = (selector) => run.cdp.eval(`(() => {
+  const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
+  return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`);
+
+const fieldSelector = (label) => `input[data-e2e="${label}"]`;
+
+// Marks the input of the field labelled `label`, so that plain selectors reach it.
+const markField = (label) => ui.page(`(() => {
+  const c = controls(${JSON.stringify(label)}, null)[0];
+  c.dataset.e2e = ${JSON.stringify(label)};
+  return true; })()`);
+
+const plain = (texts) => texts.map((t) => t.replace(/&/g, ''));
+
+function assertItalian(capture) {
+  const shown = [capture.title, ...capture.labels, ...capture.buttons];
+  for (const english of ENGLISH) {
+    assert.ok(!shown.includes(english) && !plain(shown).includes(english), `English "${english}" in ${JSON.stringify(shown)}`);
+  }
+  assert.ok(plain(capture.buttons).includes('Annulla'), JSON.stringify(capture.buttons));
+}
+
+function keepPicture(capture, name) {
+  fs.mkdirSync(SHOTS, { recursive: true });
+  assert.equal(fs.readFileSync(capture.picture).subarray(1, 4).toString('latin1'), 'PNG', capture.picture);
+  fs.copyFileSync(capture.picture, path.join(SHOTS, name));
+}
+
+before(async () => {
+  assert.ok(fs.existsSync(APP), `executable not found: ${APP} (set MIRVEK_APP)`);
+  assert.ok(POKE && fs.existsSync(POKE), `x11_poke not found: ${POKE} (set MIRVEK_X11_POKE)`);
+  xvfb = await startXvfb();
+  root = makeRoot('mirvek-desktop-e2e-');
+  fs.mkdirSync(dataDirOf(root), { recursive: true });
+  // Past the first-run wizard; the server address is a dead loopback port and no push is due.
+  fs.writeFileSync(path.join(dataDirOf(root), 'config.json'), JSON.stringify({
+    configured: true,
+    destination: { apiUrl: 'http://127.0.0.1:9/api/v1', pushIntervalSecs: 86400 },
+  }, null, 2));
+  env = {
+    ...appEnv(root, await freePort()),
+    QT_QPA_PLATFORM: 'xcb',
+    DISPLAY: xvfb.display,
+    // Core X input, so that the synthetic clicks reach Qt like real ones.
+    QT_XCB_NO_XI2: '1',
+    QT_XCB_NO_XI2_MOUSE: '1',
+  };
+  run = await launchApp(env);
+  ui = new Ui(run.cdp);
+  await ui.colorScheme('light');
+});
+
+after(async () => {
+  await stopApp(run);
+  if (xvfb && xvfb.proc.exitCode === null) {
+    xvfb.proc.kill('SIGTERM');
+    await new Promise((resolve) => xvfb.proc.once('exit', resolve));
+  }
+  if (root) fs.rmSync(root, { recursive: true, force: true });
+});
+
+test('"Esporta" asks where to save, in Italian, offering Downloads and the file name; cancelling saves nothing', async () => {
+  await ui.section('Sistema');
+  const downloads = path.join(env.HOME, 'Downloads');
+
+  await ui.click('Esporta');
+  const dialog = await takeCapture(root, 'save-dialog');
+  assert.equal(dialog.title, 'Salva come');
+  assert.equal(dialog.directory, downloads);
+  assert.ok(dialog.fields.includes(EXPORT_NAME), JSON.stringify(dialog.fields));
+  assert.ok(plain(dialog.buttons).includes('Salva'), JSON.stringify(dialog.buttons));
+  assertItalian(dialog);
+  keepPicture(dialog, 'dialog-esporta-salva.png');
+  // Cancelled (no answer): nothing is written anywhere in the home folder.
+  await ui.waitText('Configurazione esportata (senza token).');
+  const files = (dir) => fs.readdirSync(dir, { recursive: true }).filter((f) => f.endsWith('.json'));
+  assert.deepEqual(files(env.HOME), []);
+
+  // Saved somewhere else under another name: exactly there, with the configuration.
+  const elsewhere = path.join(root, 'chiavetta', 'bar-centrale.json');
+  fs.mkdirSync(path.dirname(elsewhere));
+  answerDialog(root, 'save-dialog', elsewhere);
+  await ui.click('Esporta');
+  await takeCapture(root, 'save-dialog');
+  const text = await until('the exported file', () => fs.existsSync(elsewhere) && fs.readFileSync(elsewhere, 'utf8'), 15_000);
+  const exported = JSON.parse(text);
+  assert.equal(exported.configured, true);
+  assert.equal(exported.destination.apiUrl, 'http://127.0.0.1:9/api/v1');
+  assert.deepEqual(fs.readdirSync(path.dirname(elsewhere)), ['bar-centrale.json']);
+  assert.deepEqual(files(env.HOME), []);
+});
+
+test('the folder picker of "Cartella" is in Italian; cancelling keeps the folder, choosing fills it in', async () => {
+  await ui.section('Sorgente');
+  const before = await ui.value('Cartella dei log');
+
+  await ui.click('Cartella');
+  const dialog = await takeCapture(root, 'folder-picker');
+  assert.equal(dialog.title, 'Trova cartella');
+  assert.ok(dialog.labels.includes('Cerca in:'), JSON.stringify(dialog.labels));
+  assertItalian(dialog);
+  keepPicture(dialog, 'dialog-cartella.png');
+  await until('"Cartella" to be usable again', async () => (await ui.buttonState('Cartella')) === 'enabled', 15_000);
+  assert.equal(await ui.value('Cartella dei log'), before);
+
+  const chosen = path.join(root, 'log-cashlogy');
+  fs.mkdirSync(chosen);
+  answerDialog(root, 'folder-picker', chosen);
+  await ui.click('Cartella');
+  await takeCapture(root, 'folder-picker');
+  await until('the chosen folder in the field', async () => (await ui.value('Cartella dei log')) === chosen, 15_000);
+});
+
+// Right-clicks the field labelled `label` and returns the n-th page menu the shell recorded.
+async function menuInField(label, n) {
+  await markField(label);
+  await clickPage(3, await centreOf(fieldSelector(label)));
+  return takeCapture(root, `context-menu-${n}`);
+}
+
+// Clicks the enabled item `text` of a recorded menu.
+async function choose(menu, text) {
+  const item = menu.items.find((i) => i.text === text);
+  assert.equal(item?.enabled, true, `${text} in ${JSON.stringify(menu.items)}`);
+  await delay(500);  // a Qt menu ignores the pointer for a moment after it opens
+  x(POKE, 'click', menu.window, '1', String(item.x), String(item.y));
+}
+
+test('a right click in a text field offers only Taglia, Copia, Incolla, Seleziona tutto, and they act on the field', async () => {
+  await ui.section('Sorgente');
+  await ui.type('Host / IP', 'cassa-banco.local');
+  const menu = await menuInField('Host / IP', 1);
+  assert.deepEqual(menu.items.map((i) => i.text), EDIT_ITEMS);
+  keepPicture(menu, 'menu-campo-di-testo.png');
+  await choose(menu, 'Seleziona tutto');
+  await until('the whole field selected', () => ui.page(`(() => {
+    const c = controls('Host / IP', null)[0];
+    return c.selectionStart === 0 && c.selectionEnd === c.value.length; })()`), 15_000);
+
+  // Copia, then Incolla over the whole text of another field (a fresh X server: the clipboard
+  // can only hold what Copia put there).
+  await choose(await menuInField('Host / IP', 2), 'Copia');
+  await ui.page(`(() => { const c = controls('Cartella dei log', null)[0]; c.focus(); c.select(); return true; })()`);
+  await choose(await menuInField('Cartella dei log', 3), 'Incolla');
+  await until('the copied text pasted', async () => (await ui.value('Cartella dei log')) === 'cassa-banco.local', 15_000);
+});
+
+test('a right click on the page outside a field shows no menu; over selected text only Copia and Seleziona tutto', async () => {
+  await ui.section('Informazioni');
+  const heading = '[data-testid="header-section"]';
+  await ui.page('(window.getSelection().removeAllRanges(), true)');
+  await clickPage(3, await centreOf(heading));
+  const none = await takeCapture(root, 'context-menu-4');
+  assert.deepEqual(none.items, []);
+
+  await ui.page(`(window.getSelection().selectAllChildren(document.querySelector(${JSON.stringify(heading)})), true)`);
+  await clickPage(3, await centreOf(heading));
+  const selected = await takeCapture(root, 'context-menu-5');
+  assert.deepEqual(selected.items.map((i) => i.text), ['Copia', 'Seleziona tutto']);
+  assert.equal(selected.items[0].enabled, true);
+});
