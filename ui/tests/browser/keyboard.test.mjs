@@ -232,21 +232,16 @@ test('focus ring: every control Tab reaches on every screen, the whitelist summa
   replies.test_connector = reply('testConnector', (t) => void (t.response = Array.from({ length: 30 }, (_, i) => `riga ${i}`).join('\n')));
   const app = await openApp(suite, { replies });
   const p = app.page;
+  // The two tools whose results scroll: their boxes are reached with Tab too.
+  const tools = (run, shown) => async () => {
+    for (const name of ['Anteprima', run]) await p.getByRole('button', { name }).click();
+    for (const id of shown) await p.getByTestId(id).waitFor();
+  };
   const screens = [
     ['Stato', null],
-    ['Sorgente', async () => {
-      await p.getByRole('button', { name: 'Anteprima' }).click();
-      await p.getByRole('button', { name: 'Prova' }).click();
-      await p.getByTestId('source-test').waitFor();
-      await p.getByTestId('source-preview').waitFor();
-    }],
+    ['Sorgente', tools('Prova', ['source-test', 'source-preview'])],
     ['Destinazione', null],
-    ['Diagnostica', async () => {
-      await p.getByRole('button', { name: 'Anteprima' }).click();
-      await p.getByRole('button', { name: 'Esegui' }).click();
-      await p.getByTestId('diag-test').waitFor();
-      await p.getByTestId('diag-preview').waitFor();
-    }],
+    ['Diagnostica', tools('Esegui', ['diag-test', 'diag-preview'])],
     ['Sistema', null],
     ['Informazioni', null],
   ];
