@@ -42,7 +42,8 @@ for t in amount datetime split_csv text_line; do
   rm -rf "$corpus"
 done
 
-echo "== web UI: replies from the real command harness, unit and browser tests"
+echo "== web UI: replies from the real command harness (into build/), unit and browser tests"
+export MIRVEK_REPLIES="$root/build/ui/replies.json"
 (cd ui && { [[ -d node_modules ]] && npm ls --depth=0 >/dev/null 2>&1 || npm ci --no-audit --no-fund; } \
   && MIRVEK_HARNESS="$root/build/tests/commands/command_harness" npm run gen-replies \
   && npm test)

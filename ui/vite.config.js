@@ -17,7 +17,7 @@ export default defineConfig({
     sourcemap: false,
     rollupOptions: {
       output: {
-        codeSplitting: false,
+        inlineDynamicImports: true,
         entryFileNames: 'assets/[name]-[hash].js',
         // The one stylesheet is named after the page, like the bundle.
         assetFileNames: (asset) =>

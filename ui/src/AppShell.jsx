@@ -172,7 +172,7 @@ export function AppShell() {
 
   return (
     <div class="flex h-full bg-app">
-      <aside class="flex w-[210px] shrink-0 flex-col border-r border-line bg-sidebar">
+      <aside class="flex w-[210px] shrink-0 flex-col border-r border-line bg-sidebar" inert={showWizard}>
         <div class="flex items-center gap-2.5 px-4 py-4">
           <div class="flex h-8 w-8 shrink-0 items-center justify-center rounded-button bg-accent text-[13px] font-semibold text-accent-content">
             M4
@@ -211,7 +211,7 @@ export function AppShell() {
           <div class="mt-1 text-[10px] text-content-muted">v{reply.version}</div>
         </div>
       </aside>
-      <div class="flex min-w-0 flex-1 flex-col">
+      <div class="flex min-w-0 flex-1 flex-col" inert={showWizard}>
         <header class="flex h-[60px] shrink-0 items-center justify-between gap-4 border-b border-line bg-surface px-5">
           <div class="min-w-0">
             <div class="text-[11px] font-medium uppercase tracking-wide text-content-muted" data-testid="header-section">

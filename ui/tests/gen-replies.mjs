@@ -1,8 +1,9 @@
-// Regenerates tests/fixtures/replies.json from the real back end: runs the C++ command harness
-// (MIRVEK_HARNESS = its path) in a temporary data folder, against a local API server on
+// Writes the replies that the browser tests read, from the real back end: runs the C++ command
+// harness (MIRVEK_HARNESS = its path) in a temporary data folder, against a local API server on
 // 127.0.0.1 and the built-in simulator, and records each reply exactly as the serializers wrote it.
+// The file goes to the build folder (see support/replies-file.mjs).
 //
-//   MIRVEK_HARNESS=/path/to/command_harness node tests/gen-replies.mjs
+//   MIRVEK_HARNESS=/path/to/command_harness [MIRVEK_REPLIES=/path/to/replies.json] node tests/gen-replies.mjs
 import { spawn } from 'node:child_process';
 import http from 'node:http';
 import net from 'node:net';
@@ -10,10 +11,8 @@ import { mkdtemp, mkdir, writeFile, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
-import { fileURLToPath } from 'node:url';
+import { REPLIES_FILE as OUT } from './support/replies-file.mjs';
 
-const HERE = path.dirname(fileURLToPath(import.meta.url));
-const OUT = path.join(HERE, 'fixtures', 'replies.json');
 const TOKEN = 'mrv_live_7f3a9c2e41b8d05f';
 
 const harness = process.env.MIRVEK_HARNESS;
@@ -184,6 +183,7 @@ async function main() {
     token: TOKEN,
     replies: r,
   };
+  await mkdir(path.dirname(OUT), { recursive: true });
   await writeFile(OUT, `${JSON.stringify(out, null, 2)}\n`);
   await rm(tmp, { recursive: true, force: true });
   const failed = Object.entries(r).filter(([, v]) => !v.ok).map(([k]) => k);

@@ -1,7 +1,7 @@
 import { useLayoutEffect, useState } from 'preact/hooks';
 import { CheckCircle2, KeyRound, Save, ShieldCheck, Trash2, Zap } from 'lucide-preact';
 import { Badge, Button, Card, CardTitle, Field, Notice, NumberInput, PageTitle, Switch, TextInput } from '../components/ui.jsx';
-import { TokenInput, useAction } from '../components/shared.jsx';
+import { TokenInput, enterRunsDefault, useAction } from '../components/shared.jsx';
 import { commandApi, failureText } from '../lib/api.js';
 import { DEFAULT_API_URL, isSet } from '../lib/derive.js';
 
@@ -82,10 +82,11 @@ export function DestinationSection({ config, save, hasToken, tokenPreview, onTok
       }
     });
 
+  // Enter in a server field saves; in the token field it saves the token ("Rimuovi" never).
   return (
-    <div class="flex flex-col gap-4">
+    <div class="flex flex-col gap-4" onKeyDown={enterRunsDefault}>
       <PageTitle title="Destinazione" subtitle="Dove l’agent invia i dati: solo HTTPS in uscita, con il token del dispositivo.">
-        <Button disabled={action === 'save'} onClick={onSave}>
+        <Button disabled={action === 'save'} onClick={onSave} data-default-action>
           <Save size={16} aria-hidden="true" />
           {action === 'save' ? 'Salvo…' : 'Salva'}
         </Button>
@@ -137,11 +138,11 @@ export function DestinationSection({ config, save, hasToken, tokenPreview, onTok
           Genera il token in Mirvek → Impostazioni → Cassa → Cashlogy, poi incollalo qui. Viene salvato cifrato con DPAPI e non compare mai in
           chiaro nei file.
         </p>
-        <div class="mt-3 grid grid-cols-1 items-end gap-3 sm:grid-cols-3">
+        <div class="mt-3 grid grid-cols-1 items-end gap-3 sm:grid-cols-3" onKeyDown={enterRunsDefault}>
           <Field label={hasToken ? 'Sostituisci token' : 'Incolla token'}>
             <TokenInput value={token} onInput={(e) => setToken(e.currentTarget.value)} />
           </Field>
-          <Button disabled={trimmed === '' || action === 'token'} onClick={onSaveToken}>
+          <Button disabled={trimmed === '' || action === 'token'} onClick={onSaveToken} data-default-action>
             <KeyRound size={16} aria-hidden="true" />
             Salva token
           </Button>

@@ -1,7 +1,7 @@
 import { useState } from 'preact/hooks';
 import { Download, FileSearch, FolderOpen, PlayCircle, RefreshCw } from 'lucide-preact';
 import { Badge, Button, Card, CardTitle, Field, Notice, PageTitle, TextInput } from '../components/ui.jsx';
-import { PreviewTable, useAction } from '../components/shared.jsx';
+import { PreviewTable, enterRunsDefault, useAction } from '../components/shared.jsx';
 import { commandApi, failureText } from '../lib/api.js';
 import { centsPlain, formatBytes, formatDateTime } from '../lib/format.js';
 import { folderOf, hasPort, isSet } from '../lib/derive.js';
@@ -13,7 +13,7 @@ const amountCell = (cents) => (cents === null || cents === undefined || cents ==
 
 const PREVIEW_COLUMNS = [
   { label: 'Riga', cell: (r) => r.line, cellClass: 'numeric' },
-  { label: 'Contenuto', cell: (r) => r.raw, cellClass: 'max-w-[260px] truncate font-mono' },
+  { label: 'Contenuto', cell: (r) => r.raw, width: 260, cellClass: 'font-mono' },
   { label: 'Tipo', cell: (r) => r.kind ?? '—' },
   { label: 'Entrata', cell: (r) => amountCell(r.depositCents), right: true, cellClass: 'numeric' },
   { label: 'Uscita', cell: (r) => amountCell(r.dispenseCents), right: true, cellClass: 'numeric' },
@@ -140,18 +140,18 @@ export function DiagnosticsSection({ config, status, onOpenFolder }) {
 
         <Card>
           <CardTitle title="Test comando" subtitle={`Invia un comando di sola lettura a ${host}:${port}.`} />
-          <div class="mt-3 flex items-end gap-2">
+          <div class="mt-3 flex items-end gap-2" onKeyDown={enterRunsDefault}>
             <Field label="Comando" class="flex-1">
               <TextInput class="font-mono" value={command} onInput={(e) => setCommand(e.currentTarget.value)} />
             </Field>
-            <Button variant="secondary" disabled={action === 'test'} onClick={onTest}>
+            <Button variant="secondary" disabled={action === 'test'} onClick={onTest} data-default-action>
               <PlayCircle size={16} aria-hidden="true" />
               Esegui
             </Button>
           </div>
           {test ? (
             <pre
-              class="mt-3 max-h-[10rem] overflow-auto whitespace-pre-wrap break-all rounded-input border border-line bg-surface-secondary px-3 py-2 font-mono text-[12px] text-content"
+              class="focus-ring mt-3 max-h-[10rem] overflow-auto whitespace-pre-wrap break-all rounded-input border border-line bg-surface-secondary px-3 py-2 font-mono text-[12px] text-content"
               data-testid="diag-test"
             >
               {test.response}

@@ -1,7 +1,7 @@
-import { useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { CheckCircle2, ChevronLeft, ChevronRight, X } from 'lucide-preact';
 import { Badge, Button, Field, Notice, Select, Spinner, TextInput, cx } from '../components/ui.jsx';
-import { TokenInput, useAction } from '../components/shared.jsx';
+import { TokenInput, enterRunsDefault, focusables, useAction } from '../components/shared.jsx';
 import { commandApi, failureText } from '../lib/api.js';
 import { PRIORITY_OPTIONS, hasPort, isSet, priorityLabel } from '../lib/derive.js';
 
@@ -23,6 +23,44 @@ export function SetupWizard({ config, save, hasToken, tokenPreview, onDone, onCl
   const [verified, setVerified] = useState(null);
   const [error, setError] = useState(null);
   const [action, run] = useAction(setError);
+  const dialog = useRef(null);
+  const panel = useRef(null);
+
+  // A modal dialog: focus comes in when it opens, Tab and Shift+Tab go round its own controls only
+  // (the page behind is inert), and focus goes back where it was when it closes. That control is
+  // taken at the first render, before the page behind turns inert and the engine blurs it.
+  const [before] = useState(() => document.activeElement);
+  useLayoutEffect(() => {
+    const onTab = (e) => {
+      if (e.key !== 'Tab' || !dialog.current) return;
+      const all = focusables(dialog.current);
+      const at = document.activeElement;
+      const inside = dialog.current.contains(at);
+      if (all.length === 0) {
+        e.preventDefault();
+      } else if (e.shiftKey && (!inside || at === all[0])) {
+        e.preventDefault();
+        all[all.length - 1].focus();
+      } else if (!e.shiftKey && (!inside || at === all[all.length - 1])) {
+        e.preventDefault();
+        all[0].focus();
+      }
+    };
+    document.addEventListener('keydown', onTab);
+    return () => {
+      document.removeEventListener('keydown', onTab);
+      // After the whole update: the page behind is live again only once the shell has drawn it.
+      queueMicrotask(() => {
+        if (before instanceof HTMLElement && before !== document.body && before.isConnected) before.focus();
+      });
+    };
+  }, []);
+
+  // Each step starts at its first control, or at its main button when it has none.
+  useLayoutEffect(() => {
+    const start = focusables(panel.current)[0] ?? dialog.current.querySelector('[data-default-action]');
+    start?.focus();
+  }, [step]);
 
   const verify = () =>
     run('verify', async () => {
@@ -88,7 +126,14 @@ export function SetupWizard({ config, save, hasToken, tokenPreview, onDone, onCl
 
   return (
     <div class="fixed inset-0 z-50 flex items-center justify-center overflow-y-auto bg-overlay p-4">
-      <div role="dialog" aria-modal="true" aria-label="Configurazione iniziale" class="surface-card w-full max-w-[672px] p-6">
+      <div
+        ref={dialog}
+        role="dialog"
+        aria-modal="true"
+        aria-label="Configurazione iniziale"
+        class="surface-card w-full max-w-[672px] p-6"
+        onKeyDown={enterRunsDefault}
+      >
         <div class="flex items-start justify-between gap-4">
           <div>
             <div class="text-[11px] font-medium uppercase tracking-wide text-content-muted">Primo avvio</div>
@@ -121,7 +166,7 @@ export function SetupWizard({ config, save, hasToken, tokenPreview, onDone, onCl
           </Notice>
         ) : null}
 
-        <div class="mt-5 flex flex-col gap-4">
+        <div ref={panel} class="mt-5 flex flex-col gap-4">
           {step === 0 ? (
             <>
               <p class="text-[13px] text-content-secondary">
@@ -220,22 +265,22 @@ export function SetupWizard({ config, save, hasToken, tokenPreview, onDone, onCl
             {step === 0 ? 'Più tardi' : 'Indietro'}
           </Button>
           {step === 0 ? (
-            <Button onClick={() => setStep(1)}>
+            <Button onClick={() => setStep(1)} data-default-action>
               Inizia
               <ChevronRight size={16} aria-hidden="true" />
             </Button>
           ) : step === 1 ? (
-            <Button disabled={action === 'verify'} onClick={verify}>
+            <Button disabled={action === 'verify'} onClick={verify} data-default-action>
               {action === 'verify' ? <Spinner /> : null}
               Verifica e continua
             </Button>
           ) : step === 2 ? (
-            <Button onClick={() => setStep(3)}>
+            <Button onClick={() => setStep(3)} data-default-action>
               Continua
               <ChevronRight size={16} aria-hidden="true" />
             </Button>
           ) : (
-            <Button disabled={action === 'finish'} onClick={finish}>
+            <Button disabled={action === 'finish'} onClick={finish} data-default-action>
               {action === 'finish' ? <Spinner /> : null}
               Fine
             </Button>

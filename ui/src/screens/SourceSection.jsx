@@ -1,7 +1,7 @@
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { FlaskConical, FolderOpen, Play, RefreshCw, Save, Square, Upload } from 'lucide-preact';
 import { Badge, Button, Card, CardTitle, Field, Notice, NumberInput, PageTitle, Select, Switch, TextInput, cx } from '../components/ui.jsx';
-import { PreviewTable, useAction } from '../components/shared.jsx';
+import { PreviewTable, enterRunsDefault, useAction } from '../components/shared.jsx';
 import { commandApi, failureText } from '../lib/api.js';
 import { centsPlain, formatBytes } from '../lib/format.js';
 import { PRIORITY_OPTIONS, hasPort } from '../lib/derive.js';
@@ -47,7 +47,7 @@ const MODE_OPTIONS = [
 
 const isNone = (v) => v === null || v === undefined;
 const PREVIEW_COLUMNS = [
-  { label: 'File', cell: (r) => r.file, cellClass: 'max-w-[160px] truncate font-mono' },
+  { label: 'File', cell: (r) => r.file, width: 160, cellClass: 'font-mono' },
   { label: 'Riga', cell: (r) => r.line, cellClass: 'numeric' },
   { label: 'Tipo', cell: (r) => r.kind ?? '—' },
   { label: 'Quando', cell: (r) => (isNone(r.occurredAt) ? '—' : r.occurredAt.slice(0, 19)) },
@@ -175,14 +175,15 @@ export function SourceSection({ config, save, busy, simulatorRunning, onSimulato
     });
 
   const saveButton = (
-    <Button disabled={busy || action === 'save'} onClick={onSave}>
+    <Button disabled={busy || action === 'save'} onClick={onSave} data-default-action>
       <Save size={16} aria-hidden="true" />
       {action === 'save' ? 'Salvo…' : 'Salva impostazioni'}
     </Button>
   );
 
+  // Enter in any field saves, as "Salva impostazioni" does.
   return (
-    <div class="flex flex-col gap-4">
+    <div class="flex flex-col gap-4" onKeyDown={enterRunsDefault}>
       <PageTitle title="Sorgente dati" subtitle="Connector TCP in tempo reale, con i log locali come riserva e per lo storico.">
         {saveButton}
       </PageTitle>
@@ -304,12 +305,12 @@ export function SourceSection({ config, save, busy, simulatorRunning, onSimulato
           {test ? (
             <div class="rounded-input border border-line bg-surface-secondary px-3 py-2.5" data-testid="source-test">
               <div class={SMALL_LABEL}>Risposta a {test.command}</div>
-              <pre class="mt-1 max-h-[8rem] overflow-auto whitespace-pre-wrap break-all font-mono text-[12px] text-content">{test.response}</pre>
+              <pre class="focus-ring mt-1 max-h-[8rem] overflow-auto rounded-badge whitespace-pre-wrap break-all font-mono text-[12px] text-content">{test.response}</pre>
             </div>
           ) : null}
 
           <details class="rounded-input border border-line px-3 py-2.5">
-            <summary class="cursor-pointer text-[12px] text-content">Comandi di sola lettura (whitelist)</summary>
+            <summary class="focus-ring cursor-pointer rounded-badge text-[12px] text-content">Comandi di sola lettura (whitelist)</summary>
             <p class="mt-2 text-[12px] text-content-muted">
               I comandi operativi (versamento, prelievo, rettifica) sono bloccati nel codice e non possono essere inviati da questa app.
             </p>
@@ -400,7 +401,7 @@ export function SourceSection({ config, save, busy, simulatorRunning, onSimulato
             <div class="flex flex-col gap-3" data-testid="source-preview">
               <div>
                 <div class={SMALL_LABEL}>File trovati ({preview.files.length})</div>
-                <ul class="mt-1 max-h-[8rem] overflow-auto">
+                <ul class="focus-ring mt-1 max-h-[8rem] overflow-auto rounded-badge">
                   {preview.files.map((f, i) => (
                     <li key={i} class="flex items-center justify-between gap-3 py-0.5 text-[12px]">
                       <span class="truncate font-mono text-content">{f.name}</span>

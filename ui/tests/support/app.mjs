@@ -1,15 +1,16 @@
 // Browser-test harness: Debian's chromium through playwright-core, the built page served with its
 // policy, and the fake bridge seeded from the generated replies.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { existsSync, readFileSync } from 'node:fs';
 import { chromium } from 'playwright-core';
 import { startServer } from './server.mjs';
 import { installFakeBridge } from './fake-bridge.js';
+import { REPLIES_FILE } from './replies-file.mjs';
 
-const HERE = path.dirname(fileURLToPath(import.meta.url));
-export const FIXTURE = JSON.parse(readFileSync(path.join(HERE, '../fixtures/replies.json'), 'utf8'));
+if (!existsSync(REPLIES_FILE)) {
+  throw new Error(`${REPLIES_FILE} is missing: write it first with MIRVEK_HARNESS=<build>/tests/commands/command_harness npm run gen-replies`);
+}
+export const FIXTURE = JSON.parse(readFileSync(REPLIES_FILE, 'utf8'));
 
 // A fresh copy of one generated reply ({ok, value}); `change` edits the value of a success.
 export function reply(key, change) {
