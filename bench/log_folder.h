@@ -1,6 +1,7 @@
 #pragma once
 // The benchmarks' log folder: CSV and text logs of the machine, made at run time in a fresh
 // temporary folder (with an empty data folder beside it) and removed when dropped.
+#include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
 
@@ -11,6 +12,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "config/config.h"
+#include "logs/reader.h"
 
 namespace mirvek::bench {
 
@@ -71,5 +75,29 @@ struct LogFolder {
   LogFolder(const LogFolder&) = delete;
   LogFolder& operator=(const LogFolder&) = delete;
 };
+
+// The benchmark loop of read_logs over every file of `folder`, every pass reading every file;
+// sets the bytes processed and the "records" counter. False when a read failed (the run is then
+// marked with the error).
+inline bool read_logs_loop(benchmark::State& state, const LogFolder& folder) {
+  config::LogsConfig config;
+  config.enabled = true;
+  config.folder = folder.logs.string();
+  config.skipProcessed = false;
+  const logs::LogsReadEnv env{folder.data, nullptr, nullptr};
+  std::size_t records = 0;
+  for (auto _ : state) {
+    auto result = logs::read_logs(config, env);
+    if (!result) {
+      state.SkipWithError(result.error().c_str());
+      return false;
+    }
+    records = result->events.size() + result->snapshots.size();
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * folder.bytes));
+  state.counters["records"] = static_cast<double>(records);
+  return true;
+}
 
 }  // namespace mirvek::bench

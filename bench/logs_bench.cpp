@@ -21,26 +21,7 @@ const Folder& bench_folder() {
   return folder;
 }
 
-void BM_ReadLogsFolder(benchmark::State& state) {
-  const Folder& folder = bench_folder();
-  mirvek::config::LogsConfig config;
-  config.enabled = true;
-  config.folder = folder.logs.string();
-  config.skipProcessed = false;  // every pass reads every file
-  const mirvek::logs::LogsReadEnv env{folder.data, nullptr, nullptr};
-  std::size_t records = 0;
-  for (auto _ : state) {
-    auto result = mirvek::logs::read_logs(config, env);
-    if (!result) {
-      state.SkipWithError(result.error().c_str());
-      return;
-    }
-    records = result->events.size() + result->snapshots.size();
-    benchmark::DoNotOptimize(result);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * folder.bytes));
-  state.counters["records"] = static_cast<double>(records);
-}
+void BM_ReadLogsFolder(benchmark::State& state) { mirvek::bench::read_logs_loop(state, bench_folder()); }
 BENCHMARK(BM_ReadLogsFolder)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // The reader's own share: listing, reading, decoding, line cutting and CSV splitting, without

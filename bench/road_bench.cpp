@@ -86,26 +86,10 @@ const LogFolder& folder_of_20() {
 
 void BM_ReadLogsAlone(benchmark::State& state) {
   const LogFolder& folder = folder_of_20();
-  mirvek::config::LogsConfig config;
-  config.enabled = true;
-  config.folder = folder.logs.string();
-  config.skipProcessed = false;
-  const mirvek::logs::LogsReadEnv env{folder.data, nullptr, nullptr};
-  std::size_t records = 0;
   const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    auto result = mirvek::logs::read_logs(config, env);
-    if (!result) {
-      state.SkipWithError(result.error().c_str());
-      return;
-    }
-    records = result->events.size() + result->snapshots.size();
-    benchmark::DoNotOptimize(result);
-  }
+  if (!mirvek::bench::read_logs_loop(state, folder)) return;
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   g_read_logs_rate = static_cast<double>(folder.bytes * state.iterations()) / secs;
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * folder.bytes));
-  state.counters["records"] = static_cast<double>(records);
   state.counters["folder_mb"] = static_cast<double>(folder.bytes) / kMiB;
   ::malloc_trim(0);
 }
