@@ -1,10 +1,16 @@
 #include "agent/read_cycle.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "agent/agent_log.h"
 #include "agent/state.h"
 #include "agent/time_text.h"
+#include "common/fd.h"
 #include "common/local_zone.h"
 #include "connector/client.h"
 #include "logs/reader.h"
@@ -62,6 +68,7 @@ bool snapshot_worth_queueing(AgentState& state, std::int64_t total, Instant now)
 // which are the records from `first_event` on.
 struct Queued {
   std::uint64_t events = 0;
+  bool added = false;  // some record was new to the queue
   bool written = true;
 };
 Queued queue_all(AgentState& state, std::vector<QueueRecord> records, std::size_t first_event, bool durable) {
@@ -70,8 +77,29 @@ Queued queue_all(AgentState& state, std::vector<QueueRecord> records, std::size_
       state.queue.with([&](OutboundQueue& q) { return q.push_many(std::move(records), durable); });
   Queued out;
   out.written = outcome.written;
-  for (std::size_t i = first_event; i < outcome.accepted.size(); ++i) out.events += outcome.accepted[i] ? 1 : 0;
+  for (std::size_t i = 0; i < outcome.accepted.size(); ++i) {
+    out.added = out.added || outcome.accepted[i];
+    if (i >= first_event) out.events += outcome.accepted[i] ? 1 : 0;
+  }
   return out;
+}
+
+// The records of one part of a log file, snapshots first, queued as one write.
+Queued queue_part(AgentState& state, const logs::LogsPart& part, bool durable) {
+  std::vector<QueueRecord> records;
+  records.reserve(part.snapshots.size() + part.events.size());
+  for (const auto& s : part.snapshots) records.push_back(queue_record_of(s));
+  const std::size_t first_event = records.size();
+  for (const auto& e : part.events) records.push_back(queue_record_of(e));
+  return queue_all(state, std::move(records), first_event, durable);
+}
+
+// Flushes the queue file to the device: the lines of a file's earlier parts, appended without a
+// flush, when its last part added nothing that would have flushed them.
+bool flush_queue_file(AgentState& state) {
+  const std::filesystem::path path = state.queue.with([](const OutboundQueue& q) { return q.path(); });
+  const UniqueFd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  return file.valid() && ::fdatasync(file.get()) == 0;
 }
 
 bool read_from_connector(AgentState& state, const config::Config& config) {
@@ -125,27 +153,35 @@ bool enqueue_event(AgentState& state, const parse::EventPayload& event) {
 
 bool read_from_logs(AgentState& state, const config::Config& config) {
   if (!config.source.logs.enabled || config.source.priority == kPriorityConnectorOnly) return false;
-  auto result = logs::read_logs(config.source.logs);
+  // Each part is queued as it comes, so no more than a part is held at once. A file counts as
+  // read only once all of its records are in the queue file, flushed to the device (its last
+  // part is written durably, which flushes the earlier ones too), because the state of the log
+  // folder is flushed as well. After a failed queue write no later file is committed either.
+  std::uint64_t events = 0;
+  bool written = true;
+  bool unflushed = false;  // lines of the current file appended without a flush
+  std::optional<SnapshotSummary> summary;
+  auto result = logs::read_logs_each(config.source.logs, logs::LogsReadEnv{}, [&](logs::LogsPart& part) {
+    const Queued queued = queue_part(state, part, part.file_end);
+    events += queued.events;
+    written = written && queued.written;
+    if (!part.snapshots.empty()) {
+      const auto& last = part.snapshots.back();
+      summary = SnapshotSummary{last.takenAt.str(), last.recyclerCents, last.stackerCents, last.totalCents};
+    }
+    if (!part.file_end) {
+      unflushed = unflushed || queued.added;
+      return;
+    }
+    if (unflushed && !queued.added && written) written = flush_queue_file(state);
+    unflushed = false;
+    if (part.commit && written) (void)logs::commit_logs_state(logs::LogsStateUpdate{{*part.commit}});
+  });
   if (!result) {
     record_read_error(state, kLogsErrorLog, result.error());
     return false;
   }
-  std::vector<QueueRecord> records;
-  records.reserve(result->snapshots.size() + result->events.size());
-  for (const auto& s : result->snapshots) records.push_back(queue_record_of(s));
-  const std::size_t first_event = records.size();
-  for (const auto& e : result->events) records.push_back(queue_record_of(e));
-  // The files count as read only once their records are safely in the queue file, flushed to the
-  // device, because the state of the log folder is flushed too.
-  const Queued queued = queue_all(state, std::move(records), first_event, true);
-  if (result->state_update && queued.written) (void)logs::commit_logs_state(*result->state_update);
-
-  std::optional<SnapshotSummary> summary;
-  if (!result->snapshots.empty()) {
-    const auto& last = result->snapshots.back();
-    summary = SnapshotSummary{last.takenAt.str(), last.recyclerCents, last.stackerCents, last.totalCents};
-  }
-  record_read_success(state, kSourceLogs, queued.events, summary, false);
+  record_read_success(state, kSourceLogs, events, summary, false);
   return true;
 }
 

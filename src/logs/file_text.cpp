@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -39,6 +41,81 @@ Result<LogFilePrefix> read_log_file_prefix(const std::filesystem::path& path, st
     return fail(read_error(path, err));
   }
   return prefix;
+}
+
+Result<LogFilePieces> LogFilePieces::open(const std::filesystem::path& path, std::size_t piece_bytes) {
+  UniqueFd file;
+  if (const int err = open_regular_file(path, FinalLink::follow, file); err != 0) return fail(read_error(path, err));
+  if (piece_bytes == 0) piece_bytes = 1;
+  // A regular file shorter than a piece gets room for all of it and one more byte, so one read
+  // takes it whole and the next sees its end, as the whole-file read does.
+  std::size_t room = piece_bytes;
+  struct stat st {};
+  if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) < piece_bytes) {
+    room = static_cast<std::size_t>(st.st_size) + 1;
+  }
+  return LogFilePieces(path, std::move(file), piece_bytes, room);
+}
+
+LogFilePieces::LogFilePieces(std::filesystem::path path, UniqueFd file, std::size_t piece_bytes, std::size_t first_room)
+    : path_(std::move(path)), file_(std::move(file)), piece_bytes_(piece_bytes),
+      left_(std::numeric_limits<std::uint64_t>::max()) {
+  buf_.resize(first_room);
+}
+
+std::string LogFilePieces::error_text(int err) const {
+  return fmt::format(fmt::runtime(kReadError), quoted_path(path_), os_error_text(err));
+}
+
+Result<std::string_view> LogFilePieces::next() {
+  // What the last piece left behind (the start of a line) moves to the front.
+  if (taken_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + taken_, filled_ - taken_);
+    filled_ -= taken_;
+    taken_ = 0;
+  }
+  std::size_t goal = piece_bytes_;  // bytes to have before looking for the last line feed
+  std::size_t searched = 0;         // bytes already known to hold no line feed
+  for (;;) {
+    while (!eof_ && filled_ < goal) {
+      if (filled_ == buf_.size()) buf_.resize(std::max(buf_.size() * 2, goal));
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size() - filled_, left_));
+      const ssize_t n = want == 0 ? 0 : ::read(file_.get(), buf_.data() + filled_, want);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(error_text(errno));
+      }
+      if (n == 0) {
+        eof_ = true;
+        break;
+      }
+      filled_ += static_cast<std::size_t>(n);
+      left_ -= static_cast<std::uint64_t>(n);
+    }
+    std::size_t end = filled_;  // at the file's end the rest goes out whole
+    if (!eof_) {
+      const void* feed = ::memrchr(buf_.data() + searched, '\n', filled_ - searched);
+      if (feed == nullptr) {
+        // One line longer than a piece: read on until it ends.
+        searched = filled_;
+        goal = filled_ * 2;
+        continue;
+      }
+      end = static_cast<std::size_t>(static_cast<const char*>(feed) - buf_.data()) + 1;
+    }
+    taken_ = end;
+    offset_ += end;
+    return std::string_view(buf_.data(), end);
+  }
+}
+
+Status LogFilePieces::rewind(std::uint64_t limit) {
+  if (::lseek(file_.get(), 0, SEEK_SET) != 0) return fail(error_text(errno));
+  taken_ = filled_ = 0;
+  eof_ = false;
+  offset_ = 0;
+  left_ = limit;
+  return {};
 }
 
 std::size_t count_lines_at_least(const std::filesystem::path& path, std::size_t length) {

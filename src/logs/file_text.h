@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/fd.h"
 #include "common/result.h"
 #include "common/time.h"
 
@@ -28,6 +29,40 @@ struct LogFilePrefix {
   bool complete = false;  // the whole file: its end was reached within the bound
 };
 Result<LogFilePrefix> read_log_file_prefix(const std::filesystem::path& path, std::size_t max_bytes);
+
+// A log file read in pieces of about `piece_bytes` each, every piece but the last ending just
+// after a line feed, so no line and no UTF-8 sequence is ever cut in two. A piece is longer only
+// when one line is. The file's bytes are never all held at once, whatever its size.
+class LogFilePieces {
+ public:
+  // Opens `path` as read_log_file does; "lettura <quoted path>: <os error>" on failure.
+  static Result<LogFilePieces> open(const std::filesystem::path& path, std::size_t piece_bytes);
+
+  // The next piece, valid until the next call; empty once the file is read to its end.
+  // A failed read gives the same error text as open.
+  Result<std::string_view> next();
+  // True once the last piece has been handed out: a file whose first piece ends here was read
+  // in one piece.
+  bool at_end() const { return eof_ && taken_ == filled_; }
+  // Bytes handed out so far.
+  std::uint64_t offset() const { return offset_; }
+  // Starts again from the first byte, handing out at most `limit` bytes from then on.
+  Status rewind(std::uint64_t limit);
+
+ private:
+  LogFilePieces(std::filesystem::path path, UniqueFd file, std::size_t piece_bytes, std::size_t first_room);
+  std::string error_text(int err) const;
+
+  std::filesystem::path path_;
+  UniqueFd file_;
+  std::size_t piece_bytes_;
+  std::string buf_;           // bytes read: [taken_, filled_) are not handed out yet
+  std::size_t taken_ = 0;
+  std::size_t filled_ = 0;
+  bool eof_ = false;
+  std::uint64_t offset_ = 0;
+  std::uint64_t left_;        // bytes still allowed to be read
+};
 
 // How many lines of the file (cut at each line feed, carriage returns counted as bytes) hold at
 // least `length` bytes; 0 for a file that cannot be opened, the lines seen so far when a read

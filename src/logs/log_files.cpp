@@ -219,6 +219,28 @@ std::string_view decode_text_view(std::string_view bytes, std::string_view encod
   return storage;
 }
 
+bool forces_utf8(std::string_view encoding) { return equals_ascii_ci(encoding, "utf-8"); }
+
+std::string_view without_bom(std::string_view bytes) {
+  if (bytes.starts_with(kUtf8Bom)) bytes.remove_prefix(kUtf8Bom.size());
+  return bytes;
+}
+
+std::string_view decode_piece_view(std::string_view bytes, std::string_view encoding, bool first, bool file_is_utf8,
+                                   std::string& storage) {
+  if (first) bytes = without_bom(bytes);
+  // A line feed is never part of a longer sequence, so a piece cut after one decodes alone
+  // exactly as it does within the file.
+  if (file_is_utf8) return bytes;
+  if (forces_utf8(encoding)) {
+    if (is_valid_utf8(bytes)) return bytes;
+    storage = utf8_lossy(bytes);
+  } else {
+    storage = latin1_to_utf8(bytes);
+  }
+  return storage;
+}
+
 std::string quoted_path(const std::filesystem::path& path) {
   const std::string text = config::path_text(path);
   std::string out = "\"";

@@ -53,7 +53,8 @@ Json parse_json_bounded(std::string_view text) { return parse_json_checked(text,
 // The state as stored: anything unreadable, not UTF-8 or not JSON gives the empty state;
 // valid JSON is taken as it is, whatever its type.
 Json load_state(const fs::path& data_folder) {
-  auto bytes = read_log_file(data_folder / kStateFileName);
+  // The agent's own file: a planted link is refused rather than followed.
+  auto bytes = config::read_file_bytes(data_folder / kStateFileName);
   if (!bytes || !is_valid_utf8(*bytes)) return empty_state();
   try {
     return parse_json_bounded(*bytes);
@@ -152,49 +153,61 @@ std::string field_text(const Json& v, bool amount) {
   return dump_compact(v);
 }
 
+// Where a part goes: handed to the caller and emptied (read_logs_each), or kept growing
+// (read_logs, whose parts never fill).
+using HandOver = std::function<void(LogsPart&)>;
+
 class FileReader {
  public:
-  FileReader(const config::LogsConfig& config, const LogsReadEnv& env, LogsReadResult& result)
-      : config_(config), clock_(*env.clock), zone_(*env.zone), result_(result) {}
+  FileReader(const config::LogsConfig& config, const LogsReadEnv& env, LogsReadCounts& counts, LogsPart& part,
+             std::size_t part_records, const HandOver& hand_over)
+      : config_(config), env_(env), clock_(*env.clock), zone_(*env.zone), counts_(counts), part_(part),
+        part_records_(part_records), hand_over_(hand_over) {}
 
-  void read(const fs::path& path, std::string_view text) {
+  Status read(const fs::path& path) {
     const std::string format = resolve_format(path, config_.format);
     const parse::CivilDate date = default_row_date(config_.importFrom, path, clock_, zone_);
-    if (format == "csv") {
-      csv_rows(path, text, date);
-    } else if (format == "json") {
-      json_rows(path, text, date);
-    } else {
-      text_lines(text, date);
-    }
+    if (format == "json") return json_rows(path, date);
+    if (format == "csv") return csv_rows(path, date);
+    return text_lines(date, path);
   }
 
  private:
-  // Adds the event `fill` writes, or counts the row as skipped when it gives none. While the list
+  bool part_full() const { return part_.snapshots.size() + part_.events.size() >= part_records_; }
+
+  // Called just before a record is added, so a part is handed over only when another record of
+  // the same file follows it.
+  void make_room() {
+    if (part_full()) hand_over_(part_);
+  }
+
+  // Adds the event `fill` writes, or counts the row as skipped when it gives none. While the part
   // has room the event is written where it stays, never moved; a full list is not grown for a
   // row that may give nothing.
   template <class Fill>
   void add_event(Fill&& fill) {
-    auto& events = result_.events;
-    if (events.size() < events.capacity()) {
+    auto& events = part_.events;
+    if (events.size() < events.capacity() && !part_full()) {
       if (!fill(events.emplace_back())) {
         events.pop_back();
-        ++result_.skipped;
+        ++counts_.skipped;
       }
       return;
     }
     parse::EventPayload event;
     if (fill(event)) {
-      events.push_back(std::move(event));
+      make_room();
+      part_.events.push_back(std::move(event));
     } else {
-      ++result_.skipped;
+      ++counts_.skipped;
     }
   }
 
   void row(const parse::RowColumns& columns, std::span<const std::string_view> fields, std::string_view file_name,
            std::size_t number, std::string_view raw, parse::CivilDate date) {
     if (auto snap = parse::parse_snapshot_row(columns, fields, file_name, number, raw, date, clock_, zone_)) {
-      result_.snapshots.push_back(std::move(*snap));
+      make_room();
+      part_.snapshots.push_back(std::move(*snap));
     }
     add_event([&](parse::EventPayload& event) {
       return parse::parse_event_row_into(event, columns, fields, file_name, number, raw, date, clock_, zone_);
@@ -211,14 +224,55 @@ class FileReader {
     return false;
   }
 
-  void csv_rows(const fs::path& path, std::string_view text, parse::CivilDate date) {
-    const char delimiter = detect_delimiter(text, config_.delimiter);
+  // Calls fn(text, first) for each decoded piece of a CSV or text file, in order. The pieces
+  // end after line feeds, so they give the same lines as the whole text would.
+  template <class Fn>
+  Status each_piece(const fs::path& path, Fn&& fn) {
+    auto pieces = LogFilePieces::open(path, env_.piece_bytes);
+    if (!pieces) return fail(std::move(pieces.error()));
+    auto first = pieces->next();
+    if (!first) return fail(std::move(first.error()));
+    std::string storage;
+    if (pieces->at_end()) {
+      // The whole file at once: text that needs no decoding is read where it lies.
+      fn(decode_text_view(*first, config_.encoding, storage), true);
+      return {};
+    }
+    bool file_is_utf8 = false;
+    bool reread = false;
+    if (!forces_utf8(config_.encoding)) {
+      // The automatic choice between UTF-8 and ISO-8859-1 holds for the whole file, so the whole
+      // file is checked before any piece is used. The second pass reads no further than the
+      // first checked: bytes added meanwhile are read at the next call, as the file changed.
+      reread = true;
+      file_is_utf8 = is_valid_utf8(without_bom(*first));
+      while (file_is_utf8) {
+        auto piece = pieces->next();
+        if (!piece) return fail(std::move(piece.error()));
+        if (piece->empty()) break;
+        file_is_utf8 = is_valid_utf8(*piece);
+      }
+      const std::uint64_t limit = file_is_utf8 ? pieces->offset() : std::numeric_limits<std::uint64_t>::max();
+      if (auto st = pieces->rewind(limit); !st) return st;
+    }
+    for (bool is_first = true;; is_first = false) {
+      if (!is_first || reread) {
+        first = pieces->next();
+        if (!first) return fail(std::move(first.error()));
+        if (first->empty()) return {};
+      }
+      fn(decode_piece_view(*first, config_.encoding, is_first, file_is_utf8, storage), is_first);
+    }
+  }
+
+  Status csv_rows(const fs::path& path, parse::CivilDate date) {
+    char delimiter = ';';
     const std::string file_name = parse::file_name_text(path);
     std::vector<std::string> headers;
     parse::RowColumns columns;  // of `headers`, found once for the whole file
     bool first = true;
     std::size_t number = 0;
-    for_each_line(text, [&](std::string_view line, std::uint64_t) {
+    auto line_fn = [&](std::string_view line, std::uint64_t) {
       if (is_blank_line(line)) return true;
       // The fields are views into the line (or into storage reused from line to line).
       parse::split_csv_views(line, static_cast<unsigned char>(delimiter), field_views_, field_storage_);
@@ -239,21 +293,35 @@ class FileReader {
         }
       }
       ++number;
-      ++result_.rows;
+      ++counts_.rows;
       if (fields.size() < 2) return true;
       row(columns, fields, file_name, number, line, date);
       return true;
+    };
+    return each_piece(path, [&](std::string_view text, bool first_piece) {
+      // The first piece holds the whole first line, which alone decides the delimiter.
+      if (first_piece) delimiter = detect_delimiter(text, config_.delimiter);
+      for_each_line(text, line_fn);
     });
   }
 
-  void json_rows(const fs::path& path, std::string_view text, parse::CivilDate date) {
+  Status json_rows(const fs::path& path, parse::CivilDate date) {
+    // A JSON document is parsed whole; its records still go out in bounded parts.
+    auto bytes = read_log_file(path);
+    if (!bytes) return fail(std::move(bytes.error()));
+    std::string decoded;
+    const std::string_view text = decode_text_view(*bytes, config_.encoding, decoded);
     Json doc;
     try {
       doc = parse_json_bounded(text);
     } catch (const std::exception& e) {
-      result_.warnings.push_back(fmt::format(fmt::runtime(kInvalidJson), json_error_text(e)));
-      return;
+      counts_.warnings.push_back(fmt::format(fmt::runtime(kInvalidJson), json_error_text(e)));
+      return {};
     }
+    bytes->clear();
+    bytes->shrink_to_fit();
+    decoded.clear();
+    decoded.shrink_to_fit();
     const std::string file_name = parse::file_name_text(path);
     // Elements usually share their keys: their columns are found again only when keys change.
     std::vector<std::string> last_headers;
@@ -261,7 +329,7 @@ class FileReader {
     std::vector<std::size_t> money;  // the amount columns among them
     bool have_columns = false;
     auto element = [&](const Json& value, std::size_t number) {
-      ++result_.rows;
+      ++counts_.rows;
       if (!value.is_object()) return;
       const std::string raw = dump_compact(value);
       std::vector<std::string> headers;
@@ -288,34 +356,43 @@ class FileReader {
       std::size_t number = 0;
       for (const auto& value : doc) element(value, ++number);
     }
+    return {};
   }
 
-  void text_lines(std::string_view text, parse::CivilDate date) {
-    const char delimiter = detect_delimiter(text, config_.delimiter);
-    for_each_line(text, [&](std::string_view line, std::uint64_t) {
+  Status text_lines(parse::CivilDate date, const fs::path& path) {
+    char delimiter = ';';
+    auto line_fn = [&](std::string_view line, std::uint64_t) {
       if (is_blank_line(line)) return true;
-      ++result_.rows;
+      ++counts_.rows;
       add_event([&](parse::EventPayload& event) {
         return parse::parse_text_line_into(event, line, static_cast<unsigned char>(delimiter), date,
                                            parse::kSourceLogs, clock_, zone_);
       });
       return true;
+    };
+    return each_piece(path, [&](std::string_view text, bool first_piece) {
+      if (first_piece) delimiter = detect_delimiter(text, config_.delimiter);
+      for_each_line(text, line_fn);
     });
   }
 
   const config::LogsConfig& config_;
+  const LogsReadEnv& env_;
   const Clock& clock_;
   const LocalZone& zone_;
-  LogsReadResult& result_;
+  LogsReadCounts& counts_;
+  LogsPart& part_;
+  const std::size_t part_records_;
+  const HandOver& hand_over_;
   std::vector<std::string_view> field_views_;
   std::string field_storage_;
 };
 
-}  // namespace
-
-Result<LogsReadResult> read_logs(const config::LogsConfig& config) { return read_logs(config, LogsReadEnv{}); }
-
-Result<LogsReadResult> read_logs(const config::LogsConfig& config, const LogsReadEnv& given) {
+// The reading both entry points share. `hand_over` gets every full part (never, with an unbounded
+// `part_records`) and every file's last part. With `reserve_all`, the part is first given room for
+// every event the folder can give.
+Result<LogsReadCounts> read_folder(const config::LogsConfig& config, const LogsReadEnv& given, LogsPart& part,
+                                   std::size_t part_records, bool reserve_all, const HandOver& hand_over) {
   if (!config.enabled) return fail(std::string(kLogsDisabled));
   if (trim_view(config.folder).empty()) return fail(std::string(kLogsFolderMissing));
   const auto paths = list_log_files(config);
@@ -327,8 +404,8 @@ Result<LogsReadResult> read_logs(const config::LogsConfig& config, const LogsRea
   if (env.data_folder.empty()) env.data_folder = config::data_dir();
   const Json state = load_state(env.data_folder);
 
-  LogsReadResult result;
-  result.files = paths.size();
+  LogsReadCounts counts;
+  counts.files = paths.size();
   const bool skip_unchanged = config.watch && config.skipProcessed;
   // What the state would record of a file now: an unreadable one counts as size 0, time 0.
   auto mark_of = [](const fs::path& path) {
@@ -340,51 +417,76 @@ Result<LogsReadResult> read_logs(const config::LogsConfig& config, const LogsRea
     return skip_unchanged && is_unchanged(state, mark.name, mark.size, mark.mtime);
   };
 
-  // Room for every event up front: a list that grows as it fills moves each record (a few
-  // hundred bytes) about once more. A first pass over the files to be read gives the bound;
-  // it only sizes the list, and anything it cannot read is left to the read below to report.
-  std::size_t bound = 0;
-  for (const auto& path : paths) {
-    if (skipped_as_unchanged(mark_of(path))) continue;
-    if (resolve_format(path, config.format) == "json") continue;  // elements, not lines
-    // Each event comes from a line of its own, and a line shorter than six bytes never gives
-    // one. Lines are cut at '\n' in the raw bytes, which decoding keeps one for one.
-    bound += count_lines_at_least(path, 6);
-  }
-  try {
-    result.events.reserve(bound);
-  } catch (const std::bad_alloc&) {
-    // Only a hint: the list grows as needed instead.
+  if (reserve_all) {
+    // Room for every event up front: a list that grows as it fills moves each record (a few
+    // hundred bytes) about once more. A first pass over the files to be read gives the bound;
+    // it only sizes the list, and anything it cannot read is left to the read below to report.
+    std::size_t bound = 0;
+    for (const auto& path : paths) {
+      if (skipped_as_unchanged(mark_of(path))) continue;
+      if (resolve_format(path, config.format) == "json") continue;  // elements, not lines
+      // Each event comes from a line of its own, and a line shorter than six bytes never gives
+      // one. Lines are cut at '\n' in the raw bytes, which decoding keeps one for one.
+      bound += count_lines_at_least(path, 6);
+    }
+    try {
+      part.events.reserve(bound);
+    } catch (const std::bad_alloc&) {
+      // Only a hint: the list grows as needed instead.
+    }
   }
 
-  LogsStateUpdate update;
-  std::uint64_t processed = 0;
-  FileReader reader(config, env, result);
+  FileReader reader(config, env, counts, part, part_records, hand_over);
   for (const auto& path : paths) {
     LogFileMark mark = mark_of(path);
     if (skipped_as_unchanged(mark)) {
-      ++result.skipped;
+      ++counts.skipped;
       continue;
     }
-    auto bytes = read_log_file(path);
-    if (!bytes) return fail(std::move(bytes.error()));
-    // Text that needs no decoding is read where it lies instead of being copied.
-    std::string decoded;
-    const std::string_view text = decode_text_view(*bytes, config.encoding, decoded);
-    if (!decoded.empty()) {
-      bytes->clear();
-      bytes->shrink_to_fit();
-    }
-    reader.read(path, text);
-    if (config.watch) update.files.push_back(std::move(mark));
-    ++processed;
+    if (Status st = reader.read(path); !st) return fail(std::move(st.error()));
+    part.file_end = true;
+    if (config.watch) part.commit = std::move(mark);
+    hand_over(part);
+    part.file_end = false;
+    part.commit.reset();
   }
+  return counts;
+}
+
+}  // namespace
+
+Result<LogsReadResult> read_logs(const config::LogsConfig& config) { return read_logs(config, LogsReadEnv{}); }
+
+Result<LogsReadResult> read_logs(const config::LogsConfig& config, const LogsReadEnv& env) {
+  // One part that never fills: every record is written where it is returned.
+  LogsPart all;
+  LogsStateUpdate update;
+  auto counts = read_folder(config, env, all, std::numeric_limits<std::size_t>::max(), true, [&](LogsPart& part) {
+    if (part.commit) update.files.push_back(std::move(*part.commit));
+  });
+  if (!counts) return fail(std::move(counts.error()));
+  LogsReadResult result;
+  result.snapshots = std::move(all.snapshots);
+  result.events = std::move(all.events);
   // Many lines gave no event: hand back no large unused room.
   if (result.events.capacity() - result.events.size() > result.events.size() / 4 + 1024) {
     result.events.shrink_to_fit();
   }
-  if (config.watch && processed > 0) result.state_update = std::move(update);
+  result.warnings = std::move(counts->warnings);
+  result.files = counts->files;
+  result.rows = counts->rows;
+  result.skipped = counts->skipped;
+  if (!update.files.empty()) result.state_update = std::move(update);
   return result;
+}
+
+Result<LogsReadCounts> read_logs_each(const config::LogsConfig& config, const LogsReadEnv& env, const LogsSink& sink) {
+  LogsPart part;
+  return read_folder(config, env, part, std::max<std::size_t>(env.part_records, 1), false, [&](LogsPart& p) {
+    sink(p);
+    p.snapshots.clear();
+    p.events.clear();
+  });
 }
 
 Status commit_logs_state(const LogsStateUpdate& update) { return commit_logs_state(update, config::data_dir()); }

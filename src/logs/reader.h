@@ -2,11 +2,17 @@
 // The log-folder reader: the fallback source that turns the machine's log files into records and
 // remembers, in logs-state.json, which files it has already read.
 //
-// Reading and remembering are two steps: read_logs returns the records together with the state
-// change, and commit_logs_state writes that change only once the caller has queued the records,
-// so a crash or a failed queue write in between never marks unqueued rows as read.
+// Reading and remembering are two steps: the reader hands over the records together with the
+// state change, and commit_logs_state writes that change only once the caller has queued the
+// records, so a crash or a failed queue write in between never marks unqueued rows as read.
+//
+// read_logs_each hands the records over a file at a time, a large file in bounded parts, so a
+// history of any size is read in bounded memory and each file is remembered as soon as its own
+// records are safe. read_logs collects everything of one call.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,16 +63,51 @@ struct LogsReadResult {
   std::optional<LogsStateUpdate> state_update;
 };
 
+// The bounds of one part handed over by read_logs_each.
+inline constexpr std::size_t kLogsPartRecords = 16384;      // records
+inline constexpr std::size_t kLogsPieceBytes = 8u << 20;    // bytes of a CSV or text file read at once
+
 // Where the reader keeps its state and how it tells the time; empty or null members mean the
-// data folder, the system clock and the process zone.
+// data folder, the system clock and the process zone. The sizes bound what is held at once.
 struct LogsReadEnv {
   std::filesystem::path data_folder;
   const Clock* clock = nullptr;
   const LocalZone* zone = nullptr;
+  std::size_t part_records = kLogsPartRecords;
+  std::size_t piece_bytes = kLogsPieceBytes;
 };
 
 Result<LogsReadResult> read_logs(const config::LogsConfig& config);
 Result<LogsReadResult> read_logs(const config::LogsConfig& config, const LogsReadEnv& env);
+
+// Records of one file, or of a part of it, in file order then row order, as read_logs would list
+// them. A file's last part (`file_end`) holds at least one record whenever the file gave any, so
+// an earlier part of a file is only ever followed by a part that is not empty.
+struct LogsPart {
+  std::vector<parse::SnapshotPayload> snapshots;
+  std::vector<parse::EventPayload> events;
+  bool file_end = false;
+  // With `watch` on, on a file's last part: the file's entry, to be committed once the records of
+  // this part and of the file's earlier parts are safely queued.
+  std::optional<LogFileMark> commit;
+};
+
+// What one call counts and warns about, as in LogsReadResult.
+struct LogsReadCounts {
+  std::vector<std::string> warnings;
+  std::uint64_t files = 0;
+  std::uint64_t rows = 0;
+  std::uint64_t skipped = 0;
+};
+
+// Called with each part in turn; it may take the records out. Files left out as unchanged give
+// no part; every file read gives at least its last one.
+using LogsSink = std::function<void(LogsPart& part)>;
+
+// read_logs, a part at a time. A failure returns the same error text as read_logs, but the parts of
+// the files read before it (and of the failing file up to the failure) have been handed over
+// already; the failing file's last part never is, so it is never committed.
+Result<LogsReadCounts> read_logs_each(const config::LogsConfig& config, const LogsReadEnv& env, const LogsSink& sink);
 
 // Records the files of `update` in logs-state.json (through logs-state.tmp, replaced in one
 // rename) under a process-wide lock. The current file is read again under the lock, so entries

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 
 #include <fmt/format.h>
 
 #include "agent/time_text.h"
 #include "agent_fixture.h"
+#include "logs/fixture.h"
+#include "logs/reader.h"
 
 namespace mirvek::agent {
 namespace {
@@ -265,6 +271,131 @@ TEST_F(ReadCycleTest, LogStateIsCommittedOnlyWhenTheRecordsReachedTheQueueFile) 
   read_cycle(*state);
   EXPECT_TRUE(fs::exists(data / "logs-state.json"));
   EXPECT_EQ(OutboundQueue::load(data / "queue.jsonl").length(), 1u);
+}
+
+// Caps the size any file of this process may grow to, so a write past it fails for real (EFBIG),
+// as on a full disk; SIGXFSZ is ignored meanwhile so the failure comes back as an error.
+class FileSizeCap {
+ public:
+  explicit FileSizeCap(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &before_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit capped = before_;
+    capped.rlim_cur = bytes;
+    ok_ = ::setrlimit(RLIMIT_FSIZE, &capped) == 0;
+  }
+  ~FileSizeCap() {
+    ::setrlimit(RLIMIT_FSIZE, &before_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit before_{};
+  void (*old_handler_)(int) = nullptr;
+  bool ok_ = false;
+};
+
+std::vector<std::string> committed_files(const fs::path& data) {
+  std::vector<std::string> names;
+  const Json state = Json::parse(mirvek::testing::read_file(data / "logs-state.json"));
+  for (const auto& [name, entry] : state.at("files").items()) names.push_back(name);
+  return names;
+}
+
+std::vector<std::string> ids_of(const std::vector<QueueRecord>& records) {
+  std::vector<std::string> ids;
+  for (const auto& r : records) ids.push_back(r.id);
+  return ids;
+}
+
+TEST_F(ReadCycleTest, EachFileIsCommittedOnceItsRecordsAreInTheQueueFileAndAFailedWriteStopsTheCommits) {
+  const fs::path logs = dir / "logs";
+  const fs::path data = dir / "Mirvek" / "Trevalcor";
+  fs::create_directories(logs);
+  fs::create_directories(data);
+  mirvek::logs::testing::put_file(logs / "a.log", "2024-05-03 08:00:00;Versamento;1,00\n", 1'714'000'000);
+  mirvek::logs::testing::put_file(logs / "b.log", "2024-05-03 08:01:00;Versamento;2,00\n", 1'714'000'001);
+  std::string many;
+  for (int i = 0; i < 2000; ++i) many += fmt::format("2024-05-03 09:{:02}:{:02};Prelievo;{},00\n", i / 60 % 60, i % 60, i + 1);
+  mirvek::logs::testing::put_file(logs / "c.log", many, 1'714'000'002);
+  make_state(config_for("logs_only", Src::Off, Src::Off));
+  config::Config c = state->config.copy();
+  c.source.logs.enabled = true;
+  state->config.replace(c);
+  {
+    // The queue lines of a and b fit under the cap; those of c (over 1 MB) do not.
+    FileSizeCap cap(64 * 1024);
+    ASSERT_TRUE(cap.ok());
+    read_cycle(*state);
+  }
+  EXPECT_EQ(committed_files(data), (std::vector<std::string>{"a.log", "b.log"}));
+  const auto in_file = OutboundQueue::load(data / "queue.jsonl").peek_batch(10);
+  ASSERT_EQ(in_file.size(), 2u) << "the first two files' records, whole lines only";
+  EXPECT_EQ(state->queue.length(), 2002u) << "the third file's records wait in memory";
+  AgentStatus s = status();
+  EXPECT_EQ(s.source, "logs");
+  EXPECT_EQ(s.lastEvents, 2002u) << "counted as before: every record newly queued";
+  EXPECT_EQ(s.cycles, 1u);
+  const auto lines = log_lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("ERROR queue persist: queue write: File too large");
+  }));
+
+  // The write succeeds again: the third file is read again, its records are already pending,
+  // and now that they reached the file it is committed.
+  read_cycle(*state);
+  EXPECT_EQ(committed_files(data), (std::vector<std::string>{"a.log", "b.log", "c.log"}));
+  EXPECT_EQ(OutboundQueue::load(data / "queue.jsonl").length(), 2002u);
+  EXPECT_EQ(status().lastEvents, 0u);
+}
+
+TEST_F(ReadCycleTest, LargeLogFileIsQueuedInPartsInReaderOrderWithTheCallsCounts) {
+  const fs::path logs = dir / "logs";
+  const fs::path data = dir / "Mirvek" / "Trevalcor";
+  fs::create_directories(logs);
+  std::string text;
+  const std::size_t lines = mirvek::logs::kLogsPartRecords + 50;
+  for (std::size_t i = 0; i < lines; ++i) {
+    text += fmt::format("2024-05-0{} {:02}:{:02}:{:02};Versamento;{},00\n", 1 + i % 3, i / 3600 % 24, i / 60 % 60,
+                        i % 60, i % 500 + 1);
+  }
+  mirvek::logs::testing::put_file(logs / "a.log", text, 1'714'000'000);
+  mirvek::logs::testing::put_file(logs / "b.csv",
+                                  "Data;Recycler;Stacker;Totale\n"
+                                  "2024-05-03 08:00:00;100,00;50,00;150,00\n"
+                                  "2024-05-03 09:00:00;120,00;50,00;170,00\n",
+                                  1'714'000'001);
+  make_state(config_for("logs_only", Src::Off, Src::Off));
+  config::Config c = state->config.copy();
+  c.source.logs.enabled = true;
+  state->config.replace(c);
+  read_cycle(*state);
+
+  config::LogsConfig every_file = c.source.logs;
+  every_file.skipProcessed = false;  // the files are committed by now
+  auto whole = mirvek::logs::read_logs(every_file);
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  ASSERT_EQ(whole->events.size(), lines);
+  ASSERT_EQ(whole->snapshots.size(), 2u);
+  // Each file's snapshots, then its events: here the text file's events, then the CSV's snapshots.
+  std::vector<std::string> expected;
+  for (const auto& e : whole->events) expected.push_back(e.externalId.str());
+  for (const auto& sn : whole->snapshots) expected.push_back(sn.externalId.str());
+  EXPECT_EQ(ids_of(queued()), expected);
+  AgentStatus s = status();
+  EXPECT_EQ(s.lastEvents, lines);
+  ASSERT_TRUE(s.lastSnapshot);
+  EXPECT_EQ(s.lastSnapshot->totalCents, 17000);
+  EXPECT_EQ(committed_files(data), (std::vector<std::string>{"a.log", "b.csv"}));
+  EXPECT_EQ(OutboundQueue::load(data / "queue.jsonl").length(), lines + 2);
+
+  // Read again whole: nothing is new, and nothing is counted.
+  c.source.logs.skipProcessed = false;
+  state->config.replace(c);
+  read_cycle(*state);
+  EXPECT_EQ(status().lastEvents, 0u);
+  EXPECT_EQ(state->queue.length(), lines + 2);
 }
 
 TEST(Rfc3339, ReadsOffsetsFractionsAndRefusesOtherForms) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <thread>
@@ -463,6 +464,177 @@ TEST_F(ReadLogs, FailureOnThirdFileReturnsNothingAndRecordsNothing) {
   fs::remove(logs_ / "c.log");
   auto next = read_and_commit();
   EXPECT_EQ(next.events.size(), 2u);
+}
+
+// Where two record lists first differ, as a short text (records print as raw bytes otherwise).
+template <class T>
+std::string first_difference(const std::vector<T>& a, const std::vector<T>& b) {
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    if (!(a[i] == b[i])) {
+      const auto* ra = a[i].raw.text();
+      const auto* rb = b[i].raw.text();
+      return fmt::format("record {}: {} / {}", i, ra ? *ra : "?", rb ? *rb : "?");
+    }
+  }
+  return a.size() == b.size() ? "" : fmt::format("{} records against {}", a.size(), b.size());
+}
+
+// What read_logs_each handed over, part by part.
+struct Handed {
+  std::vector<LogsPart> parts;
+  Result<LogsReadCounts> counts;
+};
+
+class ReadLogsEach : public ReadLogs {
+ protected:
+  Handed read_each(std::size_t part_records, std::size_t piece_bytes) {
+    LogsReadEnv env{data_.path(), &clock_, zone_.get(), part_records, piece_bytes};
+    Handed out;
+    out.counts = read_logs_each(config_, env, [&](LogsPart& part) { out.parts.push_back(part); });
+    return out;
+  }
+
+  // read_logs with every file read in one piece: the reference the parts must add up to.
+  LogsReadResult read_whole() {
+    auto r = read_logs(config_, LogsReadEnv{data_.path(), &clock_, zone_.get(), kLogsPartRecords, std::size_t{1} << 30});
+    EXPECT_TRUE(r.has_value()) << r.error();
+    return r ? std::move(*r) : LogsReadResult{};
+  }
+
+  // The parts added up, checked against the reference and against the bounds of a part.
+  void expect_same_as_whole(const Handed& h, const LogsReadResult& whole, std::size_t part_records) {
+    ASSERT_TRUE(h.counts.has_value()) << h.counts.error();
+    std::vector<parse::SnapshotPayload> snapshots;
+    std::vector<parse::EventPayload> events;
+    std::vector<LogFileMark> marks;
+    std::size_t in_file = 0;  // records of the current file's earlier parts
+    for (const auto& part : h.parts) {
+      const std::size_t n = part.snapshots.size() + part.events.size();
+      EXPECT_LE(n, part_records);
+      snapshots.insert(snapshots.end(), part.snapshots.begin(), part.snapshots.end());
+      events.insert(events.end(), part.events.begin(), part.events.end());
+      if (!part.file_end) {
+        EXPECT_EQ(n, part_records) << "only a full part goes out before a file's end";
+        EXPECT_FALSE(part.commit.has_value());
+        in_file += n;
+        continue;
+      }
+      if (in_file > 0) EXPECT_GT(n, 0u) << "a file's earlier parts are followed by records";
+      in_file = 0;
+      if (config_.watch) {
+        ASSERT_TRUE(part.commit.has_value());
+        marks.push_back(*part.commit);
+      } else {
+        EXPECT_FALSE(part.commit.has_value());
+      }
+    }
+    EXPECT_EQ(first_difference(snapshots, whole.snapshots), "");
+    EXPECT_EQ(first_difference(events, whole.events), "");
+    EXPECT_EQ(h.counts->warnings, whole.warnings);
+    EXPECT_EQ(h.counts->files, whole.files);
+    EXPECT_EQ(h.counts->rows, whole.rows);
+    EXPECT_EQ(h.counts->skipped, whole.skipped);
+    if (whole.state_update) EXPECT_EQ(marks, whole.state_update->files);
+  }
+};
+
+TEST_F(ReadLogsEach, PartsAddUpToTheWholeReadForAnyPartAndPieceSize) {
+  // A CSV file with a byte-order mark, CRLF endings, a blank line and rows giving snapshots and
+  // events; a text file with a line longer than a small piece and no final line feed; a JSON
+  // file; a text file that is valid UTF-8 until its last line (so the whole file reads as
+  // ISO-8859-1); a larger CSV file.
+  std::string csv = "\xEF\xBB\xBFData;Recycler;Stacker;Totale;Importo;Tipo\r\n";
+  for (int i = 0; i < 40; ++i) {
+    csv += fmt::format("2024-05-01 10:{:02}:00;{},00;50,00;{},00;{},50;{}\r\n", i, 100 + i, 150 + i, i,
+                       i % 3 == 0 ? "Versamento" : i % 3 == 1 ? "Prelievo" : "Nota");
+    if (i == 20) csv += "   \r\n";
+  }
+  put_file(logs_ / "a.csv", csv, kT0);
+  std::string text;
+  for (int i = 0; i < 30; ++i) text += fmt::format("2024-05-02 09:{:02}:00;Versamento caff\xC3\xA8;{},00\n", i, i + 1);
+  text += "2024-05-02 11:00:00;Versamento " + std::string(700, 'x') + ";3,00\nshort\n\n";
+  text += "2024-05-02 12:00:00;Prelievo;4,00";
+  put_file(logs_ / "b.log", text, kT0 + 1);
+  put_file(logs_ / "c.json", R"([{"tipo":"Versamento","importo":"1,00","data":"2024-05-03 08:00"},3,)"
+                             R"({"tipo":"Prelievo","importo":"2,00","data":"2024-05-03 08:01"}])", kT0 + 2);
+  std::string mixed;
+  for (int i = 0; i < 25; ++i) mixed += fmt::format("2024-05-04 09:{:02}:00 Deposito caff\xC3\xA8 {},00\n", i, i + 1);
+  mixed += "2024-05-04 10:00:00 Deposito caff\xE8 9,00\n";
+  put_file(logs_ / "d.log", mixed, kT0 + 3);
+  std::string big = "Data;Importo;Tipo\n";
+  for (int i = 0; i < 300; ++i) big += fmt::format("2024-05-05 {:02}:{:02}:00;{},00;Versamento\n", i / 60, i % 60, i + 1);
+  put_file(logs_ / "e.csv", big, kT0 + 4);
+
+  struct Case {
+    std::size_t part_records;
+    std::size_t piece_bytes;
+  };
+  for (const auto& encoding : {"auto", "UTF-8", "latin1"}) {
+    for (const bool watch : {true, false}) {
+      config_.encoding = encoding;
+      config_.watch = watch;
+      const LogsReadResult whole = read_whole();
+      ASSERT_GT(whole.events.size(), 350u);
+      ASSERT_FALSE(whole.snapshots.empty());
+      for (const auto& c : std::initializer_list<Case>{{1, 1}, {7, 64}, {50, 1000}, {kLogsPartRecords, kLogsPieceBytes}}) {
+        SCOPED_TRACE(fmt::format("{} watch={} part={} piece={}", encoding, watch, c.part_records, c.piece_bytes));
+        const Handed h = read_each(c.part_records, c.piece_bytes);
+        expect_same_as_whole(h, whole, c.part_records);
+        EXPECT_EQ(h.parts.size() > 5, c.part_records < 100) << "small parts split the files";
+        // read_logs reading in small pieces gives the same result as well.
+        auto pieced = read_logs(config_, LogsReadEnv{data_.path(), &clock_, zone_.get(), c.part_records, c.piece_bytes});
+        ASSERT_TRUE(pieced.has_value()) << pieced.error();
+        EXPECT_EQ(first_difference(pieced->events, whole.events), "");
+        EXPECT_EQ(first_difference(pieced->snapshots, whole.snapshots), "");
+      }
+    }
+  }
+  // The last text file reads as ISO-8859-1 whole, its valid UTF-8 included, in any piece size.
+  config_.encoding = "auto";
+  const Handed h = read_each(1, 1);
+  ASSERT_TRUE(h.counts.has_value());
+  const auto d = std::find_if(h.parts.begin(), h.parts.end(), [](const LogsPart& p) {
+    return !p.events.empty() && p.events[0].raw.text() != nullptr && p.events[0].raw.text()->starts_with("2024-05-04");
+  });
+  ASSERT_NE(d, h.parts.end());
+  EXPECT_EQ(*d->events[0].raw.text(), "2024-05-04 09:00:00 Deposito caff\xC3\x83\xC2\xA8 1,00");
+}
+
+TEST_F(ReadLogsEach, LargeFileGoesOutInBoundedPartsAtTheDefaultSizes) {
+  std::string text;
+  const std::size_t lines = kLogsPartRecords * 2 + 100;
+  for (std::size_t i = 0; i < lines; ++i) {
+    text += fmt::format("2024-05-0{} {:02}:{:02}:{:02};Versamento;{},00\n", 1 + i % 9, i / 3600 % 24, i / 60 % 60,
+                        i % 60, i % 1000);
+  }
+  put_file(logs_ / "big.log", text, kT0);
+  put_file(logs_ / "small.log", "2024-05-01 10:15:00;DEPOSIT;120,00\n", kT0 + 1);
+  const LogsReadResult whole = read_whole();
+  ASSERT_EQ(whole.events.size(), lines + 1);
+  const Handed h = read_each(kLogsPartRecords, kLogsPieceBytes);
+  expect_same_as_whole(h, whole, kLogsPartRecords);
+  ASSERT_EQ(h.parts.size(), 4u);
+  EXPECT_EQ(h.parts[2].events.size(), 100u);
+  EXPECT_TRUE(h.parts[2].file_end);
+  ASSERT_TRUE(h.parts[3].commit.has_value());
+  EXPECT_EQ(h.parts[3].commit->name, "small.log");
+}
+
+TEST_F(ReadLogsEach, FailureOnThirdFileLeavesTheFirstTwoHandedOverWithTheirEntries) {
+  put_file(logs_ / "a.log", "2024-05-01 10:15:00;DEPOSIT;120,00\n", kT0);
+  put_file(logs_ / "b.log", "2024-05-01 10:16:00;DEPOSIT;1,00\n", kT0 + 1);
+  fs::create_symlink("/proc/self/mem", logs_ / "c.log");  // stat works, read() gives EIO
+  const Handed h = read_each(kLogsPartRecords, kLogsPieceBytes);
+  ASSERT_FALSE(h.counts.has_value());
+  EXPECT_EQ(h.counts.error(), "lettura \"" + (logs_ / "c.log").string() + "\": Input/output error (os error 5)");
+  ASSERT_EQ(h.parts.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(h.parts[i].events.size(), 1u);
+    EXPECT_TRUE(h.parts[i].file_end);
+    ASSERT_TRUE(h.parts[i].commit.has_value());
+    EXPECT_EQ(h.parts[i].commit->name, i == 0 ? "a.log" : "b.log");
+  }
+  EXPECT_FALSE(fs::exists(state_path())) << "nothing is written by the reader itself";
 }
 
 TEST_F(ReadLogs, StateFileExactTextKeepsOtherMembersAndEntries) {

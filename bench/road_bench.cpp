@@ -1,0 +1,258 @@
+// The whole log road as the application runs it, in one run over one log folder (100 MB unless
+// --size=MB or MIRVEK_BENCH_MB says otherwise):
+//   ReadLogsAlone      read_logs over the folder, the reference rate;
+//   ReadCycle/20       the real read cycle on a worker thread into a fresh data folder: its rate,
+//                      its ratio to the reference and the process's peak RSS during it;
+//   PushDrain          pushes of 500 to a loopback HTTP server until that queue is empty: records
+//                      per second and the bytes written to storage meanwhile;
+//   ReadCycle/10, /100 the same read over the same amount of logs in fewer or more files, to show
+//                      whether the peak grows with the number of files.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <httplib.h>
+#include <malloc.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "agent/push.h"
+#include "applog/applog.h"
+#include "agent/queue.h"
+#include "agent/read_cycle.h"
+#include "agent/state.h"
+#include "common/json.h"
+#include "config/config.h"
+#include "config/data_dir.h"
+#include "log_folder.h"
+#include "logs/reader.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mirvek::bench::LogFolder;
+
+std::size_t g_megabytes = 100;
+double g_read_logs_rate = 0;  // bytes per second of ReadLogsAlone, for the ratio
+std::shared_ptr<mirvek::agent::AgentState> g_filled;  // the state ReadCycle/20 filled, for PushDrain
+std::unique_ptr<LogFolder> g_folder;                  // the 20-file folder, kept for PushDrain
+
+constexpr double kMiB = 1024.0 * 1024.0;
+
+// A field of /proc/self/status in kB ("VmHWM", "VmRSS"), as MiB; 0 when absent.
+double status_mib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string key = std::string(field) + ":";
+  while (std::getline(in, line)) {
+    if (line.starts_with(key)) return std::strtod(line.c_str() + key.size(), nullptr) / 1024.0;
+  }
+  return 0;
+}
+
+// A counter of /proc/self/io ("write_bytes"); 0 when absent.
+std::uint64_t io_counter(const char* field) {
+  std::ifstream in("/proc/self/io");
+  std::string line;
+  const std::string key = std::string(field) + ":";
+  while (std::getline(in, line)) {
+    if (line.starts_with(key)) return std::strtoull(line.c_str() + key.size(), nullptr, 10);
+  }
+  return 0;
+}
+
+// Gives freed memory back and starts the peak (VmHWM) again from the current RSS; false when the
+// kernel does not allow it, so the peak then covers the whole run so far.
+bool reset_peak_rss() {
+  ::malloc_trim(0);
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+const LogFolder& folder_of_20() {
+  if (!g_folder) g_folder = std::make_unique<LogFolder>(g_megabytes * 1024 * 1024, 20);
+  return *g_folder;
+}
+
+void BM_ReadLogsAlone(benchmark::State& state) {
+  const LogFolder& folder = folder_of_20();
+  const auto start = std::chrono::steady_clock::now();
+  if (!mirvek::bench::read_logs_loop(state, folder)) return;
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  g_read_logs_rate = static_cast<double>(folder.bytes * state.iterations()) / secs;
+  state.counters["folder_mb"] = static_cast<double>(folder.bytes) / kMiB;
+  ::malloc_trim(0);
+}
+
+// A fresh data folder (PROGRAMDATA) for an agent state reading `folder` from the logs only.
+std::shared_ptr<mirvek::agent::AgentState> fresh_state(const LogFolder& folder, const fs::path& data_root,
+                                                       const std::string& api_url) {
+  fs::remove_all(data_root);
+  fs::create_directories(data_root);
+  ::setenv("PROGRAMDATA", data_root.c_str(), 1);
+  mirvek::applog::reset_log_path_for_tests();  // agent.log goes to the new data folder too
+  fs::create_directories(mirvek::config::data_dir());
+  mirvek::config::Config config;
+  config.source.priority = std::string(mirvek::agent::kPriorityLogsOnly);
+  config.source.connector.enabled = false;
+  config.source.logs.enabled = true;
+  config.source.logs.folder = folder.logs.string();
+  config.destination.apiUrl = api_url;
+  config.destination.batchSize = 500;
+  return std::make_shared<mirvek::agent::AgentState>(
+      config, std::string("bench-token"),
+      mirvek::agent::queue_load(mirvek::config::data_dir() / mirvek::agent::kQueueFileName));
+}
+
+void BM_ReadCycle(benchmark::State& state) {
+  const int files = static_cast<int>(state.range(0));
+  std::unique_ptr<LogFolder> own;
+  const LogFolder* folder = nullptr;
+  if (files == 20) {
+    folder = &folder_of_20();
+  } else {
+    g_filled.reset();  // the drain is over: its queue need not stay in memory
+    g_folder.reset();
+    own = std::make_unique<LogFolder>(g_megabytes * 1024 * 1024, files);
+    folder = own.get();
+  }
+  auto agent = fresh_state(*folder, folder->root / "programdata", "http://127.0.0.1:9/api/v1");
+  const bool reset = reset_peak_rss();
+  const double rss_before = status_mib("VmRSS");  // where the peak starts from
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    // One read cycle on a thread of its own, as the worker runs it.
+    std::thread worker([&] { mirvek::agent::read_cycle(*agent); });
+    worker.join();
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double peak = status_mib("VmHWM");
+  const auto status = mirvek::agent::agent_status_snapshot(*agent);
+  if (status.lastReadError) {
+    state.SkipWithError(status.lastReadError->c_str());
+    return;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(folder->bytes));
+  state.counters["files"] = static_cast<double>(state.range(0));
+  state.counters["queued"] = static_cast<double>(agent->queue.length());
+  state.counters["rss_before_mb"] = rss_before;
+  state.counters["peak_rss_mb"] = peak;
+  state.counters["peak_reset"] = reset ? 1 : 0;
+  std::error_code ec;
+  state.counters["queue_file_mb"] =
+      static_cast<double>(fs::file_size(mirvek::config::data_dir() / mirvek::agent::kQueueFileName, ec)) / kMiB;
+  const double rate = static_cast<double>(folder->bytes) / secs;
+  state.counters["mb_per_s"] = rate / kMiB;
+  if (g_read_logs_rate > 0) state.counters["ratio_to_read_logs"] = rate / g_read_logs_rate;
+  if (files == 20) g_filled = agent;  // for the drain
+}
+
+// Answers each ingest with the counts of what it carried, keeping nothing of it.
+class LoopbackIngest {
+ public:
+  LoopbackIngest() {
+    server_.Post(R"(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      const auto body = mirvek::Json::parse(req.body, nullptr, false);
+      std::size_t snapshots = 0, events = 0;
+      if (body.is_object()) {
+        if (auto s = body.find("snapshots"); s != body.end() && s->is_array()) snapshots = s->size();
+        if (auto e = body.find("events"); e != body.end() && e->is_array()) events = e->size();
+      }
+      received_ += snapshots + events;
+      res.set_content(fmt::format(R"({{"snapshots":{},"events":{},"duplicates":0}})", snapshots, events),
+                      "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~LoopbackIngest() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string base_url() const { return fmt::format("http://127.0.0.1:{}/api/v1", port_); }
+  std::uint64_t received() const { return received_; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<std::uint64_t> received_{0};
+};
+
+void BM_PushDrain(benchmark::State& state) {
+  if (!g_filled) {
+    state.SkipWithError("ReadCycle/20 left no queue");
+    return;
+  }
+  LoopbackIngest server;
+  mirvek::config::Config config = g_filled->config.copy();
+  config.destination.apiUrl = server.base_url();
+  g_filled->config.replace(config);
+  const fs::path queue_file = mirvek::config::data_dir() / mirvek::agent::kQueueFileName;
+  std::error_code ec;
+  const auto file_bytes = fs::file_size(queue_file, ec);
+  const std::size_t records = g_filled->queue.length();
+  const std::uint64_t written_before = io_counter("write_bytes");
+  std::size_t pushes = 0;
+  for (auto _ : state) {
+    while (g_filled->queue.length() > 0) {
+      const std::size_t before = g_filled->queue.length();
+      mirvek::agent::push_queue(*g_filled);
+      ++pushes;
+      if (g_filled->queue.length() >= before) {
+        const auto status = mirvek::agent::agent_status_snapshot(*g_filled);
+        state.SkipWithError(status.lastPushError ? status.lastPushError->c_str() : "the queue did not shrink");
+        return;
+      }
+    }
+  }
+  const std::uint64_t written = io_counter("write_bytes") - written_before;
+  state.SetItemsProcessed(static_cast<std::int64_t>(records));
+  state.counters["records"] = static_cast<double>(records);
+  state.counters["received"] = static_cast<double>(server.received());
+  state.counters["pushes"] = static_cast<double>(pushes);
+  state.counters["queue_file_mb"] = static_cast<double>(file_bytes) / kMiB;
+  state.counters["written_mb"] = static_cast<double>(written) / kMiB;
+  if (file_bytes > 0) state.counters["written_per_file_size"] = static_cast<double>(written) / static_cast<double>(file_bytes);
+}
+
+}  // namespace
+
+BENCHMARK(BM_ReadLogsAlone)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ReadCycle)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_PushDrain)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ReadCycle)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+int main(int argc, char** argv) {
+  if (const char* mb = std::getenv("MIRVEK_BENCH_MB"); mb != nullptr && std::atoi(mb) > 0) {
+    g_megabytes = static_cast<std::size_t>(std::atoi(mb));
+  }
+  // --size=MB is ours; everything else goes to the benchmark library.
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--size=", 7) == 0 && std::atoi(argv[i] + 7) > 0) {
+      g_megabytes = static_cast<std::size_t>(std::atoi(argv[i] + 7));
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  g_filled.reset();
+  g_folder.reset();
+  return 0;
+}
