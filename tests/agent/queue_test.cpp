@@ -210,22 +210,21 @@ TEST_F(QueueTest, RemovalKeepsOrderOfTheRestAndRewritesTheFile) {
   EXPECT_EQ(fs::file_size(path), 0u);
 }
 
-TEST_F(QueueTest, EmptyRemovalWritesNothingAndUnknownIdsRewriteTheSameContent) {
+TEST_F(QueueTest, EmptyRemovalAndUnknownIdsWriteNothing) {
   OutboundQueue q = OutboundQueue::load(path);
   q.push_many({event("1"), event("2")});
   const std::string before = read_file(path);
   struct stat st_before {};
   ::stat(path.c_str(), &st_before);
 
-  q.remove_ids({});
-  struct stat st_after {};
-  ::stat(path.c_str(), &st_after);
-  EXPECT_EQ(st_after.st_ino, st_before.st_ino) << "an empty list must not replace the file";
-
-  q.remove_ids({"zzz"});
-  ::stat(path.c_str(), &st_after);
-  EXPECT_NE(st_after.st_ino, st_before.st_ino) << "unknown ids still rewrite the file";
-  EXPECT_EQ(read_file(path), before);
+  for (const std::vector<std::string>& ids : {std::vector<std::string>{}, std::vector<std::string>{"zzz"}}) {
+    q.remove_ids(ids);
+    struct stat st_after {};
+    ::stat(path.c_str(), &st_after);
+    EXPECT_EQ(st_after.st_ino, st_before.st_ino) << "a removal of nothing must not replace the file";
+    EXPECT_EQ(read_file(path), before);
+  }
+  EXPECT_EQ(q.length(), 2u);
 }
 
 TEST_F(QueueTest, RecordQueuedWhileFolderCannotBeWrittenStaysAndReachesTheFileLater) {
