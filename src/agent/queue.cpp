@@ -1,6 +1,7 @@
 #include "agent/queue.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,24 +44,42 @@ Status ensure_parent(const fs::path& path) {
   return {};
 }
 
+// Asks for large pages under a big index: filling it then takes a few page faults, not thousands,
+// and its random probes miss the address cache less. Only a hint.
+void prefer_large_pages(const void* data, std::size_t bytes) {
+#if defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kLarge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
 Status write_failure(int err) { return fail(fmt::format("queue write: {}", os_error_text(err))); }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// The value of each lowercase hex digit; 0xFF for every other byte.
+constexpr std::array<std::uint8_t, 256> kHexValue = [] {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(0xFF);
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<std::uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<std::uint8_t>(c - 'a' + 10);
+  return t;
+}();
 
 // 64 lowercase hex digits as their 32 bytes; false for any other id.
 bool pack_id(std::string_view id, std::array<std::uint8_t, 32>& key) {
   if (id.size() != 64) return false;
+  std::uint8_t bad = 0;
   for (std::size_t i = 0; i < 32; ++i) {
-    const int hi = hex_digit(id[2 * i]);
-    const int lo = hex_digit(id[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
+    const std::uint8_t hi = kHexValue[static_cast<unsigned char>(id[2 * i])];
+    const std::uint8_t lo = kHexValue[static_cast<unsigned char>(id[2 * i + 1])];
+    bad |= (hi | lo) & 0xF0;
     key[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
-  return true;
+  return bad == 0;
 }
 
 std::uint64_t mix(std::uint64_t x) {
@@ -228,9 +247,14 @@ void OutboundQueue::table_insert(std::uint32_t index) {
   table_[i] = index;
 }
 
-void OutboundQueue::table_grow() {
-  std::size_t size = std::max<std::size_t>(table_.size() * 2, 1024);
-  while (count_ * 2 > size) size *= 2;
+void OutboundQueue::table_reserve(std::size_t records) {
+  std::size_t size = 1024;
+  while (size < 2 * records) size *= 2;
+  if (size <= table_.size()) return;
+  table_.clear();
+  table_.shrink_to_fit();
+  table_.reserve(size);
+  prefer_large_pages(table_.data(), size * sizeof(std::uint32_t));
   table_.assign(size, kNone);
   for (std::uint32_t i = head_; i != kNone; i = entries_[i].next) table_insert(i);
 }
@@ -251,7 +275,24 @@ void OutboundQueue::table_erase(std::uint32_t index) {
   table_[hole] = kNone;
 }
 
-std::uint32_t OutboundQueue::add_entry(std::string_view id, std::uint64_t offset, std::uint32_t length) {
+std::uint32_t OutboundQueue::add_unique(std::string_view id, std::uint64_t offset, std::uint32_t length) {
+  // Grown ahead, so the slot found below stays the one the new entry goes to.
+  if ((count_ + 1) * 2 > table_.size()) table_reserve(2 * (count_ + 1));
+  std::array<std::uint8_t, 32> key;
+  const bool packed = pack_id(id, key);
+  const std::size_t mask = table_.size() - 1;
+  std::size_t slot = (packed ? hash_key(key) : hash_text(id)) & mask;
+  for (; table_[slot] != kNone; slot = (slot + 1) & mask) {
+    const Entry& e = entries_[table_[slot]];
+    if (packed ? (e.spill == kNone && e.key == key) : (e.spill != kNone && spilled_[e.spill] == id)) return kNone;
+  }
+  const std::uint32_t index = link_entry(id, packed ? &key : nullptr, offset, length);
+  table_[slot] = index;
+  return index;
+}
+
+std::uint32_t OutboundQueue::link_entry(std::string_view id, const std::array<std::uint8_t, 32>* key,
+                                        std::uint64_t offset, std::uint32_t length) {
   std::uint32_t index = free_;
   if (index != kNone) {
     free_ = entries_[index].next;
@@ -261,15 +302,15 @@ std::uint32_t OutboundQueue::add_entry(std::string_view id, std::uint64_t offset
   }
   Entry& e = entries_[index];
   e = Entry{};
-  if (!pack_id(id, e.key)) {
-    if (free_spills_.empty()) {
-      e.spill = static_cast<std::uint32_t>(spilled_.size());
-      spilled_.emplace_back(id);
-    } else {
-      e.spill = free_spills_.back();
-      free_spills_.pop_back();
-      spilled_[e.spill] = std::string(id);
-    }
+  if (key != nullptr) {
+    e.key = *key;
+  } else if (free_spills_.empty()) {
+    e.spill = static_cast<std::uint32_t>(spilled_.size());
+    spilled_.emplace_back(id);
+  } else {
+    e.spill = free_spills_.back();
+    free_spills_.pop_back();
+    spilled_[e.spill] = std::string(id);
   }
   e.offset = offset;
   e.length = length;
@@ -281,11 +322,6 @@ std::uint32_t OutboundQueue::add_entry(std::string_view id, std::uint64_t offset
   }
   tail_ = index;
   ++count_;
-  if (count_ * 2 > table_.size()) {
-    table_grow();
-  } else {
-    table_insert(index);
-  }
   return index;
 }
 
@@ -386,8 +422,9 @@ OutboundQueue::PushOutcome OutboundQueue::push_lines(std::vector<QueueLine> line
   std::string bytes;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const QueueLine& l = lines[i];
-    if (find(l.id) != kNone) continue;
-    fresh.push_back(add_entry(l.id, kUnwritten, static_cast<std::uint32_t>(l.line.size())));
+    const std::uint32_t index = add_unique(l.id, kUnwritten, static_cast<std::uint32_t>(l.line.size()));
+    if (index == kNone) continue;
+    fresh.push_back(index);
     bytes += l.line;
     bytes += '\n';
     out.accepted[i] = true;
@@ -671,9 +708,8 @@ Status OutboundQueue::scan_file(bool& clean, std::size_t& unreadable) {
     return fail(last_os_error_text());
   }
   struct stat info {};
-  if (::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode)) {
-    entries_.reserve(static_cast<std::size_t>(info.st_size) / 256);
-  }
+  const std::uint64_t file_size = ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) ? info.st_size : 0;
+  bool sized = false;
 
   auto take_line = [&](std::uint64_t offset, std::string_view line, bool has_lf) {
     if (!has_lf) clean = false;
@@ -689,11 +725,10 @@ Status OutboundQueue::scan_file(bool& clean, std::size_t& unreadable) {
     }
     const auto length = static_cast<std::uint32_t>(line.size());
     if (const auto id = written_line_plain_id(line)) {
-      if (find(*id) != kNone) {
-        clean = false;
+      if (add_unique(*id, offset, length) == kNone) {
+        clean = false;  // the first line of an id wins
         return;
       }
-      add_entry(*id, offset, length);
       live_bytes_ += length + 1;
       return;
     }
@@ -703,19 +738,17 @@ Status OutboundQueue::scan_file(bool& clean, std::size_t& unreadable) {
       clean = false;
       return;
     }
-    if (find(record->id) != kNone) {
-      clean = false;
-      return;
-    }
     std::string canonical = queue_record_line(*record);
-    if (canonical == line) {
-      add_entry(record->id, offset, length);
+    const bool same = canonical == line;
+    const std::uint32_t index =
+        add_unique(record->id, same ? offset : kUnwritten, static_cast<std::uint32_t>(canonical.size()));
+    if (index == kNone || !same) clean = false;
+    if (index == kNone) return;
+    if (same) {
       live_bytes_ += length + 1;
-      return;
+    } else {
+      unwritten_.emplace(index, std::move(canonical));
     }
-    clean = false;
-    const std::uint32_t index = add_entry(record->id, kUnwritten, static_cast<std::uint32_t>(canonical.size()));
-    unwritten_.emplace(index, std::move(canonical));
   };
 
   std::string buf(kLoadChunk, '\0');
@@ -728,6 +761,15 @@ Status OutboundQueue::scan_file(bool& clean, std::size_t& unreadable) {
       return fail(last_os_error_text());
     }
     have += static_cast<std::size_t>(n);
+    if (!sized && count_ > 0) {
+      // Room for as many records as the first part of the file promises, so the index is not
+      // copied while it grows.
+      sized = true;
+      const std::uint64_t expected = file_size / std::max<std::uint64_t>(1, base / count_) + 16;
+      entries_.reserve(expected);
+      prefer_large_pages(entries_.data(), entries_.capacity() * sizeof(Entry));
+      table_reserve(expected);
+    }
     std::size_t pos = 0;
     while (pos < have) {
       const void* lf = std::memchr(buf.data() + pos, '\n', have - pos);

@@ -135,14 +135,17 @@ class OutboundQueue {
 
   // Index
   std::uint32_t find(std::string_view id) const;
-  std::uint32_t add_entry(std::string_view id, std::uint64_t offset, std::uint32_t length);
+  // Adds a record at the tail unless its id is pending (then kNone); one probe of the table.
+  std::uint32_t add_unique(std::string_view id, std::uint64_t offset, std::uint32_t length);
+  std::uint32_t link_entry(std::string_view id, const std::array<std::uint8_t, 32>* key, std::uint64_t offset,
+                           std::uint32_t length);
   void drop_entry(std::uint32_t index);
   std::string id_of(const Entry& e) const;
   bool same_id(const Entry& e, std::string_view id) const;
   std::uint64_t hash_of(const Entry& e) const;
   void table_insert(std::uint32_t index);
   void table_erase(std::uint32_t index);
-  void table_grow();
+  void table_reserve(std::size_t records);  // room for `records` at a load of at most one half
   void clear_index();
 
   // File

@@ -1,5 +1,9 @@
 // Queue lines written straight from typed records, read back in their written form, and turned
 // into the ingest body without a JSON document in between.
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -89,21 +93,38 @@ constexpr int kMaxWrittenDepth = 64;  // deeper values are left to the full pars
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The first quote, backslash or control character from `p` on (or `end`), sixteen bytes at a
+// time where the machine allows: most of a queue file is the text inside strings.
+const char* next_special(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+    if (const int mask = _mm_movemask_epi8(special); mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+  return p;
+}
+
 // A string as the writer gives it; `p` at its opening quote, left after its closing one.
 bool written_string(const char*& p, const char* end, bool& escaped) {
   ++p;
   escaped = false;
-  while (p < end) {
+  for (;;) {
+    p = next_special(p, end);
+    if (p >= end) return false;
     const auto c = static_cast<unsigned char>(*p);
     if (c == '"') {
       ++p;
       return true;
     }
     if (c < 0x20) return false;
-    if (c != '\\') {
-      ++p;
-      continue;
-    }
     escaped = true;
     if (++p >= end) return false;
     switch (*p) {
