@@ -60,7 +60,6 @@ TEST(CrashSafety, KillsAtRandomMomentsLoseNothingThatWasQueued) {
   std::size_t killed_during_rewrite = 0;
   for (int run = 0; run < 30; ++run) {
     SCOPED_TRACE(::testing::Message() << "run " << run);
-    const auto run_start = std::chrono::steady_clock::now();
     const std::string url = server.base_url();
     const std::string tag = "r" + std::to_string(run);
     // Every other child starts from a backlog and drains it, so it is mostly removing.
@@ -119,10 +118,16 @@ TEST(CrashSafety, KillsAtRandomMomentsLoseNothingThatWasQueued) {
     }
     const auto promised = complete_lines(mirvek::testing::read_file(promised_file));
     for (const auto& id : promised) {
-      EXPECT_TRUE(pending.contains(id) || received.contains(id)) << "lost " << id;
+      if (pending.contains(id) || received.contains(id)) continue;
+      ADD_FAILURE() << "lost " << id;
+      for (const auto& entry : fs::directory_iterator(dir.path())) {
+        const std::string text = mirvek::testing::read_file(entry.path());
+        const auto at = text.find("\"" + id + "\"");
+        std::cout << "  " << entry.path().filename() << " " << text.size() << " bytes"
+                  << (at == std::string::npos ? "" : ", holds it: " + text.substr(at > 300 ? at - 300 : 0, 700)) << "\n";
+      }
     }
     if (!promised.empty() && promised.back().starts_with(tag + "-")) ++killed_with_work;
-    std::cout << "run " << run << " " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - run_start).count() << " ms\n";
   }
   EXPECT_GT(server.request_count(), 0u) << "the children never pushed";
   EXPECT_EQ(killed_with_work, 30u) << "every child must be killed while working";
