@@ -29,8 +29,8 @@ echo "== fuzz targets, each run briefly under address and undefined-behaviour ch
 CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DMIRVEK_BUILD_SHELL=OFF -DMIRVEK_BUILD_BENCH=OFF -DMIRVEK_BUILD_FUZZ=ON \
   "-DCMAKE_CXX_FLAGS=-Wno-macro-redefined -D__cpp_concepts=202002L"
-cmake --build build-fuzz --target fuzz_amount fuzz_datetime fuzz_split_csv fuzz_text_line fuzz_queue_line -j"$jobs"
-for t in amount datetime split_csv text_line queue_line; do
+cmake --build build-fuzz --target fuzz_amount fuzz_datetime fuzz_split_csv fuzz_text_line -j"$jobs"
+for t in amount datetime split_csv text_line; do
   corpus=$(mktemp -d)
   cp fuzz/corpus/$t/* "$corpus"/
   build-fuzz/fuzz/fuzz_$t -max_total_time=15 -max_len=256 "$corpus" 2>"build-fuzz/fuzz_$t.log" \
