@@ -1,8 +1,14 @@
 // The outbound queue at a large backlog (100,000 pending records, about 50 MB on disk): the cost of
 // queueing one record, of removing a pushed batch of 500, and of reading the status while the
-// queue file is being rewritten.
+// queue file is being rewritten. At 1,000,000 pending records: the load at start (time, resident
+// memory), queueing one record, removing a batch of 500, draining the whole queue (bytes written
+// against the file's size) and building one ingest request of 500.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <atomic>
 #include <filesystem>
@@ -15,6 +21,7 @@
 
 #include "agent/read_cycle.h"
 #include "agent/state.h"
+#include "common/product.h"
 
 namespace {
 
@@ -122,6 +129,147 @@ void BM_StatusWhileQueueIsRewritten(benchmark::State& st) {
   st.counters["rewrites_meanwhile"] = rewrites.load();
 }
 BENCHMARK(BM_StatusWhileQueueIsRewritten)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// ---- at 1,000,000 pending records ----
+
+constexpr std::int64_t kMillion = 1'000'000;
+
+// Resident memory now and at its peak, in MB.
+double rss_mb() {
+  std::ifstream statm("/proc/self/statm");
+  long pages_total = 0, pages_resident = 0;
+  statm >> pages_total >> pages_resident;
+  return static_cast<double>(pages_resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
+}
+double peak_rss_mb() {
+  rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1e3;
+}
+// Bytes this process has handed to write calls so far.
+double written_bytes() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  double value = 0;
+  while (io >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  return 0;
+}
+
+// One queue file of a million records, written once for all cases; each case works on a copy.
+const fs::path& million_file() {
+  static Folder folder;
+  static const fs::path file = [] {
+    const fs::path p = folder.path / "million.jsonl";
+    std::ofstream out(p, std::ios::binary);
+    std::string chunk;
+    for (std::int64_t n = 0; n < kMillion; ++n) {
+      chunk += agent::queue_line_of(event(n)).line;
+      chunk += '\n';
+      if (chunk.size() > (1 << 20)) {
+        out << chunk;
+        chunk.clear();
+      }
+    }
+    out << chunk;
+    return p;
+  }();
+  return file;
+}
+
+agent::OutboundQueue million_queue(const Folder& folder) {
+  fs::copy_file(million_file(), folder.path / "queue.jsonl", fs::copy_options::overwrite_existing);
+  return agent::queue_load(folder.path / "queue.jsonl");
+}
+
+void BM_LoadAtMillion(benchmark::State& st) {
+  Folder folder;
+  fs::copy_file(million_file(), folder.path / "queue.jsonl");
+  double delta = 0;
+  for (auto _ : st) {
+    const double before = rss_mb();
+    agent::OutboundQueue q = agent::queue_load(folder.path / "queue.jsonl");
+    delta = rss_mb() - before;
+    if (q.length() != static_cast<std::size_t>(kMillion)) st.SkipWithError("records lost at load");
+  }
+  st.counters["rss_delta_MB"] = delta;
+  st.counters["peak_rss_MB"] = peak_rss_mb();
+  st.counters["file_MB"] = static_cast<double>(fs::file_size(million_file())) / 1e6;
+}
+BENCHMARK(BM_LoadAtMillion)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_QueueOneRecordAtMillion(benchmark::State& st) {
+  Folder folder;
+  agent::OutboundQueue q = million_queue(folder);
+  std::int64_t next = kMillion;
+  const bool flushed = st.range(0) != 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    std::vector<agent::QueueLine> one{agent::queue_line_of(event(next++))};
+    st.ResumeTiming();
+    benchmark::DoNotOptimize(q.push_lines(std::move(one), flushed));
+  }
+  st.counters["pending"] = static_cast<double>(q.length());
+}
+BENCHMARK(BM_QueueOneRecordAtMillion)->ArgName("flushed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+void BM_RemoveBatchOf500AtMillion(benchmark::State& st) {
+  Folder folder;
+  agent::OutboundQueue q = million_queue(folder);
+  for (auto _ : st) {
+    st.PauseTiming();
+    std::vector<std::string> ids;
+    for (const auto& l : q.peek_lines(500)) ids.push_back(l.id);
+    st.ResumeTiming();
+    q.remove_ids(ids);
+  }
+  st.counters["pending"] = static_cast<double>(q.length());
+}
+BENCHMARK(BM_RemoveBatchOf500AtMillion)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// The whole backlog sent in batches of 500, each read back, made into a request and removed.
+void BM_DrainMillionInBatchesOf500(benchmark::State& st) {
+  for (auto _ : st) {
+    st.PauseTiming();
+    Folder folder;
+    agent::OutboundQueue q = million_queue(folder);
+    const double start_size = static_cast<double>(fs::file_size(folder.path / "queue.jsonl"));
+    const double written_before = written_bytes();
+    st.ResumeTiming();
+    std::size_t batches = 0;
+    std::vector<std::string> sent;
+    while (q.length() > 0) {
+      const auto batch = q.peek_lines(500);
+      benchmark::DoNotOptimize(agent::ingest_body_from_lines("logs", kProductVersion, batch, sent));
+      q.remove_ids(sent);
+      ++batches;
+    }
+    st.PauseTiming();
+    const double written = written_bytes() - written_before;
+    st.counters["batches"] = static_cast<double>(batches);
+    st.counters["written_MB"] = written / 1e6;
+    st.counters["written_per_file_size"] = written / start_size;
+    st.counters["final_file_bytes"] = static_cast<double>(fs::file_size(folder.path / "queue.jsonl"));
+    st.ResumeTiming();
+  }
+}
+BENCHMARK(BM_DrainMillionInBatchesOf500)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_IngestRequestOf500AtMillion(benchmark::State& st) {
+  Folder folder;
+  agent::OutboundQueue q = million_queue(folder);
+  std::vector<std::string> sent;
+  std::size_t body = 0;
+  for (auto _ : st) {
+    const auto batch = q.peek_lines(500);
+    body = agent::ingest_body_from_lines("logs", kProductVersion, batch, sent).size();
+    benchmark::DoNotOptimize(body);
+  }
+  st.counters["records"] = static_cast<double>(sent.size());
+  st.counters["body_KB"] = static_cast<double>(body) / 1e3;
+}
+BENCHMARK(BM_IngestRequestOf500AtMillion)->Unit(benchmark::kMillisecond)->Iterations(100);
 
 }  // namespace
 

@@ -331,10 +331,14 @@ Result<IngestResult> send_ingest(std::string_view api_url, std::string_view toke
 
 Result<IngestResult> send_ingest(std::string_view api_url, std::string_view token, const IngestRequest& request,
                                  const ApiOptions& options) {
-  auto body = post_json(api_url, kIngestPath, token, serialize_ingest_request(request), options.ingest_timeout,
-                        options);
-  if (!body) return fail(body.error());
-  return ingest_result_from_text(*body);
+  return send_ingest_body(api_url, token, serialize_ingest_request(request), options);
+}
+
+Result<IngestResult> send_ingest_body(std::string_view api_url, std::string_view token, const std::string& body,
+                                      const ApiOptions& options) {
+  auto answer = post_json(api_url, kIngestPath, token, body, options.ingest_timeout, options);
+  if (!answer) return fail(answer.error());
+  return ingest_result_from_text(*answer);
 }
 
 std::string http_error_text(const HttpFailure& failure) {

@@ -18,36 +18,23 @@ void push_queue(AgentState& state) {
     return;
   }
   const std::size_t limit = config.destination.batchSize == 0 ? 1 : config.destination.batchSize;
-  const auto batch = state.queue.with([&](const OutboundQueue& q) { return q.peek_batch(limit); });
+  const auto batch = state.queue.with([&](const OutboundQueue& q) { return q.peek_lines(limit); });
   if (batch.empty()) return;
 
-  IngestRequest request;
+  // The body is made from the stored lines; a record that does not decode is left out (and stays).
+  const bool from_logs = state.status.with([](const AgentStatus& s) { return s.source == kSourceLogs; });
   std::vector<std::string> sent_ids;
-  for (const QueueRecord& record : batch) {
-    if (record.kind == kKindEvent) {
-      if (auto event = parse::event_payload_from_value(record.payload)) {
-        request.events.push_back(std::move(*event));
-        sent_ids.push_back(record.id);
-      }
-    } else if (record.kind == kKindSnapshot) {
-      if (auto snapshot = parse::snapshot_payload_from_value(record.payload)) {
-        request.snapshots.push_back(std::move(*snapshot));
-        sent_ids.push_back(record.id);
-      }
-    }
-  }
+  const std::string body =
+      ingest_body_from_lines(from_logs ? kSourceLogs : kSourceConnector, kProductVersion, batch, sent_ids);
   if (sent_ids.empty()) {
     // Nothing in the batch can ever be sent: drop it so it stops blocking the head of the queue.
     std::vector<std::string> all;
-    for (const QueueRecord& record : batch) all.push_back(record.id);
+    for (const QueueLine& record : batch) all.push_back(record.id);
     state.queue.with([&](OutboundQueue& q) { q.remove_ids(all); });
     return;
   }
 
-  const bool from_logs = state.status.with([](const AgentStatus& s) { return s.source == kSourceLogs; });
-  request.source = std::string(from_logs ? kSourceLogs : kSourceConnector);
-  request.agentVersion = std::string(kProductVersion);
-  const auto answer = send_ingest(config.destination.apiUrl, *token, request, state.env().api_options());
+  const auto answer = send_ingest_body(config.destination.apiUrl, *token, body, state.env().api_options());
   if (!answer) {
     state.status.with([&](AgentStatus& s) { s.lastPushError = answer.error(); });
     log_error(fmt::format(fmt::runtime(kPushFailedLog), answer.error()));

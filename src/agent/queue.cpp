@@ -1,17 +1,21 @@
 #include "agent/queue.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <functional>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "agent/agent_log.h"
+#include "agent/queue_text.h"
 #include "common/atomic_write.h"
 #include "common/fd.h"
 #include "common/os_error.h"
@@ -27,17 +31,11 @@ namespace {
 
 // Deeper payloads are refused when a line is read: writing them back would recurse without bound.
 constexpr int kMaxLineDepth = 128;
-
-// Whole file; ENOENT is reported as an empty optional, other failures as an error.
-Result<std::optional<std::string>> read_whole_file(const fs::path& path) {
-  std::string bytes;
-  if (const int err = read_file_all(path, bytes); err != 0) {
-    if (err == ENOENT || err == ENOTDIR) return std::optional<std::string>{};
-    return fail(os_error_text(err));
-  }
-  return std::optional<std::string>(std::move(bytes));
-}
-
+constexpr std::size_t kLoadChunk = std::size_t{4} << 20;
+constexpr std::size_t kRewriteWindow = std::size_t{4} << 20;
+constexpr std::size_t kBatchWindow = std::size_t{256} << 10;
+constexpr std::size_t kWriteChunk = std::size_t{1} << 20;
+constexpr int kMaxBrokenCopies = 10000;
 
 Status ensure_parent(const fs::path& path) {
   std::error_code ec;
@@ -45,6 +43,95 @@ Status ensure_parent(const fs::path& path) {
   if (ec) return fail(fmt::format("queue dir: {}", os_error_text(ec.value())));
   return {};
 }
+
+// Asks for large pages under a big index: filling it then takes a few page faults, not thousands,
+// and its random probes miss the address cache less. Only a hint.
+void prefer_large_pages(const void* data, std::size_t bytes) {
+#if defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kLarge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+Status write_failure(int err) { return fail(fmt::format("queue write: {}", os_error_text(err))); }
+
+// The value of each lowercase hex digit; 0xFF for every other byte.
+constexpr std::array<std::uint8_t, 256> kHexValue = [] {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(0xFF);
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<std::uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<std::uint8_t>(c - 'a' + 10);
+  return t;
+}();
+
+// 64 lowercase hex digits as their 32 bytes; false for any other id.
+bool pack_id(std::string_view id, std::array<std::uint8_t, 32>& key) {
+  if (id.size() != 64) return false;
+  std::uint8_t bad = 0;
+  for (std::size_t i = 0; i < 32; ++i) {
+    const std::uint8_t hi = kHexValue[static_cast<unsigned char>(id[2 * i])];
+    const std::uint8_t lo = kHexValue[static_cast<unsigned char>(id[2 * i + 1])];
+    bad |= (hi | lo) & 0xF0;
+    key[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return bad == 0;
+}
+
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+std::uint64_t hash_key(const std::array<std::uint8_t, 32>& key) {
+  std::uint64_t w[4];
+  std::memcpy(w, key.data(), sizeof w);
+  return mix(w[0] ^ mix(w[1] ^ mix(w[2] ^ mix(w[3]))));
+}
+
+std::uint64_t hash_text(std::string_view id) { return mix(std::hash<std::string_view>{}(id) ^ 0x5bd1e995); }
+
+// Reads ranges of a file, mostly in ascending order, through one window of its bytes.
+class FileWindow {
+ public:
+  FileWindow(int fd, std::size_t window) : fd_(fd), window_(window) {}
+  // Appends the bytes [offset, offset + length) to `out`; 0 or an errno.
+  int append(std::uint64_t offset, std::size_t length, std::string& out) {
+    if (offset < start_ || offset + length > start_ + buf_.size()) {
+      const std::size_t want = std::max(length, window_);
+      buf_.resize(want);
+      std::size_t got = 0;
+      while (got < want) {
+        const ssize_t n = ::pread(fd_, buf_.data() + got, want - got, static_cast<off_t>(offset + got));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          buf_.clear();
+          return errno;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      buf_.resize(got);
+      start_ = offset;
+      if (got < length) return EIO;  // the file is shorter than the index says
+    }
+    out.append(buf_.data() + (offset - start_), length);
+    return 0;
+  }
+
+ private:
+  int fd_;
+  std::size_t window_;
+  std::string buf_;
+  std::uint64_t start_ = 0;
+};
 
 }  // namespace
 
@@ -91,72 +178,313 @@ std::optional<QueueRecord> parse_queue_line(std::string_view line) {
   return std::nullopt;
 }
 
-OutboundQueue::OutboundQueue(fs::path path) : path_(std::move(path)) {}
+// ---- construction ----
 
-OutboundQueue::OutboundQueue(OutboundQueue&& other) noexcept
-    : path_(std::move(other.path_)),
-      entries_(std::move(other.entries_)),
-      ids_(std::move(other.ids_)),
-      published_length_(other.published_length_.load()),
-      needs_rewrite_(other.needs_rewrite_),
-      missing_in_file_(other.missing_in_file_),
-      broken_original_(std::move(other.broken_original_)),
-      broken_rename_pending_(other.broken_rename_pending_) {}
+OutboundQueue::OutboundQueue(fs::path path) : path_(std::move(path)) {}
+OutboundQueue::~OutboundQueue() = default;
+
+OutboundQueue::OutboundQueue(OutboundQueue&& other) noexcept { *this = std::move(other); }
 
 OutboundQueue& OutboundQueue::operator=(OutboundQueue&& other) noexcept {
   if (this != &other) {
     path_ = std::move(other.path_);
     entries_ = std::move(other.entries_);
-    ids_ = std::move(other.ids_);
+    spilled_ = std::move(other.spilled_);
+    free_spills_ = std::move(other.free_spills_);
+    table_ = std::move(other.table_);
+    unwritten_ = std::move(other.unwritten_);
+    head_ = std::exchange(other.head_, kNone);
+    tail_ = std::exchange(other.tail_, kNone);
+    free_ = std::exchange(other.free_, kNone);
+    count_ = std::exchange(other.count_, 0);
     published_length_.store(other.published_length_.load());
+    file_bytes_ = other.file_bytes_;
+    live_bytes_ = other.live_bytes_;
     needs_rewrite_ = other.needs_rewrite_;
-    missing_in_file_ = other.missing_in_file_;
-    broken_original_ = std::move(other.broken_original_);
-    broken_rename_pending_ = other.broken_rename_pending_;
+    broken_copy_pending_ = other.broken_copy_pending_;
+    file_unreadable_ = other.file_unreadable_;
+    broken_copy_name_ = std::move(other.broken_copy_name_);
   }
   return *this;
 }
 
-bool OutboundQueue::contains(std::string_view id) const { return ids_.contains(std::string(id)); }
+// ---- the index ----
 
-void OutboundQueue::publish() { published_length_.store(entries_.size(), std::memory_order_release); }
+std::string OutboundQueue::id_of(const Entry& e) const {
+  if (e.spill != kNone) return spilled_[e.spill];
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(64, '0');
+  for (std::size_t i = 0; i < 32; ++i) {
+    out[2 * i] = kHex[e.key[i] >> 4];
+    out[2 * i + 1] = kHex[e.key[i] & 0xF];
+  }
+  return out;
+}
 
-OutboundQueue::PushOutcome OutboundQueue::push_many(std::vector<QueueRecord> records, bool durable) {
+std::uint64_t OutboundQueue::hash_of(const Entry& e) const {
+  return e.spill != kNone ? hash_text(spilled_[e.spill]) : hash_key(e.key);
+}
+
+std::uint32_t OutboundQueue::find(std::string_view id) const {
+  if (table_.empty()) return kNone;
+  std::array<std::uint8_t, 32> key;
+  const bool packed = pack_id(id, key);
+  const std::size_t mask = table_.size() - 1;
+  for (std::size_t i = (packed ? hash_key(key) : hash_text(id)) & mask;; i = (i + 1) & mask) {
+    const std::uint32_t index = table_[i];
+    if (index == kNone) return kNone;
+    const Entry& e = entries_[index];
+    if (packed ? (e.spill == kNone && e.key == key) : (e.spill != kNone && spilled_[e.spill] == id)) return index;
+  }
+}
+
+bool OutboundQueue::contains(std::string_view id) const { return find(id) != kNone; }
+
+void OutboundQueue::table_insert(std::uint32_t index) {
+  const std::size_t mask = table_.size() - 1;
+  std::size_t i = hash_of(entries_[index]) & mask;
+  while (table_[i] != kNone) i = (i + 1) & mask;
+  table_[i] = index;
+}
+
+void OutboundQueue::table_reserve(std::size_t records) {
+  std::size_t size = 1024;
+  while (size < 2 * records) size *= 2;
+  if (size <= table_.size()) return;
+  table_.clear();
+  table_.shrink_to_fit();
+  table_.reserve(size);
+  prefer_large_pages(table_.data(), size * sizeof(std::uint32_t));
+  table_.assign(size, kNone);
+  for (std::uint32_t i = head_; i != kNone; i = entries_[i].next) table_insert(i);
+}
+
+void OutboundQueue::table_erase(std::uint32_t index) {
+  const std::size_t mask = table_.size() - 1;
+  std::size_t hole = hash_of(entries_[index]) & mask;
+  while (table_[hole] != index) hole = (hole + 1) & mask;
+  // Backward shift: later members of the probe run move into the hole unless that would put them
+  // before their own home slot.
+  for (std::size_t j = (hole + 1) & mask; table_[j] != kNone; j = (j + 1) & mask) {
+    const std::size_t home = hash_of(entries_[table_[j]]) & mask;
+    const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+    if (stays) continue;
+    table_[hole] = table_[j];
+    hole = j;
+  }
+  table_[hole] = kNone;
+}
+
+std::uint32_t OutboundQueue::add_unique(std::string_view id, std::uint64_t offset, std::uint32_t length) {
+  // Grown ahead, so the slot found below stays the one the new entry goes to.
+  if ((count_ + 1) * 2 > table_.size()) table_reserve(2 * (count_ + 1));
+  std::array<std::uint8_t, 32> key;
+  const bool packed = pack_id(id, key);
+  const std::size_t mask = table_.size() - 1;
+  std::size_t slot = (packed ? hash_key(key) : hash_text(id)) & mask;
+  for (; table_[slot] != kNone; slot = (slot + 1) & mask) {
+    const Entry& e = entries_[table_[slot]];
+    if (packed ? (e.spill == kNone && e.key == key) : (e.spill != kNone && spilled_[e.spill] == id)) return kNone;
+  }
+  const std::uint32_t index = link_entry(id, packed ? &key : nullptr, offset, length);
+  table_[slot] = index;
+  return index;
+}
+
+std::uint32_t OutboundQueue::link_entry(std::string_view id, const std::array<std::uint8_t, 32>* key,
+                                        std::uint64_t offset, std::uint32_t length) {
+  std::uint32_t index = free_;
+  if (index != kNone) {
+    free_ = entries_[index].next;
+  } else {
+    index = static_cast<std::uint32_t>(entries_.size());
+    entries_.emplace_back();
+  }
+  Entry& e = entries_[index];
+  e = Entry{};
+  if (key != nullptr) {
+    e.key = *key;
+  } else if (free_spills_.empty()) {
+    e.spill = static_cast<std::uint32_t>(spilled_.size());
+    spilled_.emplace_back(id);
+  } else {
+    e.spill = free_spills_.back();
+    free_spills_.pop_back();
+    spilled_[e.spill] = std::string(id);
+  }
+  e.offset = offset;
+  e.length = length;
+  e.prev = tail_;
+  if (tail_ != kNone) {
+    entries_[tail_].next = index;
+  } else {
+    head_ = index;
+  }
+  tail_ = index;
+  ++count_;
+  return index;
+}
+
+void OutboundQueue::drop_entry(std::uint32_t index) {
+  table_erase(index);
+  Entry& e = entries_[index];
+  if (e.prev != kNone) {
+    entries_[e.prev].next = e.next;
+  } else {
+    head_ = e.next;
+  }
+  if (e.next != kNone) {
+    entries_[e.next].prev = e.prev;
+  } else {
+    tail_ = e.prev;
+  }
+  if (e.spill != kNone) {
+    std::string().swap(spilled_[e.spill]);
+    free_spills_.push_back(e.spill);
+  }
+  if (e.offset == kUnwritten) unwritten_.erase(index);
+  e.next = free_;
+  free_ = index;
+  if (--count_ == 0) clear_index();
+}
+
+void OutboundQueue::clear_index() {
+  std::vector<Entry>().swap(entries_);
+  std::vector<std::string>().swap(spilled_);
+  std::vector<std::uint32_t>().swap(free_spills_);
+  std::vector<std::uint32_t>().swap(table_);
+  unwritten_.clear();
+  head_ = tail_ = free_ = kNone;
+  count_ = 0;
+}
+
+void OutboundQueue::publish() { published_length_.store(count_, std::memory_order_release); }
+
+// ---- reading back ----
+
+Status OutboundQueue::read_lines(std::vector<std::uint32_t> order, std::vector<std::string>& out) const {
+  out.clear();
+  out.reserve(order.size());
+  UniqueFd file;
+  std::optional<FileWindow> window;
+  for (const std::uint32_t index : order) {
+    const Entry& e = entries_[index];
+    if (e.offset == kUnwritten) {
+      out.push_back(unwritten_.at(index));
+      continue;
+    }
+    if (!window) {
+      file.reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!file.valid()) return fail(fmt::format("queue read: {}", last_os_error_text()));
+      window.emplace(file.get(), kBatchWindow);
+    }
+    std::string line;
+    if (const int err = window->append(e.offset, e.length, line); err != 0) {
+      return fail(fmt::format("queue read: {}", os_error_text(err)));
+    }
+    out.push_back(std::move(line));
+  }
+  return {};
+}
+
+std::vector<QueueLine> OutboundQueue::peek_lines(std::size_t limit) const {
+  std::vector<std::uint32_t> order;
+  for (std::uint32_t i = head_; i != kNone && order.size() < limit; i = entries_[i].next) order.push_back(i);
+  std::vector<std::string> lines;
+  const Status read = read_lines(order, lines);
+  // A batch that cannot be read is not sent now: its records stay, and the next push tries again.
+  if (!read) log_error(read.error());
+  std::vector<QueueLine> out;
+  out.reserve(lines.size());
+  for (std::size_t k = 0; k < lines.size(); ++k) out.push_back(QueueLine{id_of(entries_[order[k]]), std::move(lines[k])});
+  return out;
+}
+
+std::vector<QueueRecord> OutboundQueue::peek_batch(std::size_t limit) const {
+  std::vector<QueueRecord> out;
+  for (QueueLine& l : peek_lines(limit)) {
+    auto record = parse_queue_line(l.line);
+    // Every stored line was written in the queue's own form, so it reads back; the id in memory
+    // stays the one removals are matched against.
+    QueueRecord copy = record ? std::move(*record) : QueueRecord{};
+    copy.id = std::move(l.id);
+    out.push_back(std::move(copy));
+  }
+  return out;
+}
+
+// ---- adding ----
+
+OutboundQueue::PushOutcome OutboundQueue::push_lines(std::vector<QueueLine> lines, bool durable) {
   PushOutcome out;
-  out.accepted.assign(records.size(), false);
+  out.accepted.assign(lines.size(), false);
+  std::vector<std::uint32_t> fresh;
   std::string bytes;
-  const std::size_t before = entries_.size();
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    QueueRecord& r = records[i];
-    if (ids_.contains(r.id)) continue;
-    std::string line = queue_record_line(r);
-    line += '\n';
-    bytes += line;
-    ids_.insert(r.id);
-    entries_.push_back(Entry{std::move(r.id), std::move(line)});
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const QueueLine& l = lines[i];
+    const std::uint32_t index = add_unique(l.id, kUnwritten, static_cast<std::uint32_t>(l.line.size()));
+    if (index == kNone) continue;
+    fresh.push_back(index);
+    bytes += l.line;
+    bytes += '\n';
     out.accepted[i] = true;
   }
-  const bool added = entries_.size() != before;
-  if (added || missing_in_file_) {
+  lines.clear();
+  // Lines that have not reached the file are kept in memory until they do.
+  bool held = false;
+  auto hold = [&] {
+    if (held) return;
+    held = true;
+    std::size_t pos = 0;
+    for (const std::uint32_t index : fresh) {
+      const std::uint32_t length = entries_[index].length;
+      unwritten_.emplace(index, bytes.substr(pos, length));
+      pos += length + 1;
+    }
+  };
+  if (file_unreadable_) {
+    // The file is left alone until it reads again (retry_unreadable_file).
+    hold();
+  } else if (!fresh.empty() || !unwritten_.empty()) {
     Status written = Status{};
     bool done = false;
-    if (needs_rewrite_ || missing_in_file_) {
+    if (must_rewrite()) {
       // The file must catch up first; the rewrite carries the new records too.
+      hold();
       written = persist();
       done = written.has_value();
     }
-    if (!done && added) {
+    if (!done && !fresh.empty()) {
       // Appending still keeps the new records safe when the rewrite cannot be done.
-      if (const Status appended = append_lines(bytes, durable); !appended) {
-        missing_in_file_ = true;
+      std::uint64_t at = 0;
+      if (const Status appended = append_lines(bytes, durable, at); appended) {
+        for (const std::uint32_t index : fresh) {
+          Entry& e = entries_[index];
+          if (e.offset == kUnwritten) unwritten_.erase(index);
+          e.offset = at;
+          at += e.length + 1;
+          live_bytes_ += e.length + 1;
+        }
+      } else {
+        hold();
         written = appended;
       }
     }
     if (!written) log_error(fmt::format(fmt::runtime(kQueuePersistLog), written.error()));
-    publish();
   }
-  out.written = !missing_in_file_;
+  publish();
+  out.written = unwritten_.empty();
   return out;
+}
+
+OutboundQueue::PushOutcome OutboundQueue::push_many(std::vector<QueueRecord> records, bool durable) {
+  std::vector<QueueLine> lines;
+  lines.reserve(records.size());
+  for (QueueRecord& r : records) {
+    std::string line = queue_record_line(r);
+    lines.push_back(QueueLine{std::move(r.id), std::move(line)});
+  }
+  return push_lines(std::move(lines), durable);
 }
 
 bool OutboundQueue::push(QueueRecord record) {
@@ -165,86 +493,15 @@ bool OutboundQueue::push(QueueRecord record) {
   return push_many(std::move(one)).accepted.front();
 }
 
-std::vector<QueueRecord> OutboundQueue::peek_batch(std::size_t limit) const {
-  const std::size_t n = std::min(limit, entries_.size());
-  std::vector<QueueRecord> out;
-  out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const Entry& e = entries_[i];
-    auto record = parse_queue_line(std::string_view(e.line).substr(0, e.line.size() - 1));
-    // Every stored line was written by queue_record_line, so it always reads back; the id in memory
-    // stays the one removals are matched against.
-    QueueRecord copy = record ? std::move(*record) : QueueRecord{};
-    copy.id = e.id;
-    out.push_back(std::move(copy));
-  }
-  return out;
-}
-
-void OutboundQueue::remove_ids(const std::vector<std::string>& ids) {
-  if (ids.empty()) return;
-  std::unordered_set<std::string> gone(ids.begin(), ids.end());
-  std::erase_if(entries_, [&](const Entry& e) { return gone.contains(e.id); });
-  for (const auto& id : gone) ids_.erase(id);
-  publish();
-  if (const Status st = persist(); !st) {
-    log_error(fmt::format(fmt::runtime(kQueuePersistLog), st.error()));
-  }
-}
-
-Status OutboundQueue::keep_broken_copy() {
-  const fs::path broken = path_.parent_path() / kQueueBrokenFileName;
-  if (broken_original_) {
-    // The write names its own step ("queue write: …", "queue create dir: …").
-    if (Status st = write_file_atomic(broken, temp_path_for(broken), *broken_original_, 0644, "queue "); !st) {
-      return st;
-    }
-    broken_original_.reset();
-  }
-  if (broken_rename_pending_) {
-    if (::rename(path_.c_str(), broken.c_str()) != 0 && errno != ENOENT) {
-      return fail(fmt::format("queue write: {}", last_os_error_text()));
-    }
-    broken_rename_pending_ = false;
-  }
-  return {};
-}
-
-Status OutboundQueue::persist() {
-  if (Status st = ensure_parent(path_); !st) {
-    needs_rewrite_ = true;
-    return st;
-  }
-  if (broken_original_ || broken_rename_pending_) {
-    if (Status st = keep_broken_copy(); !st) {
-      needs_rewrite_ = true;
-      return st;
-    }
-  }
-  std::size_t total = 0;
-  for (const Entry& e : entries_) total += e.line.size();
-  std::string content;
-  content.reserve(total);
-  for (const Entry& e : entries_) content += e.line;
-  if (Status st = write_file_atomic(path_, path_.parent_path() / kQueueTempFileName, content, 0644, "queue ");
-      !st) {
-    needs_rewrite_ = true;
-    return st;
-  }
-  needs_rewrite_ = false;
-  missing_in_file_ = false;
-  return {};
-}
-
-Status OutboundQueue::append_lines(std::string_view bytes, bool durable) {
+Status OutboundQueue::append_lines(std::string_view bytes, bool durable, std::uint64_t& start) {
   if (Status st = ensure_parent(path_); !st) return st;
   struct stat info {};
   const bool existed = ::stat(path_.c_str(), &info) == 0;
   UniqueFd file(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!file.valid()) return fail(fmt::format("queue write: {}", last_os_error_text()));
-  if (::fstat(file.get(), &info) != 0) return fail(fmt::format("queue write: {}", last_os_error_text()));
+  if (!file.valid()) return write_failure(errno);
+  if (::fstat(file.get(), &info) != 0) return write_failure(errno);
   const off_t size_before = info.st_size;
-  std::string prefix;
+  std::string_view prefix;
   if (size_before > 0) {
     // A line torn by a crash or a full disk must not swallow the first new record.
     char last = '\n';
@@ -256,72 +513,334 @@ Status OutboundQueue::append_lines(std::string_view bytes, bool durable) {
   if (err != 0) {
     // Cut back what was written in part, so the file never keeps half a record.
     if (::ftruncate(file.get(), size_before) != 0) needs_rewrite_ = true;
-    return fail(fmt::format("queue write: {}", os_error_text(err)));
+    return write_failure(err);
   }
   if (!existed && durable) {
     const UniqueFd dir(::open(path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.valid()) ::fsync(dir.get());
   }
+  start = static_cast<std::uint64_t>(size_before) + prefix.size();
+  file_bytes_ = start + bytes.size();
   return {};
 }
 
-OutboundQueue OutboundQueue::load(const fs::path& path) {
-  OutboundQueue q(path);
-  auto read = read_whole_file(path);
-  if (!read) {
-    // Unreadable but present: leave its bytes alone and set the file aside before any rewrite.
-    log_error(fmt::format("queue load: {}: {}", config::path_text(path), read.error()));
-    q.broken_rename_pending_ = true;
-    q.needs_rewrite_ = true;
-    return q;
-  }
-  if (!read->has_value()) return q;
-  const std::string& bytes = **read;
+// ---- removing ----
 
-  std::size_t unreadable = 0;
-  bool clean = bytes.empty() || bytes.back() == '\n';
-  std::size_t start = 0;
-  while (start < bytes.size()) {
-    std::size_t end = bytes.find('\n', start);
-    const bool has_lf = end != std::string::npos;
-    if (!has_lf) end = bytes.size();
-    std::string_view line(bytes.data() + start, end - start);
-    start = has_lf ? end + 1 : end;
+Status OutboundQueue::blank_lines(std::vector<std::pair<std::uint64_t, std::uint32_t>> spans) {
+  std::sort(spans.begin(), spans.end());
+  UniqueFd file(::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!file.valid()) return write_failure(errno);
+  // Adjacent lines are blanked with one write; each keeps its line feed, so the file keeps its lines.
+  std::string run;
+  std::uint64_t run_start = 0;
+  auto flush = [&]() -> int {
+    if (run.empty()) return 0;
+    std::size_t done = 0;
+    while (done < run.size()) {
+      const ssize_t n = ::pwrite(file.get(), run.data() + done, run.size() - done, static_cast<off_t>(run_start + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    run.clear();
+    return 0;
+  };
+  for (const auto& [offset, length] : spans) {
+    if (!run.empty() && offset != run_start + run.size()) {
+      if (const int err = flush(); err != 0) return write_failure(err);
+    }
+    if (run.empty()) run_start = offset;
+    run.append(length, ' ');
+    run += '\n';
+  }
+  if (const int err = flush(); err != 0) return write_failure(err);
+  if (::fdatasync(file.get()) != 0) return write_failure(errno);
+  return {};
+}
+
+void OutboundQueue::remove_ids(const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> spans;
+  bool removed = false;
+  for (const std::string& id : ids) {
+    const std::uint32_t index = find(id);
+    if (index == kNone) continue;
+    const Entry& e = entries_[index];
+    if (e.offset != kUnwritten) {
+      spans.emplace_back(e.offset, e.length);
+      live_bytes_ -= std::min<std::uint64_t>(live_bytes_, e.length + 1);
+    }
+    drop_entry(index);
+    removed = true;
+  }
+  publish();
+  if (file_unreadable_ || (!removed && !must_rewrite())) return;
+  const std::uint64_t dead = file_bytes_ > live_bytes_ ? file_bytes_ - live_bytes_ : 0;
+  Status st = Status{};
+  if (must_rewrite() || (dead > 0 && dead * 2 >= file_bytes_)) {
+    st = persist();
+    // The removal still reaches the file when it cannot be rewritten, unless the file is still to
+    // be copied aside as it is.
+    if (!st && !spans.empty() && !broken_copy_pending_) (void)blank_lines(std::move(spans));
+  } else if (!spans.empty()) {
+    st = blank_lines(std::move(spans));
+  }
+  if (!st) log_error(fmt::format(fmt::runtime(kQueuePersistLog), st.error()));
+}
+
+// ---- rewriting ----
+
+Status OutboundQueue::persist() {
+  if (file_unreadable_) return fail("queue write: the file could not be read and is left as it is");
+  if (Status st = ensure_parent(path_); !st) {
+    needs_rewrite_ = true;
+    return st;
+  }
+  if (broken_copy_pending_) {
+    if (Status st = keep_broken_copy(); !st) {
+      needs_rewrite_ = true;
+      return st;
+    }
+  }
+  std::vector<std::uint64_t> offsets;
+  offsets.reserve(count_);
+  std::uint64_t total = 0;
+  auto write = [&](int fd) -> int {
+    UniqueFd old;
+    std::optional<FileWindow> window;
+    std::string out;
+    out.reserve(kWriteChunk + 4096);
+    for (std::uint32_t i = head_; i != kNone; i = entries_[i].next) {
+      const Entry& e = entries_[i];
+      offsets.push_back(total);
+      if (e.offset == kUnwritten) {
+        out += unwritten_.at(i);
+      } else {
+        if (!window) {
+          old.reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+          if (!old.valid()) return errno;
+          window.emplace(old.get(), kRewriteWindow);
+        }
+        if (const int err = window->append(e.offset, e.length, out); err != 0) return err;
+      }
+      out += '\n';
+      total += e.length + 1;
+      if (out.size() >= kWriteChunk) {
+        if (const int err = write_all(fd, out); err != 0) return err;
+        out.clear();
+      }
+    }
+    return write_all(fd, out);
+  };
+  if (Status st = write_file_atomic_with(path_, path_.parent_path() / kQueueTempFileName, write, 0644, "queue ");
+      !st) {
+    needs_rewrite_ = true;
+    return st;
+  }
+  std::size_t k = 0;
+  for (std::uint32_t i = head_; i != kNone; i = entries_[i].next) entries_[i].offset = offsets[k++];
+  unwritten_.clear();
+  file_bytes_ = live_bytes_ = total;
+  needs_rewrite_ = false;
+  return {};
+}
+
+// A copy of the file as it is now, under the first free name of queue.broken.jsonl,
+// queue.broken.1.jsonl, …: an earlier copy is never replaced, and no copy is more readable than
+// the file it copies.
+Status OutboundQueue::keep_broken_copy() {
+  const fs::path folder = path_.parent_path();
+  UniqueFd source(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!source.valid()) return write_failure(errno);
+  struct stat info {};
+  if (::fstat(source.get(), &info) != 0) return write_failure(errno);
+  const mode_t mode = info.st_mode & 0644;
+  const fs::path tmp = folder / "queue.broken.tmp";
+  UniqueFd copy(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!copy.valid()) return write_failure(errno);
+  auto failed = [&](int err) {
+    copy.reset();
+    ::unlink(tmp.c_str());
+    return write_failure(err);
+  };
+  if (::fchmod(copy.get(), mode) != 0) return failed(errno);
+  std::string buf(kWriteChunk, '\0');
+  for (;;) {
+    const ssize_t n = ::read(source.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed(errno);
+    }
+    if (n == 0) break;
+    if (const int err = write_all(copy.get(), std::string_view(buf.data(), static_cast<std::size_t>(n))); err != 0) {
+      return failed(err);
+    }
+  }
+  if (::fsync(copy.get()) != 0) return failed(errno);
+  if (const int err = copy.close(); err != 0) return failed(err);
+  // A hard link never replaces an existing name, unlike a rename.
+  for (int n = 0; n < kMaxBrokenCopies; ++n) {
+    const fs::path name = n == 0 ? folder / kQueueBrokenFileName : folder / fmt::format("queue.broken.{}.jsonl", n);
+    if (::link(tmp.c_str(), name.c_str()) == 0) {
+      ::unlink(tmp.c_str());
+      const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (dir.valid()) ::fsync(dir.get());
+      broken_copy_pending_ = false;
+      broken_copy_name_ = name.filename().string();
+      return {};
+    }
+    if (errno != EEXIST) return failed(errno);
+  }
+  return failed(EEXIST);
+}
+
+// ---- loading ----
+
+// Reads the file into this (empty) queue. Fails only when the file exists but cannot be read.
+Status OutboundQueue::scan_file(bool& clean, std::size_t& unreadable) {
+  clean = true;
+  unreadable = 0;
+  UniqueFd file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return fail(last_os_error_text());
+  }
+  struct stat info {};
+  const std::uint64_t file_size = ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) ? info.st_size : 0;
+  bool sized = false;
+
+  auto take_line = [&](std::uint64_t offset, std::string_view line, bool has_lf) {
+    if (!has_lf) clean = false;
     if (has_lf && !line.empty() && line.back() == '\r') {
       line.remove_suffix(1);
       clean = false;
     }
-    if (trim_view(line).empty()) {
+    if (trim_view(line).empty()) return;  // blank, or blanked by a removal
+    if (line.size() >= kNone) {
+      ++unreadable;
       clean = false;
-      continue;
+      return;
+    }
+    const auto length = static_cast<std::uint32_t>(line.size());
+    if (const auto id = written_line_plain_id(line)) {
+      if (add_unique(*id, offset, length) == kNone) {
+        clean = false;  // the first line of an id wins
+        return;
+      }
+      live_bytes_ += length + 1;
+      return;
     }
     auto record = parse_queue_line(line);
     if (!record) {
       ++unreadable;
       clean = false;
-      continue;
-    }
-    if (q.ids_.contains(record->id)) {
-      clean = false;
-      continue;
+      return;
     }
     std::string canonical = queue_record_line(*record);
-    if (canonical != line) clean = false;
-    canonical += '\n';
-    q.ids_.insert(record->id);
-    q.entries_.push_back(Entry{std::move(record->id), std::move(canonical)});
+    const bool same = canonical == line;
+    const std::uint32_t index =
+        add_unique(record->id, same ? offset : kUnwritten, static_cast<std::uint32_t>(canonical.size()));
+    if (index == kNone || !same) clean = false;
+    if (index == kNone) return;
+    if (same) {
+      live_bytes_ += length + 1;
+    } else {
+      unwritten_.emplace(index, std::move(canonical));
+    }
+  };
+
+  std::string buf(kLoadChunk, '\0');
+  std::size_t have = 0;
+  std::uint64_t base = 0;
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buf.data() + have, buf.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error_text());
+    }
+    have += static_cast<std::size_t>(n);
+    if (!sized && count_ > 0) {
+      // Room for as many records as the first part of the file promises, so the index is not
+      // copied while it grows.
+      sized = true;
+      const std::uint64_t expected = file_size / std::max<std::uint64_t>(1, base / count_) + 16;
+      entries_.reserve(expected);
+      prefer_large_pages(entries_.data(), entries_.capacity() * sizeof(Entry));
+      table_reserve(expected);
+    }
+    std::size_t pos = 0;
+    while (pos < have) {
+      const void* lf = std::memchr(buf.data() + pos, '\n', have - pos);
+      if (lf == nullptr) break;
+      const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(lf) - buf.data());
+      take_line(base + pos, std::string_view(buf.data() + pos, end - pos), true);
+      pos = end + 1;
+    }
+    if (n == 0) {
+      if (pos < have) take_line(base + pos, std::string_view(buf.data() + pos, have - pos), false);
+      base += have;
+      break;
+    }
+    std::memmove(buf.data(), buf.data() + pos, have - pos);
+    base += pos;
+    have -= pos;
+    if (have == buf.size()) buf.resize(buf.size() * 2);  // a line longer than the buffer
   }
-  q.publish();
+  file_bytes_ = base;
+  return {};
+}
+
+// What a load does once the file has been read: the copy aside, the log line, the repair.
+void OutboundQueue::finish_load(bool clean, std::size_t unreadable) {
+  publish();
   if (unreadable > 0) {
-    q.broken_original_ = bytes;
-    log_error(fmt::format("queue load: skipped {} unreadable line(s) of {}; the original is kept as {}",
-                          unreadable, config::path_text(path), kQueueBrokenFileName));
+    broken_copy_pending_ = true;
+    const Status copied = keep_broken_copy();
+    if (copied) {
+      log_error(fmt::format("queue load: skipped {} unreadable line(s) of {}; the original is kept as {}",
+                            unreadable, config::path_text(path_), broken_copy_name_));
+    } else {
+      log_error(fmt::format("queue load: skipped {} unreadable line(s) of {}; the original could not be kept ({})",
+                            unreadable, config::path_text(path_), copied.error()));
+    }
   }
   if (!clean) {
-    q.needs_rewrite_ = true;
-    if (Status st = q.persist(); !st) log_error(fmt::format(fmt::runtime(kQueuePersistLog), st.error()));
+    needs_rewrite_ = true;
+    if (Status st = persist(); !st) log_error(fmt::format(fmt::runtime(kQueuePersistLog), st.error()));
   }
+}
+
+OutboundQueue OutboundQueue::load(const fs::path& path) {
+  OutboundQueue q(path);
+  bool clean = true;
+  std::size_t unreadable = 0;
+  if (Status st = q.scan_file(clean, unreadable); !st) {
+    // Present but unreadable: its bytes are left alone (never renamed, rewritten or appended to)
+    // and it is read again at every read cycle; records queued meanwhile wait in memory.
+    log_error(fmt::format("queue load: {}: {}", config::path_text(path), st.error()));
+    OutboundQueue empty(path);
+    empty.file_unreadable_ = true;
+    return empty;
+  }
+  q.finish_load(clean, unreadable);
   return q;
+}
+
+void OutboundQueue::retry_unreadable_file() {
+  if (!file_unreadable_) return;
+  OutboundQueue fresh(path_);
+  bool clean = true;
+  std::size_t unreadable = 0;
+  if (!fresh.scan_file(clean, unreadable)) return;
+  // The records queued while the file could not be read follow the file's own.
+  std::vector<QueueLine> held = peek_lines(count_);
+  fresh.finish_load(clean, unreadable);
+  *this = std::move(fresh);
+  log_info(fmt::format("queue load: {} reads again; {} record(s) queued meanwhile follow its {}",
+                       config::path_text(path_), held.size(), count_));
+  push_lines(std::move(held));
 }
 
 OutboundQueue queue_load() { return OutboundQueue::load(config::data_dir() / kQueueFileName); }

@@ -1,18 +1,24 @@
 #pragma once
-// The outbound queue: records waiting for the server, oldest first, kept in memory and in queue.jsonl
-// (one compact JSON object per line). New records are appended to the file; removals and repairs
-// rewrite it whole through queue.jsonl.tmp. Used only under the queue part's lock (see state.h).
+// The outbound queue: records waiting for the server, oldest first, in queue.jsonl (one compact JSON
+// object per line). Memory holds an index of the pending records (id, where its line is in the file,
+// its length), not the lines: a batch is read back from the file. New records are appended; removed
+// lines are overwritten in place with spaces, and the file is rewritten whole through
+// queue.jsonl.tmp only when the dead bytes reach half of it. Used only under the queue part's lock
+// (see state.h).
+#include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "common/json.h"
 #include "common/result.h"
+#include "parse/payload.h"
 
 namespace mirvek::agent {
 
@@ -31,11 +37,27 @@ struct QueueRecord {
   bool operator==(const QueueRecord&) const = default;
 };
 
+// A record as its line in the file, ready to be queued.
+struct QueueLine {
+  std::string id;
+  std::string line;  // line without its line feed
+};
+
 // The record's line in the file, without its line feed: keys id, kind, payload; payload keys sorted.
 std::string queue_record_line(const QueueRecord& record);
+// The same text written straight from a typed record, with no JSON document in between.
+QueueLine queue_line_of(const parse::SnapshotPayload& snapshot);
+QueueLine queue_line_of(const parse::EventPayload& event);
 // Reads one line (object with the three keys in any order, extra keys ignored, or the array
 // [id, kind, payload]); nothing when the line cannot be read.
 std::optional<QueueRecord> parse_queue_line(std::string_view line);
+
+// The ingest request body (the form serialize_ingest_request writes) made from stored lines: each
+// record goes in as the request's own decoder would take it; a record that does not decode (another
+// kind, a payload that is not that record) is left out. `sent` gets the ids of the records taken in,
+// in batch order.
+std::string ingest_body_from_lines(std::string_view source, std::string_view agent_version,
+                                   const std::vector<QueueLine>& batch, std::vector<std::string>& sent);
 
 class OutboundQueue {
  public:
@@ -45,9 +67,10 @@ class OutboundQueue {
   OutboundQueue& operator=(OutboundQueue&& other) noexcept;
   OutboundQueue(const OutboundQueue&) = delete;
   OutboundQueue& operator=(const OutboundQueue&) = delete;
+  ~OutboundQueue();
 
   const std::filesystem::path& path() const { return path_; }
-  std::size_t length() const { return entries_.size(); }
+  std::size_t length() const { return count_; }
   // The length as last published; safe to read from any thread without the queue lock.
   std::size_t published_length() const { return published_length_.load(std::memory_order_acquire); }
   bool contains(std::string_view id) const;
@@ -56,47 +79,101 @@ class OutboundQueue {
     std::vector<bool> accepted;  // per record: false when its id was already pending
     bool written = true;         // every accepted record is in the file
   };
-  // Adds every record whose id is not pending (nor earlier in the same list), in order, with one
-  // write to the file. A failed write keeps the records in memory and logs "queue persist: {}".
+  // Adds every line whose id is not pending (nor earlier in the same list), in order, with one
+  // write to the file. A failed write keeps the lines in memory and logs "queue persist: {}".
   // With `durable` the appended lines are also flushed to the storage device before returning, for
   // a caller that is about to record elsewhere that these records are safe.
+  PushOutcome push_lines(std::vector<QueueLine> lines, bool durable = false);
   PushOutcome push_many(std::vector<QueueRecord> records, bool durable = false);
   // One record; false when its id is pending.
   bool push(QueueRecord record);
 
-  // Copies of the first min(limit, length) records, oldest first.
+  // The first min(limit, length) records, oldest first, read back from the file.
+  std::vector<QueueLine> peek_lines(std::size_t limit) const;
+  // The same, decoded; a line that no longer reads gives a record with only its id.
   std::vector<QueueRecord> peek_batch(std::size_t limit) const;
 
-  // Removes the records with these ids (unknown ids are ignored) and rewrites the file; an empty list
-  // does nothing. A failed rewrite is logged and the removal stands in memory.
+  // Removes the records with these ids (unknown ids are ignored): their lines are blanked in place,
+  // or the file is rewritten when its dead bytes reach half of it. A failed write is logged and the
+  // removal stands in memory.
   void remove_ids(const std::vector<std::string>& ids);
 
-  // Rewrites queue.jsonl whole from memory. "queue dir: {}", "queue write: {}", "queue replace: {}".
+  // Rewrites queue.jsonl whole from the pending records. "queue dir: {}", "queue write: {}",
+  // "queue replace: {}".
   Status persist();
 
-  // Reads `path`: unreadable lines are skipped (the original file is then copied to
-  // queue.broken.jsonl and one ERROR line is logged), the first line of an id wins, and a file that
-  // was not in its clean form is rewritten at once. Never fails.
+  // Reads `path`: unreadable lines are skipped (the original file is then copied aside to the first
+  // free name of queue.broken.jsonl, queue.broken.1.jsonl, … and one ERROR line is logged), the first
+  // line of an id wins, and a file that was not in its clean form (blank lines apart) is rewritten at
+  // once. A file that cannot be read at all is left alone and tried again by retry_unreadable_file.
+  // Never fails.
   static OutboundQueue load(const std::filesystem::path& path);
 
- private:
-  struct Entry {
-    std::string id;
-    std::string line;  // with its line feed
-  };
+  // When the file could not be read, tries again: once it reads, its records come first and the
+  // ones queued meanwhile follow. Does nothing otherwise.
+  void retry_unreadable_file();
+  bool file_unreadable() const { return file_unreadable_; }
 
-  Status append_lines(std::string_view bytes, bool durable);
+ private:
+  static constexpr std::uint32_t kNone = 0xFFFF'FFFF;
+  static constexpr std::uint64_t kUnwritten = ~std::uint64_t{0};
+
+  // One pending record. Ids of 64 lowercase hex digits (every record the agent makes) are kept as
+  // their 32 bytes; any other id is kept whole in spilled_.
+  struct Entry {
+    std::array<std::uint8_t, 32> key{};
+    std::uint64_t offset = kUnwritten;  // of its line in the file; kUnwritten: the line is in unwritten_
+    std::uint32_t length = 0;           // of its line, without the line feed
+    std::uint32_t spill = kNone;        // index in spilled_, or kNone for a packed id
+    std::uint32_t prev = kNone;         // order links; `next` also chains the free slots
+    std::uint32_t next = kNone;
+  };
+  static_assert(sizeof(Entry) == 56);
+
+  Status scan_file(bool& clean, std::size_t& unreadable);
+  void finish_load(bool clean, std::size_t unreadable);
+
+  // Index
+  std::uint32_t find(std::string_view id) const;
+  // Adds a record at the tail unless its id is pending (then kNone); one probe of the table.
+  std::uint32_t add_unique(std::string_view id, std::uint64_t offset, std::uint32_t length);
+  std::uint32_t link_entry(std::string_view id, const std::array<std::uint8_t, 32>* key, std::uint64_t offset,
+                           std::uint32_t length);
+  void drop_entry(std::uint32_t index);
+  std::string id_of(const Entry& e) const;
+  bool same_id(const Entry& e, std::string_view id) const;
+  std::uint64_t hash_of(const Entry& e) const;
+  void table_insert(std::uint32_t index);
+  void table_erase(std::uint32_t index);
+  void table_reserve(std::size_t records);  // room for `records` at a load of at most one half
+  void clear_index();
+
+  // File
+  Status append_lines(std::string_view bytes, bool durable, std::uint64_t& start);
+  Status blank_lines(std::vector<std::pair<std::uint64_t, std::uint32_t>> spans);
   Status keep_broken_copy();
+  Status read_lines(std::vector<std::uint32_t> order, std::vector<std::string>& out) const;
+  bool must_rewrite() const { return needs_rewrite_ || !unwritten_.empty(); }
   void publish();
 
   std::filesystem::path path_;
   std::vector<Entry> entries_;
-  std::unordered_set<std::string> ids_;
+  std::vector<std::string> spilled_;
+  std::vector<std::uint32_t> free_spills_;
+  std::vector<std::uint32_t> table_;  // open addressing, linear probing; entry indices or kNone
+  std::unordered_map<std::uint32_t, std::string> unwritten_;  // lines not yet in the file
+  std::uint32_t head_ = kNone;
+  std::uint32_t tail_ = kNone;
+  std::uint32_t free_ = kNone;
+  std::size_t count_ = 0;
   std::atomic<std::size_t> published_length_{0};
-  bool needs_rewrite_ = false;    // the file holds more than memory (removed or unreadable lines)
-  bool missing_in_file_ = false;  // some record in memory has not reached the file yet
-  std::optional<std::string> broken_original_;  // still to be copied aside before a rewrite
-  bool broken_rename_pending_ = false;          // an unreadable file still to be set aside
+
+  std::uint64_t file_bytes_ = 0;  // the file's length as this queue wrote or read it
+  std::uint64_t live_bytes_ = 0;  // of it, the lines (with their line feeds) of pending records
+  bool needs_rewrite_ = false;    // the file holds what memory does not (removed or unreadable lines)
+  bool broken_copy_pending_ = false;  // a file with unreadable lines still to be copied aside
+  bool file_unreadable_ = false;      // the file could not be read: never written until it can
+  std::string broken_copy_name_;      // where the last copy aside went
 };
 
 // The names the rest of the agent uses.

@@ -71,10 +71,7 @@ struct Queued {
   bool added = false;  // some record was new to the queue
   bool written = true;
 };
-Queued queue_all(AgentState& state, std::vector<QueueRecord> records, std::size_t first_event, bool durable) {
-  if (records.empty()) return {};
-  const auto outcome =
-      state.queue.with([&](OutboundQueue& q) { return q.push_many(std::move(records), durable); });
+Queued queued_of(const OutboundQueue::PushOutcome& outcome, std::size_t first_event) {
   Queued out;
   out.written = outcome.written;
   for (std::size_t i = 0; i < outcome.accepted.size(); ++i) {
@@ -82,6 +79,16 @@ Queued queue_all(AgentState& state, std::vector<QueueRecord> records, std::size_
     if (i >= first_event) out.events += outcome.accepted[i] ? 1 : 0;
   }
   return out;
+}
+Queued queue_all(AgentState& state, std::vector<QueueLine> lines, std::size_t first_event, bool durable) {
+  if (lines.empty()) return {};
+  return queued_of(state.queue.with([&](OutboundQueue& q) { return q.push_lines(std::move(lines), durable); }),
+                   first_event);
+}
+Queued queue_all(AgentState& state, std::vector<QueueRecord> records, std::size_t first_event, bool durable) {
+  if (records.empty()) return {};
+  return queued_of(state.queue.with([&](OutboundQueue& q) { return q.push_many(std::move(records), durable); }),
+                   first_event);
 }
 
 // The records of one part of a log file, snapshots first, queued as one write.
@@ -109,13 +116,13 @@ bool read_from_connector(AgentState& state, const config::Config& config) {
     return false;
   }
   const Clock& clock = state.env().wall_clock();
-  std::vector<QueueRecord> records;
+  std::vector<QueueLine> records;
   std::optional<SnapshotSummary> summary;
   if (readings->totals) {
     if (auto snap = connector::snapshot_from_totals(config.source.connector, *readings->totals, clock)) {
       const Instant now = clock.now();
       summary = SnapshotSummary{utc_text(now), snap->recycler, snap->stacker, snap->total};
-      if (snapshot_worth_queueing(state, snap->total, now)) records.push_back(queue_record_of(snap->snapshot));
+      if (snapshot_worth_queueing(state, snap->total, now)) records.push_back(queue_line_of(snap->snapshot));
     }
   }
   const std::size_t first_event = records.size();
@@ -123,7 +130,7 @@ bool read_from_connector(AgentState& state, const config::Config& config) {
     const Instant oldest = seconds_before(clock.now(), kEventAgeLimitSecs);
     for (const auto& event : connector::events_from_reply(*readings->events, clock, LocalZone::current())) {
       const auto at = parse_rfc3339(event.occurredAt);
-      if (at && *at > oldest) records.push_back(queue_record_of(event));
+      if (at && *at > oldest) records.push_back(queue_line_of(event));
     }
   }
   const Queued queued = queue_all(state, std::move(records), first_event, false);
@@ -142,13 +149,13 @@ QueueRecord queue_record_of(const parse::EventPayload& event) {
 }
 
 bool enqueue_snapshot(AgentState& state, const parse::SnapshotPayload& snapshot) {
-  QueueRecord record = queue_record_of(snapshot);
-  return state.queue.with([&](OutboundQueue& q) { return q.push(std::move(record)); });
+  std::vector<QueueLine> one{queue_line_of(snapshot)};
+  return state.queue.with([&](OutboundQueue& q) { return q.push_lines(std::move(one)).accepted.front(); });
 }
 
 bool enqueue_event(AgentState& state, const parse::EventPayload& event) {
-  QueueRecord record = queue_record_of(event);
-  return state.queue.with([&](OutboundQueue& q) { return q.push(std::move(record)); });
+  std::vector<QueueLine> one{queue_line_of(event)};
+  return state.queue.with([&](OutboundQueue& q) { return q.push_lines(std::move(one)).accepted.front(); });
 }
 
 bool read_from_logs(AgentState& state, const config::Config& config) {
@@ -186,6 +193,7 @@ bool read_from_logs(AgentState& state, const config::Config& config) {
 }
 
 void read_cycle(AgentState& state) {
+  state.queue.with([](OutboundQueue& q) { q.retry_unreadable_file(); });
   const config::Config config = state.config.copy();
   if (config.source.priority == kPriorityLogsOnly) {
     if (!read_from_logs(state, config)) set_status_source_none(state);

@@ -30,6 +30,11 @@ fs::path temp_path_for(const fs::path& target) {
 
 Status write_file_atomic(const fs::path& target, const fs::path& tmp, std::string_view bytes, mode_t mode,
                          std::string_view error_prefix) {
+  return write_file_atomic_with(target, tmp, [&](int fd) { return write_all(fd, bytes); }, mode, error_prefix);
+}
+
+Status write_file_atomic_with(const fs::path& target, const fs::path& tmp, const std::function<int(int fd)>& write,
+                              mode_t mode, std::string_view error_prefix) {
   const fs::path parent = target.parent_path();
   if (target.empty() || parent.empty() || !target.has_filename()) {
     return fail("Percorso di configurazione non valido");
@@ -48,7 +53,7 @@ Status write_file_atomic(const fs::path& target, const fs::path& tmp, std::strin
   };
   // An existing temporary file keeps its old mode through O_TRUNC; enforce the requested one.
   if (::fchmod(file.get(), mode) != 0) return failed("write", errno);
-  if (const int err = write_all(file.get(), bytes); err != 0) return failed("write", err);
+  if (const int err = write(file.get()); err != 0) return failed("write", err);
   if (::fsync(file.get()) != 0) return failed("write", errno);
   if (const int err = file.close(); err != 0) return failed("write", err);
   if (::rename(tmp.c_str(), target.c_str()) != 0) return failed("replace", errno);

@@ -2,6 +2,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,10 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 // a target without a parent folder gives "Percorso di configurazione non valido".
 Status write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& tmp,
                          std::string_view bytes, mode_t mode = 0644, std::string_view error_prefix = "");
+// The same for content too large to assemble in memory: `write` puts it into the descriptor of the
+// temporary file and returns 0 or the errno of the step that failed.
+Status write_file_atomic_with(const std::filesystem::path& target, const std::filesystem::path& tmp,
+                              const std::function<int(int fd)>& write, mode_t mode = 0644,
+                              std::string_view error_prefix = "");
 
 }  // namespace mirvek

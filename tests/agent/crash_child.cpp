@@ -1,6 +1,8 @@
 // A process that queues records and pushes them in a loop until it is killed. After every queue
 // call whose records reached the file it appends their ids to queued.log, so the crash test knows
-// what was promised to be kept.
+// what was promised to be kept. With a fifth argument "drain" it first queues a backlog and then
+// pushes after every call, so removals (lines blanked in place) and rewrites of the file at half
+// of it dead happen all the time.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,15 +19,16 @@
 
 int main(int argc, char** argv) {
   using namespace mirvek;
-  if (argc != 4) return 2;
+  if (argc != 4 && argc != 5) return 2;
   const std::filesystem::path folder = argv[1];
   const std::string api_url = argv[2];
   const std::string run = argv[3];
+  const bool drain = argc == 5 && std::string(argv[4]) == "drain";
   ignore_sigpipe();
 
   config::Config c;
   c.destination.apiUrl = api_url;
-  c.destination.batchSize = 7;
+  c.destination.batchSize = drain ? 200 : 7;
   auto state = std::make_shared<agent::AgentState>(c, std::string("tok-crash-1234567890"),
                                                    agent::queue_load(folder / "queue.jsonl"));
   const int log = ::open((folder / "queued.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -33,7 +36,8 @@ int main(int argc, char** argv) {
   for (int n = 0;; ++n) {
     std::vector<agent::QueueRecord> records;
     std::string ids;
-    for (int k = 0; k < 3; ++k) {
+    const int count = drain && n == 0 ? 3000 : 3;
+    for (int k = 0; k < count; ++k) {
       std::string id = fmt::format("{}-{}-{}", run, n, k);
       ids += id + "\n";
       records.push_back(agent::QueueRecord{
@@ -46,6 +50,6 @@ int main(int argc, char** argv) {
     if (outcome.written) {
       if (::write(log, ids.data(), ids.size()) != static_cast<ssize_t>(ids.size())) return 4;
     }
-    if (n % 2 == 1) agent::push_queue(*state);
+    if (drain || n % 2 == 1) agent::push_queue(*state);
   }
 }

@@ -1,17 +1,20 @@
-// A process that queues and pushes is killed at random moments; nothing it was told is queued
-// may be lost, and the queue file must stay readable.
+// A process that queues and pushes is killed at random moments (while appending, while blanking
+// removed lines, while rewriting the file); nothing it was told is queued may be lost, and the queue
+// file must stay readable.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <iostream>
 #include <random>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "agent/queue.h"
+#include "common/text.h"
 #include "support/test_support.h"
 #include "support/test_api_server.h"
 
@@ -51,11 +54,17 @@ TEST(CrashSafety, KillsAtRandomMomentsLoseNothingThatWasQueued) {
   const fs::path promised_file = dir / "queued.log";
 
   std::size_t killed_with_work = 0;
+  std::set<std::string> received;
+  std::size_t requests_read = 0;
+  std::size_t killed_with_blanked_lines = 0;
+  std::size_t killed_during_rewrite = 0;
   for (int run = 0; run < 30; ++run) {
     SCOPED_TRACE(::testing::Message() << "run " << run);
     const std::string url = server.base_url();
     const std::string tag = "r" + std::to_string(run);
+    // Every other child starts from a backlog and drains it, so it is mostly removing.
     std::vector<std::string> args = {AGENT_CRASH_CHILD, dir.path().string(), url, tag};
+    if (run % 2 == 1) args.push_back("drain");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -73,6 +82,20 @@ TEST(CrashSafety, KillsAtRandomMomentsLoseNothingThatWasQueued) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself with " << status;
 
+    // What the kill left: removed lines blanked in place, or a rewrite cut before its rename.
+    if (fs::exists(queue_file)) {
+      for (const auto& line : complete_lines(mirvek::testing::read_file(queue_file))) {
+        if (!line.empty() && trim_view(line).empty()) {
+          ++killed_with_blanked_lines;
+          break;
+        }
+      }
+    }
+    if (fs::exists(dir / "queue.jsonl.tmp")) {
+      ++killed_during_rewrite;
+      fs::remove(dir / "queue.jsonl.tmp");
+    }
+
     // The restart: the queue is loaded as the next start would load it.
     const OutboundQueue queue = OutboundQueue::load(queue_file);
     std::set<std::string> pending;
@@ -80,6 +103,7 @@ TEST(CrashSafety, KillsAtRandomMomentsLoseNothingThatWasQueued) {
       const std::string text = mirvek::testing::read_file(queue_file);
       ASSERT_TRUE(text.empty() || text.back() == '\n');
       for (const auto& line : complete_lines(text)) {
+        if (trim_view(line).empty()) continue;  // a removed line, blanked
         const auto record = parse_queue_line(line);
         ASSERT_TRUE(record) << line;
         EXPECT_TRUE(pending.insert(record->id).second) << "id twice: " << record->id;
@@ -87,19 +111,29 @@ TEST(CrashSafety, KillsAtRandomMomentsLoseNothingThatWasQueued) {
     }
     EXPECT_EQ(pending.size(), queue.length());
 
-    std::set<std::string> received;
-    for (const auto& request : server.requests()) {
-      const Json body = Json::parse(request.body);
+    const auto requests = server.requests();
+    for (; requests_read < requests.size(); ++requests_read) {
+      const Json body = Json::parse(requests[requests_read].body);
       for (const auto& e : body["events"]) received.insert(e["externalId"].get<std::string>());
     }
     const auto promised = complete_lines(mirvek::testing::read_file(promised_file));
     for (const auto& id : promised) {
-      EXPECT_TRUE(pending.contains(id) || received.contains(id)) << "lost " << id;
+      if (pending.contains(id) || received.contains(id)) continue;
+      ADD_FAILURE() << "lost " << id;
+      for (const auto& entry : fs::directory_iterator(dir.path())) {
+        const std::string text = mirvek::testing::read_file(entry.path());
+        const auto at = text.find("\"" + id + "\"");
+        std::cout << "  " << entry.path().filename() << " " << text.size() << " bytes"
+                  << (at == std::string::npos ? "" : ", holds it: " + text.substr(at > 300 ? at - 300 : 0, 700)) << "\n";
+      }
     }
     if (!promised.empty() && promised.back().starts_with(tag + "-")) ++killed_with_work;
   }
   EXPECT_GT(server.request_count(), 0u) << "the children never pushed";
   EXPECT_EQ(killed_with_work, 30u) << "every child must be killed while working";
+  EXPECT_GT(killed_with_blanked_lines, 0u) << "no child was killed while it was removing";
+  std::cout << "killed with blanked lines: " << killed_with_blanked_lines
+            << ", during a rewrite: " << killed_during_rewrite << "\n";
 }
 
 }  // namespace

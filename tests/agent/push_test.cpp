@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "agent/api.h"
 #include "agent/read_cycle.h"
+#include "common/product.h"
 #include "agent_fixture.h"
 #include "support/test_api_server.h"
 
@@ -183,6 +185,34 @@ TEST_F(PushTest, UndecodableRecordsAreSkippedAndABatchOfOnlySuchRecordsIsDropped
   EXPECT_EQ(server.request_count(), 1u) << "no request for a batch that cannot be sent";
   EXPECT_TRUE(queued_ids().empty());
   EXPECT_EQ(log_lines().size(), lines_before);
+}
+
+TEST_F(PushTest, UndecodableHeadStaysFirstWhileTheRecordsBehindItAreSentAndLeaveTheFile) {
+  make_push_state(3);
+  queue_raw(QueueRecord{"bad", "other", parse::serialize_event_payload_value(event(90))});
+  queue_events(1, 7);
+  const auto file = state->queue.with([](OutboundQueue& q) { return q.path(); });
+  for (int push = 0; push < 3; ++push) {
+    SCOPED_TRACE(push);
+    push_queue(*state);
+    // The body carries the two events behind the head, exactly as the request writer gives them.
+    IngestRequest want;
+    want.source = "connector";
+    want.agentVersion = std::string(kProductVersion);
+    want.events = {event(2 * push + 1), event(2 * push + 2)};
+    ASSERT_EQ(server.request_count(), static_cast<std::size_t>(push + 1));
+    EXPECT_EQ(server.requests().back().body, serialize_ingest_request(want));
+    std::vector<std::string> left{"bad"};
+    for (int i = 2 * push + 3; i < 7; ++i) left.push_back(fmt::format("e{:04}", i));
+    EXPECT_EQ(queued_ids(), left);
+    std::vector<std::string> reloaded;
+    for (const auto& r : queue_load(file).peek_batch(10)) reloaded.push_back(r.id);
+    EXPECT_EQ(reloaded, left) << "the file holds what memory holds, in order";
+  }
+  push_queue(*state);  // a batch of the undecodable record alone: dropped without a request
+  EXPECT_EQ(server.request_count(), 3u);
+  EXPECT_EQ(state->queue.length(), 0u);
+  EXPECT_EQ(queue_load(file).length(), 0u);
 }
 
 }  // namespace

@@ -210,22 +210,21 @@ TEST_F(QueueTest, RemovalKeepsOrderOfTheRestAndRewritesTheFile) {
   EXPECT_EQ(fs::file_size(path), 0u);
 }
 
-TEST_F(QueueTest, EmptyRemovalWritesNothingAndUnknownIdsRewriteTheSameContent) {
+TEST_F(QueueTest, EmptyRemovalAndUnknownIdsWriteNothing) {
   OutboundQueue q = OutboundQueue::load(path);
   q.push_many({event("1"), event("2")});
   const std::string before = read_file(path);
   struct stat st_before {};
   ::stat(path.c_str(), &st_before);
 
-  q.remove_ids({});
-  struct stat st_after {};
-  ::stat(path.c_str(), &st_after);
-  EXPECT_EQ(st_after.st_ino, st_before.st_ino) << "an empty list must not replace the file";
-
-  q.remove_ids({"zzz"});
-  ::stat(path.c_str(), &st_after);
-  EXPECT_NE(st_after.st_ino, st_before.st_ino) << "unknown ids still rewrite the file";
-  EXPECT_EQ(read_file(path), before);
+  for (const std::vector<std::string>& ids : {std::vector<std::string>{}, std::vector<std::string>{"zzz"}}) {
+    q.remove_ids(ids);
+    struct stat st_after {};
+    ::stat(path.c_str(), &st_after);
+    EXPECT_EQ(st_after.st_ino, st_before.st_ino) << "a removal of nothing must not replace the file";
+    EXPECT_EQ(read_file(path), before);
+  }
+  EXPECT_EQ(q.length(), 2u);
 }
 
 TEST_F(QueueTest, RecordQueuedWhileFolderCannotBeWrittenStaysAndReachesTheFileLater) {
@@ -265,6 +264,153 @@ TEST_F(QueueTest, FailedRemovalRewriteKeepsRemovalInMemoryAndCatchesUpLater) {
   fs::remove(path.parent_path() / "queue.jsonl.tmp");
   EXPECT_TRUE(q.push(event("3")));
   EXPECT_EQ(ids_of(OutboundQueue::load(path)), (std::vector<std::string>{"2", "3"}));
+}
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST_F(QueueTest, BlankedLinesLoadWithoutARewriteAndATornLastLineIsDropped) {
+  const std::string a = queue_record_line(event("a", 1));
+  const std::string b = queue_record_line(event("b", 2));
+  const std::string c = queue_record_line(event("c", 3));
+  fs::create_directories(path.parent_path());
+  struct Case {
+    std::string name, content;
+    std::vector<std::string> ids;
+    bool rewritten;
+  };
+  for (const auto& k : std::vector<Case>{
+           {"blanked lines", a + "\n" + std::string(b.size(), ' ') + "\n\n \t \n" + c + "\n", {"a", "c"}, false},
+           {"only blanked lines", std::string(a.size(), ' ') + "\n" + std::string(b.size(), ' ') + "\n", {}, false},
+           {"torn last line", a + "\n" + std::string(b.size(), ' ') + "\n" + c.substr(0, c.size() - 9), {"a"}, true},
+           {"last line without its line feed", a + "\n" + c, {"a", "c"}, true},
+       }) {
+    SCOPED_TRACE(k.name);
+    write_file(path, k.content);
+    const ino_t before = inode_of(path);
+    OutboundQueue q = OutboundQueue::load(path);
+    EXPECT_EQ(ids_of(q), k.ids);
+    EXPECT_EQ(inode_of(path) != before, k.rewritten);
+    if (!k.rewritten) EXPECT_EQ(read_file(path), k.content);
+    // Whatever the file held, the next record lands on a line of its own and everything reads back.
+    EXPECT_TRUE(q.push(event("n", 9)));
+    std::vector<std::string> want = k.ids;
+    want.push_back("n");
+    EXPECT_EQ(ids_of(OutboundQueue::load(path)), want);
+    EXPECT_EQ(q.peek_batch(9).back(), event("n", 9));
+  }
+}
+
+TEST_F(QueueTest, RemovalBlanksLinesInPlaceAndTheFileIsCompactedOnceHalfOfItIsDead) {
+  OutboundQueue q = OutboundQueue::load(path);
+  std::vector<QueueRecord> records;
+  for (int i = 0; i < 10; ++i) records.push_back(event(std::to_string(i), i));
+  q.push_many(records);
+  const ino_t inode = inode_of(path);
+  const std::string before = read_file(path);
+
+  // Not at the head: the 3rd and the 7th, then the head.
+  q.remove_ids({"2", "6"});
+  q.remove_ids({"0"});
+  const std::string after = read_file(path);
+  EXPECT_EQ(inode_of(path), inode) << "a removal below half of the file is done in place";
+  ASSERT_EQ(after.size(), before.size());
+  const auto lines = file_lines(path);
+  ASSERT_EQ(lines.size(), 10u);
+  for (int i = 0; i < 10; ++i) {
+    const bool removed = i == 0 || i == 2 || i == 6;
+    EXPECT_EQ(lines[i], removed ? std::string(queue_record_line(records[i]).size(), ' ') : queue_record_line(records[i]));
+  }
+  const std::vector<std::string> left = {"1", "3", "4", "5", "7", "8", "9"};
+  EXPECT_EQ(ids_of(q), left);
+  EXPECT_EQ(ids_of(OutboundQueue::load(path)), left);
+  EXPECT_EQ(q.peek_batch(2), (std::vector<QueueRecord>{records[1], records[3]}));
+
+  // Two more: dead lines reach half of the file, which is rewritten with the pending lines only.
+  q.remove_ids({"9", "4"});
+  EXPECT_NE(inode_of(path), inode);
+  EXPECT_EQ(file_lines(path), (std::vector<std::string>{queue_record_line(records[1]), queue_record_line(records[3]),
+                                                         queue_record_line(records[5]), queue_record_line(records[7]),
+                                                         queue_record_line(records[8])}));
+  // The index follows the rewrite: reads, appends and further removals land on the right lines.
+  EXPECT_TRUE(q.push(event("x", 42)));
+  q.remove_ids({"5"});
+  EXPECT_EQ(q.peek_batch(10),
+            (std::vector<QueueRecord>{records[1], records[3], records[7], records[8], event("x", 42)}));
+  EXPECT_EQ(OutboundQueue::load(path).peek_batch(10), q.peek_batch(10));
+  EXPECT_FALSE(fs::exists(path.parent_path() / "queue.jsonl.tmp"));
+}
+
+TEST_F(QueueTest, UnreadableLinesAreCopiedAsideUnderAFreeNameNeverMoreReadableThanTheFile) {
+  fs::create_directories(path.parent_path());
+  const fs::path folder = path.parent_path();
+  write_file(folder / "queue.broken.jsonl", "an earlier copy\n");
+  const std::string good = queue_record_line(event("a"));
+  struct Case {
+    mode_t file_mode;
+    std::string copy_name;
+    mode_t copy_mode;
+  };
+  for (const auto& c : std::vector<Case>{{0600, "queue.broken.1.jsonl", 0600}, {0664, "queue.broken.2.jsonl", 0644},
+                                         {0640, "queue.broken.3.jsonl", 0640}}) {
+    SCOPED_TRACE(c.copy_name);
+    const std::string original = good + "\nnot a record\n";
+    write_file(path, original);
+    ASSERT_EQ(::chmod(path.c_str(), c.file_mode), 0);
+    applog::LogCapture capture;
+    OutboundQueue q = OutboundQueue::load(path);
+    EXPECT_EQ(ids_of(q), std::vector<std::string>{"a"});
+    EXPECT_EQ(read_file(folder / c.copy_name), original);
+    struct stat st {};
+    ASSERT_EQ(::stat((folder / c.copy_name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.copy_mode);
+    const auto errors = error_lines(capture);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(c.copy_name), std::string::npos) << errors[0];
+  }
+  EXPECT_EQ(read_file(folder / "queue.broken.jsonl"), "an earlier copy\n") << "an earlier copy is never replaced";
+  EXPECT_FALSE(fs::exists(folder / "queue.broken.tmp"));
+}
+
+// A queue file that cannot be read: its place is taken by a folder (reading it fails with EISDIR,
+// which works for root too, unlike taking away read permission).
+TEST_F(QueueTest, UnreadableFileIsNeverTouchedAndItsRecordsComeFirstOnceItReads) {
+  fs::create_directories(path);
+  write_file(path / "inside", "x");
+  applog::LogCapture capture;
+  OutboundQueue q = OutboundQueue::load(path);
+  EXPECT_TRUE(q.file_unreadable());
+  ASSERT_EQ(error_lines(capture).size(), 1u);
+  EXPECT_NE(error_lines(capture)[0].find("queue load: "), std::string::npos);
+
+  const auto out = q.push_many({event("m1"), event("shared", 1), event("m2")});
+  EXPECT_EQ(out.accepted, (std::vector<bool>{true, true, true}));
+  EXPECT_FALSE(out.written);
+  q.push(event("gone"));
+  q.remove_ids({"gone"});
+  EXPECT_EQ(q.length(), 3u);
+  EXPECT_EQ(q.published_length(), 3u);
+  EXPECT_EQ(ids_of(q), (std::vector<std::string>{"m1", "shared", "m2"}));
+  q.retry_unreadable_file();  // still a folder
+  EXPECT_TRUE(q.file_unreadable());
+  EXPECT_EQ(error_lines(capture).size(), 1u) << "one ERROR line, not one per attempt";
+  EXPECT_TRUE(fs::is_directory(path));
+  EXPECT_EQ(read_file(path / "inside"), "x");
+  for (const auto& entry : fs::directory_iterator(path.parent_path())) {
+    EXPECT_EQ(entry.path().filename(), "queue.jsonl") << "nothing set aside or written beside it";
+  }
+
+  // The file reads again: its records first (its copy of a shared id wins), then the held ones.
+  fs::remove_all(path);
+  write_file(path, queue_record_line(event("f1")) + "\n" + queue_record_line(event("shared", 2)) + "\n");
+  q.retry_unreadable_file();
+  EXPECT_FALSE(q.file_unreadable());
+  EXPECT_EQ(ids_of(q), (std::vector<std::string>{"f1", "shared", "m1", "m2"}));
+  EXPECT_EQ(q.peek_batch(2).back(), event("shared", 2));
+  EXPECT_EQ(ids_of(OutboundQueue::load(path)), (std::vector<std::string>{"f1", "shared", "m1", "m2"}));
+  EXPECT_EQ(error_lines(capture).size(), 1u);
 }
 
 }  // namespace

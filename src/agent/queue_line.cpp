@@ -1,0 +1,507 @@
+// Queue lines written straight from typed records, read back in their written form, and turned
+// into the ingest body without a JSON document in between.
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "agent/api.h"
+#include "agent/queue.h"
+#include "agent/queue_text.h"
+#include "common/utf8.h"
+
+namespace mirvek::agent {
+
+namespace {
+
+// ---- writing ----
+
+// A JSON string as the JSON writer gives it (dump with replacement of invalid UTF-8, no ASCII
+// escaping): the quote, the backslash and the control characters below U+0020 escaped, the rest as
+// it is. Text that is not valid UTF-8 goes through the writer itself, so its replacement rule is
+// the writer's own.
+void append_json_string(std::string& out, std::string_view s) {
+  if (!is_valid_utf8(s)) {
+    out += dump_compact(Json(std::string(s)));
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+void append_optional(std::string& out, const std::optional<std::string>& s) {
+  if (s) {
+    append_json_string(out, *s);
+  } else {
+    out += "null";
+  }
+}
+
+void append_int(std::string& out, std::int64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_raw(std::string& out, const parse::RawValue& raw) {
+  if (const std::string* t = raw.text()) {
+    append_json_string(out, *t);
+  } else {
+    raw.append_compact(out);
+  }
+}
+
+void begin_line(std::string& out, std::string_view id, std::string_view kind) {
+  out += "{\"id\":";
+  append_json_string(out, id);
+  out += ",\"kind\":\"";
+  out += kind;
+  out += "\",\"payload\":";
+}
+
+// ---- reading the written form ----
+
+constexpr int kMaxWrittenDepth = 64;  // deeper values are left to the full parser
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The first quote, backslash or control character from `p` on (or `end`), sixteen bytes at a
+// time where the machine allows: most of a queue file is the text inside strings.
+const char* next_special(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+    if (const int mask = _mm_movemask_epi8(special); mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+  return p;
+}
+
+// A string as the writer gives it; `p` at its opening quote, left after its closing one.
+bool written_string(const char*& p, const char* end, bool& escaped) {
+  ++p;
+  escaped = false;
+  for (;;) {
+    p = next_special(p, end);
+    if (p >= end) return false;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      ++p;
+      return true;
+    }
+    if (c < 0x20) return false;
+    escaped = true;
+    if (++p >= end) return false;
+    switch (*p) {
+      case '"':
+      case '\\':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        ++p;
+        break;
+      case 'u': {
+        // Only the control characters without a short form, as \u00xx in lowercase.
+        if (end - p < 5 || p[1] != '0' || p[2] != '0' || (p[3] != '0' && p[3] != '1')) return false;
+        const char l = p[4];
+        int v = 0;
+        if (is_digit(l)) {
+          v = l - '0';
+        } else if (l >= 'a' && l <= 'f') {
+          v = l - 'a' + 10;
+        } else {
+          return false;
+        }
+        v += (p[3] - '0') * 16;
+        if (v == '\b' || v == '\t' || v == '\n' || v == '\f' || v == '\r') return false;
+        p += 5;
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
+// Whole numbers only, in their shortest form and within the range they are read into; a number
+// with a fraction or an exponent is left to the full parser.
+bool written_integer(const char*& p, const char* end) {
+  const char* start = p;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  if (p >= end || !is_digit(*p)) return false;
+  if (*p == '0') {
+    if (negative) return false;  // "-0" reads back as 0
+    ++p;
+  } else {
+    while (p < end && is_digit(*p)) ++p;
+  }
+  if (p < end && (*p == '.' || *p == 'e' || *p == 'E')) return false;
+  if (negative) {
+    std::int64_t v = 0;
+    return std::from_chars(start, p, v).ec == std::errc{};
+  }
+  std::uint64_t v = 0;
+  return std::from_chars(start, p, v).ec == std::errc{};
+}
+
+bool written_literal(const char*& p, const char* end, std::string_view word) {
+  if (static_cast<std::size_t>(end - p) < word.size() || std::string_view(p, word.size()) != word) return false;
+  p += word.size();
+  return true;
+}
+
+bool written_value(const char*& p, const char* end, int depth);
+
+bool written_object(const char*& p, const char* end, int depth) {
+  if (depth > kMaxWrittenDepth) return false;
+  ++p;
+  if (p < end && *p == '}') {
+    ++p;
+    return true;
+  }
+  std::string_view previous;
+  bool first = true;
+  while (p < end && *p == '"') {
+    const char* key_start = p + 1;
+    bool escaped = false;
+    if (!written_string(p, end, escaped) || escaped) return false;  // escaped keys: the full parser orders them
+    const std::string_view key(key_start, static_cast<std::size_t>(p - 1 - key_start));
+    if (!first && !(previous < key)) return false;  // keys come out in ascending byte order, once each
+    previous = key;
+    first = false;
+    if (p >= end || *p != ':') return false;
+    ++p;
+    if (!written_value(p, end, depth)) return false;
+    if (p >= end) return false;
+    if (*p == '}') {
+      ++p;
+      return true;
+    }
+    if (*p != ',') return false;
+    ++p;
+  }
+  return false;
+}
+
+bool written_array(const char*& p, const char* end, int depth) {
+  if (depth > kMaxWrittenDepth) return false;
+  ++p;
+  if (p < end && *p == ']') {
+    ++p;
+    return true;
+  }
+  for (;;) {
+    if (!written_value(p, end, depth)) return false;
+    if (p >= end) return false;
+    if (*p == ']') {
+      ++p;
+      return true;
+    }
+    if (*p != ',') return false;
+    ++p;
+  }
+}
+
+bool written_value(const char*& p, const char* end, int depth) {
+  if (p >= end) return false;
+  bool escaped = false;
+  switch (*p) {
+    case '"':
+      return written_string(p, end, escaped);
+    case '{':
+      return written_object(p, end, depth + 1);
+    case '[':
+      return written_array(p, end, depth + 1);
+    case 't':
+      return written_literal(p, end, "true");
+    case 'f':
+      return written_literal(p, end, "false");
+    case 'n':
+      return written_literal(p, end, "null");
+    default:
+      return (*p == '-' || is_digit(*p)) && written_integer(p, end);
+  }
+}
+
+bool expect(const char*& p, const char* end, std::string_view text) { return written_literal(p, end, text); }
+
+// ---- the ingest body ----
+
+enum class FieldType { Text, Int, OptionalText, Any };
+struct Field {
+  std::string_view name;
+  FieldType type;
+};
+
+// Declaration order, as the request writes them.
+constexpr Field kEventFields[] = {
+    {"externalId", FieldType::Text},          {"occurredAt", FieldType::Text},
+    {"businessDate", FieldType::Text},        {"kind", FieldType::Text},
+    {"depositCents", FieldType::Int},         {"dispenseCents", FieldType::Int},
+    {"amountCents", FieldType::Int},          {"status", FieldType::OptionalText},
+    {"operator", FieldType::OptionalText},    {"description", FieldType::OptionalText},
+    {"raw", FieldType::Any},
+};
+constexpr Field kSnapshotFields[] = {
+    {"externalId", FieldType::Text},   {"takenAt", FieldType::Text},      {"businessDate", FieldType::Text},
+    {"recyclerCents", FieldType::Int}, {"stackerCents", FieldType::Int}, {"totalCents", FieldType::Int},
+    {"raw", FieldType::Any},
+};
+
+// Whether a value in the written form is of the type the record's decoder takes for the field.
+bool fits(FieldType type, std::string_view value) {
+  switch (type) {
+    case FieldType::Text:
+      return value.front() == '"';
+    case FieldType::Int: {
+      std::int64_t v = 0;
+      const auto r = std::from_chars(value.data(), value.data() + value.size(), v);
+      return r.ec == std::errc{} && r.ptr == value.data() + value.size();
+    }
+    case FieldType::OptionalText:
+      return value.front() == '"' || value == "null";
+    case FieldType::Any:
+      return true;
+  }
+  return false;
+}
+
+// Appends the record of a payload in the written form, its fields in declaration order; false
+// (nothing appended) when the payload does not decode as that record.
+template <std::size_t N>
+bool append_record(std::string& out, std::string_view payload, const Field (&fields)[N]) {
+  std::string_view slots[N];
+  const char* p = payload.data();
+  const char* end = p + payload.size();
+  if (*p == '{') {
+    ++p;
+    while (p < end && *p == '"') {
+      const char* key_start = p + 1;
+      bool escaped = false;
+      if (!written_string(p, end, escaped)) return false;
+      const std::string_view key(key_start, static_cast<std::size_t>(p - 1 - key_start));
+      ++p;  // the colon
+      const char* value_start = p;
+      if (!written_value(p, end, 1)) return false;
+      const std::string_view value(value_start, static_cast<std::size_t>(p - value_start));
+      for (std::size_t k = 0; k < N; ++k) {
+        if (escaped || fields[k].name != key) continue;
+        if (!slots[k].empty() || !fits(fields[k].type, value)) return false;
+        slots[k] = value;
+      }
+      if (p < end && *p == ',') ++p;
+    }
+    for (std::size_t k = 0; k < N; ++k) {
+      if (!slots[k].empty()) continue;
+      if (fields[k].type != FieldType::OptionalText) return false;
+      slots[k] = "null";
+    }
+  } else if (*p == '[') {
+    ++p;
+    std::size_t k = 0;
+    while (p < end && *p != ']') {
+      const char* value_start = p;
+      if (!written_value(p, end, 1)) return false;
+      const std::string_view value(value_start, static_cast<std::size_t>(p - value_start));
+      if (k == N || !fits(fields[k].type, value)) return false;
+      slots[k++] = value;
+      if (p < end && *p == ',') ++p;
+    }
+    if (k != N) return false;
+  } else {
+    return false;
+  }
+  char sep = '{';
+  for (std::size_t k = 0; k < N; ++k) {
+    out += sep;
+    sep = ',';
+    out += '"';
+    out += fields[k].name;
+    out += "\":";
+    out += slots[k];
+  }
+  out += '}';
+  return true;
+}
+
+}  // namespace
+
+std::optional<LineParts> split_written_line(std::string_view line) {
+  if (!is_valid_utf8(line)) return std::nullopt;
+  const char* p = line.data();
+  const char* end = p + line.size();
+  LineParts parts;
+  bool escaped = false;
+  if (!expect(p, end, "{\"id\":") || p >= end || *p != '"') return std::nullopt;
+  const char* start = p;
+  if (!written_string(p, end, escaped)) return std::nullopt;
+  parts.id = std::string_view(start, static_cast<std::size_t>(p - start));
+  if (!expect(p, end, ",\"kind\":") || p >= end || *p != '"') return std::nullopt;
+  start = p;
+  if (!written_string(p, end, escaped)) return std::nullopt;
+  parts.kind = std::string_view(start, static_cast<std::size_t>(p - start));
+  if (!expect(p, end, ",\"payload\":")) return std::nullopt;
+  start = p;
+  if (!written_value(p, end, 1)) return std::nullopt;
+  parts.payload = std::string_view(start, static_cast<std::size_t>(p - start));
+  if (p + 1 != end || *p != '}') return std::nullopt;
+  return parts;
+}
+
+std::optional<std::string_view> written_line_plain_id(std::string_view line) {
+  const auto parts = split_written_line(line);
+  if (!parts || parts->id.find('\\') != std::string_view::npos) return std::nullopt;
+  return parts->id.substr(1, parts->id.size() - 2);
+}
+
+QueueLine queue_line_of(const parse::SnapshotPayload& p) {
+  QueueLine out{p.externalId.str(), {}};
+  std::string& s = out.line;
+  s.reserve(256 + (p.raw.text() ? p.raw.text()->size() : 0));
+  begin_line(s, p.externalId, kKindSnapshot);
+  s += "{\"businessDate\":";
+  append_json_string(s, p.businessDate);
+  s += ",\"externalId\":";
+  append_json_string(s, p.externalId);
+  s += ",\"raw\":";
+  append_raw(s, p.raw);
+  s += ",\"recyclerCents\":";
+  append_int(s, p.recyclerCents);
+  s += ",\"stackerCents\":";
+  append_int(s, p.stackerCents);
+  s += ",\"takenAt\":";
+  append_json_string(s, p.takenAt);
+  s += ",\"totalCents\":";
+  append_int(s, p.totalCents);
+  s += "}}";
+  return out;
+}
+
+QueueLine queue_line_of(const parse::EventPayload& p) {
+  QueueLine out{p.externalId.str(), {}};
+  std::string& s = out.line;
+  s.reserve(384 + (p.raw.text() ? p.raw.text()->size() : 0));
+  begin_line(s, p.externalId, kKindEvent);
+  s += "{\"amountCents\":";
+  append_int(s, p.amountCents);
+  s += ",\"businessDate\":";
+  append_json_string(s, p.businessDate);
+  s += ",\"depositCents\":";
+  append_int(s, p.depositCents);
+  s += ",\"description\":";
+  append_optional(s, p.description);
+  s += ",\"dispenseCents\":";
+  append_int(s, p.dispenseCents);
+  s += ",\"externalId\":";
+  append_json_string(s, p.externalId);
+  s += ",\"kind\":";
+  append_json_string(s, p.kind);
+  s += ",\"occurredAt\":";
+  append_json_string(s, p.occurredAt);
+  s += ",\"operator\":";
+  append_optional(s, p.operator_);
+  s += ",\"raw\":";
+  append_raw(s, p.raw);
+  s += ",\"status\":";
+  append_optional(s, p.status);
+  s += "}}";
+  return out;
+}
+
+std::string ingest_body_from_lines(std::string_view source, std::string_view agent_version,
+                                   const std::vector<QueueLine>& batch, std::vector<std::string>& sent) {
+  std::size_t room = 128;
+  for (const QueueLine& l : batch) room += l.line.size();
+  std::string snapshots;
+  std::string events;
+  snapshots.reserve(room);
+  events.reserve(room);
+  sent.clear();
+  for (const QueueLine& l : batch) {
+    if (const auto parts = split_written_line(l.line)) {
+      const bool event = parts->kind == "\"event\"";
+      if (!event && parts->kind != "\"snapshot\"") continue;
+      std::string& list = event ? events : snapshots;
+      const std::size_t before = list.size();
+      if (before > 0) list += ',';
+      const bool taken = event ? append_record(list, parts->payload, kEventFields)
+                               : append_record(list, parts->payload, kSnapshotFields);
+      if (!taken) {
+        list.resize(before);
+        continue;
+      }
+      sent.push_back(l.id);
+      continue;
+    }
+    // A line in another form (a number with a fraction in `raw`, say) is decoded as a document.
+    const auto record = parse_queue_line(l.line);
+    if (!record) continue;
+    if (record->kind == kKindEvent) {
+      const auto e = parse::event_payload_from_value(record->payload);
+      if (!e) continue;
+      if (!events.empty()) events += ',';
+      parse::serialize_event_payload_compact(*e, events);
+    } else if (record->kind == kKindSnapshot) {
+      const auto s = parse::snapshot_payload_from_value(record->payload);
+      if (!s) continue;
+      if (!snapshots.empty()) snapshots += ',';
+      parse::serialize_snapshot_payload_compact(*s, snapshots);
+    } else {
+      continue;
+    }
+    sent.push_back(l.id);
+  }
+  std::string out;
+  out.reserve(snapshots.size() + events.size() + 128);
+  out += "{\"deviceId\":null,\"source\":";
+  append_json_string(out, source);
+  out += ",\"agentVersion\":";
+  append_json_string(out, agent_version);
+  out += ",\"snapshots\":[";
+  out += snapshots;
+  out += "],\"events\":[";
+  out += events;
+  out += "]}";
+  return out;
+}
+
+}  // namespace mirvek::agent
