@@ -85,20 +85,15 @@ Queued queue_all(AgentState& state, std::vector<QueueLine> lines, std::size_t fi
   return queued_of(state.queue.with([&](OutboundQueue& q) { return q.push_lines(std::move(lines), durable); }),
                    first_event);
 }
-Queued queue_all(AgentState& state, std::vector<QueueRecord> records, std::size_t first_event, bool durable) {
-  if (records.empty()) return {};
-  return queued_of(state.queue.with([&](OutboundQueue& q) { return q.push_many(std::move(records), durable); }),
-                   first_event);
-}
 
 // The records of one part of a log file, snapshots first, queued as one write.
 Queued queue_part(AgentState& state, const logs::LogsPart& part, bool durable) {
-  std::vector<QueueRecord> records;
-  records.reserve(part.snapshots.size() + part.events.size());
-  for (const auto& s : part.snapshots) records.push_back(queue_record_of(s));
-  const std::size_t first_event = records.size();
-  for (const auto& e : part.events) records.push_back(queue_record_of(e));
-  return queue_all(state, std::move(records), first_event, durable);
+  std::vector<QueueLine> lines;
+  lines.reserve(part.snapshots.size() + part.events.size());
+  for (const auto& s : part.snapshots) lines.push_back(queue_line_of(s));
+  const std::size_t first_event = lines.size();
+  for (const auto& e : part.events) lines.push_back(queue_line_of(e));
+  return queue_all(state, std::move(lines), first_event, durable);
 }
 
 // Flushes the queue file to the device: the lines of a file's earlier parts, appended without a
