@@ -178,6 +178,14 @@ TEST(DetectDelimiter, FixedSettingsAndFirstLineCounts) {
            {"a|b|c\r\nx;y;z;w;v", "auto", '|'},
            {"a;b;c;d\n,,,,,,", "whatever", ';'},
            {"\"a;b;c\",d", "auto", ';'},  // quotes are not considered
+           // A comma between two digits is a decimal comma, not a delimiter.
+           {"21/08/2024 02:42:49 Prelievo EUR 707,21 operatore=Giulia", "auto", ';'},
+           {"2024-05-01 10:00:00;Versamento contanti 10,50", "auto", ';'},
+           {"Versamento 10,50\tresto 0,50", "auto", '\t'},
+           {"1,2,3", "auto", ';'},
+           {",5 5, a,b", "auto", ','},       // a comma at either end of a number still counts
+           {"Data,Importo\n1,50", "auto", ','},  // the header line decides
+           {"10,50", ",", ','},              // a fixed setting is never second-guessed
        }) {
     EXPECT_EQ(detect_delimiter(c.text, c.setting), c.delimiter) << "'" << c.text << "' / " << c.setting;
   }
