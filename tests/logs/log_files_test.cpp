@@ -234,6 +234,13 @@ TEST(DefaultRowDate, ImportFromThenFileDateInLocalZoneThenToday) {
            {std::string("2023-02-29"), file, CivilDate{2024, 5, 2}},
            {std::string("05/03/2024"), file, CivilDate{2024, 5, 2}},
            {std::string(""), file, CivilDate{2024, 5, 2}},
+           // Read as the date patterns are read: white space before a number, a signed or short year.
+           {std::string(" 2024-03-06"), file, CivilDate{2024, 3, 6}},
+           {std::string("2024- 03-07"), file, CivilDate{2024, 3, 7}},
+           {std::string("+2024-03-08"), file, CivilDate{2024, 3, 8}},
+           {std::string("24-3-5"), file, CivilDate{24, 3, 5}},
+           {std::string("2024-03-05 "), file, CivilDate{2024, 5, 2}},  // text left over
+           {std::string("2024-03-05 10:00"), file, CivilDate{2024, 5, 2}},
            {std::nullopt, file, CivilDate{2024, 5, 2}},
            {std::nullopt, dir / "missing.log", CivilDate{2024, 6, 10}},
        }) {
