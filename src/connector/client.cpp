@@ -169,6 +169,10 @@ std::vector<parse::EventPayload> events_from_reply(std::string_view reply, const
 
   std::vector<parse::EventPayload> events;
   for_each_piece(reply, "\r\n", [&](std::string_view piece) {
+    // A '#'-framed reply is a list of segments, not a line: read whole, its numbers would run
+    // together into one amount. The segment pass below reads it.
+    const std::string_view framed = trim_view(piece);
+    if (framed.size() >= 2 && framed.front() == '#' && framed.back() == '#') return;
     auto event = parse_piece(piece, today, clock, zone);
     if (event && parse::parse_datetime(event->occurredAt, zone)) events.push_back(std::move(*event));
   });

@@ -156,8 +156,11 @@ DiscoveryResult locate_connector(std::chrono::milliseconds probe_timeout, const 
   DiscoveryResult result;
 
   const auto processes = listings.processes ? listings.processes() : std::nullopt;
+  // The agent's own executable is named after the machine ("cashlogy"): it is never the
+  // Connector, and the ports it listens on (the simulator's among them) are not the Connector's.
+  const std::uint32_t self = platform::own_process_id();
   for (const ProcessEntry& entry : parse_process_listing(processes.value_or(""))) {
-    if (!is_connector_process(entry.name)) continue;
+    if (entry.pid == self || !is_connector_process(entry.name)) continue;
     if (!result.process) result.process = entry.name;
     result.pids.push_back(entry.pid);
   }

@@ -65,7 +65,7 @@ struct ListingSource {
 ListingSource system_listings();
 
 // The whole search; never fails. Each probe connects to 127.0.0.1 within `probe_timeout`
-// and closes at once without writing or reading.
+// and closes at once without writing or reading. This process itself is never a candidate.
 DiscoveryResult locate_connector(std::chrono::milliseconds probe_timeout);
 DiscoveryResult locate_connector(std::chrono::milliseconds probe_timeout, const ListingSource& listings);
 

@@ -31,37 +31,16 @@ bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
-// Reads 1..max_digits ASCII digits at `pos`; nullopt when there are none or too many.
-std::optional<int> read_number(std::string_view s, std::size_t& pos, std::size_t max_digits) {
-  std::size_t start = pos;
-  int value = 0;
-  while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-    if (pos - start == max_digits) return std::nullopt;
-    value = value * 10 + (s[pos] - '0');
-    ++pos;
+// The commas of `line` that can separate fields: one with an ASCII digit on each side is the
+// decimal comma of an amount such as 707,21, and splitting there would cut the amount in two.
+std::size_t separating_commas(std::string_view line) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t n = 0;
+  for (std::size_t at = line.find(','); at != std::string_view::npos; at = line.find(',', at + 1)) {
+    const bool decimal = at > 0 && at + 1 < line.size() && digit(line[at - 1]) && digit(line[at + 1]);
+    if (!decimal) ++n;
   }
-  if (pos == start) return std::nullopt;
-  return value;
-}
-
-std::optional<parse::CivilDate> parse_ymd(std::string_view s) {
-  std::size_t pos = 0;
-  auto y = read_number(s, pos, 4);
-  if (!y || pos >= s.size() || s[pos] != '-') return std::nullopt;
-  ++pos;
-  auto m = read_number(s, pos, 2);
-  if (!m || pos >= s.size() || s[pos] != '-') return std::nullopt;
-  ++pos;
-  auto d = read_number(s, pos, 2);
-  if (!d || pos != s.size()) return std::nullopt;
-  parse::CivilDate date{*y, static_cast<unsigned>(*m), static_cast<unsigned>(*d)};
-  if (date.month < 1 || date.month > 12 || date.day < 1) return std::nullopt;
-  // Round trip through the day count rejects 31 April, 29 February of common years and so on.
-  std::int64_t y2;
-  unsigned m2, d2;
-  civil_from_days(days_from_civil(date.year, date.month, date.day), y2, m2, d2);
-  if (y2 != date.year || m2 != date.month || d2 != date.day) return std::nullopt;
-  return date;
+  return n;
 }
 
 parse::CivilDate local_date(Instant t, const LocalZone& zone) {
@@ -167,7 +146,7 @@ std::string resolve_format(const std::filesystem::path& path, std::string_view f
 parse::CivilDate default_row_date(const std::optional<std::string>& import_from, const std::filesystem::path& path,
                                   const Clock& clock, const LocalZone& zone) {
   if (import_from) {
-    if (auto d = parse_ymd(*import_from)) return *d;
+    if (auto d = parse::read_ymd_date(*import_from)) return *d;
   }
   const FileMeta meta = file_meta(path);
   if (meta.readable) return local_date(meta.modified, zone);
@@ -193,7 +172,8 @@ char detect_delimiter(std::string_view text, std::string_view setting) {
   char best = ';';
   std::size_t best_count = 0;
   for (char c : kCandidates) {
-    const auto n = static_cast<std::size_t>(std::count(first.begin(), first.end(), c));
+    const auto n = c == ',' ? separating_commas(first)
+                            : static_cast<std::size_t>(std::count(first.begin(), first.end(), c));
     // ">=" lets a tie go to the later candidate.
     if (n > 0 && n >= best_count) {
       best = c;

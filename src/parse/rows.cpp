@@ -10,6 +10,7 @@
 #include <limits>
 
 
+#include "common/json.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "parse/text_scan.h"
@@ -188,6 +189,25 @@ std::optional<std::string> line_operator(std::span<const std::string_view> field
   return std::nullopt;
 }
 
+// The kind the raw text names, leaving out the member names of the row's own snapshot columns:
+// the text of a JSON object such as {"recycler":95000,"stacker":30000} is a totals reading, and
+// its member "stacker" names no movement. Any other member, or a value, still may.
+std::string_view raw_kind(std::string_view raw, const RowColumns& cols) {
+  const std::string_view kind = classify_kind(raw);
+  if (kind == kKindOther || cols.snapshot_members.empty()) return kind;
+  std::string rest;
+  for (const std::string& name : cols.snapshot_members) {
+    for (std::size_t at = raw.find(name); at != std::string_view::npos; at = raw.find(name, at + 1)) {
+      // Only a member name, followed by its ':', is left out; the same text as a value stays.
+      const std::size_t after = raw.find_first_not_of(" \t\r\n", at + name.size());
+      if (after == std::string_view::npos || raw[after] != ':') continue;
+      if (rest.empty()) rest.assign(raw);
+      rest.replace(at, name.size(), name.size(), ' ');
+    }
+  }
+  return rest.empty() ? kind : classify_kind(rest);
+}
+
 }  // namespace
 
 std::size_t split_csv_views(std::string_view line, char32_t delimiter, std::vector<std::string_view>& views,
@@ -263,6 +283,9 @@ RowColumns find_row_columns(std::span<const std::string> headers) {
   c.snapshot_recycler = find_lowered(lowered, kRecyclerAliases);
   c.snapshot_stacker = find_lowered(lowered, kStackerAliases);
   c.snapshot_date = find_lowered(lowered, kSnapshotDateAliases);
+  for (const RowColumns::Column& col : {c.snapshot_total, c.snapshot_recycler, c.snapshot_stacker}) {
+    if (col) c.snapshot_members.push_back(dump_compact(Json(headers[*col])));
+  }
   return c;
 }
 
@@ -300,7 +323,7 @@ bool parse_event_row_into(EventPayload& e, const RowColumns& cols, std::span<con
   const std::string_view* kind_field = usable(fields, cols.kind);
   const std::string_view kind_text = kind_field != nullptr ? std::string_view(*kind_field) : std::string_view();
   std::string_view kind = classify_kind(kind_text);
-  if (kind == kKindOther) kind = classify_kind(raw);
+  if (kind == kKindOther) kind = raw_kind(raw, cols);
   if (kind == kKindOther) return false;
 
   const std::int64_t a = amount_of(usable(fields, cols.amount));

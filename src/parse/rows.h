@@ -62,6 +62,9 @@ struct RowColumns {
   using Column = std::optional<std::size_t>;
   Column kind, date, amount, deposit, dispense, status, operator_;                  // events
   Column snapshot_total, snapshot_recycler, snapshot_stacker, snapshot_date;  // snapshots
+  // The names of the total, recycler and stacker columns as a JSON object's text writes them
+  // (quoted, escaped): in a row's raw JSON text they name the snapshot, not a movement.
+  std::vector<std::string> snapshot_members;
 };
 RowColumns find_row_columns(std::span<const std::string> headers);
 

@@ -741,6 +741,13 @@ std::optional<FoundDate> find_datetime(std::string_view text, const LocalZone& z
 
 std::optional<Instant> parse_datetime(std::string_view text) { return parse_datetime(text, LocalZone::current()); }
 
+std::optional<CivilDate> read_ymd_date(std::string_view text) {
+  static_assert(kPatterns[4].format == "%Y-%m-%d");
+  DateFields f;
+  if (!read_pattern(text, kPatterns[4], YearRule::Lenient, f)) return std::nullopt;
+  return CivilDate{static_cast<int>(f.year), f.month, f.day};
+}
+
 std::optional<std::string_view> find_date_substring(std::string_view text) {
   // A text opening on the plain time stamp: the search below would stop there with it.
   if (DateFields plain; plain_datetime_at(text, plain)) return text.substr(0, 19);

@@ -40,6 +40,11 @@ std::optional<std::int64_t> parse_amount_cents(std::string_view text);
 std::optional<Instant> parse_datetime(std::string_view text, const LocalZone& zone);
 std::optional<Instant> parse_datetime(std::string_view text);  // the process zone
 
+// `text` read whole as a date with the pattern "%Y-%m-%d", by the rules parse_datetime reads its
+// patterns with (white space before a number skipped, a year of one to four digits or signed);
+// none when it does not read or names no real day. No time zone is involved.
+std::optional<CivilDate> read_ymd_date(std::string_view text);
+
 // The first piece of `text` that reads as a date or date-time (a view into `text`).
 std::optional<std::string_view> find_date_substring(std::string_view text);
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstring>
@@ -150,6 +151,8 @@ std::map<std::uint64_t, std::uint32_t> socket_owners() {
 }
 
 }  // namespace
+
+std::uint32_t own_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
 Result<std::string> process_listing_text() {
   std::error_code ec;

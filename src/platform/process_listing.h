@@ -33,6 +33,9 @@ Result<std::string> process_listing_text();
 // netstat prints them (a title, a header line, then one "TCP" line per socket).
 Result<std::string> tcp_listing_text();
 
+// This process's own id, as the process listing writes it.
+std::uint32_t own_process_id();
+
 // The pieces, for tests.
 std::string render_process_listing(const std::vector<ProcessInfo>& processes);
 std::string render_tcp_listing(const std::vector<ListeningSocket>& sockets);

@@ -152,6 +152,30 @@ TEST(LocateConnector, MatchedProcessWithoutListeningPortGivesOnlyTheKnownPortsNo
   EXPECT_EQ(r.notes[0], "Nessuna porta in ascolto trovata: provo le porte note");
 }
 
+TEST(LocateConnector, ThisProcessIsNeverACandidate) {
+  // The agent's own executable is named after the machine and listens (the simulator).
+  testing::ScriptedPeer own([](int, int) {});
+  testing::ScriptedPeer real([](int, int) {});
+  const std::uint32_t self = platform::own_process_id();
+  const std::string self_line = "\"mirvek-cashlogy-agent\",\"" + std::to_string(self) + "\",\"Console\",\"1\",\"9 K\"\r\n";
+  const std::string other_line = "\"CashlogyConnector.exe\",\"2468\",\"Services\",\"0\",\"1 K\"\r\n";
+  const std::string netstat = netstat_line(own.port(), self) + netstat_line(real.port(), 2468);
+
+  const DiscoveryResult alone = locate_connector(300ms, fixed_listings(self_line, netstat));
+  EXPECT_FALSE(alone.process);
+  EXPECT_TRUE(alone.pids.empty());
+  EXPECT_EQ(alone.ports, (std::vector<std::uint16_t>{8092, 8093, 8091, 8090, 15601}));
+  ASSERT_GE(alone.notes.size(), 2u);
+  EXPECT_EQ(alone.notes[0], "Nessun processo CashlogyConnector in esecuzione");
+  EXPECT_NE(alone.chosenPort, own.port());
+
+  const DiscoveryResult both = locate_connector(300ms, fixed_listings(self_line + other_line, netstat));
+  EXPECT_EQ(both.process, "CashlogyConnector.exe");
+  EXPECT_EQ(both.pids, std::vector<std::uint32_t>{2468});
+  EXPECT_EQ(both.ports, std::vector<std::uint16_t>{real.port()});
+  EXPECT_EQ(both.chosenPort, real.port());
+}
+
 TEST(DiscoveryJson, CompactInDeclarationOrderAndValueInKeyOrder) {
   DiscoveryResult r;
   r.process = "CashlogyConnector.exe";

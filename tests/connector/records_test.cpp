@@ -150,6 +150,47 @@ TEST_F(EventsFromReply, SegmentsAreReadOnlyWhenNoLineGaveAnEvent) {
   EXPECT_EQ(lines[0].kind, "DEPOSIT");
 }
 
+TEST_F(EventsFromReply, DecimalCommasDoNotSplitALine) {
+  struct Case {
+    std::string_view line;
+    std::string_view kind;
+    std::int64_t amount;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           // The comma is the only candidate but a decimal one: the line is ';'-split, so 10,50 stays whole.
+           {"2024-05-01 10:00:00;Versamento contanti 10,50", "DEPOSIT", 1050},
+           {"Prelievo EUR 707,21 operatore=Giulia", "DISPENSE_CASH", 70721},
+           // Fields separated by spaces only: the amount shares its one field with the date, so no amount
+           // is read, rather than the cents after the comma.
+           {"21/08/2024 02:42:49 Prelievo EUR 707,21 operatore=Giulia", "DISPENSE_CASH", 0},
+           {"2024-05-01 10:00:00 Versamento contanti 10,50", "DEPOSIT", 0},
+       }) {
+    const auto got = events(c.line);
+    ASSERT_EQ(got.size(), 1u) << c.line;
+    EXPECT_EQ(got[0].kind, c.kind) << c.line;
+    EXPECT_EQ(got[0].amountCents, c.amount) << c.line;
+  }
+}
+
+TEST_F(EventsFromReply, HashFramedRepliesAreLeftToTheSegmentPass) {
+  // Read as one line, the totals-shaped reply would be one amount of all its digits, and the
+  // movement one a DEPOSIT of 0; as segments neither holds a readable movement.
+  for (const char* reply : {"#0#125000#95000#30000#", "#0#2024-05-01 10:00:00#DEPOSIT#120,00#",
+                            "  #0#125000#95000#30000#\r\n"}) {
+    EXPECT_TRUE(events(reply).empty()) << reply;
+  }
+  // A segment that is a movement line of its own is still read, once.
+  const auto got = events("#2024-05-01 10:00:00;Versamento;120,00#");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].kind, "DEPOSIT");
+  EXPECT_EQ(got[0].amountCents, 12000);
+  EXPECT_EQ(got[0].raw, Json("2024-05-01 10:00:00;Versamento;120,00"));
+  // A '#' inside a line does not frame it.
+  const auto inside = events("2024-05-01 10:00:00;Versamento #12;120,00");
+  ASSERT_EQ(inside.size(), 1u);
+  EXPECT_EQ(inside[0].amountCents, 12000);
+}
+
 TEST_F(EventsFromReply, NothingUsable) {
   for (const char* reply : {"", "#ER:UNKNOWN#", "\r\n\r\n", "#0#OK#", "#OK#\r\n#BUSY#"}) {
     EXPECT_TRUE(events(reply).empty()) << reply;

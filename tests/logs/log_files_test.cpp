@@ -178,6 +178,14 @@ TEST(DetectDelimiter, FixedSettingsAndFirstLineCounts) {
            {"a|b|c\r\nx;y;z;w;v", "auto", '|'},
            {"a;b;c;d\n,,,,,,", "whatever", ';'},
            {"\"a;b;c\",d", "auto", ';'},  // quotes are not considered
+           // A comma between two digits is a decimal comma, not a delimiter.
+           {"21/08/2024 02:42:49 Prelievo EUR 707,21 operatore=Giulia", "auto", ';'},
+           {"2024-05-01 10:00:00;Versamento contanti 10,50", "auto", ';'},
+           {"Versamento 10,50\tresto 0,50", "auto", '\t'},
+           {"1,2,3", "auto", ';'},
+           {",5 5, a,b", "auto", ','},       // a comma at either end of a number still counts
+           {"Data,Importo\n1,50", "auto", ','},  // the header line decides
+           {"10,50", ",", ','},              // a fixed setting is never second-guessed
        }) {
     EXPECT_EQ(detect_delimiter(c.text, c.setting), c.delimiter) << "'" << c.text << "' / " << c.setting;
   }
@@ -226,6 +234,13 @@ TEST(DefaultRowDate, ImportFromThenFileDateInLocalZoneThenToday) {
            {std::string("2023-02-29"), file, CivilDate{2024, 5, 2}},
            {std::string("05/03/2024"), file, CivilDate{2024, 5, 2}},
            {std::string(""), file, CivilDate{2024, 5, 2}},
+           // Read as the date patterns are read: white space before a number, a signed or short year.
+           {std::string(" 2024-03-06"), file, CivilDate{2024, 3, 6}},
+           {std::string("2024- 03-07"), file, CivilDate{2024, 3, 7}},
+           {std::string("+2024-03-08"), file, CivilDate{2024, 3, 8}},
+           {std::string("24-3-5"), file, CivilDate{24, 3, 5}},
+           {std::string("2024-03-05 "), file, CivilDate{2024, 5, 2}},  // text left over
+           {std::string("2024-03-05 10:00"), file, CivilDate{2024, 5, 2}},
            {std::nullopt, file, CivilDate{2024, 5, 2}},
            {std::nullopt, dir / "missing.log", CivilDate{2024, 6, 10}},
        }) {

@@ -254,7 +254,7 @@ TEST_F(ReadLogs, JsonFractionKeepsLibraryTextOutsideAmountColumns) {
            kT0 + 2);
   auto r = read();
   ASSERT_TRUE(r.has_value()) << r.error();
-  ASSERT_EQ(r->events.size(), 3u);
+  ASSERT_EQ(r->events.size(), 2u);  // c.json is a totals reading only: its "stacker" names no movement
   EXPECT_EQ(r->events[0].amountCents, 12);
   EXPECT_EQ(r->events[0].status, "2.5");
   EXPECT_EQ(r->events[0].operator_, "1.0");

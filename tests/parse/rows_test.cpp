@@ -138,6 +138,15 @@ TEST_F(RowsTest, EventRowKindsAmountsAndDirections) {
             "  ;5,00;Entrada"},
            {"json member name", {"deposito"}, {"5,00"}, R"({"deposito":"5,00"})", kKindDeposit, 500, 500, 0,
             R"({"deposito":"5,00"})"},
+           // A totals reading's own member names name no movement; another member, a value or the
+           // kind column still does.
+           {"json snapshot row with a movement member", {"Totale", "nota", "stacker"}, {"50", "versamento", "300"},
+            R"({"Totale":50,"nota":"versamento","stacker":300})", kKindDeposit, 5000, 5000, 0,
+            R"({"Totale":50,"nota":"versamento","stacker":300})"},
+           {"json snapshot column name as a value", {"Totale", "nota"}, {"50", "stacker"},
+            R"({"Totale":50,"nota":"stacker"})", kKindStacker, 5000, 5000, 0, R"({"Totale":50,"nota":"stacker"})"},
+           {"json snapshot row with a kind column", {"Tipo", "Totale", "stacker"}, {"Stacker", "50", "300"},
+            R"({"Tipo":"Stacker","Totale":50,"stacker":300})", kKindStacker, 5000, 5000, 0, "Stacker"},
            // A trailing "-" leaves one or two decimals decimal.
            {"trailing minus", {"Tipo", "Importo"}, {"Versamento", "12,5-"}, "Versamento;12,5-", kKindDeposit, 1250,
             1250, 0, "Versamento"},
@@ -166,6 +175,10 @@ TEST_F(RowsTest, EventRowWithoutKindOrAmountGivesNothing) {
            {{"Tipo", "Importo"}, {"Versamento", "0,00"}, "Versamento;0,00"},
            {{"Tipo", "Importo"}, {"Versamento"}, "Versamento"},  // row shorter than its headers
            {{"Totale", "Recycler", "Stacker"}, {"0", "950,00", "300,00"}, "0;950,00;300,00"},
+           // A JSON totals reading: its member "stacker" is the snapshot's, and "Totale" no movement's amount.
+           {{"Totale", "recycler", "stacker"}, {"1250.12", "950,00", "300"},
+            R"({"Totale":1250.129,"recycler":"950,00","stacker":300})"},
+           {{"stacker", "Totale"}, {"300", "5"}, R"({ "stacker" : 300, "Totale": 5 })"},
            {{}, {}, ""},
        }) {
     EXPECT_FALSE(event(c.headers, c.fields, c.raw)) << c.raw;
