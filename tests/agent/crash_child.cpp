@@ -1,6 +1,7 @@
 // A process that queues records and pushes them in a loop until it is killed. After every queue
 // call whose records reached the file it appends their ids to queued.log, so the crash test knows
-// what was promised to be kept.
+// what was promised to be kept. Like the application, it first claims the folder: when another
+// process holds it, it touches nothing and ends with 0, as a second launch does.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "agent/push.h"
 #include "agent/state.h"
 #include "common/process.h"
+#include "config/data_lock.h"
 
 int main(int argc, char** argv) {
   using namespace mirvek;
@@ -22,6 +24,9 @@ int main(int argc, char** argv) {
   const std::string api_url = argv[2];
   const std::string run = argv[3];
   ignore_sigpipe();
+  const auto claim = config::claim_data_folder(folder);
+  if (!claim) return 5;
+  if (!claim->lock.held()) return 0;
 
   config::Config c;
   c.destination.apiUrl = api_url;
