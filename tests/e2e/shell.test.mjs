@@ -148,18 +148,23 @@ test('a launch from another session on the same data folder hands over and runs 
   // Another runtime folder: the per-user guard does not see the first instance, the data folder's lock does.
   const runDir = fs.mkdtempSync(path.join(root, 'run-other-'));
   const read = (name) => { try { return fs.readFileSync(path.join(dataDir(), name), 'utf8'); } catch { return null; } };
-  const before = ['agent.log', 'queue.jsonl', 'config.json'].map(read);
+  // The running instance's worker may log meanwhile; a second agent would add a start line.
+  const starts = () => (read('agent.log') ?? '').split('\n').filter((l) => l.includes('avvio Mirvek 4 Cashlogy')).length;
+  const before = [starts(), read('config.json')];
   const started = Date.now();
   const second = spawn(APP, [], { env: { ...env, XDG_RUNTIME_DIR: runDir, QTWEBENGINE_REMOTE_DEBUGGING: '' }, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   second.stdout.on('data', (d) => { output += d; });
   second.stderr.on('data', (d) => { output += d; });
+  // A launch that became a second agent would run on: it is ended, and the test fails on its code.
+  const stopper = setTimeout(() => second.kill('SIGKILL'), 10_000);
   const code = await new Promise((resolve) => second.once('exit', (c) => resolve(c)));
+  clearTimeout(stopper);
   const elapsed = Date.now() - started;
   assert.equal(code, 0, output);
   assert.ok(elapsed < 1500, `the launch took ${elapsed} ms`);
   assert.equal(output, '');
-  assert.deepEqual(['agent.log', 'queue.jsonl', 'config.json'].map(read), before);
+  assert.deepEqual([starts(), read('config.json')], before);
   assert.equal(app.exitCode, null, 'the first instance still runs');
   assert.equal(await cdp.eval('1 + 1'), 2);
 });
