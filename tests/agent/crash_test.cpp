@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <random>
@@ -113,7 +114,9 @@ std::vector<std::string> expect_nothing_lost(const fs::path& folder, const mirve
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
       const auto record = parse_queue_line(line);
       EXPECT_TRUE(record) << line;
-      if (record) EXPECT_TRUE(pending.insert(record->id).second) << "id twice: " << record->id;
+      if (record) {
+        EXPECT_TRUE(pending.insert(record->id).second) << "id twice: " << record->id;
+      }
     }
   }
   EXPECT_EQ(pending.size(), queue.length());
@@ -194,7 +197,7 @@ TEST(CrashSafety, TwoAgentsOnOneFolderKilledAtRandomMomentsLoseNothing) {
       const pid_t second = children.spawn(dir.path(), server.base_url(), tags[1]);
       ASSERT_GT(second, 0);
       const int status = children.wait_for_end(second);
-            ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
           << "a second agent on a held folder must end with 0 at once; status " << status;
       std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
       ASSERT_TRUE(WIFSIGNALED(children.kill_and_reap(first))) << "the agent holding the folder ended by itself";
@@ -210,18 +213,25 @@ TEST(CrashSafety, TwoAgentsOnOneFolderKilledAtRandomMomentsLoseNothing) {
       }
     }
 
-    // Exactly one of the two worked: every id promised in this run carries one tag, and the other
-    // tag is found nowhere.
-    const auto promised = expect_nothing_lost(dir.path(), server);
+    // Never both at once: the ids promised in this run come in at most two blocks, one per tag
+    // (the second may start once the first has been killed), and a tag that promised nothing is
+    // found nowhere.
+    expect_nothing_lost(dir.path(), server);
     ASSERT_FALSE(::testing::Test::HasFailure());
-    const std::string this_run = read_or_empty(promised_file).substr(promised_before);
+    const auto this_run = complete_lines(read_or_empty(promised_file).substr(promised_before));
     ASSERT_FALSE(this_run.empty()) << "neither agent queued anything";
-    const std::size_t worker = this_run.starts_with(tags[0] + "-") ? 0 : 1;
-    const std::string& idle = tags[1 - worker];
-    for (const auto& id : complete_lines(this_run)) EXPECT_TRUE(id.starts_with(tags[worker] + "-")) << id;
-    EXPECT_FALSE(mentions(read_or_empty(dir / "queue.jsonl"), idle));
-    for (const auto& request : server.requests()) EXPECT_FALSE(mentions(request.body, idle));
-    if (while_working) EXPECT_EQ(worker, 0u);
+    const std::size_t worker = this_run.front().starts_with(tags[0] + "-") ? 0 : 1;
+    const auto switched = std::find_if(this_run.begin(), this_run.end(),
+                                       [&](const std::string& id) { return !id.starts_with(tags[worker] + "-"); });
+    for (auto it = switched; it != this_run.end(); ++it) EXPECT_TRUE(it->starts_with(tags[1 - worker] + "-")) << *it;
+    if (switched == this_run.end()) {
+      const std::string& idle = tags[1 - worker];
+      EXPECT_FALSE(mentions(read_or_empty(dir / "queue.jsonl"), idle));
+      for (const auto& request : server.requests()) EXPECT_FALSE(mentions(request.body, idle));
+    }
+    if (while_working) {
+      EXPECT_TRUE(worker == 0 && switched == this_run.end()) << "the second agent worked";
+    }
   }
   EXPECT_GT(server.request_count(), 0u) << "the agents never pushed";
 }
