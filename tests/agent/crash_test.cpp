@@ -133,18 +133,26 @@ std::vector<std::string> expect_nothing_lost(const fs::path& folder, const mirve
   return promised;
 }
 
-TEST(CrashSafety, KillsAtRandomMomentsLoseNothingThatWasQueued) {
+// One test's folder (PROGRAMDATA too, for the children's log lines), its server, its random
+// moments and its children; the children are killed before the server stops.
+class CrashSafety : public ::testing::Test {
+ protected:
+  std::chrono::milliseconds random_delay() { return std::chrono::milliseconds(delay_ms_(rng)); }
+
   mirvek::testing::TempDir dir;
   mirvek::testing::ScopedEnv programdata{"PROGRAMDATA", dir.path().string()};
   mirvek::testing::TestApiServer server;
-
-  const unsigned seed = std::random_device{}();
-  SCOPED_TRACE(::testing::Message() << "seed " << seed);
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> delay_ms(0, 60);
   const fs::path promised_file = dir / "queued.log";
-
+  const unsigned seed = std::random_device{}();
+  std::mt19937 rng{seed};
   Children children;
+
+ private:
+  std::uniform_int_distribution<int> delay_ms_{0, 60};
+};
+
+TEST_F(CrashSafety, KillsAtRandomMomentsLoseNothingThatWasQueued) {
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
   std::size_t killed_with_work = 0;
   for (int run = 0; run < 30; ++run) {
     SCOPED_TRACE(::testing::Message() << "run " << run);
@@ -154,7 +162,7 @@ TEST(CrashSafety, KillsAtRandomMomentsLoseNothingThatWasQueued) {
     ASSERT_GT(pid, 0);
     // Once the child has queued its first records, it is killed at a random moment of its work.
     wait_for_promise(promised_file, promised_before);
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+    std::this_thread::sleep_for(random_delay());
     const int status = children.kill_and_reap(pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself with " << status;
 
@@ -173,18 +181,8 @@ bool mentions(const std::string& text, const std::string& tag) { return text.fin
 // Two agents on one folder, started at the same moment or one while the other works: only the one
 // holding the folder queues and pushes, the other ends with 0 and touches nothing, and killing
 // them at random moments still loses nothing.
-TEST(CrashSafety, TwoAgentsOnOneFolderKilledAtRandomMomentsLoseNothing) {
-  mirvek::testing::TempDir dir;
-  mirvek::testing::ScopedEnv programdata{"PROGRAMDATA", dir.path().string()};
-  mirvek::testing::TestApiServer server;
-
-  const unsigned seed = std::random_device{}();
+TEST_F(CrashSafety, TwoAgentsOnOneFolderKilledAtRandomMomentsLoseNothing) {
   SCOPED_TRACE(::testing::Message() << "seed " << seed);
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> delay_ms(0, 60);
-  const fs::path promised_file = dir / "queued.log";
-
-  Children children;
   for (int run = 0; run < 20; ++run) {
     SCOPED_TRACE(::testing::Message() << "run " << run);
     const std::string tags[2] = {"r" + std::to_string(run) + "a", "r" + std::to_string(run) + "b"};
@@ -199,7 +197,7 @@ TEST(CrashSafety, TwoAgentsOnOneFolderKilledAtRandomMomentsLoseNothing) {
       const int status = children.wait_for_end(second);
       ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
           << "a second agent on a held folder must end with 0 at once; status " << status;
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+      std::this_thread::sleep_for(random_delay());
       ASSERT_TRUE(WIFSIGNALED(children.kill_and_reap(first))) << "the agent holding the folder ended by itself";
     } else {
       const pid_t second = children.spawn(dir.path(), server.base_url(), tags[1]);
@@ -207,7 +205,7 @@ TEST(CrashSafety, TwoAgentsOnOneFolderKilledAtRandomMomentsLoseNothing) {
       wait_for_promise(promised_file, promised_before);
       const bool first_killed_first = std::uniform_int_distribution<int>(0, 1)(rng) == 1;
       for (const pid_t pid : first_killed_first ? std::array{first, second} : std::array{second, first}) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+        std::this_thread::sleep_for(random_delay());
         const int status = children.kill_and_reap(pid);
         EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
       }
