@@ -145,7 +145,8 @@ InstanceClaim claim_instance_in(const Result<fs::path>& instance_folder, const f
     release();
     return {InstanceRole::Later, {}, {}};
   }
-  if (guard.listen_fd >= 0) (void)taken->set_note(socket_path.native());
+  // Where a later launch finds this one; none without a socket, so no old note leads elsewhere.
+  (void)taken->set_note(guard.listen_fd >= 0 ? socket_path.native() : std::string());
   guard.data = std::move(*taken);
   return {InstanceRole::First, std::move(guard), {}};
 }

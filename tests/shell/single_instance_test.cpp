@@ -155,11 +155,17 @@ TEST_F(SingleInstance, ALaunchFromAnotherRuntimeFolderOnTheSameDataFolderHandsOv
 // A per-user folder that cannot be made private gives no per-user guard; the data folder's lock
 // still keeps a second agent from running.
 TEST_F(SingleInstance, WithoutAPrivateFolderASecondInstanceStillDoesNotRun) {
+  {
+    auto earlier = config::claim_data_folder(data());  // an earlier holder left its note behind
+    ASSERT_TRUE(earlier && earlier->lock.held());
+    ASSERT_TRUE(earlier->lock.set_note("/gone/instance.sock"));
+  }
   const Result<fs::path> unusable = fail("instance folder: not a private folder of this user");
   Claimed first{claim_instance_in(unusable, data(), std::chrono::milliseconds(100))};
   ASSERT_EQ(first.claim.role, InstanceRole::First);
   EXPECT_EQ(first.claim.guard.lock_fd, -1);
   EXPECT_TRUE(first.claim.guard.data.held());
+  EXPECT_EQ(config::claim_data_folder(data())->holder_note, "") << "no socket, so no note leads anywhere";
   Claimed second{claim_instance_in(unusable, data(), std::chrono::milliseconds(100))};
   EXPECT_EQ(second.claim.role, InstanceRole::Later);
   // The same with a private folder for the second: it is refused all the same.
