@@ -69,7 +69,8 @@ Result<DataFolderClaim> claim_data_folder(const std::filesystem::path& folder) {
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) return DataFolderClaim{DataFolderLock(std::move(fd)), {}};
   if (errno != EWOULDBLOCK) return failed(errno);
-  return DataFolderClaim{DataFolderLock(), read_note(fd.get())};
+  // Only a note of this user's own is followed: another user's could lead anywhere.
+  return DataFolderClaim{DataFolderLock(), st.st_uid == ::getuid() ? read_note(fd.get()) : std::string()};
 }
 
 }  // namespace mirvek::config

@@ -31,7 +31,7 @@ class DataFolderLock {
 
 struct DataFolderClaim {
   DataFolderLock lock;      // held() when this process now owns the folder
-  std::string holder_note;  // otherwise: the holder's note, "" when none can be read
+  std::string holder_note;  // otherwise: the holder's note, "" when none, or the file is another user's
 };
 
 // Creates `folder` when missing and takes its lock without waiting. Another process holding it is
