@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -42,6 +43,43 @@ TEST(DataLock, OneHolderAtATimeAndTheOthersReadItsNote) {
   auto next = claim_data_folder(folder);
   ASSERT_TRUE(next) << next.error();
   EXPECT_TRUE(next->lock.held());
+}
+
+TEST(DataLock, TheNoteInAnotherUsersLockFileIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the file to another user needs root";
+  TempDir dir;
+  auto holder = claim_data_folder(dir.path());
+  ASSERT_TRUE(holder && holder->lock.held());
+  ASSERT_TRUE(holder->lock.set_note("/elsewhere/instance.sock"));
+  ASSERT_EQ(::chown((dir / "agent.lock").c_str(), 65534, 65534), 0);
+  const auto busy = claim_data_folder(dir.path());
+  ASSERT_TRUE(busy) << busy.error();
+  EXPECT_FALSE(busy->lock.held());
+  EXPECT_EQ(busy->holder_note, "");
+}
+
+// In a folder shared by users, another user's lock file (readable, not writable) still tells
+// whether that user's agent runs, and one left behind does not shut anyone out.
+TEST(DataLock, AnotherUsersLockFileIsTestedAndTakenThroughAReadOnlyDescriptor) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_TRUE(claim_data_folder(dir.path())->lock.held());  // root's file, left behind
+  const auto claim_as_nobody = [&] {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(9);
+      const auto claim = claim_data_folder(dir.path());
+      ::_exit(!claim ? 2 : claim->lock.held() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(claim_as_nobody(), 0) << "taken";
+  const auto holder = claim_data_folder(dir.path());
+  ASSERT_TRUE(holder && holder->lock.held());
+  EXPECT_EQ(claim_as_nobody(), 1) << "seen as held";
 }
 
 TEST(DataLock, AFolderOrLockFileThatCannotBeUsedIsAnErrorNotAClaim) {
