@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <mutex>
+#include <string>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -15,6 +18,51 @@
 namespace mirvek {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Writers that share a temporary file take turns: one would truncate the file the other is about
+// to rename over the target. Keyed by the temporary path, which also covers two targets with one
+// temporary name (config.json and config.dat). A slot lives while someone uses it.
+class TempFileTurn {
+ public:
+  explicit TempFileTurn(const fs::path& tmp) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(tmp, ec);
+    key_ = (ec ? tmp : absolute).lexically_normal().native();
+    {
+      const std::lock_guard guard(registry_mutex());
+      slot_ = &registry()[key_];
+      ++slot_->users;
+    }
+    slot_->turn.lock();
+  }
+  ~TempFileTurn() {
+    slot_->turn.unlock();
+    const std::lock_guard guard(registry_mutex());
+    if (--slot_->users == 0) registry().erase(key_);
+  }
+  TempFileTurn(const TempFileTurn&) = delete;
+  TempFileTurn& operator=(const TempFileTurn&) = delete;
+
+ private:
+  struct Slot {
+    std::mutex turn;
+    int users = 0;
+  };
+  static std::mutex& registry_mutex() {
+    static auto* m = new std::mutex;
+    return *m;
+  }
+  static std::map<std::string, Slot>& registry() {
+    static auto* slots = new std::map<std::string, Slot>;  // never destroyed: detached threads may write at exit
+    return *slots;
+  }
+  std::string key_;
+  Slot* slot_ = nullptr;
+};
+
+}  // namespace
 
 fs::path temp_path_for(const fs::path& target) {
   const std::string name = target.filename().string();
@@ -39,6 +87,7 @@ Status write_file_atomic_with(const fs::path& target, const fs::path& tmp, const
   if (target.empty() || parent.empty() || !target.has_filename()) {
     return fail("Percorso di configurazione non valido");
   }
+  const TempFileTurn turn(tmp);
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return fail(fmt::format("{}create dir: {}", error_prefix, os_error_text(ec.value())));

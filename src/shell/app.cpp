@@ -243,8 +243,10 @@ void create_main_window(Shell& shell) {
 
 void run(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  const InstanceClaim claim = claim_instance();
+  // The claim is kept until the process ends: it holds the data folder for this process's worker.
+  const InstanceClaim claim = claim_instance(config::data_dir());
   if (claim.role == InstanceRole::Later) exit_now(0);
+  if (claim.role == InstanceRole::Failed) fatal(fmt::format("{}: {}", kRunFailedText, claim.error));
 
   register_app_scheme();
   auto* shell = new Shell;

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "common/os_error.h"
@@ -84,29 +85,70 @@ Result<fs::path> instance_dir() {
   return make_private_folder(fs::path("/tmp") / fmt::format("{}-{}", kFolderName, ::getuid()));
 }
 
-InstanceClaim claim_instance(std::chrono::milliseconds wait) {
-  auto dir = instance_dir();
-  if (!dir) {
-    fmt::print(stderr, "single instance: {}\n", dir.error());
-    return {InstanceRole::First, {}};
-  }
-  const fs::path lock_path = *dir / kLockName;
-  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) {
-    fmt::print(stderr, "single instance: {}: {}\n", lock_path.string(), os_error_text(errno));
-    return {InstanceRole::First, {}};
-  }
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
-    return {InstanceRole::First, {lock_fd, listen_on(*dir / kSocketName)}};
-  }
-  ::close(lock_fd);
+InstanceClaim claim_instance(const fs::path& data_folder, std::chrono::milliseconds wait) {
+  return claim_instance_in(instance_dir(), data_folder, wait);
+}
+
+InstanceClaim claim_instance_in(const Result<fs::path>& instance_folder, const fs::path& data_folder,
+                                std::chrono::milliseconds wait) {
   // The first instance may still be starting: its socket appears shortly after its lock.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   const auto step = std::chrono::milliseconds(25);
-  for (auto waited = std::chrono::milliseconds(0); waited < wait; waited += step) {
-    if (knock(*dir / kSocketName)) break;
-    std::this_thread::sleep_for(step);
+  auto knock_until_deadline = [&](const auto& try_once) {
+    while (!try_once() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(step);
+  };
+
+  InstanceGuard guard;
+  fs::path socket_path;
+  if (!instance_folder) {
+    fmt::print(stderr, "single instance: {}\n", instance_folder.error());
+  } else {
+    const fs::path lock_path = *instance_folder / kLockName;
+    socket_path = *instance_folder / kSocketName;
+    const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock_fd < 0) {
+      fmt::print(stderr, "single instance: {}: {}\n", lock_path.string(), os_error_text(errno));
+    } else if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+      guard.lock_fd = lock_fd;
+      guard.listen_fd = listen_on(socket_path);
+    } else {
+      ::close(lock_fd);
+      knock_until_deadline([&] { return knock(socket_path); });
+      return {InstanceRole::Later, {}, {}};
+    }
   }
-  return {InstanceRole::Later, {}};
+  // Without a per-user guard, this lock alone decides; it is never skipped.
+  auto release = [&guard] {
+    if (guard.listen_fd >= 0) ::close(guard.listen_fd);
+    if (guard.lock_fd >= 0) ::close(guard.lock_fd);
+  };
+  std::optional<config::DataFolderLock> taken;
+  std::string error;
+  knock_until_deadline([&] {
+    auto claim = config::claim_data_folder(data_folder);
+    if (!claim) {
+      error = claim.error();
+      return true;
+    }
+    if (claim->lock.held()) {
+      taken.emplace(std::move(claim->lock));
+      return true;
+    }
+    // The holder leaves where to reach it; until it has (or when it is another user's), try again.
+    return !claim->holder_note.empty() && knock(claim->holder_note);
+  });
+  if (!error.empty()) {
+    release();
+    return {InstanceRole::Failed, {}, std::move(error)};
+  }
+  if (!taken) {
+    release();
+    return {InstanceRole::Later, {}, {}};
+  }
+  // Where a later launch finds this one; none without a socket, so no old note leads elsewhere.
+  (void)taken->set_note(guard.listen_fd >= 0 ? socket_path.native() : std::string());
+  guard.data = std::move(*taken);
+  return {InstanceRole::First, std::move(guard), {}};
 }
 
 InstanceServer::InstanceServer(int listen_fd, QObject* parent) : QObject(parent), listen_fd_(listen_fd) {

@@ -2,7 +2,8 @@
 // call whose records reached the file it appends their ids to queued.log, so the crash test knows
 // what was promised to be kept. With a fifth argument "drain" it first queues a backlog and then
 // pushes after every call, so removals (lines blanked in place) and rewrites of the file at half
-// of it dead happen all the time.
+// of it dead happen all the time. Like the application, it first claims the folder: when another
+// process holds it, it touches nothing and ends with 0, as a second launch does.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "agent/push.h"
 #include "agent/state.h"
 #include "common/process.h"
+#include "config/data_lock.h"
 
 int main(int argc, char** argv) {
   using namespace mirvek;
@@ -25,6 +27,9 @@ int main(int argc, char** argv) {
   const std::string run = argv[3];
   const bool drain = argc == 5 && std::string(argv[4]) == "drain";
   ignore_sigpipe();
+  const auto claim = config::claim_data_folder(folder);
+  if (!claim) return 5;
+  if (!claim->lock.held()) return 0;
 
   config::Config c;
   c.destination.apiUrl = api_url;

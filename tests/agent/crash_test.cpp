@@ -6,6 +6,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <iostream>
 #include <random>
@@ -41,45 +43,144 @@ std::vector<std::string> complete_lines(const std::string& text) {
   return out;
 }
 
-TEST(CrashSafety, KillsAtRandomMomentsLoseNothingThatWasQueued) {
-  mirvek::testing::TempDir dir;
-  mirvek::testing::ScopedEnv programdata{"PROGRAMDATA", dir.path().string()};
-  mirvek::testing::TestApiServer server;
-  const fs::path queue_file = dir / "queue.jsonl";
+// Waits (at most 10 s) until the promise file grows past `before`: some child queued records.
+void wait_for_promise(const fs::path& promised_file, std::uintmax_t before) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (size_or_zero(promised_file) == before && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
-  const unsigned seed = std::random_device{}();
-  SCOPED_TRACE(::testing::Message() << "seed " << seed);
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> delay_ms(0, 60);
-  const fs::path promised_file = dir / "queued.log";
+// The crash children of one test. Any not yet reaped when it ends (a failed check returns early)
+// are killed, so none outlives the test.
+class Children {
+ public:
+  Children() = default;
+  Children(const Children&) = delete;
+  Children& operator=(const Children&) = delete;
+  ~Children() {
+    for (const pid_t pid : pids_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
 
-  std::size_t killed_with_work = 0;
-  std::set<std::string> received;
-  std::size_t requests_read = 0;
-  std::size_t killed_with_blanked_lines = 0;
-  std::size_t killed_during_rewrite = 0;
-  for (int run = 0; run < 30; ++run) {
-    SCOPED_TRACE(::testing::Message() << "run " << run);
-    const std::string url = server.base_url();
-    const std::string tag = "r" + std::to_string(run);
-    // Every other child starts from a backlog and drains it, so it is mostly removing.
-    std::vector<std::string> args = {AGENT_CRASH_CHILD, dir.path().string(), url, tag};
-    if (run % 2 == 1) args.push_back("drain");
+  // With `drain` the child starts from a backlog and drains it, so it is mostly removing.
+  pid_t spawn(const fs::path& folder, const std::string& url, const std::string& tag, bool drain = false) {
+    std::vector<std::string> args = {AGENT_CRASH_CHILD, folder.string(), url, tag};
+    if (drain) args.push_back("drain");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const auto promised_before = size_or_zero(promised_file);
     pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, AGENT_CRASH_CHILD, nullptr, nullptr, argv.data(), environ), 0);
-    // Once the child has queued its first records, it is killed at a random moment of its work.
+    if (posix_spawn(&pid, AGENT_CRASH_CHILD, nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    pids_.push_back(pid);
+    return pid;
+  }
+
+  // Kills the child (one that already ended is only reaped) and returns its wait status.
+  int kill_and_reap(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    std::erase(pids_, pid);
+    return status;
+  }
+
+  // The child's wait status once it has ended by itself, or -1 after 10 s.
+  int wait_for_end(pid_t pid) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (size_or_zero(promised_file) == promised_before && std::chrono::steady_clock::now() < give_up) {
+    int status = 0;
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        std::erase(pids_, pid);
+        return status;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    return -1;
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// The restart's view of the folder: the queue file ends at a line end, its records parse (blank
+// lines are allowed), ids are unique, the loaded queue holds them all, and every id a child was
+// told is queued is still pending or reached the server. Returns the ids of the promise file.
+std::vector<std::string> expect_nothing_lost(const fs::path& folder, const mirvek::testing::TestApiServer& server) {
+  const fs::path queue_file = folder / "queue.jsonl";
+  const OutboundQueue queue = OutboundQueue::load(queue_file);
+  std::set<std::string> pending;
+  if (fs::exists(queue_file)) {
+    const std::string text = mirvek::testing::read_file(queue_file);
+    EXPECT_TRUE(text.empty() || text.back() == '\n');
+    for (const auto& line : complete_lines(text)) {
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      const auto record = parse_queue_line(line);
+      EXPECT_TRUE(record) << line;
+      if (record) {
+        EXPECT_TRUE(pending.insert(record->id).second) << "id twice: " << record->id;
+      }
+    }
+  }
+  EXPECT_EQ(pending.size(), queue.length());
+
+  std::set<std::string> received;
+  for (const auto& request : server.requests()) {
+    const Json body = Json::parse(request.body);
+    for (const auto& e : body["events"]) received.insert(e["externalId"].get<std::string>());
+  }
+  const auto promised = complete_lines(mirvek::testing::read_file(folder / "queued.log"));
+  for (const auto& id : promised) {
+    if (pending.contains(id) || received.contains(id)) continue;
+    ADD_FAILURE() << "lost " << id;
+    // What each file of the folder holds of it, to tell where it went.
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string text = mirvek::testing::read_file(entry.path());
+      const auto at = text.find("\"" + id + "\"");
+      std::cout << "  " << entry.path().filename() << " " << text.size() << " bytes"
+                << (at == std::string::npos ? "" : ", holds it: " + text.substr(at > 300 ? at - 300 : 0, 700)) << "\n";
+    }
+  }
+  return promised;
+}
+
+// One test's folder (PROGRAMDATA too, for the children's log lines), its server, its random
+// moments and its children; the children are killed before the server stops.
+class CrashSafety : public ::testing::Test {
+ protected:
+  std::chrono::milliseconds random_delay() { return std::chrono::milliseconds(delay_ms_(rng)); }
+
+  mirvek::testing::TempDir dir;
+  mirvek::testing::ScopedEnv programdata{"PROGRAMDATA", dir.path().string()};
+  mirvek::testing::TestApiServer server;
+  const fs::path promised_file = dir / "queued.log";
+  const unsigned seed = std::random_device{}();
+  std::mt19937 rng{seed};
+  Children children;
+
+ private:
+  std::uniform_int_distribution<int> delay_ms_{0, 60};
+};
+
+TEST_F(CrashSafety, KillsAtRandomMomentsLoseNothingThatWasQueued) {
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::size_t killed_with_work = 0;
+  std::size_t killed_with_blanked_lines = 0;
+  std::size_t killed_during_rewrite = 0;
+  const fs::path queue_file = dir / "queue.jsonl";
+  for (int run = 0; run < 30; ++run) {
+    SCOPED_TRACE(::testing::Message() << "run " << run);
+    const std::string tag = "r" + std::to_string(run);
+    const auto promised_before = size_or_zero(promised_file);
+    const pid_t pid = children.spawn(dir.path(), server.base_url(), tag, run % 2 == 1);
+    ASSERT_GT(pid, 0);
+    // Once the child has queued its first records, it is killed at a random moment of its work.
+    wait_for_promise(promised_file, promised_before);
+    std::this_thread::sleep_for(random_delay());
+    const int status = children.kill_and_reap(pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself with " << status;
 
     // What the kill left: removed lines blanked in place, or a rewrite cut before its rename.
@@ -96,37 +197,8 @@ TEST(CrashSafety, KillsAtRandomMomentsLoseNothingThatWasQueued) {
       fs::remove(dir / "queue.jsonl.tmp");
     }
 
-    // The restart: the queue is loaded as the next start would load it.
-    const OutboundQueue queue = OutboundQueue::load(queue_file);
-    std::set<std::string> pending;
-    if (fs::exists(queue_file)) {
-      const std::string text = mirvek::testing::read_file(queue_file);
-      ASSERT_TRUE(text.empty() || text.back() == '\n');
-      for (const auto& line : complete_lines(text)) {
-        if (trim_view(line).empty()) continue;  // a removed line, blanked
-        const auto record = parse_queue_line(line);
-        ASSERT_TRUE(record) << line;
-        EXPECT_TRUE(pending.insert(record->id).second) << "id twice: " << record->id;
-      }
-    }
-    EXPECT_EQ(pending.size(), queue.length());
-
-    const auto requests = server.requests();
-    for (; requests_read < requests.size(); ++requests_read) {
-      const Json body = Json::parse(requests[requests_read].body);
-      for (const auto& e : body["events"]) received.insert(e["externalId"].get<std::string>());
-    }
-    const auto promised = complete_lines(mirvek::testing::read_file(promised_file));
-    for (const auto& id : promised) {
-      if (pending.contains(id) || received.contains(id)) continue;
-      ADD_FAILURE() << "lost " << id;
-      for (const auto& entry : fs::directory_iterator(dir.path())) {
-        const std::string text = mirvek::testing::read_file(entry.path());
-        const auto at = text.find("\"" + id + "\"");
-        std::cout << "  " << entry.path().filename() << " " << text.size() << " bytes"
-                  << (at == std::string::npos ? "" : ", holds it: " + text.substr(at > 300 ? at - 300 : 0, 700)) << "\n";
-      }
-    }
+    const auto promised = expect_nothing_lost(dir.path(), server);
+    ASSERT_FALSE(::testing::Test::HasFailure());
     if (!promised.empty() && promised.back().starts_with(tag + "-")) ++killed_with_work;
   }
   EXPECT_GT(server.request_count(), 0u) << "the children never pushed";
@@ -134,6 +206,66 @@ TEST(CrashSafety, KillsAtRandomMomentsLoseNothingThatWasQueued) {
   EXPECT_GT(killed_with_blanked_lines, 0u) << "no child was killed while it was removing";
   std::cout << "killed with blanked lines: " << killed_with_blanked_lines
             << ", during a rewrite: " << killed_during_rewrite << "\n";
+}
+
+std::string read_or_empty(const fs::path& p) { return fs::exists(p) ? mirvek::testing::read_file(p) : std::string(); }
+
+bool mentions(const std::string& text, const std::string& tag) { return text.find('"' + tag + '-') != std::string::npos; }
+
+// Two agents on one folder, started at the same moment or one while the other works: only the one
+// holding the folder queues and pushes, the other ends with 0 and touches nothing, and killing
+// them at random moments still loses nothing.
+TEST_F(CrashSafety, TwoAgentsOnOneFolderKilledAtRandomMomentsLoseNothing) {
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(::testing::Message() << "run " << run);
+    const std::string tags[2] = {"r" + std::to_string(run) + "a", "r" + std::to_string(run) + "b"};
+    const auto promised_before = size_or_zero(promised_file);
+    const bool while_working = run % 2 == 1;
+    const pid_t first = children.spawn(dir.path(), server.base_url(), tags[0]);
+    ASSERT_GT(first, 0);
+    if (while_working) {
+      wait_for_promise(promised_file, promised_before);
+      const pid_t second = children.spawn(dir.path(), server.base_url(), tags[1]);
+      ASSERT_GT(second, 0);
+      const int status = children.wait_for_end(second);
+      ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "a second agent on a held folder must end with 0 at once; status " << status;
+      std::this_thread::sleep_for(random_delay());
+      ASSERT_TRUE(WIFSIGNALED(children.kill_and_reap(first))) << "the agent holding the folder ended by itself";
+    } else {
+      const pid_t second = children.spawn(dir.path(), server.base_url(), tags[1]);
+      ASSERT_GT(second, 0);
+      wait_for_promise(promised_file, promised_before);
+      const bool first_killed_first = std::uniform_int_distribution<int>(0, 1)(rng) == 1;
+      for (const pid_t pid : first_killed_first ? std::array{first, second} : std::array{second, first}) {
+        std::this_thread::sleep_for(random_delay());
+        const int status = children.kill_and_reap(pid);
+        EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+      }
+    }
+
+    // Never both at once: the ids promised in this run come in at most two blocks, one per tag
+    // (the second may start once the first has been killed), and a tag that promised nothing is
+    // found nowhere.
+    expect_nothing_lost(dir.path(), server);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    const auto this_run = complete_lines(read_or_empty(promised_file).substr(promised_before));
+    ASSERT_FALSE(this_run.empty()) << "neither agent queued anything";
+    const std::size_t worker = this_run.front().starts_with(tags[0] + "-") ? 0 : 1;
+    const auto switched = std::find_if(this_run.begin(), this_run.end(),
+                                       [&](const std::string& id) { return !id.starts_with(tags[worker] + "-"); });
+    for (auto it = switched; it != this_run.end(); ++it) EXPECT_TRUE(it->starts_with(tags[1 - worker] + "-")) << *it;
+    if (switched == this_run.end()) {
+      const std::string& idle = tags[1 - worker];
+      EXPECT_FALSE(mentions(read_or_empty(dir / "queue.jsonl"), idle));
+      for (const auto& request : server.requests()) EXPECT_FALSE(mentions(request.body, idle));
+    }
+    if (while_working) {
+      EXPECT_TRUE(worker == 0 && switched == this_run.end()) << "the second agent worked";
+    }
+  }
+  EXPECT_GT(server.request_count(), 0u) << "the agents never pushed";
 }
 
 }  // namespace

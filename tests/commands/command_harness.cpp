@@ -8,6 +8,9 @@
 // "ERR <rejection as a JSON string>". Background commands run on their own thread, as the shell
 // runs them on its pool, and are waited for. Exits 0 at the end of input.
 //
+// Like the application, it holds the data folder's lock while it runs; when another process holds
+// it (or it cannot be taken) it says so on standard error, answers nothing and exits 3.
+//
 // Test-only environment: MIRVEK_TEST_SIMULATOR_PORT moves the simulator off 18092 and
 // MIRVEK_TEST_CA_FILE names the certificate the server client trusts.
 #include <fcntl.h>
@@ -24,6 +27,8 @@
 #include "commands/dispatch.h"
 #include "common/json.h"
 #include "common/process.h"
+#include "config/data_dir.h"
+#include "config/data_lock.h"
 #include "simulator/simulator.h"
 
 namespace {
@@ -64,7 +69,14 @@ int main() {
   }
   apply_test_environment();
 
-  // The application's own start: start line, shared state.
+  // The application's own start: the data folder's lock, start line, shared state.
+  const auto claim = mirvek::config::claim_data_folder(mirvek::config::data_dir());
+  if (!claim || !claim->lock.held()) {
+    const std::string why = claim ? "in use by another process" : claim.error();
+    std::fprintf(stderr, "command_harness: data folder %s: %s\n",
+                 mirvek::config::path_text(mirvek::config::data_dir()).c_str(), why.c_str());
+    return 3;
+  }
   cmd::Services services;
   services.state = mirvek::agent::agent_start();
 

@@ -10,12 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include "command_fixture.h"
 #include "common/json.h"
 #include "support/loopback_peer.h"
+#include "support/test_api_server.h"
 
 extern char** environ;
 
@@ -248,3 +252,110 @@ TEST_F(HarnessTest, FifosAndLinksInTheDataFolderNeitherHangNorLeak) {
   }
 }
 
+// Two processes on one data folder. The one that holds the folder reads, queues and pushes; the
+// one started beside it answers nothing and leaves, so it never rewrites the queue, the reading
+// state or the configuration from its own memory.
+TEST_F(HarnessTest, ASecondProcessOnAHeldDataFolderTouchesNothingAndLosesNoRecord) {
+  mirvek::testing::TestApiServer server;
+  server.on_post([](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+  const fs::path logs = tmp / "cassa";
+  fs::create_directories(logs);
+  mirvek::testing::write_file(logs / "x.csv", "Data;Importo;Tipo\n2024-05-03 09:00:00;120,00;Versamento\n");
+
+  Harness b(stderr_file());
+  const Json config = {{"config",
+                        {{"source", {{"connector", {{"enabled", false}}}, {"logs", {{"enabled", true}, {"folder", logs.string()}}}}},
+                         {"destination", {{"apiUrl", server.base_url()}}}}}};
+  ASSERT_TRUE(b.call("save_config " + config.dump()).starts_with("OK ")) << mirvek::testing::read_file(stderr_file());
+  ASSERT_TRUE(b.call(R"(set_token {"token":"two-agents-0123456789"})").starts_with("OK "));
+  Json status = ok_json(b.call("sync_now"));
+  EXPECT_FALSE(status["lastPushError"].is_null()) << "the push fails";
+  EXPECT_EQ(status["queueLen"], 1);
+
+  // y.csv arrives; a second process on the folder must not read it, queue it or mark it read.
+  mirvek::testing::write_file(logs / "y.csv", "Data;Importo;Tipo\n2024-05-03 10:00:00;55,50;Versamento\n");
+  const auto read_or_empty = [](const fs::path& p) { return fs::exists(p) ? mirvek::testing::read_file(p) : std::string(); };
+  const std::string queue_before = read_or_empty(data_dir() / "queue.jsonl");
+  const std::string state_before = read_or_empty(data_dir() / "logs-state.json");
+  const std::string config_before = read_or_empty(data_dir() / "config.json");
+  const fs::path a_err = tmp / "a.err";
+  {
+    Harness a(a_err);
+    // Without the folder it would read y.csv, queue it and mark it read, and the holder's next
+    // push would rewrite the queue from its own memory, losing y.csv's records for good.
+    EXPECT_EQ(a.call("sync_now"), "") << "no reply from a process without the folder";
+    EXPECT_EQ(a.call(R"(save_config {"config":{}})"), "");
+    auto [code, rest] = a.finish();
+    EXPECT_EQ(code, 3);
+    EXPECT_EQ(rest, "");
+  }
+  EXPECT_NE(mirvek::testing::read_file(a_err).find("in use by another process"), std::string::npos)
+      << mirvek::testing::read_file(a_err);
+  EXPECT_EQ(read_or_empty(data_dir() / "queue.jsonl"), queue_before);
+  EXPECT_EQ(read_or_empty(data_dir() / "logs-state.json"), state_before);
+  EXPECT_EQ(read_or_empty(data_dir() / "config.json"), config_before);
+
+  // The holder reads y.csv itself; its failed push rewrites nothing away.
+  status = ok_json(b.call("sync_now"));
+  EXPECT_FALSE(status["lastPushError"].is_null());
+  EXPECT_EQ(status["queueLen"], 2);
+  EXPECT_EQ(b.finish().first, 0);
+
+  // After a restart both files' records are still queued, and the folder is free again.
+  Harness restarted(stderr_file());
+  EXPECT_EQ(ok_json(restarted.call("get_status"))["queueLen"], 2);
+  EXPECT_EQ(restarted.finish().first, 0);
+  const std::string queue = mirvek::testing::read_file(data_dir() / "queue.jsonl");
+  EXPECT_NE(queue.find("12000"), std::string::npos) << queue;
+  EXPECT_NE(queue.find("5550"), std::string::npos) << queue;
+}
+
+// Two processes started at once, each sent a stream of save_config: one holds the folder and saves
+// them all, the other saves none, and config.json parses at every moment.
+TEST_F(HarnessTest, ConcurrentSavesFromTwoProcessesNeverTearTheConfiguration) {
+  std::signal(SIGPIPE, SIG_IGN);  // writing to the process that left must not end the test
+  Harness first(tmp / "first.err");
+  Harness second(tmp / "second.err");
+  const fs::path file = data_dir() / "config.json";
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0}, torn{0};
+  std::thread reader([&] {
+    while (!stop) {
+      std::string text;
+      try {
+        text = mirvek::testing::read_file(file);
+      } catch (const std::exception&) {
+        continue;  // not written yet
+      }
+      ++reads;
+      if (Json::parse(text, nullptr, false).is_discarded()) ++torn;
+    }
+  });
+  constexpr int kSaves = 150;
+  int answered[2] = {0, 0};
+  auto saver = [&](Harness& h, int who) {
+    const std::string filler(4000, static_cast<char>('p' + who));
+    for (int i = 0; i < kSaves; ++i) {
+      const Json args = {{"config", {{"destination", {{"deviceName", "CASSA-" + std::to_string(who) + "-" + std::to_string(i)},
+                                                     {"companyName", filler}}}}}};
+      if (h.call("save_config " + args.dump()).starts_with("OK ")) ++answered[who];
+    }
+  };
+  std::thread t0(saver, std::ref(first), 0);
+  std::thread t1(saver, std::ref(second), 1);
+  t0.join();
+  t1.join();
+  stop = true;
+  reader.join();
+
+  const int codes[2] = {first.finish().first, second.finish().first};
+  ASSERT_EQ(answered[0] + answered[1], kSaves) << "exactly one process saves, and it saves every time";
+  const int holder = answered[0] == kSaves ? 0 : 1;
+  EXPECT_EQ(codes[holder], 0);
+  EXPECT_EQ(codes[1 - holder], 3);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+  const Json saved = Json::parse(mirvek::testing::read_file(file));
+  EXPECT_EQ(saved["destination"]["deviceName"], "CASSA-" + std::to_string(holder) + "-" + std::to_string(kSaves - 1));
+}

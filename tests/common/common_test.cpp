@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -407,6 +409,44 @@ TEST(AtomicWrite, ConcurrentReaderSeesOldOrNewNeverPartial) {
   stop = true;
   reader.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+// Writers in one process that share a temporary file (one target, or two targets whose names
+// differ only in the extension) take turns: every write succeeds and each target always holds one
+// writer's content whole.
+TEST(AtomicWrite, WritersSharingATemporaryFileTakeTurns) {
+  TempDir dir;
+  const std::filesystem::path targets[2] = {dir / "config.json", dir / "config.dat"};
+  ASSERT_EQ(temp_path_for(targets[0]), temp_path_for(targets[1]));
+  std::vector<std::string> contents;
+  for (char c : std::string("abcd")) contents.emplace_back(300000, c);
+  const auto whole = [&](const std::string& s) { return std::find(contents.begin(), contents.end(), s) != contents.end(); };
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed_writes{0}, torn_reads{0};
+  std::thread reader([&] {
+    while (!stop) {
+      for (const auto& target : targets) {
+        if (std::filesystem::exists(target) && !whole(mirvek::testing::read_file(target))) ++torn_reads;
+      }
+    }
+  });
+  std::vector<std::thread> writers;
+  for (std::size_t w = 0; w < contents.size(); ++w) {
+    writers.emplace_back([&, w] {
+      const auto& target = targets[w % 2];
+      for (int i = 0; i < 25; ++i) {
+        if (!write_file_atomic(target, temp_path_for(target), contents[w])) ++failed_writes;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(failed_writes.load(), 0);
+  EXPECT_EQ(torn_reads.load(), 0);
+  for (const auto& target : targets) EXPECT_TRUE(whole(mirvek::testing::read_file(target)));
+  EXPECT_FALSE(std::filesystem::exists(temp_path_for(targets[0])));
 }
 
 }  // namespace

@@ -144,6 +144,31 @@ test('a second launch hands over and exits 0 within 1.5 s, writing no log line',
   assert.equal(await cdp.eval('1 + 1'), 2);
 });
 
+test('a launch from another session on the same data folder hands over and runs no agent', async () => {
+  // Another runtime folder: the per-user guard does not see the first instance, the data folder's lock does.
+  const runDir = fs.mkdtempSync(path.join(root, 'run-other-'));
+  const read = (name) => { try { return fs.readFileSync(path.join(dataDir(), name), 'utf8'); } catch { return null; } };
+  // The running instance's worker may log meanwhile; a second agent would add a start line.
+  const starts = () => (read('agent.log') ?? '').split('\n').filter((l) => l.includes('avvio Mirvek 4 Cashlogy')).length;
+  const before = [starts(), read('config.json')];
+  const started = Date.now();
+  const second = spawn(APP, [], { env: { ...env, XDG_RUNTIME_DIR: runDir, QTWEBENGINE_REMOTE_DEBUGGING: '' }, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  second.stdout.on('data', (d) => { output += d; });
+  second.stderr.on('data', (d) => { output += d; });
+  // A launch that became a second agent would run on: it is ended, and the test fails on its code.
+  const stopper = setTimeout(() => second.kill('SIGKILL'), 10_000);
+  const code = await new Promise((resolve) => second.once('exit', (c) => resolve(c)));
+  clearTimeout(stopper);
+  const elapsed = Date.now() - started;
+  assert.equal(code, 0, output);
+  assert.ok(elapsed < 1500, `the launch took ${elapsed} ms`);
+  assert.equal(output, '');
+  assert.deepEqual([starts(), read('config.json')], before);
+  assert.equal(app.exitCode, null, 'the first instance still runs');
+  assert.equal(await cdp.eval('1 + 1'), 2);
+});
+
 test('agent.log holds exactly one start line, naming the data folder', () => {
   const log = fs.readFileSync(path.join(dataDir(), 'agent.log'), 'utf8');
   const starts = log.split('\n').filter((l) => l.includes('avvio Mirvek 4 Cashlogy'));
@@ -173,7 +198,9 @@ test('a download from the page is saved where the save dialog says, starting in 
 test('without a display the start fails with the run error and exit code 101', async () => {
   const runDir = fs.mkdtempSync(path.join(root, 'run-nodisplay-'));
   const child = spawn(APP, [], {
-    env: { ...env, XDG_RUNTIME_DIR: runDir, QT_QPA_PLATFORM: 'xcb', DISPLAY: ':987654', QTWEBENGINE_REMOTE_DEBUGGING: '' },
+    // A data folder of its own: the running instance holds the shared one.
+    env: { ...env, XDG_RUNTIME_DIR: runDir, PROGRAMDATA: fs.mkdtempSync(path.join(root, 'programdata-nodisplay-')),
+      QT_QPA_PLATFORM: 'xcb', DISPLAY: ':987654', QTWEBENGINE_REMOTE_DEBUGGING: '' },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let stderr = '';

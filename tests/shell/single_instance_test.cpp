@@ -35,6 +35,26 @@ struct Claimed {
   }
 };
 
+// The data folder the launches of one test share.
+class SingleInstance : public ::testing::Test {
+ protected:
+  fs::path data() const { return data_.path() / "Mirvek" / "Trevalcor"; }
+
+ private:
+  testing::TempDir data_;
+};
+
+// Waits (at most 5 s) on the event loop until the server has been knocked `want` times.
+void expect_knocks(InstanceServer& server, int& told, int want) {
+  QEventLoop loop;
+  QObject::connect(&server, &InstanceServer::secondInstance, &loop, [&] {
+    if (told >= want) loop.quit();
+  });
+  QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+  if (told < want) loop.exec();
+  EXPECT_EQ(told, want);
+}
+
 TEST(InstanceDir, PrivateRuntimeFolderIsUsedOtherwiseAPerUserFolderInTmp) {
   const fs::path fallback = fs::path("/tmp") / ("mirvek-cashlogy-agent-" + std::to_string(::getuid()));
   {
@@ -69,9 +89,9 @@ TEST(InstanceDir, AFolderOthersCanEnterOrASymlinkIsRefused) {
   EXPECT_FALSE(instance_dir().has_value());
 }
 
-TEST(SingleInstance, LaterLaunchKnocksAtOnceAndTheFirstIsToldOnItsEventLoop) {
+TEST_F(SingleInstance, LaterLaunchKnocksAtOnceAndTheFirstIsToldOnItsEventLoop) {
   PrivateRuntime runtime;
-  Claimed first{claim_instance()};
+  Claimed first{claim_instance(data())};
   ASSERT_EQ(first.claim.role, InstanceRole::First);
   ASSERT_GE(first.claim.guard.listen_fd, 0);
   InstanceServer server(first.claim.guard.listen_fd);
@@ -79,38 +99,91 @@ TEST(SingleInstance, LaterLaunchKnocksAtOnceAndTheFirstIsToldOnItsEventLoop) {
   QObject::connect(&server, &InstanceServer::secondInstance, [&] { ++told; });
 
   const auto started = std::chrono::steady_clock::now();
-  Claimed later{claim_instance(std::chrono::milliseconds(1000))};
+  Claimed later{claim_instance(data(), std::chrono::milliseconds(1000))};
   EXPECT_EQ(later.claim.role, InstanceRole::Later);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500)) << "knocked at the first try";
   EXPECT_EQ(told, 0) << "the first instance hears of it on its own event loop";
 
-  QEventLoop loop;
-  QObject::connect(&server, &InstanceServer::secondInstance, &loop, &QEventLoop::quit);
-  QTimer::singleShot(5000, &loop, &QEventLoop::quit);
-  if (told == 0) loop.exec();
-  EXPECT_EQ(told, 1);
+  expect_knocks(server, told, 1);
 }
 
-TEST(SingleInstance, LaterLaunchStillLeavesWhenTheFirstDoesNotAnswer) {
+TEST_F(SingleInstance, LaterLaunchStillLeavesWhenTheFirstDoesNotAnswer) {
   PrivateRuntime runtime;
-  Claimed first{claim_instance()};
+  Claimed first{claim_instance(data())};
   ASSERT_EQ(first.claim.role, InstanceRole::First);
   ::close(first.claim.guard.listen_fd);  // the lock is held, nobody listens
   first.claim.guard.listen_fd = -1;
-  Claimed later{claim_instance(std::chrono::milliseconds(100))};
+  Claimed later{claim_instance(data(), std::chrono::milliseconds(100))};
   EXPECT_EQ(later.claim.role, InstanceRole::Later);
 }
 
-TEST(SingleInstance, ALaunchAfterTheFirstEndedTakesOverItsStaleSocket) {
+TEST_F(SingleInstance, ALaunchAfterTheFirstEndedTakesOverItsStaleSocket) {
   PrivateRuntime runtime;
   {
-    Claimed ended{claim_instance()};
+    Claimed ended{claim_instance(data())};
     ASSERT_EQ(ended.claim.role, InstanceRole::First);
   }  // both descriptors closed, as when the process ends; the socket file stays behind
   ASSERT_TRUE(fs::exists(runtime.path() / "mirvek-cashlogy-agent" / "instance.sock"));
-  Claimed next{claim_instance()};
+  Claimed next{claim_instance(data())};
   EXPECT_EQ(next.claim.role, InstanceRole::First);
   EXPECT_GE(next.claim.guard.listen_fd, 0);
+}
+
+// Another runtime folder (another session) on the same data folder: the data folder's lock decides,
+// and the launch hands over through the note the first one left there.
+TEST_F(SingleInstance, ALaunchFromAnotherRuntimeFolderOnTheSameDataFolderHandsOver) {
+  PrivateRuntime runtime;
+  Claimed first{claim_instance(data())};
+  ASSERT_EQ(first.claim.role, InstanceRole::First);
+  ASSERT_TRUE(first.claim.guard.data.held());
+  InstanceServer server(first.claim.guard.listen_fd);
+  int told = 0;
+  QObject::connect(&server, &InstanceServer::secondInstance, [&] { ++told; });
+
+  PrivateRuntime other;
+  Claimed later{claim_instance(data())};
+  EXPECT_EQ(later.claim.role, InstanceRole::Later);
+  EXPECT_FALSE(later.claim.guard.data.held());
+  expect_knocks(server, told, 1);
+
+  // Once the first has ended, the folder is free for the next launch.
+  first.claim.guard.data = config::DataFolderLock();
+  Claimed next{claim_instance(data(), std::chrono::milliseconds(100))};
+  EXPECT_EQ(next.claim.role, InstanceRole::First);
+}
+
+// A per-user folder that cannot be made private gives no per-user guard; the data folder's lock
+// still keeps a second agent from running.
+TEST_F(SingleInstance, WithoutAPrivateFolderASecondInstanceStillDoesNotRun) {
+  {
+    auto earlier = config::claim_data_folder(data());  // an earlier holder left its note behind
+    ASSERT_TRUE(earlier && earlier->lock.held());
+    ASSERT_TRUE(earlier->lock.set_note("/gone/instance.sock"));
+  }
+  const Result<fs::path> unusable = fail("instance folder: not a private folder of this user");
+  Claimed first{claim_instance_in(unusable, data(), std::chrono::milliseconds(100))};
+  ASSERT_EQ(first.claim.role, InstanceRole::First);
+  EXPECT_EQ(first.claim.guard.lock_fd, -1);
+  EXPECT_TRUE(first.claim.guard.data.held());
+  EXPECT_EQ(config::claim_data_folder(data())->holder_note, "") << "no socket, so no note leads anywhere";
+  Claimed second{claim_instance_in(unusable, data(), std::chrono::milliseconds(100))};
+  EXPECT_EQ(second.claim.role, InstanceRole::Later);
+  // The same with a private folder for the second: it is refused all the same.
+  PrivateRuntime runtime;
+  Claimed third{claim_instance(data(), std::chrono::milliseconds(100))};
+  EXPECT_EQ(third.claim.role, InstanceRole::Later);
+}
+
+TEST_F(SingleInstance, ADataFolderThatCannotBeUsedFailsTheLaunch) {
+  PrivateRuntime runtime;
+  testing::TempDir dir;
+  testing::write_file(dir / "file", "x");
+  Claimed claimed{claim_instance(dir / "file" / "Trevalcor", std::chrono::milliseconds(100))};
+  EXPECT_EQ(claimed.claim.role, InstanceRole::Failed);
+  EXPECT_TRUE(claimed.claim.error.starts_with("Impossibile creare ")) << claimed.claim.error;
+  // Its per-user lock is given back: the next launch on a usable folder is the first.
+  Claimed next{claim_instance(data())};
+  EXPECT_EQ(next.claim.role, InstanceRole::First);
 }
 
 }  // namespace

@@ -5,7 +5,8 @@ usage: tray_test.py <mirvek-cashlogy-agent> <x11_poke>
 
 Checks that the tray icon appears in the tray with the product's tooltip, that closing the window
 hides it while the process keeps running, that a left click on the icon shows it again, and that
-a second launch brings a hidden window back and exits 0.
+a second launch (from this session or another on the same data folder) brings a hidden window
+back and exits 0.
 """
 import os
 import re
@@ -294,6 +295,17 @@ class TrayTest(unittest.TestCase):
         second = subprocess.run([APP, "--ignored"], env=self.env, capture_output=True, timeout=10)
         self.assertEqual(second.returncode, 0)
         self.assertLess(time.monotonic() - started, 1.5)
+        wait_for("the window to come back", lambda: self.map_state(wid) == "IsViewable", 10)
+        self.assertIsNone(self.app.poll())
+
+    def test_5b_launch_from_another_session_on_the_same_data_folder_hands_over(self):
+        # Another runtime folder: only the data folder's lock finds the running instance, and the
+        # note it left there leads the launch to its socket.
+        wid = self.main_window()
+        self.hide_main(wid)
+        env = dict(self.env, XDG_RUNTIME_DIR=tempfile.mkdtemp(dir=self.root))
+        second = subprocess.run([APP], env=env, capture_output=True, timeout=10)
+        self.assertEqual(second.returncode, 0, second.stderr)
         wait_for("the window to come back", lambda: self.map_state(wid) == "IsViewable", 10)
         self.assertIsNone(self.app.poll())
 

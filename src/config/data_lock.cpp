@@ -1,0 +1,76 @@
+#include "config/data_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/os_error.h"
+#include "config/data_dir.h"
+
+namespace mirvek::config {
+
+namespace {
+
+constexpr std::size_t kNoteMax = 1024;
+
+std::string read_note(int fd) {
+  char buf[kNoteMax];
+  const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+  if (n <= 0) return {};
+  std::string note(buf, static_cast<std::size_t>(n));
+  const auto end = note.find('\n');
+  // A note without its line end is still being written: none yet.
+  return end == std::string::npos ? std::string() : note.substr(0, end);
+}
+
+}  // namespace
+
+Status DataFolderLock::set_note(std::string_view note) {
+  if (!held()) return fail("data folder lock not held");
+  const std::string line = std::string(note) + "\n";
+  if (::ftruncate(fd_.get(), 0) != 0) return fail(last_os_error_text());
+  if (::pwrite(fd_.get(), line.data(), line.size(), 0) != static_cast<ssize_t>(line.size())) {
+    return fail(last_os_error_text());
+  }
+  return {};
+}
+
+Result<DataFolderClaim> claim_data_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(fmt::format("Impossibile creare {}: {}", path_text(folder), os_error_text(ec.value())));
+
+  const auto path = folder / kDataLockName;
+  const auto failed = [&](int err) { return fail(fmt::format("{}: {}", path_text(path), os_error_text(err))); };
+  // Readable by all: in a folder shared by several users, any of them can test whether the agent
+  // of another one runs (a read-only descriptor takes the lock too) instead of being shut out by a
+  // file left behind. The note it may read names a folder only its holder can enter.
+  constexpr int kFlags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0644));
+  if (!fd.valid()) {
+    const int err = errno;
+    if (err != EACCES && err != EPERM) return failed(err);
+    fd.reset(::open(path.c_str(), O_RDONLY | kFlags));
+    if (!fd.valid()) return failed(err);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failed(errno);
+  if (!S_ISREG(st.st_mode)) return fail(fmt::format("{}: not a regular file", path_text(path)));
+
+  int rc;
+  do {
+    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return DataFolderClaim{DataFolderLock(std::move(fd)), {}};
+  if (errno != EWOULDBLOCK) return failed(errno);
+  // Only a note of this user's own is followed: another user's could lead anywhere.
+  return DataFolderClaim{DataFolderLock(), st.st_uid == ::getuid() ? read_note(fd.get()) : std::string()};
+}
+
+}  // namespace mirvek::config
