@@ -30,6 +30,7 @@
 #include "agent/worker.h"
 #include "commands/dispatch.h"
 #include "common/product.h"
+#include "config/data_dir.h"
 #include "shell/bridge.h"
 #include "shell/context.h"
 #include "shell/dialogs.h"

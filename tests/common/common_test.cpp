@@ -361,6 +361,16 @@ TEST(AtomicWrite, RefusesToFollowALinkAtTheTemporaryPath) {
   EXPECT_EQ(mirvek::testing::read_file(dir / "victim"), "keep");
 }
 
+TEST(AtomicWrite, AFifoAtTheTemporaryPathFailsAtOnceWithoutBlocking) {
+  TempDir dir;
+  mirvek::testing::write_file(dir / "config.json", "old");
+  ASSERT_EQ(::mkfifo((dir / "config.tmp").c_str(), 0600), 0);
+  const auto r = write_file_atomic(dir / "config.json", dir / "config.tmp", "new");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("write: ")) << r.error();
+  EXPECT_EQ(mirvek::testing::read_file(dir / "config.json"), "old");
+}
+
 TEST(AtomicWrite, ErrorsCarryThePrefixAndLeaveTheTargetUnchanged) {
   TempDir dir;
   const auto target = dir / "config.json";
