@@ -26,20 +26,26 @@ namespace {
 // escaping): the quote, the backslash and the control characters below U+0020 escaped, the rest as
 // it is. Text that is not valid UTF-8 goes through the writer itself, so its replacement rule is
 // the writer's own.
+#if defined(__SSE2__)
+// One bit per byte of `v` that a JSON string cannot hold as it is: the quote, the backslash and
+// the control characters.
+int special_mask(__m128i v) {
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+  const __m128i special = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))), control);
+  return _mm_movemask_epi8(special);
+}
+#endif
+
 // True when every byte is printable ASCII other than the quote and the backslash: such a text is
 // its own JSON string body, and nearly every text of a record is one.
 bool plain_ascii(std::string_view s) {
   const char* p = s.data();
   const char* end = p + s.size();
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i last_control = _mm_set1_epi8(0x1F);
   while (end - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);
-    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
-    if ((_mm_movemask_epi8(special) | _mm_movemask_epi8(v)) != 0) return false;  // high bit: not ASCII
+    if ((special_mask(v) | _mm_movemask_epi8(v)) != 0) return false;  // high bit: not ASCII
     p += 16;
   }
 #endif
@@ -127,14 +133,9 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // time where the machine allows: most of a queue file is the text inside strings.
 const char* next_special(const char* p, const char* end) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i last_control = _mm_set1_epi8(0x1F);
   while (end - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);
-    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
-    if (const int mask = _mm_movemask_epi8(special); mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    if (const int mask = special_mask(v); mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
     p += 16;
   }
 #endif
