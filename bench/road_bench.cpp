@@ -10,8 +10,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <httplib.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,10 +21,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/push.h"
 #include "applog/applog.h"
@@ -34,6 +38,7 @@
 #include "config/data_dir.h"
 #include "log_folder.h"
 #include "logs/reader.h"
+#include "common/product.h"
 
 namespace {
 
@@ -46,6 +51,29 @@ std::shared_ptr<mirvek::agent::AgentState> g_filled;  // the state ReadCycle/20 
 std::unique_ptr<LogFolder> g_folder;                  // the 20-file folder, kept for PushDrain
 
 constexpr double kMiB = 1024.0 * 1024.0;
+
+// What the run measured, printed as one table at the end.
+struct CycleFigures {
+  int files = 0;
+  double mb_per_s = 0;
+  double ratio = 0;
+  double rss_before_mb = 0;
+  double peak_rss_mb = 0;
+  double queued = 0;
+};
+struct Figures {
+  double folder_mb = 0;
+  double read_logs_mb_per_s = 0;
+  std::vector<CycleFigures> cycles;
+  bool drained = false;
+  double drain_secs = 0;
+  double drain_records = 0;
+  double drain_pushes = 0;
+  double queue_file_mb = 0;
+  double drain_written_mb = 0;
+  double ingest_of_500_ms = 0;
+};
+Figures g_figures;
 
 // A field of /proc/self/status in kB ("VmHWM", "VmRSS"), as MiB; 0 when absent.
 double status_mib(const char* field) {
@@ -91,6 +119,8 @@ void BM_ReadLogsAlone(benchmark::State& state) {
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   g_read_logs_rate = static_cast<double>(folder.bytes * state.iterations()) / secs;
   state.counters["folder_mb"] = static_cast<double>(folder.bytes) / kMiB;
+  g_figures.folder_mb = static_cast<double>(folder.bytes) / kMiB;
+  g_figures.read_logs_mb_per_s = g_read_logs_rate / kMiB;
   ::malloc_trim(0);
 }
 
@@ -154,6 +184,8 @@ void BM_ReadCycle(benchmark::State& state) {
   const double rate = static_cast<double>(folder->bytes) / secs;
   state.counters["mb_per_s"] = rate / kMiB;
   if (g_read_logs_rate > 0) state.counters["ratio_to_read_logs"] = rate / g_read_logs_rate;
+  g_figures.cycles.push_back(CycleFigures{files, rate / kMiB, g_read_logs_rate > 0 ? rate / g_read_logs_rate : 0,
+                                          rss_before, peak, static_cast<double>(agent->queue.length())});
   if (files == 20) g_filled = agent;  // for the drain
 }
 
@@ -203,7 +235,19 @@ void BM_PushDrain(benchmark::State& state) {
   std::error_code ec;
   const auto file_bytes = fs::file_size(queue_file, ec);
   const std::size_t records = g_filled->queue.length();
+  // One ingest request of 500 built from the full backlog, as the push builds it (lines read back
+  // from the file, the body made from them), timed over a few builds.
+  constexpr int kBuilds = 20;
+  const auto build_start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kBuilds; ++i) {
+    std::vector<std::string> sent;
+    const auto batch = g_filled->queue.with([](const mirvek::agent::OutboundQueue& q) { return q.peek_lines(500); });
+    benchmark::DoNotOptimize(mirvek::agent::ingest_body_from_lines("logs", mirvek::kProductVersion, batch, sent));
+  }
+  const double ingest_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - build_start).count() / kBuilds;
   const std::uint64_t written_before = io_counter("write_bytes");
+  const auto drain_start = std::chrono::steady_clock::now();
   std::size_t pushes = 0;
   for (auto _ : state) {
     while (g_filled->queue.length() > 0) {
@@ -217,7 +261,16 @@ void BM_PushDrain(benchmark::State& state) {
       }
     }
   }
+  const double drain_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - drain_start).count();
   const std::uint64_t written = io_counter("write_bytes") - written_before;
+  g_figures.drained = true;
+  g_figures.drain_secs = drain_secs;
+  g_figures.drain_records = static_cast<double>(records);
+  g_figures.drain_pushes = static_cast<double>(pushes);
+  g_figures.queue_file_mb = static_cast<double>(file_bytes) / kMiB;
+  g_figures.drain_written_mb = static_cast<double>(written) / kMiB;
+  g_figures.ingest_of_500_ms = ingest_ms;
+  state.counters["ingest_of_500_ms"] = ingest_ms;
   state.SetItemsProcessed(static_cast<std::int64_t>(records));
   state.counters["records"] = static_cast<double>(records);
   state.counters["received"] = static_cast<double>(server.received());
@@ -225,6 +278,28 @@ void BM_PushDrain(benchmark::State& state) {
   state.counters["queue_file_mb"] = static_cast<double>(file_bytes) / kMiB;
   state.counters["written_mb"] = static_cast<double>(written) / kMiB;
   if (file_bytes > 0) state.counters["written_per_file_size"] = static_cast<double>(written) / static_cast<double>(file_bytes);
+}
+
+void print_table(std::ostream& out) {
+  const Figures& f = g_figures;
+  out << fmt::format("\nThe log road over {:.0f} MiB of logs\n", f.folder_mb);
+  out << fmt::format("{:<44} {:>12}\n", "read_logs alone (MiB/s)", fmt::format("{:.2f}", f.read_logs_mb_per_s));
+  out << fmt::format("{:<12} {:>10} {:>10} {:>14} {:>14} {:>12}\n", "read cycle", "MiB/s", "ratio", "RSS before MB",
+                     "peak RSS MB", "queued");
+  for (const CycleFigures& c : f.cycles) {
+    out << fmt::format("{:<12} {:>10.2f} {:>10.2f} {:>14.1f} {:>14.1f} {:>12.0f}\n", fmt::format("{} files", c.files),
+                       c.mb_per_s, c.ratio, c.rss_before_mb, c.peak_rss_mb, c.queued);
+  }
+  if (f.drained) {
+    out << fmt::format("{:<44} {:>12.2f}\n", "one ingest request of 500 at the backlog (ms)", f.ingest_of_500_ms);
+    out << fmt::format("{:<44} {:>12.2f}\n", "drain in pushes of 500 (s)", f.drain_secs);
+    out << fmt::format("{:<44} {:>12.0f}\n", "records drained", f.drain_records);
+    out << fmt::format("{:<44} {:>12.0f}\n", "pushes", f.drain_pushes);
+    out << fmt::format("{:<44} {:>12.1f}\n", "queue file at the start (MiB)", f.queue_file_mb);
+    out << fmt::format("{:<44} {:>12.1f}\n", "written to storage during the drain (MiB)", f.drain_written_mb);
+    out << fmt::format("{:<44} {:>12.2f}\n", "written / starting size",
+                       f.queue_file_mb > 0 ? f.drain_written_mb / f.queue_file_mb : 0);
+  }
 }
 
 }  // namespace
@@ -250,7 +325,22 @@ int main(int argc, char** argv) {
   argc = kept;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  // The agent logs each push on standard output; the report goes to the real one, the log lines
+  // (still kept in agent.log) nowhere.
+  std::cout.flush();
+  const int report_fd = ::dup(STDOUT_FILENO);
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (report_fd < 0 || null_fd < 0 || ::dup2(null_fd, STDOUT_FILENO) < 0) {
+    benchmark::RunSpecifiedBenchmarks();
+  } else {
+    std::ofstream report(fmt::format("/dev/fd/{}", report_fd));
+    benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
+    reporter.SetOutputStream(&report);
+    reporter.SetErrorStream(&std::cerr);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    print_table(report);
+    report.flush();
+  }
   benchmark::Shutdown();
   g_filled.reset();
   g_folder.reset();

@@ -349,7 +349,7 @@ void OutboundQueue::drop_entry(std::uint32_t index) {
 }
 
 void OutboundQueue::clear_index() {
-  std::vector<Entry>().swap(entries_);
+  entries_.release();
   std::vector<std::string>().swap(spilled_);
   std::vector<std::uint32_t>().swap(free_spills_);
   std::vector<std::uint32_t>().swap(table_);
@@ -416,20 +416,33 @@ std::vector<QueueRecord> OutboundQueue::peek_batch(std::size_t limit) const {
 // ---- adding ----
 
 OutboundQueue::PushOutcome OutboundQueue::push_lines(std::vector<QueueLine> lines, bool durable) {
+  QueueLineBatch batch;
+  std::size_t bytes = 0;
+  for (const QueueLine& l : lines) bytes += l.line.size() + 1;
+  batch.reserve(lines.size(), bytes);
+  for (const QueueLine& l : lines) batch.add(l.id, l.line);
+  lines.clear();
+  return push_lines(batch, durable);
+}
+
+OutboundQueue::PushOutcome OutboundQueue::push_lines(QueueLineBatch& batch, bool durable) {
   PushOutcome out;
-  out.accepted.assign(lines.size(), false);
+  out.accepted.assign(batch.size(), false);
   std::vector<std::uint32_t> fresh;
-  std::string bytes;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const QueueLine& l = lines[i];
-    const std::uint32_t index = add_unique(l.id, kUnwritten, static_cast<std::uint32_t>(l.line.size()));
+  fresh.reserve(batch.size());
+  // The lines of pending ids are taken out of the buffer, which then holds exactly the new lines.
+  std::string& bytes = batch.bytes_;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < batch.spans_.size(); ++i) {
+    const QueueLineBatch::Span& span = batch.spans_[i];
+    const std::uint32_t index = add_unique(batch.id(i), kUnwritten, span.line_length);
     if (index == kNone) continue;
+    if (kept != span.line_at) std::memmove(bytes.data() + kept, bytes.data() + span.line_at, span.line_length + 1);
+    kept += span.line_length + 1;
     fresh.push_back(index);
-    bytes += l.line;
-    bytes += '\n';
     out.accepted[i] = true;
   }
-  lines.clear();
+  bytes.resize(kept);
   // Lines that have not reached the file are kept in memory until they do.
   bool held = false;
   auto hold = [&] {
@@ -460,7 +473,7 @@ OutboundQueue::PushOutcome OutboundQueue::push_lines(std::vector<QueueLine> line
       if (const Status appended = append_lines(bytes, durable, at); appended) {
         for (const std::uint32_t index : fresh) {
           Entry& e = entries_[index];
-          if (e.offset == kUnwritten) unwritten_.erase(index);
+          if (held) unwritten_.erase(index);
           e.offset = at;
           at += e.length + 1;
           live_bytes_ += e.length + 1;
@@ -472,6 +485,7 @@ OutboundQueue::PushOutcome OutboundQueue::push_lines(std::vector<QueueLine> line
     }
     if (!written) log_error(fmt::format(fmt::runtime(kQueuePersistLog), written.error()));
   }
+  batch.clear();
   publish();
   out.written = unwritten_.empty();
   return out;
@@ -555,8 +569,10 @@ Status OutboundQueue::blank_lines(std::vector<std::pair<std::uint64_t, std::uint
     run.append(length, ' ');
     run += '\n';
   }
+  // No flush to the device: a blank lost to a power cut only sends its record once more, which the
+  // server counts as a duplicate, while a flush per batch writes whole cached folios of the file
+  // again and again (several times the bytes blanked on large-folio file systems).
   if (const int err = flush(); err != 0) return write_failure(err);
-  if (::fdatasync(file.get()) != 0) return write_failure(errno);
   return {};
 }
 

@@ -5,15 +5,20 @@
 // lines are overwritten in place with spaces, and the file is rewritten whole through
 // queue.jsonl.tmp only when the dead bytes reach half of it. Used only under the queue part's lock
 // (see state.h).
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
@@ -43,6 +48,36 @@ struct QueueLine {
   std::string line;  // line without its line feed
 };
 
+// Records as their lines, written one after another into one buffer (each with its line feed) and
+// queued with one write: no string of its own per record, the buffer kept from one use to the next.
+class QueueLineBatch {
+ public:
+  void add(const parse::SnapshotPayload& snapshot);
+  void add(const parse::EventPayload& event);
+  void add(std::string_view id, std::string_view line);
+  std::size_t size() const { return spans_.size(); }
+  bool empty() const { return spans_.empty(); }
+  std::size_t bytes() const { return bytes_.size(); }
+  std::string_view id(std::size_t i) const { return std::string_view(ids_).substr(spans_[i].id_at, spans_[i].id_length); }
+  // Without its line feed.
+  std::string_view line(std::size_t i) const { return std::string_view(bytes_).substr(spans_[i].line_at, spans_[i].line_length); }
+  void reserve(std::size_t records, std::size_t bytes);
+  void clear();
+
+ private:
+  friend class OutboundQueue;
+  struct Span {
+    std::uint64_t line_at = 0;
+    std::uint32_t line_length = 0;
+    std::uint32_t id_at = 0;
+    std::uint32_t id_length = 0;
+  };
+  void end_line(std::size_t line_at, std::string_view id);
+  std::string bytes_;
+  std::string ids_;
+  std::vector<Span> spans_;
+};
+
 // The record's line in the file, without its line feed: keys id, kind, payload; payload keys sorted.
 std::string queue_record_line(const QueueRecord& record);
 // The same text written straight from a typed record, with no JSON document in between.
@@ -58,6 +93,57 @@ std::optional<QueueRecord> parse_queue_line(std::string_view line);
 // in batch order.
 std::string ingest_body_from_lines(std::string_view source, std::string_view agent_version,
                                    const std::vector<QueueLine>& batch, std::vector<std::string>& sent);
+
+// A growing array of plain records whose storage grows in place where the allocator can (a large
+// block is remapped, not copied), so growing a big index never holds the old and the new copy at once.
+template <class T>
+class GrowingArray {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  GrowingArray() = default;
+  GrowingArray(GrowingArray&& other) noexcept { *this = std::move(other); }
+  GrowingArray& operator=(GrowingArray&& other) noexcept {
+    if (this != &other) {
+      release();
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+      capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+  }
+  GrowingArray(const GrowingArray&) = delete;
+  GrowingArray& operator=(const GrowingArray&) = delete;
+  ~GrowingArray() { release(); }
+
+  T& operator[](std::size_t i) { return data_[i]; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  T* data() { return data_; }
+  void reserve(std::size_t n) {
+    if (n <= capacity_) return;
+    void* grown = std::realloc(static_cast<void*>(data_), n * sizeof(T));
+    if (grown == nullptr) throw std::bad_alloc();
+    data_ = static_cast<T*>(grown);
+    capacity_ = n;
+  }
+  T& emplace_back() {
+    if (size_ == capacity_) reserve(std::max<std::size_t>(64, capacity_ * 2));
+    return *::new (static_cast<void*>(data_ + size_++)) T();
+  }
+  // Frees the storage.
+  void release() {
+    std::free(static_cast<void*>(data_));
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+  }
+
+ private:
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 class OutboundQueue {
  public:
@@ -84,6 +170,8 @@ class OutboundQueue {
   // With `durable` the appended lines are also flushed to the storage device before returning, for
   // a caller that is about to record elsewhere that these records are safe.
   PushOutcome push_lines(std::vector<QueueLine> lines, bool durable = false);
+  // The same for a batch, which is left empty (its buffers kept for the next one).
+  PushOutcome push_lines(QueueLineBatch& batch, bool durable = false);
   PushOutcome push_many(std::vector<QueueRecord> records, bool durable = false);
   // One record; false when its id is pending.
   bool push(QueueRecord record);
@@ -157,7 +245,7 @@ class OutboundQueue {
   void publish();
 
   std::filesystem::path path_;
-  std::vector<Entry> entries_;
+  GrowingArray<Entry> entries_;
   std::vector<std::string> spilled_;
   std::vector<std::uint32_t> free_spills_;
   std::vector<std::uint32_t> table_;  // open addressing, linear probing; entry indices or kNone

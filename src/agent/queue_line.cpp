@@ -26,7 +26,43 @@ namespace {
 // escaping): the quote, the backslash and the control characters below U+0020 escaped, the rest as
 // it is. Text that is not valid UTF-8 goes through the writer itself, so its replacement rule is
 // the writer's own.
+#if defined(__SSE2__)
+// One bit per byte of `v` that a JSON string cannot hold as it is: the quote, the backslash and
+// the control characters.
+int special_mask(__m128i v) {
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+  const __m128i special = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))), control);
+  return _mm_movemask_epi8(special);
+}
+#endif
+
+// True when every byte is printable ASCII other than the quote and the backslash: such a text is
+// its own JSON string body, and nearly every text of a record is one.
+bool plain_ascii(std::string_view s) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if ((special_mask(v) | _mm_movemask_epi8(v)) != 0) return false;  // high bit: not ASCII
+    p += 16;
+  }
+#endif
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 void append_json_string(std::string& out, std::string_view s) {
+  if (plain_ascii(s)) {
+    out += '"';
+    out += s;
+    out += '"';
+    return;
+  }
   if (!is_valid_utf8(s)) {
     out += dump_compact(Json(std::string(s)));
     return;
@@ -97,14 +133,9 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // time where the machine allows: most of a queue file is the text inside strings.
 const char* next_special(const char* p, const char* end) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i last_control = _mm_set1_epi8(0x1F);
   while (end - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);
-    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
-    if (const int mask = _mm_movemask_epi8(special); mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    if (const int mask = special_mask(v); mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
     p += 16;
   }
 #endif
@@ -393,10 +424,9 @@ std::optional<std::string_view> written_line_plain_id(std::string_view line) {
   return parts->id.substr(1, parts->id.size() - 2);
 }
 
-QueueLine queue_line_of(const parse::SnapshotPayload& p) {
-  QueueLine out{p.externalId.str(), {}};
-  std::string& s = out.line;
-  s.reserve(256 + (p.raw.text() ? p.raw.text()->size() : 0));
+namespace {
+
+void write_line(std::string& s, const parse::SnapshotPayload& p) {
   begin_line(s, p.externalId, kKindSnapshot);
   s += "{\"businessDate\":";
   append_json_string(s, p.businessDate);
@@ -413,13 +443,9 @@ QueueLine queue_line_of(const parse::SnapshotPayload& p) {
   s += ",\"totalCents\":";
   append_int(s, p.totalCents);
   s += "}}";
-  return out;
 }
 
-QueueLine queue_line_of(const parse::EventPayload& p) {
-  QueueLine out{p.externalId.str(), {}};
-  std::string& s = out.line;
-  s.reserve(384 + (p.raw.text() ? p.raw.text()->size() : 0));
+void write_line(std::string& s, const parse::EventPayload& p) {
   begin_line(s, p.externalId, kKindEvent);
   s += "{\"amountCents\":";
   append_int(s, p.amountCents);
@@ -444,7 +470,63 @@ QueueLine queue_line_of(const parse::EventPayload& p) {
   s += ",\"status\":";
   append_optional(s, p.status);
   s += "}}";
+}
+
+}  // namespace
+
+QueueLine queue_line_of(const parse::SnapshotPayload& p) {
+  QueueLine out{p.externalId.str(), {}};
+  out.line.reserve(256 + (p.raw.text() ? p.raw.text()->size() : 0));
+  write_line(out.line, p);
   return out;
+}
+
+QueueLine queue_line_of(const parse::EventPayload& p) {
+  QueueLine out{p.externalId.str(), {}};
+  out.line.reserve(384 + (p.raw.text() ? p.raw.text()->size() : 0));
+  write_line(out.line, p);
+  return out;
+}
+
+void QueueLineBatch::end_line(std::size_t line_at, std::string_view id) {
+  Span span;
+  span.line_at = line_at;
+  span.line_length = static_cast<std::uint32_t>(bytes_.size() - line_at);
+  span.id_at = static_cast<std::uint32_t>(ids_.size());
+  span.id_length = static_cast<std::uint32_t>(id.size());
+  ids_ += id;
+  bytes_ += '\n';
+  spans_.push_back(span);
+}
+
+void QueueLineBatch::add(const parse::SnapshotPayload& snapshot) {
+  const std::size_t at = bytes_.size();
+  write_line(bytes_, snapshot);
+  end_line(at, snapshot.externalId);
+}
+
+void QueueLineBatch::add(const parse::EventPayload& event) {
+  const std::size_t at = bytes_.size();
+  write_line(bytes_, event);
+  end_line(at, event.externalId);
+}
+
+void QueueLineBatch::add(std::string_view id, std::string_view line) {
+  const std::size_t at = bytes_.size();
+  bytes_ += line;
+  end_line(at, id);
+}
+
+void QueueLineBatch::reserve(std::size_t records, std::size_t bytes) {
+  spans_.reserve(records);
+  ids_.reserve(records * 64);
+  bytes_.reserve(bytes);
+}
+
+void QueueLineBatch::clear() {
+  bytes_.clear();
+  ids_.clear();
+  spans_.clear();
 }
 
 std::string ingest_body_from_lines(std::string_view source, std::string_view agent_version,

@@ -68,7 +68,8 @@ bool snapshot_worth_queueing(AgentState& state, std::int64_t total, Instant now)
 // which are the records from `first_event` on.
 struct Queued {
   std::uint64_t events = 0;
-  bool added = false;  // some record was new to the queue
+  bool added = false;       // some record was new to the queue
+  bool last_added = false;  // the last write added some record (so a durable one flushed them all)
   bool written = true;
 };
 Queued queued_of(const OutboundQueue::PushOutcome& outcome, std::size_t first_event) {
@@ -78,6 +79,7 @@ Queued queued_of(const OutboundQueue::PushOutcome& outcome, std::size_t first_ev
     out.added = out.added || outcome.accepted[i];
     if (i >= first_event) out.events += outcome.accepted[i] ? 1 : 0;
   }
+  out.last_added = out.added;
   return out;
 }
 Queued queue_all(AgentState& state, std::vector<QueueLine> lines, std::size_t first_event, bool durable) {
@@ -86,14 +88,39 @@ Queued queue_all(AgentState& state, std::vector<QueueLine> lines, std::size_t fi
                    first_event);
 }
 
-// The records of one part of a log file, snapshots first, queued as one write.
-Queued queue_part(AgentState& state, const logs::LogsPart& part, bool durable) {
-  std::vector<QueueLine> lines;
-  lines.reserve(part.snapshots.size() + part.events.size());
-  for (const auto& s : part.snapshots) lines.push_back(queue_line_of(s));
-  const std::size_t first_event = lines.size();
-  for (const auto& e : part.events) lines.push_back(queue_line_of(e));
-  return queue_all(state, std::move(lines), first_event, durable);
+// The lines of a part go to the queue in writes of about this many bytes, so the text of a whole
+// part (several times the size of its piece of log) is never held at once.
+constexpr std::size_t kQueueWriteBytes = std::size_t{4} << 20;
+
+// The records of one part of a log file, snapshots first, in order; only the last write is durable.
+Queued queue_part(AgentState& state, const logs::LogsPart& part, bool durable, QueueLineBatch& batch) {
+  Queued total;
+  const std::size_t records = part.snapshots.size() + part.events.size();
+  std::size_t next = 0;  // the part's index of the batch's first record
+  auto push = [&](bool last) {
+    const std::size_t first_event = part.snapshots.size() > next ? part.snapshots.size() - next : 0;
+    const std::size_t count = batch.size();
+    const Queued q = queued_of(
+        state.queue.with([&](OutboundQueue& queue) { return queue.push_lines(batch, last && durable); }), first_event);
+    next += count;
+    total.events += q.events;
+    total.added = total.added || q.added;
+    total.last_added = q.added;
+    total.written = total.written && q.written;
+  };
+  auto take = [&](const auto& record) {
+    batch.add(record);
+    if (batch.bytes() >= kQueueWriteBytes) push(false);
+  };
+  if (records == 0) return total;
+  for (const auto& s : part.snapshots) take(s);
+  for (const auto& e : part.events) take(e);
+  if (!batch.empty()) {
+    push(true);
+  } else {
+    total.last_added = false;  // the last write was not durable
+  }
+  return total;
 }
 
 // Flushes the queue file to the device: the lines of a file's earlier parts, appended without a
@@ -163,19 +190,20 @@ bool read_from_logs(AgentState& state, const config::Config& config) {
   bool written = true;
   bool unflushed = false;  // lines of the current file appended without a flush
   std::optional<SnapshotSummary> summary;
+  QueueLineBatch batch;
+  batch.reserve(kQueueWriteBytes / 256, kQueueWriteBytes + (kQueueWriteBytes >> 4));
   auto result = logs::read_logs_each(config.source.logs, logs::LogsReadEnv{}, [&](logs::LogsPart& part) {
-    const Queued queued = queue_part(state, part, part.file_end);
+    const Queued queued = queue_part(state, part, part.file_end, batch);
     events += queued.events;
     written = written && queued.written;
     if (!part.snapshots.empty()) {
       const auto& last = part.snapshots.back();
       summary = SnapshotSummary{last.takenAt.str(), last.recyclerCents, last.stackerCents, last.totalCents};
     }
-    if (!part.file_end) {
-      unflushed = unflushed || queued.added;
-      return;
-    }
-    if (unflushed && !queued.added && written) written = flush_queue_file(state);
+    unflushed = unflushed || queued.added;
+    if (!part.file_end) return;
+    // The last write was durable; when it added nothing, the file's earlier lines are flushed here.
+    if (unflushed && !queued.last_added && written) written = flush_queue_file(state);
     unflushed = false;
     if (part.commit && written) (void)logs::commit_logs_state(logs::LogsStateUpdate{{*part.commit}});
   });

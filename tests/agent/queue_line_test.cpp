@@ -56,6 +56,11 @@ class Differential {
     const QueueRecord record = queue_record_of(p);
     EXPECT_EQ(line.id, record.id);
     EXPECT_EQ(line.line, queue_record_line(record));
+    // The batch writer gives the same line and id, one record after another in one buffer.
+    lines_.add(p);
+    EXPECT_EQ(lines_.id(lines_.size() - 1), record.id);
+    EXPECT_EQ(lines_.line(lines_.size() - 1), line.line);
+    if (lines_.bytes() > (std::size_t{1} << 20)) lines_.clear();
     batch_.push_back(line);
     ++records_;
   }
@@ -75,6 +80,7 @@ class Differential {
 
  private:
   std::vector<QueueLine> batch_;
+  QueueLineBatch lines_;
   std::size_t records_ = 0;
 };
 

@@ -62,6 +62,29 @@ TEST_F(QueueTest, LineIsCompactWithKeysInOrderAndPayloadKeysSorted) {
   EXPECT_EQ(queue_record_line(QueueRecord{"n", "event", nullptr}), R"({"id":"n","kind":"event","payload":null})");
 }
 
+TEST_F(QueueTest, BatchWritesOnlyNewLinesInOrderAndLeavesTheBatchEmpty) {
+  OutboundQueue q(path);
+  ASSERT_TRUE(q.push(event("p")));
+  QueueLineBatch batch;
+  // Refused: "p" (pending) and the second "b" (earlier in the same batch), at the start, in the
+  // middle and at the end, so the kept lines are moved up around each gap.
+  const std::vector<std::string> ids{"p", "a", "b", "b", "c", "p", "d", "b"};
+  for (std::size_t i = 0; i < ids.size(); ++i) batch.add(ids[i], queue_record_line(event(ids[i], 10 + static_cast<std::int64_t>(i))));
+  const auto outcome = q.push_lines(batch, true);
+  EXPECT_EQ(outcome.accepted, (std::vector<bool>{false, true, true, false, true, false, true, false}));
+  EXPECT_TRUE(outcome.written);
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(batch.bytes(), 0u);
+  EXPECT_EQ(file_lines(path), (std::vector<std::string>{queue_record_line(event("p")), queue_record_line(event("a", 11)),
+                                                        queue_record_line(event("b", 12)), queue_record_line(event("c", 14)),
+                                                        queue_record_line(event("d", 16))}));
+  EXPECT_EQ(ids_of(OutboundQueue::load(path)), (std::vector<std::string>{"p", "a", "b", "c", "d"}));
+  // The emptied batch is used again.
+  batch.add("e", queue_record_line(event("e")));
+  EXPECT_EQ(q.push_lines(batch).accepted, std::vector<bool>{true});
+  EXPECT_EQ(ids_of(q), (std::vector<std::string>{"p", "a", "b", "c", "d", "e"}));
+}
+
 TEST_F(QueueTest, ReadsAcceptedLineFormsAndRefusesTheRest) {
   struct Case {
     std::string line;
