@@ -58,6 +58,7 @@ TEST(CrashSafety, KillsAtRandomMomentsLoseNothingThatWasQueued) {
   std::size_t requests_read = 0;
   std::size_t killed_with_blanked_lines = 0;
   std::size_t killed_during_rewrite = 0;
+  std::size_t killed_writing_promise = 0;
   for (int run = 0; run < 30; ++run) {
     SCOPED_TRACE(::testing::Message() << "run " << run);
     const std::string url = server.base_url();
@@ -81,6 +82,17 @@ TEST(CrashSafety, KillsAtRandomMomentsLoseNothingThatWasQueued) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself with " << status;
+
+    // A kill during the child's write to queued.log can cut it (a write of many pages stops at a
+    // page when a fatal signal comes). The cut id was not promised in full; left there, it would be
+    // glued to the next child's first id and reported lost.
+    {
+      const std::string promised_text = mirvek::testing::read_file(promised_file);
+      if (!promised_text.empty() && promised_text.back() != '\n') {
+        ++killed_writing_promise;
+        fs::resize_file(promised_file, promised_text.rfind('\n') + 1);
+      }
+    }
 
     // What the kill left: removed lines blanked in place, or a rewrite cut before its rename.
     if (fs::exists(queue_file)) {
@@ -133,7 +145,8 @@ TEST(CrashSafety, KillsAtRandomMomentsLoseNothingThatWasQueued) {
   EXPECT_EQ(killed_with_work, 30u) << "every child must be killed while working";
   EXPECT_GT(killed_with_blanked_lines, 0u) << "no child was killed while it was removing";
   std::cout << "killed with blanked lines: " << killed_with_blanked_lines
-            << ", during a rewrite: " << killed_during_rewrite << "\n";
+            << ", during a rewrite: " << killed_during_rewrite
+            << ", while writing queued.log: " << killed_writing_promise << "\n";
 }
 
 }  // namespace

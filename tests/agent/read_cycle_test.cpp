@@ -2,15 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <future>
 
 #include <fmt/format.h>
 
+#include "agent/push.h"
 #include "agent/time_text.h"
+#include "common/fd.h"
 #include "agent_fixture.h"
 #include "logs/fixture.h"
 #include "logs/reader.h"
@@ -396,6 +403,72 @@ TEST_F(ReadCycleTest, LargeLogFileIsQueuedInPartsInReaderOrderWithTheCallsCounts
   read_cycle(*state);
   EXPECT_EQ(status().lastEvents, 0u);
   EXPECT_EQ(state->queue.length(), lines + 2);
+}
+
+// Something other than a regular file planted at queue.jsonl: a FIFO would hold any open or
+// write until its other end came, a link would lead the queue's reads and writes elsewhere. The
+// queue counts either as a file it cannot read: the read cycle and the push finish, nothing goes
+// through the link, and the records wait in memory until a real file can be used.
+TEST_F(ReadCycleTest, QueueFileThatIsAFifoOrALinkIsNeverOpenedThroughAndTheRecordsWaitInMemory) {
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "link");
+    const fs::path data = dir / "Mirvek" / "Trevalcor";
+    const fs::path queue_file = data / "queue.jsonl";
+    const fs::path outside = dir / "outside.jsonl";
+    const std::string outside_text = queue_record_line(QueueRecord{"outside", "event", Json{{"amountCents", 1}}}) + "\n";
+    fs::create_directories(data);
+    fs::remove(data / "logs-state.json");
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(queue_file.c_str(), 0644), 0);
+    } else {
+      mirvek::testing::write_file(outside, outside_text);
+      fs::create_symlink(outside, queue_file);
+    }
+    config::Config c = config_for("logs_only", Src::Off, Src::Ok);
+    c.destination.apiUrl = fmt::format("http://127.0.0.1:{}/api/v1", mirvek::testing::free_port());
+
+    auto work = std::async(std::launch::async, [&] {
+      make_state(c, std::string("tok-fifo-1234567890"));
+      read_cycle(*state);
+      push_queue(*state);  // no server: the record stays
+      read_cycle(*state);  // the file is tried again and is still refused
+    });
+    if (work.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "blocked on what stands at queue.jsonl";
+      // Give the blocked call the other end, so the test can end.
+      while (work.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        const UniqueFd end(::open(queue_file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        char buf[4096];
+        while (end.valid() && ::read(end.get(), buf, sizeof buf) > 0) {
+        }
+      }
+      return;
+    }
+    work.get();
+    EXPECT_TRUE(state->queue.with([](const OutboundQueue& q) { return q.file_unreadable(); }));
+    EXPECT_EQ(status().queueLen, 1u) << "the log row waits in memory";
+    EXPECT_FALSE(queued().empty());
+    EXPECT_NE(queued().front().id, "outside") << "nothing is read through the link";
+    EXPECT_FALSE(fs::exists(data / "logs-state.json")) << "the row is not in a file yet";
+    struct stat st {};
+    ASSERT_EQ(::lstat(queue_file.c_str(), &st), 0);
+    EXPECT_TRUE(fifo ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode)) << "left as it is";
+    if (!fifo) {
+      EXPECT_EQ(mirvek::testing::read_file(outside), outside_text) << "nothing is written through the link";
+    }
+    for (const auto& entry : fs::directory_iterator(data)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with("queue.broken")) << entry.path();
+    }
+
+    // Once a regular file can be used, the waiting record reaches it and the log file is committed.
+    fs::remove(queue_file);
+    read_cycle(*state);
+    EXPECT_FALSE(state->queue.with([](const OutboundQueue& q) { return q.file_unreadable(); }));
+    EXPECT_EQ(OutboundQueue::load(queue_file).length(), 1u);
+    EXPECT_TRUE(fs::exists(data / "logs-state.json"));
+    state.reset();
+    fs::remove(queue_file);
+  }
 }
 
 TEST(Rfc3339, ReadsOffsetsFractionsAndRefusesOtherForms) {
