@@ -43,8 +43,11 @@ Status write_file_atomic_with(const fs::path& target, const fs::path& tmp, const
   fs::create_directories(parent, ec);
   if (ec) return fail(fmt::format("{}create dir: {}", error_prefix, os_error_text(ec.value())));
 
-  UniqueFd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!file.valid()) return fail(fmt::format("{}write: {}", error_prefix, last_os_error_text()));
+  // A FIFO planted at the temporary name would hold the open until a reader came.
+  UniqueFd file;
+  if (const int err = open_regular_file(tmp, FinalLink::refuse, file, O_WRONLY | O_CREAT | O_TRUNC, mode); err != 0) {
+    return fail(fmt::format("{}write: {}", error_prefix, os_error_text(err)));
+  }
   // From here the temporary file is ours: a failed write removes it, so none is left behind.
   auto failed = [&](std::string_view step, int err) {
     file.reset();

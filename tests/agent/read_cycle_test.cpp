@@ -8,16 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <future>
 
 #include <fmt/format.h>
 
 #include "agent/push.h"
 #include "agent/time_text.h"
-#include "common/fd.h"
 #include "agent_fixture.h"
 #include "logs/fixture.h"
 #include "logs/reader.h"
@@ -410,7 +407,7 @@ TEST_F(ReadCycleTest, LargeLogFileIsQueuedInPartsInReaderOrderWithTheCallsCounts
 // queue counts either as a file it cannot read: the read cycle and the push finish, nothing goes
 // through the link, and the records wait in memory until a real file can be used.
 TEST_F(ReadCycleTest, QueueFileThatIsAFifoOrALinkIsNeverOpenedThroughAndTheRecordsWaitInMemory) {
-  for (const bool fifo : {true, false}) {
+  for (const bool fifo : {false, true}) {
     SCOPED_TRACE(fifo ? "FIFO" : "link");
     const fs::path data = dir / "Mirvek" / "Trevalcor";
     const fs::path queue_file = data / "queue.jsonl";
@@ -427,24 +424,15 @@ TEST_F(ReadCycleTest, QueueFileThatIsAFifoOrALinkIsNeverOpenedThroughAndTheRecor
     config::Config c = config_for("logs_only", Src::Off, Src::Ok);
     c.destination.apiUrl = fmt::format("http://127.0.0.1:{}/api/v1", mirvek::testing::free_port());
 
-    auto work = std::async(std::launch::async, [&] {
-      make_state(c, std::string("tok-fifo-1234567890"));
-      read_cycle(*state);
-      push_queue(*state);  // no server: the record stays
-      read_cycle(*state);  // the file is tried again and is still refused
-    });
-    if (work.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-      ADD_FAILURE() << "blocked on what stands at queue.jsonl";
-      // Give the blocked call the other end, so the test can end.
-      while (work.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-        const UniqueFd end(::open(queue_file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-        char buf[4096];
-        while (end.valid() && ::read(end.get(), buf, sizeof buf) > 0) {
-        }
-      }
-      return;
-    }
-    work.get();
+    const bool finished = mirvek::testing::finishes_without_fifo_peer(
+        [&] {
+          make_state(c, std::string("tok-fifo-1234567890"));
+          read_cycle(*state);
+          push_queue(*state);  // no server: the record stays
+          read_cycle(*state);  // the file is tried again and is still refused
+        },
+        {queue_file});
+    ASSERT_TRUE(finished) << "blocked on what stands at queue.jsonl";
     EXPECT_TRUE(state->queue.with([](const OutboundQueue& q) { return q.file_unreadable(); }));
     EXPECT_EQ(status().queueLen, 1u) << "the log row waits in memory";
     EXPECT_FALSE(queued().empty());

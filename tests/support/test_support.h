@@ -1,9 +1,12 @@
 #pragma once
 // Shared helpers for the test binaries: fresh temporary folders, environment overrides, file I/O.
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mirvek::testing {
 
@@ -48,5 +51,11 @@ void write_file(const std::filesystem::path& p, std::string_view bytes);
 
 // Number of open file descriptors of this process.
 std::size_t open_fd_count();
+
+// Runs `work`, which must not wait on the FIFOs at `fifos`, on a thread of its own. When it has not
+// finished within `limit`, the FIFOs' other ends are opened (and drained) until it does, so the
+// test can end, and the answer is false.
+bool finishes_without_fifo_peer(const std::function<void()>& work, const std::vector<std::filesystem::path>& fifos,
+                                std::chrono::seconds limit = std::chrono::seconds(20));
 
 }  // namespace mirvek::testing
