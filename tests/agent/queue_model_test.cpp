@@ -6,9 +6,6 @@
 // the file must load back to them: a removed record may come back only after a crash, a pending
 // one is never lost.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -28,28 +25,6 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::write_file;
 
-// Limits the size any file of this process may grow to, for one step: writes beyond it fail with
-// EFBIG (part of a write may land first).
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit lim = old_;
-    lim.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, old_handler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit old_{};
-  sighandler_t old_handler_{};
-};
 
 struct Pending {
   std::string id;
@@ -346,7 +321,8 @@ class QueueModel {
   void with_failing_writes() {
     const std::uintmax_t size = fs::is_regular_file(path_) ? fs::file_size(path_) : 0;
     file_exact_ = false;
-    FileSizeLimit limit(size + pick(0, 3000));
+    const mirvek::testing::FileSizeCap cap(size + pick(0, 3000));
+    ASSERT_TRUE(cap.ok());
     const int op = pick(0, 3);
     if (op == 0) push(chance(50));
     if (op == 1) remove_head();

@@ -277,28 +277,7 @@ TEST_F(ReadCycleTest, LogStateIsCommittedOnlyWhenTheRecordsReachedTheQueueFile) 
   EXPECT_EQ(OutboundQueue::load(data / "queue.jsonl").length(), 1u);
 }
 
-// Caps the size any file of this process may grow to, so a write past it fails for real (EFBIG),
-// as on a full disk; SIGXFSZ is ignored meanwhile so the failure comes back as an error.
-class FileSizeCap {
- public:
-  explicit FileSizeCap(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &before_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit capped = before_;
-    capped.rlim_cur = bytes;
-    ok_ = ::setrlimit(RLIMIT_FSIZE, &capped) == 0;
-  }
-  ~FileSizeCap() {
-    ::setrlimit(RLIMIT_FSIZE, &before_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  rlimit before_{};
-  void (*old_handler_)(int) = nullptr;
-  bool ok_ = false;
-};
+using mirvek::testing::FileSizeCap;
 
 std::vector<std::string> committed_files(const fs::path& data) {
   std::vector<std::string> names;

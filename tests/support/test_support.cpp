@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -70,6 +71,19 @@ std::size_t open_fd_count() {
     ++n;
   }
   return n;
+}
+
+FileSizeCap::FileSizeCap(rlim_t bytes) {
+  ::getrlimit(RLIMIT_FSIZE, &before_);
+  old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit capped = before_;
+  capped.rlim_cur = bytes;
+  ok_ = ::setrlimit(RLIMIT_FSIZE, &capped) == 0;
+}
+
+FileSizeCap::~FileSizeCap() {
+  ::setrlimit(RLIMIT_FSIZE, &before_);
+  ::signal(SIGXFSZ, old_handler_);
 }
 
 bool finishes_without_fifo_peer(const std::function<void()>& work, const std::vector<fs::path>& fifos,
