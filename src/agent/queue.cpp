@@ -374,8 +374,9 @@ Status OutboundQueue::read_lines(std::vector<std::uint32_t> order, std::vector<s
       continue;
     }
     if (!window) {
-      file.reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-      if (!file.valid()) return fail(fmt::format("queue read: {}", last_os_error_text()));
+      if (const int err = open_regular_file(path_, FinalLink::refuse, file); err != 0) {
+        return fail(fmt::format("queue read: {}", os_error_text(err)));
+      }
       window.emplace(file.get(), kBatchWindow);
     }
     std::string line;
@@ -510,9 +511,11 @@ bool OutboundQueue::push(QueueRecord record) {
 Status OutboundQueue::append_lines(std::string_view bytes, bool durable, std::uint64_t& start) {
   if (Status st = ensure_parent(path_); !st) return st;
   struct stat info {};
-  const bool existed = ::stat(path_.c_str(), &info) == 0;
-  UniqueFd file(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!file.valid()) return write_failure(errno);
+  const bool existed = ::lstat(path_.c_str(), &info) == 0;
+  UniqueFd file;
+  if (const int err = open_regular_file(path_, FinalLink::refuse, file, O_RDWR | O_APPEND | O_CREAT, 0644); err != 0) {
+    return write_failure(err);
+  }
   if (::fstat(file.get(), &info) != 0) return write_failure(errno);
   const off_t size_before = info.st_size;
   std::string_view prefix;
@@ -542,8 +545,8 @@ Status OutboundQueue::append_lines(std::string_view bytes, bool durable, std::ui
 
 Status OutboundQueue::blank_lines(std::vector<std::pair<std::uint64_t, std::uint32_t>> spans) {
   std::sort(spans.begin(), spans.end());
-  UniqueFd file(::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!file.valid()) return write_failure(errno);
+  UniqueFd file;
+  if (const int err = open_regular_file(path_, FinalLink::refuse, file, O_WRONLY); err != 0) return write_failure(err);
   // Adjacent lines are blanked with one write; each keeps its line feed, so the file keeps its lines.
   std::string run;
   std::uint64_t run_start = 0;
@@ -635,8 +638,7 @@ Status OutboundQueue::persist() {
         out += unwritten_.at(i);
       } else {
         if (!window) {
-          old.reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-          if (!old.valid()) return errno;
+          if (const int err = open_regular_file(path_, FinalLink::refuse, old); err != 0) return err;
           window.emplace(old.get(), kRewriteWindow);
         }
         if (const int err = window->append(e.offset, e.length, out); err != 0) return err;
@@ -668,14 +670,16 @@ Status OutboundQueue::persist() {
 // the file it copies.
 Status OutboundQueue::keep_broken_copy() {
   const fs::path folder = path_.parent_path();
-  UniqueFd source(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!source.valid()) return write_failure(errno);
+  UniqueFd source;
+  if (const int err = open_regular_file(path_, FinalLink::refuse, source); err != 0) return write_failure(err);
   struct stat info {};
   if (::fstat(source.get(), &info) != 0) return write_failure(errno);
   const mode_t mode = info.st_mode & 0644;
   const fs::path tmp = folder / "queue.broken.tmp";
-  UniqueFd copy(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!copy.valid()) return write_failure(errno);
+  UniqueFd copy;
+  if (const int err = open_regular_file(tmp, FinalLink::refuse, copy, O_WRONLY | O_CREAT | O_TRUNC, mode); err != 0) {
+    return write_failure(err);
+  }
   auto failed = [&](int err) {
     copy.reset();
     ::unlink(tmp.c_str());
@@ -718,13 +722,15 @@ Status OutboundQueue::keep_broken_copy() {
 Status OutboundQueue::scan_file(bool& clean, std::size_t& unreadable) {
   clean = true;
   unreadable = 0;
-  UniqueFd file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) {
-    if (errno == ENOENT || errno == ENOTDIR) return {};
-    return fail(last_os_error_text());
+  // Only a regular file is read: a planted link is not followed, and a FIFO or a device never
+  // holds the caller; either counts as a file that cannot be read.
+  UniqueFd file;
+  if (const int err = open_regular_file(path_, FinalLink::refuse, file); err != 0) {
+    if (err == ENOENT || err == ENOTDIR) return {};
+    return fail(os_error_text(err));
   }
   struct stat info {};
-  const std::uint64_t file_size = ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) ? info.st_size : 0;
+  const std::uint64_t file_size = ::fstat(file.get(), &info) == 0 ? info.st_size : 0;
   bool sized = false;
 
   auto take_line = [&](std::uint64_t offset, std::string_view line, bool has_lf) {

@@ -127,8 +127,8 @@ Queued queue_part(AgentState& state, const logs::LogsPart& part, bool durable, Q
 // flush, when its last part added nothing that would have flushed them.
 bool flush_queue_file(AgentState& state) {
   const std::filesystem::path path = state.queue.with([](const OutboundQueue& q) { return q.path(); });
-  const UniqueFd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-  return file.valid() && ::fdatasync(file.get()) == 0;
+  UniqueFd file;
+  return open_regular_file(path, FinalLink::refuse, file, O_WRONLY) == 0 && ::fdatasync(file.get()) == 0;
 }
 
 bool read_from_connector(AgentState& state, const config::Config& config) {

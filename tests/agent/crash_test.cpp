@@ -43,6 +43,18 @@ std::vector<std::string> complete_lines(const std::string& text) {
   return out;
 }
 
+// A kill during the child's write to queued.log can cut it (a write of many pages stops at a page
+// when a fatal signal comes). The cut id was not promised in full; left there, it would be glued to
+// the next child's first id and reported lost. True when a cut line was dropped.
+bool drop_cut_promise(const fs::path& promised_file) {
+  if (!fs::exists(promised_file)) return false;
+  const std::string text = mirvek::testing::read_file(promised_file);
+  if (text.empty() || text.back() == '\n') return false;
+  const auto last_end = text.rfind('\n');
+  fs::resize_file(promised_file, last_end == std::string::npos ? 0 : last_end + 1);
+  return true;
+}
+
 // Waits (at most 10 s) until the promise file grows past `before`: some child queued records.
 void wait_for_promise(const fs::path& promised_file, std::uintmax_t before) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -170,6 +182,7 @@ TEST_F(CrashSafety, KillsAtRandomMomentsLoseNothingThatWasQueued) {
   std::size_t killed_with_work = 0;
   std::size_t killed_with_blanked_lines = 0;
   std::size_t killed_during_rewrite = 0;
+  std::size_t killed_writing_promise = 0;
   const fs::path queue_file = dir / "queue.jsonl";
   for (int run = 0; run < 30; ++run) {
     SCOPED_TRACE(::testing::Message() << "run " << run);
@@ -182,6 +195,8 @@ TEST_F(CrashSafety, KillsAtRandomMomentsLoseNothingThatWasQueued) {
     std::this_thread::sleep_for(random_delay());
     const int status = children.kill_and_reap(pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself with " << status;
+
+    if (drop_cut_promise(promised_file)) ++killed_writing_promise;
 
     // What the kill left: removed lines blanked in place, or a rewrite cut before its rename.
     if (fs::exists(queue_file)) {
@@ -205,7 +220,8 @@ TEST_F(CrashSafety, KillsAtRandomMomentsLoseNothingThatWasQueued) {
   EXPECT_EQ(killed_with_work, 30u) << "every child must be killed while working";
   EXPECT_GT(killed_with_blanked_lines, 0u) << "no child was killed while it was removing";
   std::cout << "killed with blanked lines: " << killed_with_blanked_lines
-            << ", during a rewrite: " << killed_during_rewrite << "\n";
+            << ", during a rewrite: " << killed_during_rewrite
+            << ", while writing queued.log: " << killed_writing_promise << "\n";
 }
 
 std::string read_or_empty(const fs::path& p) { return fs::exists(p) ? mirvek::testing::read_file(p) : std::string(); }
@@ -245,6 +261,7 @@ TEST_F(CrashSafety, TwoAgentsOnOneFolderKilledAtRandomMomentsLoseNothing) {
       }
     }
 
+    drop_cut_promise(promised_file);
     // Never both at once: the ids promised in this run come in at most two blocks, one per tag
     // (the second may start once the first has been killed), and a tag that promised nothing is
     // found nowhere.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -395,6 +396,34 @@ TEST_F(QueueTest, UnreadableLinesAreCopiedAsideUnderAFreeNameNeverMoreReadableTh
   }
   EXPECT_EQ(read_file(folder / "queue.broken.jsonl"), "an earlier copy\n") << "an earlier copy is never replaced";
   EXPECT_FALSE(fs::exists(folder / "queue.broken.tmp"));
+}
+
+// FIFOs planted at the names the queue writes its temporary copies under: the load that must copy
+// the file aside and rewrite it, and the removal that must rewrite it, fail instead of waiting for
+// a reader, and no record is lost.
+TEST_F(QueueTest, FifosAtTheTemporaryNamesFailTheRewriteWithoutHoldingTheQueue) {
+  const fs::path folder = path.parent_path();
+  fs::create_directories(folder);
+  const std::vector<fs::path> fifos = {folder / "queue.jsonl.tmp", folder / "queue.broken.tmp"};
+  for (const auto& f : fifos) ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0);
+  write_file(path, queue_record_line(event("a")) + "\nnot a record\n");
+  applog::LogCapture capture;
+  std::vector<std::string> ids;
+  ASSERT_TRUE(mirvek::testing::finishes_without_fifo_peer(
+      [&] {
+        OutboundQueue q = OutboundQueue::load(path);
+        q.push(event("b"));
+        q.remove_ids({"a"});
+        ids = ids_of(q);
+      },
+      fifos));
+  EXPECT_EQ(ids, std::vector<std::string>{"b"});
+  EXPECT_FALSE(error_lines(capture).empty());
+  for (const auto& f : fifos) EXPECT_TRUE(fs::is_fifo(f)) << f;
+
+  for (const auto& f : fifos) fs::remove(f);
+  const auto again = ids_of(OutboundQueue::load(path));
+  EXPECT_NE(std::find(again.begin(), again.end(), "b"), again.end()) << "the record appended meanwhile is in the file";
 }
 
 // A queue file that cannot be read: its place is taken by a folder (reading it fails with EISDIR,

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -10,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/push.h"
 #include "agent/time_text.h"
 #include "agent_fixture.h"
 #include "logs/fixture.h"
@@ -273,28 +277,7 @@ TEST_F(ReadCycleTest, LogStateIsCommittedOnlyWhenTheRecordsReachedTheQueueFile) 
   EXPECT_EQ(OutboundQueue::load(data / "queue.jsonl").length(), 1u);
 }
 
-// Caps the size any file of this process may grow to, so a write past it fails for real (EFBIG),
-// as on a full disk; SIGXFSZ is ignored meanwhile so the failure comes back as an error.
-class FileSizeCap {
- public:
-  explicit FileSizeCap(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &before_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit capped = before_;
-    capped.rlim_cur = bytes;
-    ok_ = ::setrlimit(RLIMIT_FSIZE, &capped) == 0;
-  }
-  ~FileSizeCap() {
-    ::setrlimit(RLIMIT_FSIZE, &before_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  rlimit before_{};
-  void (*old_handler_)(int) = nullptr;
-  bool ok_ = false;
-};
+using mirvek::testing::FileSizeCap;
 
 std::vector<std::string> committed_files(const fs::path& data) {
   std::vector<std::string> names;
@@ -396,6 +379,63 @@ TEST_F(ReadCycleTest, LargeLogFileIsQueuedInPartsInReaderOrderWithTheCallsCounts
   read_cycle(*state);
   EXPECT_EQ(status().lastEvents, 0u);
   EXPECT_EQ(state->queue.length(), lines + 2);
+}
+
+// Something other than a regular file planted at queue.jsonl: a FIFO would hold any open or
+// write until its other end came, a link would lead the queue's reads and writes elsewhere. The
+// queue counts either as a file it cannot read: the read cycle and the push finish, nothing goes
+// through the link, and the records wait in memory until a real file can be used.
+TEST_F(ReadCycleTest, QueueFileThatIsAFifoOrALinkIsNeverOpenedThroughAndTheRecordsWaitInMemory) {
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "link");
+    const fs::path data = dir / "Mirvek" / "Trevalcor";
+    const fs::path queue_file = data / "queue.jsonl";
+    const fs::path outside = dir / "outside.jsonl";
+    const std::string outside_text = queue_record_line(QueueRecord{"outside", "event", Json{{"amountCents", 1}}}) + "\n";
+    fs::create_directories(data);
+    fs::remove(data / "logs-state.json");
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(queue_file.c_str(), 0644), 0);
+    } else {
+      mirvek::testing::write_file(outside, outside_text);
+      fs::create_symlink(outside, queue_file);
+    }
+    config::Config c = config_for("logs_only", Src::Off, Src::Ok);
+    c.destination.apiUrl = fmt::format("http://127.0.0.1:{}/api/v1", mirvek::testing::free_port());
+
+    const bool finished = mirvek::testing::finishes_without_fifo_peer(
+        [&] {
+          make_state(c, std::string("tok-fifo-1234567890"));
+          read_cycle(*state);
+          push_queue(*state);  // no server: the record stays
+          read_cycle(*state);  // the file is tried again and is still refused
+        },
+        {queue_file});
+    ASSERT_TRUE(finished) << "blocked on what stands at queue.jsonl";
+    EXPECT_TRUE(state->queue.with([](const OutboundQueue& q) { return q.file_unreadable(); }));
+    EXPECT_EQ(status().queueLen, 1u) << "the log row waits in memory";
+    EXPECT_FALSE(queued().empty());
+    EXPECT_NE(queued().front().id, "outside") << "nothing is read through the link";
+    EXPECT_FALSE(fs::exists(data / "logs-state.json")) << "the row is not in a file yet";
+    struct stat st {};
+    ASSERT_EQ(::lstat(queue_file.c_str(), &st), 0);
+    EXPECT_TRUE(fifo ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode)) << "left as it is";
+    if (!fifo) {
+      EXPECT_EQ(mirvek::testing::read_file(outside), outside_text) << "nothing is written through the link";
+    }
+    for (const auto& entry : fs::directory_iterator(data)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with("queue.broken")) << entry.path();
+    }
+
+    // Once a regular file can be used, the waiting record reaches it and the log file is committed.
+    fs::remove(queue_file);
+    read_cycle(*state);
+    EXPECT_FALSE(state->queue.with([](const OutboundQueue& q) { return q.file_unreadable(); }));
+    EXPECT_EQ(OutboundQueue::load(queue_file).length(), 1u);
+    EXPECT_TRUE(fs::exists(data / "logs-state.json"));
+    state.reset();
+    fs::remove(queue_file);
+  }
 }
 
 TEST(Rfc3339, ReadsOffsetsFractionsAndRefusesOtherForms) {

@@ -1,9 +1,13 @@
 #include "support/test_support.h"
 
 #include <stdlib.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 
@@ -67,6 +71,43 @@ std::size_t open_fd_count() {
     ++n;
   }
   return n;
+}
+
+FileSizeCap::FileSizeCap(rlim_t bytes) {
+  ::getrlimit(RLIMIT_FSIZE, &before_);
+  old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit capped = before_;
+  capped.rlim_cur = bytes;
+  ok_ = ::setrlimit(RLIMIT_FSIZE, &capped) == 0;
+}
+
+FileSizeCap::~FileSizeCap() {
+  ::setrlimit(RLIMIT_FSIZE, &before_);
+  ::signal(SIGXFSZ, old_handler_);
+}
+
+bool finishes_without_fifo_peer(const std::function<void()>& work, const std::vector<fs::path>& fifos,
+                                std::chrono::seconds limit) {
+  auto done = std::async(std::launch::async, work);
+  if (done.wait_for(limit) == std::future_status::ready) {
+    done.get();
+    return true;
+  }
+  // A writer let through may write after the other end is closed again: an error, not the end of
+  // the test process.
+  ::signal(SIGPIPE, SIG_IGN);
+  while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    for (const auto& fifo : fifos) {
+      const int end = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      if (end < 0) continue;
+      char buf[4096];
+      while (::read(end, buf, sizeof buf) > 0) {
+      }
+      ::close(end);
+    }
+  }
+  done.get();
+  return false;
 }
 
 }  // namespace mirvek::testing
