@@ -67,6 +67,14 @@ ApiOptions short_options(const std::string& ca = {}) {
   return o;
 }
 
+// For answers of many megabytes: their transfer and decoding under the sanitizers on a loaded
+// machine can take longer than a short time-out, and these tests are about the caps, not the clock.
+ApiOptions large_body_options() {
+  ApiOptions o = short_options();
+  o.ingest_timeout = 60000ms;
+  return o;
+}
+
 TEST(EndpointUrl, TrimsBlanksAndEveryTrailingSlash) {
   struct Case {
     std::string base, url;
@@ -299,7 +307,7 @@ TEST_F(ApiServerTest, ErrorStatusesAndBadAnswersGiveTheirTexts) {
       if (!c.body.empty()) res.set_content(c.body, "text/html");
     });
     const auto before = server.request_count();
-    const auto result = send_ingest(server.base_url(), kToken, request(), short_options());
+    const auto result = send_ingest(server.base_url(), kToken, request(), large_body_options());
     ASSERT_FALSE(result) << c.status;
     if (c.text.empty()) {
       EXPECT_TRUE(result.error().starts_with("Risposta non valida: ")) << c.status << ": " << result.error();
@@ -324,7 +332,7 @@ TEST_F(ApiServerTest, AnswerOfManyMembersDecodes) {
        }) {
     const std::string answer = body + tail;
     server.on_post([&](const httplib::Request&, httplib::Response& res) { res.set_content(answer, "application/json"); });
-    const auto result = send_ingest(server.base_url(), kToken, request(), short_options());
+    const auto result = send_ingest(server.base_url(), kToken, request(), large_body_options());
     if (ok) {
       ASSERT_TRUE(result) << result.error();
       EXPECT_EQ(*result, (IngestResult{1, 2, 3}));
@@ -343,7 +351,7 @@ TEST_F(ApiServerTest, LongErrorMessageIsCappedAt200Characters) {
     res.status = 500;
     res.set_content(R"({"message":")" + message + "\"}", "application/json");
   });
-  const auto result = send_ingest(server.base_url(), kToken, request(), short_options());
+  const auto result = send_ingest(server.base_url(), kToken, request(), large_body_options());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "HTTP 500: \xC3\xA8" + std::string(199, 'x'));
 }
@@ -354,7 +362,7 @@ TEST_F(ApiServerTest, SuccessBodyOverSixteenMebibytesIsRefused) {
     res.set_content(std::string(kSuccessBodyCap + 10, ' ') + R"({"snapshots":1,"events":2,"duplicates":3})",
                     "application/json");
   });
-  const auto result = send_ingest(server.base_url(), kToken, request(), short_options());
+  const auto result = send_ingest(server.base_url(), kToken, request(), large_body_options());
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("Risposta non valida: ")) << result.error();
 }
