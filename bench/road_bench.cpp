@@ -3,8 +3,10 @@
 //   ReadLogsAlone      read_logs over the folder, the reference rate;
 //   ReadCycle/20       the real read cycle on a worker thread into a fresh data folder: its rate,
 //                      its ratio to the reference and the process's peak RSS during it;
+//   Restart            the start after that import: its queue file loaded into a new agent state,
+//                      with the time and the peak RSS of the load;
 //   PushDrain          pushes of 500 to a loopback HTTP server until that queue is empty: records
-//                      per second and the bytes written to storage meanwhile;
+//                      per second, the peak RSS and the bytes written to storage meanwhile;
 //   ReadCycle/10, /100 the same read over the same amount of logs in fewer or more files, to show
 //                      whether the peak grows with the number of files.
 #include <benchmark/benchmark.h>
@@ -65,7 +67,14 @@ struct Figures {
   double folder_mb = 0;
   double read_logs_mb_per_s = 0;
   std::vector<CycleFigures> cycles;
+  bool restarted = false;
+  double restart_secs = 0;
+  double restart_rss_before_mb = 0;
+  double restart_peak_rss_mb = 0;
+  double restart_records = 0;
   bool drained = false;
+  double drain_rss_before_mb = 0;
+  double drain_peak_rss_mb = 0;
   double drain_secs = 0;
   double drain_records = 0;
   double drain_pushes = 0;
@@ -189,6 +198,36 @@ void BM_ReadCycle(benchmark::State& state) {
   if (files == 20) g_filled = agent;  // for the drain
 }
 
+// The start after a large import: the queue file of ReadCycle/20 is loaded into a new agent state,
+// as the application's start loads it, with the old state gone. Its time and peak RSS.
+void BM_Restart(benchmark::State& state) {
+  if (!g_filled) {
+    state.SkipWithError("ReadCycle/20 left no queue");
+    return;
+  }
+  const mirvek::config::Config config = g_filled->config.copy();
+  g_filled.reset();
+  const bool reset = reset_peak_rss();
+  const double rss_before = status_mib("VmRSS");
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    g_filled = std::make_shared<mirvek::agent::AgentState>(
+        config, std::string("bench-token"),
+        mirvek::agent::queue_load(mirvek::config::data_dir() / mirvek::agent::kQueueFileName));
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double peak = status_mib("VmHWM");
+  g_figures.restarted = true;
+  g_figures.restart_secs = secs;
+  g_figures.restart_rss_before_mb = rss_before;
+  g_figures.restart_peak_rss_mb = peak;
+  g_figures.restart_records = static_cast<double>(g_filled->queue.length());
+  state.counters["records"] = g_figures.restart_records;
+  state.counters["rss_before_mb"] = rss_before;
+  state.counters["peak_rss_mb"] = peak;
+  state.counters["peak_reset"] = reset ? 1 : 0;
+}
+
 // Answers each ingest with the counts of what it carried, keeping nothing of it.
 class LoopbackIngest {
  public:
@@ -246,6 +285,8 @@ void BM_PushDrain(benchmark::State& state) {
   }
   const double ingest_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - build_start).count() / kBuilds;
+  reset_peak_rss();
+  const double drain_rss_before = status_mib("VmRSS");
   const std::uint64_t written_before = io_counter("write_bytes");
   const auto drain_start = std::chrono::steady_clock::now();
   std::size_t pushes = 0;
@@ -264,6 +305,8 @@ void BM_PushDrain(benchmark::State& state) {
   const double drain_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - drain_start).count();
   const std::uint64_t written = io_counter("write_bytes") - written_before;
   g_figures.drained = true;
+  g_figures.drain_rss_before_mb = drain_rss_before;
+  g_figures.drain_peak_rss_mb = status_mib("VmHWM");
   g_figures.drain_secs = drain_secs;
   g_figures.drain_records = static_cast<double>(records);
   g_figures.drain_pushes = static_cast<double>(pushes);
@@ -290,9 +333,17 @@ void print_table(std::ostream& out) {
     out << fmt::format("{:<12} {:>10.2f} {:>10.2f} {:>14.1f} {:>14.1f} {:>12.0f}\n", fmt::format("{} files", c.files),
                        c.mb_per_s, c.ratio, c.rss_before_mb, c.peak_rss_mb, c.queued);
   }
+  if (f.restarted) {
+    out << fmt::format("{:<44} {:>12.0f}\n", "start with the backlog: records loaded", f.restart_records);
+    out << fmt::format("{:<44} {:>12.2f}\n", "start with the backlog: load (s)", f.restart_secs);
+    out << fmt::format("{:<44} {:>12.1f}\n", "start with the backlog: RSS before (MB)", f.restart_rss_before_mb);
+    out << fmt::format("{:<44} {:>12.1f}\n", "start with the backlog: peak RSS (MB)", f.restart_peak_rss_mb);
+  }
   if (f.drained) {
     out << fmt::format("{:<44} {:>12.2f}\n", "one ingest request of 500 at the backlog (ms)", f.ingest_of_500_ms);
     out << fmt::format("{:<44} {:>12.2f}\n", "drain in pushes of 500 (s)", f.drain_secs);
+    out << fmt::format("{:<44} {:>12.1f}\n", "drain: RSS before (MB)", f.drain_rss_before_mb);
+    out << fmt::format("{:<44} {:>12.1f}\n", "drain: peak RSS (MB)", f.drain_peak_rss_mb);
     out << fmt::format("{:<44} {:>12.0f}\n", "records drained", f.drain_records);
     out << fmt::format("{:<44} {:>12.0f}\n", "pushes", f.drain_pushes);
     out << fmt::format("{:<44} {:>12.1f}\n", "queue file at the start (MiB)", f.queue_file_mb);
@@ -306,6 +357,7 @@ void print_table(std::ostream& out) {
 
 BENCHMARK(BM_ReadLogsAlone)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ReadCycle)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Restart)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_PushDrain)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ReadCycle)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

@@ -19,6 +19,7 @@
 #include "common/atomic_write.h"
 #include "common/fd.h"
 #include "common/os_error.h"
+#include "common/sha256.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "config/data_dir.h"
@@ -212,13 +213,7 @@ OutboundQueue& OutboundQueue::operator=(OutboundQueue&& other) noexcept {
 
 std::string OutboundQueue::id_of(const Entry& e) const {
   if (e.spill != kNone) return spilled_[e.spill];
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(64, '0');
-  for (std::size_t i = 0; i < 32; ++i) {
-    out[2 * i] = kHex[e.key[i] >> 4];
-    out[2 * i + 1] = kHex[e.key[i] & 0xF];
-  }
-  return out;
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(e.key.data()), e.key.size()));
 }
 
 std::uint64_t OutboundQueue::hash_of(const Entry& e) const {

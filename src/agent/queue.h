@@ -229,7 +229,6 @@ class OutboundQueue {
                            std::uint32_t length);
   void drop_entry(std::uint32_t index);
   std::string id_of(const Entry& e) const;
-  bool same_id(const Entry& e, std::string_view id) const;
   std::uint64_t hash_of(const Entry& e) const;
   void table_insert(std::uint32_t index);
   void table_erase(std::uint32_t index);
@@ -267,10 +266,6 @@ class OutboundQueue {
 // The names the rest of the agent uses.
 OutboundQueue queue_load();  // queue.jsonl in the data folder
 inline OutboundQueue queue_load(const std::filesystem::path& path) { return OutboundQueue::load(path); }
-inline bool queue_push(OutboundQueue& q, QueueRecord r) { return q.push(std::move(r)); }
-inline std::vector<QueueRecord> queue_peek_batch(const OutboundQueue& q, std::size_t limit) {
-  return q.peek_batch(limit);
-}
 inline void queue_remove_ids(OutboundQueue& q, const std::vector<std::string>& ids) { q.remove_ids(ids); }
 inline Status queue_persist(OutboundQueue& q) { return q.persist(); }
 

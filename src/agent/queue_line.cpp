@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
 
 #include "agent/api.h"
 #include "agent/queue.h"

@@ -64,7 +64,7 @@ LogFilePieces::LogFilePieces(std::filesystem::path path, UniqueFd file, std::siz
 }
 
 std::string LogFilePieces::error_text(int err) const {
-  return fmt::format(fmt::runtime(kReadError), quoted_path(path_), os_error_text(err));
+  return read_error(path_, err);
 }
 
 Result<std::string_view> LogFilePieces::next() {

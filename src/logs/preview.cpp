@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
-#include "common/utf8.h"
 #include "config/config.h"
 #include "config/data_dir.h"
 #include "logs/file_text.h"

@@ -128,7 +128,7 @@ std::vector<std::string> expect_nothing_lost(const fs::path& folder, const mirve
     const std::string text = mirvek::testing::read_file(queue_file);
     EXPECT_TRUE(text.empty() || text.back() == '\n');
     for (const auto& line : complete_lines(text)) {
-      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      if (trim_view(line).empty()) continue;  // a removed line, blanked
       const auto record = parse_queue_line(line);
       EXPECT_TRUE(record) << line;
       if (record) {
