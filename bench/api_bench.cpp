@@ -2,10 +2,9 @@
 // per member should stay flat as the answer grows (linear in its size), so the push thread is held
 // for milliseconds, not minutes, whatever a server sends within the 16 MiB cap.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <string>
-
-#include <fmt/format.h>
 
 #include "agent/api.h"
 
@@ -28,7 +27,10 @@ void BM_IngestAnswerOfManyMembers(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
 }
-BENCHMARK(BM_IngestAnswerOfManyMembers)->RangeMultiplier(4)->Range(1 << 12, 1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IngestAnswerOfManyMembers)
+    ->RangeMultiplier(4)
+    ->Range(1 << 12, 1 << 20)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -18,8 +18,8 @@
 
 namespace mirvek::bench {
 
-inline constexpr std::array<std::string_view, 6> kCsvKinds{"Versamento", "Prelievo", "Resto", "Rettifica", "Stacker",
-                                                           "Pagamento"};
+inline constexpr std::array<std::string_view, 6> kCsvKinds{"Versamento", "Prelievo", "Resto",
+                                                           "Rettifica",  "Stacker",  "Pagamento"};
 inline constexpr std::array<std::string_view, 6> kTextLines{
     "{} {:02}:{:02}:{:02} Versamento contanti {},{:02} op=Mario",
     "{} {:02}:{:02}:{:02};Prelievo;{},{:02};utente=Lucia",

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "config/config.h"
+#include "log_folder.h"
 #include "logs/file_text.h"
 #include "logs/log_files.h"
 #include "logs/reader.h"
-#include "log_folder.h"
 #include "parse/rows.h"
 
 namespace {
@@ -43,7 +43,9 @@ void BM_ReadDecodeSplitOnly(benchmark::State& state) {
       mirvek::logs::for_each_line(text, [&](std::string_view line, std::uint64_t) {
         if (mirvek::logs::is_blank_line(line)) return true;
         ++lines;
-        if (csv) benchmark::DoNotOptimize(mirvek::parse::split_csv_line(line, static_cast<unsigned char>(delimiter)));
+        if (csv)
+          benchmark::DoNotOptimize(
+              mirvek::parse::split_csv_line(line, static_cast<unsigned char>(delimiter)));
         return true;
       });
     }

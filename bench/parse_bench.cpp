@@ -31,7 +31,8 @@ const std::vector<std::string> kTextLines{
     "Ajuste manual 04/05/2024 -1,00;operador: Lucía",
 };
 
-const std::vector<std::string> kHeaders{"Data", "Tipo", "Importo", "Deposito", "Erogato", "Stato", "Operatore"};
+const std::vector<std::string> kHeaders{"Data",    "Tipo",  "Importo",  "Deposito",
+                                        "Erogato", "Stato", "Operatore"};
 const std::vector<std::vector<std::string>> kRows{
     {"2024-05-01 10:15:00", "Versamento", "120,00", "", "", "OK", "Mario"},
     {"01/05/2024 10:20", "Prelievo", "", "", "20,00", "OK", "Giulia"},
@@ -78,8 +79,8 @@ void BM_ParseEventRow(benchmark::State& state) {
   for (auto _ : state) {
     const std::size_t k = n++ % kRows.size();
     EventPayload event;
-    benchmark::DoNotOptimize(
-        parse_event_row_into(event, columns, rows[k], name, k + 2, raws[k], CivilDate{2024, 5, 1}, clock, *zone));
+    benchmark::DoNotOptimize(parse_event_row_into(event, columns, rows[k], name, k + 2, raws[k],
+                                                  CivilDate{2024, 5, 1}, clock, *zone));
     benchmark::DoNotOptimize(event);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));

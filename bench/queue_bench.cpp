@@ -4,20 +4,18 @@
 // memory), queueing one record, removing a batch of 500, draining the whole queue (bytes written
 // against the file's size) and building one ingest request of 500.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <fstream>
-
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "agent/read_cycle.h"
 #include "agent/state.h"
@@ -142,7 +140,7 @@ double rss_mb() {
   return static_cast<double>(pages_resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
 }
 double peak_rss_mb() {
-  rusage usage {};
+  rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1e3;
 }
@@ -212,7 +210,12 @@ void BM_QueueOneRecordAtMillion(benchmark::State& st) {
   }
   st.counters["pending"] = static_cast<double>(q.length());
 }
-BENCHMARK(BM_QueueOneRecordAtMillion)->ArgName("flushed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_QueueOneRecordAtMillion)
+    ->ArgName("flushed")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(200);
 
 void BM_RemoveBatchOf500AtMillion(benchmark::State& st) {
   Folder folder;

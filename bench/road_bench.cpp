@@ -10,9 +10,9 @@
 //   ReadCycle/10, /100 the same read over the same amount of logs in fewer or more files, to show
 //                      whether the peak grows with the number of files.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <httplib.h>
-#include <fcntl.h>
 #include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -31,16 +31,16 @@
 #include <vector>
 
 #include "agent/push.h"
-#include "applog/applog.h"
 #include "agent/queue.h"
 #include "agent/read_cycle.h"
 #include "agent/state.h"
+#include "applog/applog.h"
 #include "common/json.h"
+#include "common/product.h"
 #include "config/config.h"
 #include "config/data_dir.h"
 #include "log_folder.h"
 #include "logs/reader.h"
-#include "common/product.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ namespace fs = std::filesystem;
 using mirvek::bench::LogFolder;
 
 std::size_t g_megabytes = 100;
-double g_read_logs_rate = 0;  // bytes per second of ReadLogsAlone, for the ratio
+double g_read_logs_rate = 0;                          // bytes per second of ReadLogsAlone, for the ratio
 std::shared_ptr<mirvek::agent::AgentState> g_filled;  // the state ReadCycle/20 filled, for PushDrain
 std::unique_ptr<LogFolder> g_folder;                  // the 20-file folder, kept for PushDrain
 
@@ -189,12 +189,14 @@ void BM_ReadCycle(benchmark::State& state) {
   state.counters["peak_reset"] = reset ? 1 : 0;
   std::error_code ec;
   state.counters["queue_file_mb"] =
-      static_cast<double>(fs::file_size(mirvek::config::data_dir() / mirvek::agent::kQueueFileName, ec)) / kMiB;
+      static_cast<double>(fs::file_size(mirvek::config::data_dir() / mirvek::agent::kQueueFileName, ec)) /
+      kMiB;
   const double rate = static_cast<double>(folder->bytes) / secs;
   state.counters["mb_per_s"] = rate / kMiB;
   if (g_read_logs_rate > 0) state.counters["ratio_to_read_logs"] = rate / g_read_logs_rate;
-  g_figures.cycles.push_back(CycleFigures{files, rate / kMiB, g_read_logs_rate > 0 ? rate / g_read_logs_rate : 0,
-                                          rss_before, peak, static_cast<double>(agent->queue.length())});
+  g_figures.cycles.push_back(CycleFigures{files, rate / kMiB,
+                                          g_read_logs_rate > 0 ? rate / g_read_logs_rate : 0, rss_before,
+                                          peak, static_cast<double>(agent->queue.length())});
   if (files == 20) g_filled = agent;  // for the drain
 }
 
@@ -280,11 +282,14 @@ void BM_PushDrain(benchmark::State& state) {
   const auto build_start = std::chrono::steady_clock::now();
   for (int i = 0; i < kBuilds; ++i) {
     std::vector<std::string> sent;
-    const auto batch = g_filled->queue.with([](const mirvek::agent::OutboundQueue& q) { return q.peek_lines(500); });
-    benchmark::DoNotOptimize(mirvek::agent::ingest_body_from_lines("logs", mirvek::kProductVersion, batch, sent));
+    const auto batch =
+        g_filled->queue.with([](const mirvek::agent::OutboundQueue& q) { return q.peek_lines(500); });
+    benchmark::DoNotOptimize(
+        mirvek::agent::ingest_body_from_lines("logs", mirvek::kProductVersion, batch, sent));
   }
   const double ingest_ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - build_start).count() / kBuilds;
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - build_start).count() /
+      kBuilds;
   reset_peak_rss();
   const double drain_rss_before = status_mib("VmRSS");
   const std::uint64_t written_before = io_counter("write_bytes");
@@ -297,12 +302,14 @@ void BM_PushDrain(benchmark::State& state) {
       ++pushes;
       if (g_filled->queue.length() >= before) {
         const auto status = mirvek::agent::agent_status_snapshot(*g_filled);
-        state.SkipWithError(status.lastPushError ? status.lastPushError->c_str() : "the queue did not shrink");
+        state.SkipWithError(status.lastPushError ? status.lastPushError->c_str()
+                                                 : "the queue did not shrink");
         return;
       }
     }
   }
-  const double drain_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - drain_start).count();
+  const double drain_secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - drain_start).count();
   const std::uint64_t written = io_counter("write_bytes") - written_before;
   g_figures.drained = true;
   g_figures.drain_rss_before_mb = drain_rss_before;
@@ -320,27 +327,32 @@ void BM_PushDrain(benchmark::State& state) {
   state.counters["pushes"] = static_cast<double>(pushes);
   state.counters["queue_file_mb"] = static_cast<double>(file_bytes) / kMiB;
   state.counters["written_mb"] = static_cast<double>(written) / kMiB;
-  if (file_bytes > 0) state.counters["written_per_file_size"] = static_cast<double>(written) / static_cast<double>(file_bytes);
+  if (file_bytes > 0)
+    state.counters["written_per_file_size"] = static_cast<double>(written) / static_cast<double>(file_bytes);
 }
 
 void print_table(std::ostream& out) {
   const Figures& f = g_figures;
   out << fmt::format("\nThe log road over {:.0f} MiB of logs\n", f.folder_mb);
-  out << fmt::format("{:<44} {:>12}\n", "read_logs alone (MiB/s)", fmt::format("{:.2f}", f.read_logs_mb_per_s));
-  out << fmt::format("{:<12} {:>10} {:>10} {:>14} {:>14} {:>12}\n", "read cycle", "MiB/s", "ratio", "RSS before MB",
-                     "peak RSS MB", "queued");
+  out << fmt::format("{:<44} {:>12}\n", "read_logs alone (MiB/s)",
+                     fmt::format("{:.2f}", f.read_logs_mb_per_s));
+  out << fmt::format("{:<12} {:>10} {:>10} {:>14} {:>14} {:>12}\n", "read cycle", "MiB/s", "ratio",
+                     "RSS before MB", "peak RSS MB", "queued");
   for (const CycleFigures& c : f.cycles) {
-    out << fmt::format("{:<12} {:>10.2f} {:>10.2f} {:>14.1f} {:>14.1f} {:>12.0f}\n", fmt::format("{} files", c.files),
-                       c.mb_per_s, c.ratio, c.rss_before_mb, c.peak_rss_mb, c.queued);
+    out << fmt::format("{:<12} {:>10.2f} {:>10.2f} {:>14.1f} {:>14.1f} {:>12.0f}\n",
+                       fmt::format("{} files", c.files), c.mb_per_s, c.ratio, c.rss_before_mb, c.peak_rss_mb,
+                       c.queued);
   }
   if (f.restarted) {
     out << fmt::format("{:<44} {:>12.0f}\n", "start with the backlog: records loaded", f.restart_records);
     out << fmt::format("{:<44} {:>12.2f}\n", "start with the backlog: load (s)", f.restart_secs);
-    out << fmt::format("{:<44} {:>12.1f}\n", "start with the backlog: RSS before (MB)", f.restart_rss_before_mb);
+    out << fmt::format("{:<44} {:>12.1f}\n", "start with the backlog: RSS before (MB)",
+                       f.restart_rss_before_mb);
     out << fmt::format("{:<44} {:>12.1f}\n", "start with the backlog: peak RSS (MB)", f.restart_peak_rss_mb);
   }
   if (f.drained) {
-    out << fmt::format("{:<44} {:>12.2f}\n", "one ingest request of 500 at the backlog (ms)", f.ingest_of_500_ms);
+    out << fmt::format("{:<44} {:>12.2f}\n", "one ingest request of 500 at the backlog (ms)",
+                       f.ingest_of_500_ms);
     out << fmt::format("{:<44} {:>12.2f}\n", "drain in pushes of 500 (s)", f.drain_secs);
     out << fmt::format("{:<44} {:>12.1f}\n", "drain: RSS before (MB)", f.drain_rss_before_mb);
     out << fmt::format("{:<44} {:>12.1f}\n", "drain: peak RSS (MB)", f.drain_peak_rss_mb);

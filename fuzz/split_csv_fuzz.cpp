@@ -21,8 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t start = pos;
     const char32_t cp = mirvek::decode_utf8_at(line, pos);
     const bool valid = !(cp == 0xFFFD && pos - start == 1);
-    if (cp == U'"') in_quotes = !in_quotes;
-    else if (valid && cp == delimiter && !in_quotes) ++unquoted_delimiters;
+    if (cp == U'"')
+      in_quotes = !in_quotes;
+    else if (valid && cp == delimiter && !in_quotes)
+      ++unquoted_delimiters;
   }
   FUZZ_CHECK(fields.size() == unquoted_delimiters + 1);
   for (const auto& f : fields) {

@@ -2,13 +2,12 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "common/json.h"
 #include "common/product.h"
@@ -20,7 +19,8 @@ namespace mirvek::agent {
 namespace {
 
 constexpr std::string_view kErrPlainHttp =
-    "connessione non cifrata rifiutata verso {}: il token viaggia solo su https (http solo verso questo computer)";
+    "connessione non cifrata rifiutata verso {}: il token viaggia solo su https (http solo verso questo "
+    "computer)";
 constexpr std::string_view kErrScheme = "protocollo non supportato: {}";
 constexpr std::string_view kErrTokenControl = "il token contiene caratteri di controllo";
 constexpr std::string_view kErrTooLarge = "risposta oltre {} byte";
@@ -57,8 +57,8 @@ Result<Record> read_record(std::string_view body, std::string_view record_name,
     }
     if (v.is_array()) {
       if (v.size() != fields.size()) {
-        throw ReadError{fmt::format("invalid length {}, expected struct {} with {} elements", v.size(), record_name,
-                                    fields.size())};
+        throw ReadError{fmt::format("invalid length {}, expected struct {} with {} elements", v.size(),
+                                    record_name, fields.size())};
       }
       for (std::size_t i = 0; i < fields.size(); ++i) fields[i].second(out, v[i], fields[i].first);
       return out;
@@ -73,8 +73,8 @@ Result<Record> read_record(std::string_view body, std::string_view record_name,
 
 std::uint64_t read_count(const Json& v, std::string_view name) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  throw ReadError{fmt::format("invalid value for `{}`: {}, expected a non-negative whole number", name,
-                              dump_compact(v))};
+  throw ReadError{
+      fmt::format("invalid value for `{}`: {}, expected a non-negative whole number", name, dump_compact(v))};
 }
 
 std::string read_text(const Json& v, std::string_view name) {
@@ -169,7 +169,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 // The outcome of one POST: a decoded body, or the error text of the failure.
 Result<std::string> post_json(std::string_view api_url, std::string_view path, std::string_view token,
-                              const std::string& body, std::chrono::milliseconds timeout, const ApiOptions& options) {
+                              const std::string& body, std::chrono::milliseconds timeout,
+                              const ApiOptions& options) {
   const std::string url = endpoint_url(api_url, path);
   if (Status st = check_url(url); !st) return fail(st.error());
   for (const char c : token) {
@@ -184,8 +185,8 @@ Result<std::string> post_json(std::string_view api_url, std::string_view path, s
 
   curl_slist* raw_list = nullptr;
   const std::string auth = fmt::format("Authorization: Bearer {}", token);
-  for (const char* header : {auth.c_str(), "Accept: application/json", "Content-Type: application/json",
-                             "Expect:"}) {
+  for (const char* header :
+       {auth.c_str(), "Accept: application/json", "Content-Type: application/json", "Expect:"}) {
     curl_slist* next = curl_slist_append(raw_list, header);
     if (next == nullptr) {
       curl_slist_free_all(raw_list);
@@ -221,7 +222,8 @@ Result<std::string> post_json(std::string_view api_url, std::string_view path, s
   const CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  const std::string why = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
+  const std::string why =
+      error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
 
   if (status >= 400) {
     HttpFailure failure;
@@ -276,9 +278,11 @@ std::string serialize_verify_info_compact(const VerifyInfo& info) {
 Result<IngestResult> ingest_result_from_text(std::string_view body) {
   using Field = void (*)(IngestResult&, const Json&, std::string_view);
   static const std::vector<std::pair<std::string_view, Field>> fields = {
-      {"snapshots", [](IngestResult& r, const Json& v, std::string_view n) { r.snapshots = read_count(v, n); }},
+      {"snapshots",
+       [](IngestResult& r, const Json& v, std::string_view n) { r.snapshots = read_count(v, n); }},
       {"events", [](IngestResult& r, const Json& v, std::string_view n) { r.events = read_count(v, n); }},
-      {"duplicates", [](IngestResult& r, const Json& v, std::string_view n) { r.duplicates = read_count(v, n); }},
+      {"duplicates",
+       [](IngestResult& r, const Json& v, std::string_view n) { r.duplicates = read_count(v, n); }},
   };
   return read_record<IngestResult>(body, "IngestResult", fields);
 }
@@ -287,9 +291,11 @@ Result<VerifyInfo> verify_info_from_text(std::string_view body) {
   using Field = void (*)(VerifyInfo&, const Json&, std::string_view);
   static const std::vector<std::pair<std::string_view, Field>> fields = {
       {"deviceId", [](VerifyInfo& r, const Json& v, std::string_view n) { r.deviceId = read_text(v, n); }},
-      {"deviceName", [](VerifyInfo& r, const Json& v, std::string_view n) { r.deviceName = read_text(v, n); }},
+      {"deviceName",
+       [](VerifyInfo& r, const Json& v, std::string_view n) { r.deviceName = read_text(v, n); }},
       {"companyId", [](VerifyInfo& r, const Json& v, std::string_view n) { r.companyId = read_text(v, n); }},
-      {"companyName", [](VerifyInfo& r, const Json& v, std::string_view n) { r.companyName = read_text(v, n); }},
+      {"companyName",
+       [](VerifyInfo& r, const Json& v, std::string_view n) { r.companyName = read_text(v, n); }},
       {"storeId", [](VerifyInfo& r, const Json& v, std::string_view n) { r.storeId = read_text(v, n); }},
       {"storeName", [](VerifyInfo& r, const Json& v, std::string_view n) { r.storeName = read_text(v, n); }},
       {"source", [](VerifyInfo& r, const Json& v, std::string_view n) { r.source = read_text(v, n); }},
@@ -319,23 +325,25 @@ Result<VerifyInfo> verify_device(std::string_view api_url, std::string_view toke
   return verify_device(api_url, token, default_api_options());
 }
 
-Result<VerifyInfo> verify_device(std::string_view api_url, std::string_view token, const ApiOptions& options) {
+Result<VerifyInfo> verify_device(std::string_view api_url, std::string_view token,
+                                 const ApiOptions& options) {
   auto body = post_json(api_url, kVerifyPath, token, "{}", options.verify_timeout, options);
   if (!body) return fail(body.error());
   return verify_info_from_text(*body);
 }
 
-Result<IngestResult> send_ingest(std::string_view api_url, std::string_view token, const IngestRequest& request) {
+Result<IngestResult> send_ingest(std::string_view api_url, std::string_view token,
+                                 const IngestRequest& request) {
   return send_ingest(api_url, token, request, default_api_options());
 }
 
-Result<IngestResult> send_ingest(std::string_view api_url, std::string_view token, const IngestRequest& request,
-                                 const ApiOptions& options) {
+Result<IngestResult> send_ingest(std::string_view api_url, std::string_view token,
+                                 const IngestRequest& request, const ApiOptions& options) {
   return send_ingest_body(api_url, token, serialize_ingest_request(request), options);
 }
 
-Result<IngestResult> send_ingest_body(std::string_view api_url, std::string_view token, const std::string& body,
-                                      const ApiOptions& options) {
+Result<IngestResult> send_ingest_body(std::string_view api_url, std::string_view token,
+                                      const std::string& body, const ApiOptions& options) {
   auto answer = post_json(api_url, kIngestPath, token, body, options.ingest_timeout, options);
   if (!answer) return fail(answer.error());
   return ingest_result_from_text(*answer);

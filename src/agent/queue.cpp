@@ -1,6 +1,7 @@
 #include "agent/queue.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <functional>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "agent/agent_log.h"
 #include "agent/queue_text.h"
@@ -229,7 +228,8 @@ std::uint32_t OutboundQueue::find(std::string_view id) const {
     const std::uint32_t index = table_[i];
     if (index == kNone) return kNone;
     const Entry& e = entries_[index];
-    if (packed ? (e.spill == kNone && e.key == key) : (e.spill != kNone && spilled_[e.spill] == id)) return index;
+    if (packed ? (e.spill == kNone && e.key == key) : (e.spill != kNone && spilled_[e.spill] == id))
+      return index;
   }
 }
 
@@ -279,7 +279,8 @@ std::uint32_t OutboundQueue::add_unique(std::string_view id, std::uint64_t offse
   std::size_t slot = (packed ? hash_key(key) : hash_text(id)) & mask;
   for (; table_[slot] != kNone; slot = (slot + 1) & mask) {
     const Entry& e = entries_[table_[slot]];
-    if (packed ? (e.spill == kNone && e.key == key) : (e.spill != kNone && spilled_[e.spill] == id)) return kNone;
+    if (packed ? (e.spill == kNone && e.key == key) : (e.spill != kNone && spilled_[e.spill] == id))
+      return kNone;
   }
   const std::uint32_t index = link_entry(id, packed ? &key : nullptr, offset, length);
   table_[slot] = index;
@@ -392,7 +393,8 @@ std::vector<QueueLine> OutboundQueue::peek_lines(std::size_t limit) const {
   if (!read) log_error(read.error());
   std::vector<QueueLine> out;
   out.reserve(lines.size());
-  for (std::size_t k = 0; k < lines.size(); ++k) out.push_back(QueueLine{id_of(entries_[order[k]]), std::move(lines[k])});
+  for (std::size_t k = 0; k < lines.size(); ++k)
+    out.push_back(QueueLine{id_of(entries_[order[k]]), std::move(lines[k])});
   return out;
 }
 
@@ -433,7 +435,8 @@ OutboundQueue::PushOutcome OutboundQueue::push_lines(QueueLineBatch& batch, bool
     const QueueLineBatch::Span& span = batch.spans_[i];
     const std::uint32_t index = add_unique(batch.id(i), kUnwritten, span.line_length);
     if (index == kNone) continue;
-    if (kept != span.line_at) std::memmove(bytes.data() + kept, bytes.data() + span.line_at, span.line_length + 1);
+    if (kept != span.line_at)
+      std::memmove(bytes.data() + kept, bytes.data() + span.line_at, span.line_length + 1);
     kept += span.line_length + 1;
     fresh.push_back(index);
     out.accepted[i] = true;
@@ -508,7 +511,8 @@ Status OutboundQueue::append_lines(std::string_view bytes, bool durable, std::ui
   struct stat info {};
   const bool existed = ::lstat(path_.c_str(), &info) == 0;
   UniqueFd file;
-  if (const int err = open_regular_file(path_, FinalLink::refuse, file, O_RDWR | O_APPEND | O_CREAT, 0644); err != 0) {
+  if (const int err = open_regular_file(path_, FinalLink::refuse, file, O_RDWR | O_APPEND | O_CREAT, 0644);
+      err != 0) {
     return write_failure(err);
   }
   if (::fstat(file.get(), &info) != 0) return write_failure(errno);
@@ -541,7 +545,8 @@ Status OutboundQueue::append_lines(std::string_view bytes, bool durable, std::ui
 Status OutboundQueue::blank_lines(std::vector<std::pair<std::uint64_t, std::uint32_t>> spans) {
   std::sort(spans.begin(), spans.end());
   UniqueFd file;
-  if (const int err = open_regular_file(path_, FinalLink::refuse, file, O_WRONLY); err != 0) return write_failure(err);
+  if (const int err = open_regular_file(path_, FinalLink::refuse, file, O_WRONLY); err != 0)
+    return write_failure(err);
   // Adjacent lines are blanked with one write; each keeps its line feed, so the file keeps its lines.
   std::string run;
   std::uint64_t run_start = 0;
@@ -549,7 +554,8 @@ Status OutboundQueue::blank_lines(std::vector<std::pair<std::uint64_t, std::uint
     if (run.empty()) return 0;
     std::size_t done = 0;
     while (done < run.size()) {
-      const ssize_t n = ::pwrite(file.get(), run.data() + done, run.size() - done, static_cast<off_t>(run_start + done));
+      const ssize_t n =
+          ::pwrite(file.get(), run.data() + done, run.size() - done, static_cast<off_t>(run_start + done));
       if (n < 0) {
         if (errno == EINTR) continue;
         return errno;
@@ -647,7 +653,8 @@ Status OutboundQueue::persist() {
     }
     return write_all(fd, out);
   };
-  if (Status st = write_file_atomic_with(path_, path_.parent_path() / kQueueTempFileName, write, 0644, "queue ");
+  if (Status st =
+          write_file_atomic_with(path_, path_.parent_path() / kQueueTempFileName, write, 0644, "queue ");
       !st) {
     needs_rewrite_ = true;
     return st;
@@ -666,13 +673,15 @@ Status OutboundQueue::persist() {
 Status OutboundQueue::keep_broken_copy() {
   const fs::path folder = path_.parent_path();
   UniqueFd source;
-  if (const int err = open_regular_file(path_, FinalLink::refuse, source); err != 0) return write_failure(err);
+  if (const int err = open_regular_file(path_, FinalLink::refuse, source); err != 0)
+    return write_failure(err);
   struct stat info {};
   if (::fstat(source.get(), &info) != 0) return write_failure(errno);
   const mode_t mode = info.st_mode & 0644;
   const fs::path tmp = folder / "queue.broken.tmp";
   UniqueFd copy;
-  if (const int err = open_regular_file(tmp, FinalLink::refuse, copy, O_WRONLY | O_CREAT | O_TRUNC, mode); err != 0) {
+  if (const int err = open_regular_file(tmp, FinalLink::refuse, copy, O_WRONLY | O_CREAT | O_TRUNC, mode);
+      err != 0) {
     return write_failure(err);
   }
   auto failed = [&](int err) {
@@ -689,7 +698,8 @@ Status OutboundQueue::keep_broken_copy() {
       return failed(errno);
     }
     if (n == 0) break;
-    if (const int err = write_all(copy.get(), std::string_view(buf.data(), static_cast<std::size_t>(n))); err != 0) {
+    if (const int err = write_all(copy.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        err != 0) {
       return failed(err);
     }
   }
@@ -697,7 +707,8 @@ Status OutboundQueue::keep_broken_copy() {
   if (const int err = copy.close(); err != 0) return failed(err);
   // A hard link never replaces an existing name, unlike a rename.
   for (int n = 0; n < kMaxBrokenCopies; ++n) {
-    const fs::path name = n == 0 ? folder / kQueueBrokenFileName : folder / fmt::format("queue.broken.{}.jsonl", n);
+    const fs::path name =
+        n == 0 ? folder / kQueueBrokenFileName : folder / fmt::format("queue.broken.{}.jsonl", n);
     if (::link(tmp.c_str(), name.c_str()) == 0) {
       ::unlink(tmp.c_str());
       const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -819,8 +830,9 @@ void OutboundQueue::finish_load(bool clean, std::size_t unreadable) {
       log_error(fmt::format("queue load: skipped {} unreadable line(s) of {}; the original is kept as {}",
                             unreadable, config::path_text(path_), broken_copy_name_));
     } else {
-      log_error(fmt::format("queue load: skipped {} unreadable line(s) of {}; the original could not be kept ({})",
-                            unreadable, config::path_text(path_), copied.error()));
+      log_error(
+          fmt::format("queue load: skipped {} unreadable line(s) of {}; the original could not be kept ({})",
+                      unreadable, config::path_text(path_), copied.error()));
     }
   }
   if (!clean) {

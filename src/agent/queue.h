@@ -58,9 +58,13 @@ class QueueLineBatch {
   std::size_t size() const { return spans_.size(); }
   bool empty() const { return spans_.empty(); }
   std::size_t bytes() const { return bytes_.size(); }
-  std::string_view id(std::size_t i) const { return std::string_view(ids_).substr(spans_[i].id_at, spans_[i].id_length); }
+  std::string_view id(std::size_t i) const {
+    return std::string_view(ids_).substr(spans_[i].id_at, spans_[i].id_length);
+  }
   // Without its line feed.
-  std::string_view line(std::size_t i) const { return std::string_view(bytes_).substr(spans_[i].line_at, spans_[i].line_length); }
+  std::string_view line(std::size_t i) const {
+    return std::string_view(bytes_).substr(spans_[i].line_at, spans_[i].line_length);
+  }
   void reserve(std::size_t records, std::size_t bytes);
   void clear();
 
@@ -255,9 +259,9 @@ class OutboundQueue {
   std::size_t count_ = 0;
   std::atomic<std::size_t> published_length_{0};
 
-  std::uint64_t file_bytes_ = 0;  // the file's length as this queue wrote or read it
-  std::uint64_t live_bytes_ = 0;  // of it, the lines (with their line feeds) of pending records
-  bool needs_rewrite_ = false;    // the file holds what memory does not (removed or unreadable lines)
+  std::uint64_t file_bytes_ = 0;      // the file's length as this queue wrote or read it
+  std::uint64_t live_bytes_ = 0;      // of it, the lines (with their line feeds) of pending records
+  bool needs_rewrite_ = false;        // the file holds what memory does not (removed or unreadable lines)
   bool broken_copy_pending_ = false;  // a file with unreadable lines still to be copied aside
   bool file_unreadable_ = false;      // the file could not be read: never written until it can
   std::string broken_copy_name_;      // where the last copy aside went

@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-
 #include "agent/api.h"
 #include "agent/queue.h"
 #include "agent/queue_text.h"
@@ -75,13 +74,27 @@ void append_json_string(std::string& out, std::string_view s) {
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\u00";
         out += kHex[c >> 4];
@@ -214,7 +227,8 @@ bool written_integer(const char*& p, const char* end) {
 }
 
 bool written_literal(const char*& p, const char* end, std::string_view word) {
-  if (static_cast<std::size_t>(end - p) < word.size() || std::string_view(p, word.size()) != word) return false;
+  if (static_cast<std::size_t>(end - p) < word.size() || std::string_view(p, word.size()) != word)
+    return false;
   p += word.size();
   return true;
 }
@@ -233,7 +247,8 @@ bool written_object(const char*& p, const char* end, int depth) {
   while (p < end && *p == '"') {
     const char* key_start = p + 1;
     bool escaped = false;
-    if (!written_string(p, end, escaped) || escaped) return false;  // escaped keys: the full parser orders them
+    if (!written_string(p, end, escaped) || escaped)
+      return false;  // escaped keys: the full parser orders them
     const std::string_view key(key_start, static_cast<std::size_t>(p - 1 - key_start));
     if (!first && !(previous < key)) return false;  // keys come out in ascending byte order, once each
     previous = key;
@@ -304,15 +319,20 @@ struct Field {
 
 // Declaration order, as the request writes them.
 constexpr Field kEventFields[] = {
-    {"externalId", FieldType::Text},          {"occurredAt", FieldType::Text},
-    {"businessDate", FieldType::Text},        {"kind", FieldType::Text},
-    {"depositCents", FieldType::Int},         {"dispenseCents", FieldType::Int},
-    {"amountCents", FieldType::Int},          {"status", FieldType::OptionalText},
-    {"operator", FieldType::OptionalText},    {"description", FieldType::OptionalText},
+    {"externalId", FieldType::Text},
+    {"occurredAt", FieldType::Text},
+    {"businessDate", FieldType::Text},
+    {"kind", FieldType::Text},
+    {"depositCents", FieldType::Int},
+    {"dispenseCents", FieldType::Int},
+    {"amountCents", FieldType::Int},
+    {"status", FieldType::OptionalText},
+    {"operator", FieldType::OptionalText},
+    {"description", FieldType::OptionalText},
     {"raw", FieldType::Any},
 };
 constexpr Field kSnapshotFields[] = {
-    {"externalId", FieldType::Text},   {"takenAt", FieldType::Text},      {"businessDate", FieldType::Text},
+    {"externalId", FieldType::Text},   {"takenAt", FieldType::Text},     {"businessDate", FieldType::Text},
     {"recyclerCents", FieldType::Int}, {"stackerCents", FieldType::Int}, {"totalCents", FieldType::Int},
     {"raw", FieldType::Any},
 };

@@ -1,11 +1,10 @@
 #include "agent/read_cycle.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "agent/agent_log.h"
 #include "agent/state.h"
@@ -53,9 +52,8 @@ void record_read_success(AgentState& state, std::string_view source, std::uint64
 
 // The snapshot rule: a changed total, or no recent Connector reading, lets a snapshot through.
 bool snapshot_worth_queueing(AgentState& state, std::int64_t total, Instant now) {
-  const bool changed = state.status.with([&](const AgentStatus& s) {
-    return !s.lastSnapshot || s.lastSnapshot->totalCents != total;
-  });
+  const bool changed = state.status.with(
+      [&](const AgentStatus& s) { return !s.lastSnapshot || s.lastSnapshot->totalCents != total; });
   if (changed) return true;
   return state.status.with([&](const AgentStatus& s) {
     if (!s.lastSnapshotAt) return true;
@@ -84,8 +82,9 @@ Queued queued_of(const OutboundQueue::PushOutcome& outcome, std::size_t first_ev
 }
 Queued queue_all(AgentState& state, std::vector<QueueLine> lines, std::size_t first_event, bool durable) {
   if (lines.empty()) return {};
-  return queued_of(state.queue.with([&](OutboundQueue& q) { return q.push_lines(std::move(lines), durable); }),
-                   first_event);
+  return queued_of(
+      state.queue.with([&](OutboundQueue& q) { return q.push_lines(std::move(lines), durable); }),
+      first_event);
 }
 
 // The lines of a part go to the queue in writes of about this many bytes, so the text of a whole
@@ -101,7 +100,8 @@ Queued queue_part(AgentState& state, const logs::LogsPart& part, bool durable, Q
     const std::size_t first_event = part.snapshots.size() > next ? part.snapshots.size() - next : 0;
     const std::size_t count = batch.size();
     const Queued q = queued_of(
-        state.queue.with([&](OutboundQueue& queue) { return queue.push_lines(batch, last && durable); }), first_event);
+        state.queue.with([&](OutboundQueue& queue) { return queue.push_lines(batch, last && durable); }),
+        first_event);
     next += count;
     total.events += q.events;
     total.added = total.added || q.added;
@@ -163,11 +163,13 @@ bool read_from_connector(AgentState& state, const config::Config& config) {
 }  // namespace
 
 QueueRecord queue_record_of(const parse::SnapshotPayload& snapshot) {
-  return QueueRecord{snapshot.externalId.str(), std::string(kKindSnapshot), parse::serialize_snapshot_payload_value(snapshot)};
+  return QueueRecord{snapshot.externalId.str(), std::string(kKindSnapshot),
+                     parse::serialize_snapshot_payload_value(snapshot)};
 }
 
 QueueRecord queue_record_of(const parse::EventPayload& event) {
-  return QueueRecord{event.externalId.str(), std::string(kKindEvent), parse::serialize_event_payload_value(event)};
+  return QueueRecord{event.externalId.str(), std::string(kKindEvent),
+                     parse::serialize_event_payload_value(event)};
 }
 
 bool enqueue_snapshot(AgentState& state, const parse::SnapshotPayload& snapshot) {

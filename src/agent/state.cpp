@@ -25,8 +25,8 @@ std::shared_ptr<AgentState> agent_state_new(AgentEnv env) {
 
 std::shared_ptr<AgentState> agent_start() {
   const auto dir = config::data_dir();
-  applog::write_log_line(applog::kInfo,
-                         fmt::format("avvio {} v{} ({})", kProductName, kProductVersion, config::path_text(dir)));
+  applog::write_log_line(
+      applog::kInfo, fmt::format("avvio {} v{} ({})", kProductName, kProductVersion, config::path_text(dir)));
   return agent_state_new();
 }
 

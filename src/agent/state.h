@@ -42,9 +42,9 @@ class QueuePart {
 
 // What the state's activities take from outside; tests replace them.
 struct AgentEnv {
-  const Clock* clock = nullptr;            // wall clock (UTC); null: the system clock
-  std::optional<ApiOptions> api;           // null: default_api_options() at each call
-  connector::Pause connector_pause;        // pauses between Connector attempts; empty: sleep
+  const Clock* clock = nullptr;      // wall clock (UTC); null: the system clock
+  std::optional<ApiOptions> api;     // null: default_api_options() at each call
+  connector::Pause connector_pause;  // pauses between Connector attempts; empty: sleep
 
   const Clock& wall_clock() const { return clock != nullptr ? *clock : system_clock(); }
   ApiOptions api_options() const { return api ? *api : default_api_options(); }

@@ -1,10 +1,10 @@
 #include "agent/worker.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <exception>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "agent/agent_log.h"
 #include "agent/push.h"
@@ -27,8 +27,9 @@ class SteadyClock final : public Clock {
 
 // Whole seconds elapsed, fractions dropped, counted exactly to the nanosecond.
 bool due(Instant now, Instant last, std::uint64_t interval_secs) {
-  const std::int64_t elapsed_ns = (now.secs - last.secs) * 1'000'000'000 +
-                                  (static_cast<std::int64_t>(now.nanos) - static_cast<std::int64_t>(last.nanos));
+  const std::int64_t elapsed_ns =
+      (now.secs - last.secs) * 1'000'000'000 +
+      (static_cast<std::int64_t>(now.nanos) - static_cast<std::int64_t>(last.nanos));
   if (elapsed_ns < 0) return false;
   return static_cast<std::uint64_t>(elapsed_ns / 1'000'000'000) >= interval_secs;
 }
@@ -63,7 +64,8 @@ std::uint64_t push_interval_secs(const config::Config& config) {
 }
 
 WorkerSchedule::WorkerSchedule(Instant start)
-    : last_read_{start.secs - kStartBacklogSecs, start.nanos}, last_push_{start.secs - kStartBacklogSecs, start.nanos} {}
+    : last_read_{start.secs - kStartBacklogSecs, start.nanos},
+      last_push_{start.secs - kStartBacklogSecs, start.nanos} {}
 
 Decision WorkerSchedule::decide(Instant now, const config::Config& config) {
   Decision d;

@@ -41,9 +41,9 @@ class WorkerSchedule {
 
 // How the loop meets time; tests give a manual clock and a sleeper that advances it.
 struct WorkerHooks {
-  const Clock* monotonic = nullptr;                               // null: the steady clock
-  std::function<void(std::chrono::milliseconds)> sleep;           // empty: sleep the thread
-  std::function<bool()> keep_running;                             // empty: forever
+  const Clock* monotonic = nullptr;                      // null: the steady clock
+  std::function<void(std::chrono::milliseconds)> sleep;  // empty: sleep the thread
+  std::function<bool()> keep_running;                    // empty: forever
 };
 
 // The worker's loop; returns only when keep_running says so. Nothing escapes a pass: a failure is

@@ -1,6 +1,7 @@
 #include "applog/applog.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,10 +10,7 @@
 #include <mutex>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "common/fd.h"
-
 #include "common/local_zone.h"
 #include "common/text.h"
 #include "common/time.h"
@@ -55,7 +53,9 @@ bool must_escape(char32_t cp) {
 
 // A byte that may begin one of those: below 0x20, DEL, the lead byte of U+0080..U+009F (0xC2) or
 // of U+2028/U+2029 (0xE2). Text without any is copied as it is.
-bool may_start_escape(unsigned char b) { return (b < 0x20 && b != '\t') || b == 0x7F || b == 0xC2 || b == 0xE2; }
+bool may_start_escape(unsigned char b) {
+  return (b < 0x20 && b != '\t') || b == 0x7F || b == 0xC2 || b == 0xE2;
+}
 
 }  // namespace
 
@@ -86,13 +86,14 @@ std::string escape_log_text(std::string_view text) {
 std::string format_log_line(const Clock& clock, const LocalZone& zone, std::string_view level,
                             std::string_view message) {
   const LocalDateTime t = zone.to_local(clock.now());
-  return fmt::format("[{:04}-{:02}-{:02} {:02}:{:02}:{:02}] {} {}\n", t.year, t.month, t.day, t.hour, t.minute,
-                     t.second, escape_log_text(level), escape_log_text(message));
+  return fmt::format("[{:04}-{:02}-{:02} {:02}:{:02}:{:02}] {} {}\n", t.year, t.month, t.day, t.hour,
+                     t.minute, t.second, escape_log_text(level), escape_log_text(message));
 }
 
 void write_log_line(std::string_view level, std::string_view message) {
   const Clock* clock = g_clock.load();
-  const std::string line = format_log_line(clock ? *clock : system_clock(), LocalZone::current(), level, message);
+  const std::string line =
+      format_log_line(clock ? *clock : system_clock(), LocalZone::current(), level, message);
   {
     std::lock_guard lock(g_capture_mutex);
     for (LogCapture* c : g_captures) c->lines_.emplace_back(line.substr(0, line.size() - 1));

@@ -19,15 +19,23 @@ constexpr std::string_view kExpectPort = "expected an integer from 0 to 65535";
 
 std::string type_seen(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "a boolean";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "an integer";
-    case Json::value_t::number_float: return "a number with a fraction or exponent";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::object: return "an object";
-    default: return "an unsupported value";
+    case Json::value_t::number_unsigned:
+      return "an integer";
+    case Json::value_t::number_float:
+      return "a number with a fraction or exponent";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::object:
+      return "an object";
+    default:
+      return "an unsupported value";
   }
 }
 
@@ -48,7 +56,8 @@ Result<Record> decode_record(std::string_view command, std::string_view key, std
     r = from_seq(*v);
   } else {
     return fail(invalid_argument_text(
-        command, key, expected_cause(fmt::format("expected a {} record (object or array)", record_name), *v)));
+        command, key,
+        expected_cause(fmt::format("expected a {} record (object or array)", record_name), *v)));
   }
   if (!r) return fail(invalid_argument_text(command, key, r.error()));
   return r;
@@ -88,7 +97,8 @@ Result<std::optional<std::string>> decode_optional_text(std::string_view command
                                                         const CommandArgs& args) {
   const Json* v = args.find(key);
   if (!v || v->is_null()) return std::optional<std::string>();
-  if (!v->is_string()) return fail(invalid_argument_text(command, key, expected_cause(kExpectOptionalText, *v)));
+  if (!v->is_string())
+    return fail(invalid_argument_text(command, key, expected_cause(kExpectOptionalText, *v)));
   return std::optional<std::string>(v->get<std::string>());
 }
 

@@ -15,8 +15,8 @@
 #include "config/config.h"
 #include "connector/client.h"
 #include "connector/discovery.h"
-#include "logs/preview.h"
 #include "diagnostics/diagnostics.h"
+#include "logs/preview.h"
 
 namespace mirvek::commands {
 
@@ -71,7 +71,8 @@ Result<std::string> test_connector(std::string_view name, const CommandArgs& arg
 
   ConnectorTestReply out;
   out.command = command;
-  out.durationMs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  out.durationMs =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   out.ok = true;
   out.response = std::move(*reply);
   return dump_compact(serialize_connector_test_reply_value(out));

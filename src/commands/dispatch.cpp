@@ -68,13 +68,16 @@ const CommandInfo* find_command(std::string_view name) {
 
 std::span<const CommandInfo> all_commands() { return kInfos; }
 
-std::string command_not_found_text(std::string_view name) { return fmt::format("command {} not found", name); }
+std::string command_not_found_text(std::string_view name) {
+  return fmt::format("command {} not found", name);
+}
 
 std::string state_not_registered_text(std::string_view name) {
   return fmt::format("state not registered for command {}", name);
 }
 
-Result<std::string> run_command(const CommandInfo& command, std::string_view args_json, const Services& services) {
+Result<std::string> run_command(const CommandInfo& command, std::string_view args_json,
+                                const Services& services) {
   const Entry* entry = entry_for(command);
   if (!entry) return fail(command_not_found_text(command.name));
   if (entry->needs_state && !services.state) return fail(state_not_registered_text(command.name));

@@ -54,6 +54,7 @@ std::string state_not_registered_text(std::string_view name);
 // Runs one command to completion on the calling thread: decodes `args_json` (a JSON object; any
 // other text has no keys), does the work and gives the reply as compact JSON text, or the
 // rejection text. The caller runs Inline commands on the UI thread and Background ones on a pool.
-Result<std::string> run_command(const CommandInfo& command, std::string_view args_json, const Services& services);
+Result<std::string> run_command(const CommandInfo& command, std::string_view args_json,
+                                const Services& services);
 
 }  // namespace mirvek::commands

@@ -11,7 +11,8 @@
 
 namespace mirvek::commands::handlers {
 
-using Handler = Result<std::string> (*)(std::string_view name, const CommandArgs& args, const Services& services);
+using Handler = Result<std::string> (*)(std::string_view name, const CommandArgs& args,
+                                        const Services& services);
 
 // Configuration, token and status.
 Result<std::string> get_config(std::string_view, const CommandArgs&, const Services&);

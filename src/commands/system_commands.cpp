@@ -46,7 +46,8 @@ Result<std::string> pick_folder(std::string_view, const CommandArgs&, const Serv
 Result<std::string> set_autostart(std::string_view name, const CommandArgs& args, const Services& services) {
   auto enabled = decode_bool(name, "enabled", args);
   if (!enabled) return fail(enabled.error());
-  auto st = with_autostart(services, [&](const platform::Autostart& a) { return *enabled ? a.enable() : a.disable(); });
+  auto st = with_autostart(services,
+                           [&](const platform::Autostart& a) { return *enabled ? a.enable() : a.disable(); });
   if (!st) return fail(fmt::format(fmt::runtime(kErrAutostart), st.error()));
   return std::string(kNull);
 }

@@ -1,6 +1,7 @@
 #include "common/atomic_write.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <mutex>
 #include <string>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "common/fd.h"
 #include "common/os_error.h"
@@ -55,7 +54,8 @@ class TempFileTurn {
     return *m;
   }
   static std::map<std::string, Slot>& registry() {
-    static auto* slots = new std::map<std::string, Slot>;  // never destroyed: detached threads may write at exit
+    static auto* slots =
+        new std::map<std::string, Slot>;  // never destroyed: detached threads may write at exit
     return *slots;
   }
   std::string key_;
@@ -78,11 +78,13 @@ fs::path temp_path_for(const fs::path& target) {
 
 Status write_file_atomic(const fs::path& target, const fs::path& tmp, std::string_view bytes, mode_t mode,
                          std::string_view error_prefix) {
-  return write_file_atomic_with(target, tmp, [&](int fd) { return write_all(fd, bytes); }, mode, error_prefix);
+  return write_file_atomic_with(
+      target, tmp, [&](int fd) { return write_all(fd, bytes); }, mode, error_prefix);
 }
 
-Status write_file_atomic_with(const fs::path& target, const fs::path& tmp, const std::function<int(int fd)>& write,
-                              mode_t mode, std::string_view error_prefix) {
+Status write_file_atomic_with(const fs::path& target, const fs::path& tmp,
+                              const std::function<int(int fd)>& write, mode_t mode,
+                              std::string_view error_prefix) {
   const fs::path parent = target.parent_path();
   if (target.empty() || parent.empty() || !target.has_filename()) {
     return fail("Percorso di configurazione non valido");
@@ -95,7 +97,8 @@ Status write_file_atomic_with(const fs::path& target, const fs::path& tmp, const
   // Opened as a regular file only: a link there is refused, and a FIFO neither blocks the open
   // nor takes the content.
   UniqueFd file;
-  if (const int err = open_regular_file(tmp, FinalLink::refuse, file, O_WRONLY | O_CREAT | O_TRUNC, mode); err != 0) {
+  if (const int err = open_regular_file(tmp, FinalLink::refuse, file, O_WRONLY | O_CREAT | O_TRUNC, mode);
+      err != 0) {
     return fail(fmt::format("{}write: {}", error_prefix, os_error_text(err)));
   }
   // From here the temporary file is ours: a failed write removes it, so none is left behind.

@@ -58,7 +58,8 @@ int read_file(const std::filesystem::path& path, std::string& out, std::size_t m
 
 }  // namespace
 
-int open_regular_file(const std::filesystem::path& path, FinalLink links, UniqueFd& out, int flags, mode_t mode) {
+int open_regular_file(const std::filesystem::path& path, FinalLink links, UniqueFd& out, int flags,
+                      mode_t mode) {
   out.reset();
   flags |= O_NONBLOCK | O_CLOEXEC;
   if (links == FinalLink::refuse) flags |= O_NOFOLLOW;
@@ -79,8 +80,8 @@ int read_file_all(const std::filesystem::path& path, std::string& out, FinalLink
   return read_file(path, out, out.max_size(), complete, links, info);
 }
 
-int read_file_prefix(const std::filesystem::path& path, std::string& out, std::size_t max_bytes, bool& complete,
-                     FinalLink links) {
+int read_file_prefix(const std::filesystem::path& path, std::string& out, std::size_t max_bytes,
+                     bool& complete, FinalLink links) {
   return read_file(path, out, max_bytes, complete, links, nullptr);
 }
 

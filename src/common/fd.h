@@ -5,11 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <string>
-
 #include <cerrno>
 #include <cstddef>
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace mirvek {
@@ -89,7 +88,7 @@ int read_file_all(const std::filesystem::path& path, std::string& out, FinalLink
 
 // The first `max_bytes` bytes of the file at most, opened by open_regular_file; `complete` tells
 // whether the end of the file was reached. Memory stays bounded whatever the file's size.
-int read_file_prefix(const std::filesystem::path& path, std::string& out, std::size_t max_bytes, bool& complete,
-                     FinalLink links = FinalLink::refuse);
+int read_file_prefix(const std::filesystem::path& path, std::string& out, std::size_t max_bytes,
+                     bool& complete, FinalLink links = FinalLink::refuse);
 
 }  // namespace mirvek

@@ -2,16 +2,16 @@
 // Text kept inside its owner up to N bytes and on the heap beyond. Record identifiers and instant
 // texts always fit, so making a record allocates nothing for them; a longer text (read back from a
 // hand-edited queue, say) is still kept whole.
+#include <fmt/format.h>
+
 #include <concepts>
 #include <cstdint>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 namespace mirvek {
 
@@ -79,8 +79,8 @@ class InlineText {
 
   friend bool operator==(const InlineText& a, const InlineText& b) noexcept { return a.view() == b.view(); }
   template <class T>
-    requires(!std::same_as<T, InlineText> && std::convertible_to<const T&, std::string_view>)
-  friend bool operator==(const InlineText& a, const T& b) noexcept {
+  requires(!std::same_as<T, InlineText> && std::convertible_to<const T&, std::string_view>) friend bool
+  operator==(const InlineText& a, const T& b) noexcept {
     return a.view() == std::string_view(b);
   }
   friend auto operator<=>(const InlineText& a, const InlineText& b) noexcept { return a.view() <=> b.view(); }

@@ -1,10 +1,10 @@
 #include "common/json.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <functional>
 #include <set>
-
-#include <fmt/format.h>
 
 namespace mirvek {
 
@@ -17,8 +17,10 @@ Json parse_json_checked(std::string_view text, int max_depth, bool unique_top_ke
     if (event == Json::parse_event_t::key && depth == 1) {
       const auto& key = parsed.get_ref<const std::string&>();
       // false drops the member: it is read past but never stored.
-      if (!top_keys.empty() && std::find(top_keys.begin(), top_keys.end(), key) == top_keys.end()) return false;
-      if (unique_top_keys && !keys.insert(key).second) throw JsonRefused(fmt::format("duplicate field `{}`", key));
+      if (!top_keys.empty() && std::find(top_keys.begin(), top_keys.end(), key) == top_keys.end())
+        return false;
+      if (unique_top_keys && !keys.insert(key).second)
+        throw JsonRefused(fmt::format("duplicate field `{}`", key));
     }
     return true;
   });

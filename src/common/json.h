@@ -7,7 +7,7 @@
 
 namespace mirvek {
 
-using Json = nlohmann::json;               // objects keyed in ascending byte order
+using Json = nlohmann::json;                 // objects keyed in ascending byte order
 using OrderedJson = nlohmann::ordered_json;  // objects in insertion (declaration) order
 
 // Compact and pretty (two-space) text; invalid UTF-8 in strings is replaced, never thrown on.

@@ -73,7 +73,8 @@ class TzdbZone final : public LocalZone {
   std::optional<Instant> resolve_one(const LocalDateTime& l) const override {
     const std::int64_t ls = local_secs(l);
     const Period& cached = local_cache();
-    if (cached.zone == zone_ && ls >= cached.begin && ls < cached.end) return Instant{ls - cached.offset, l.nanos};
+    if (cached.zone == zone_ && ls >= cached.begin && ls < cached.end)
+      return Instant{ls - cached.offset, l.nanos};
     return LocalZone::resolve_one(l);
   }
 

@@ -5,7 +5,8 @@
 namespace mirvek {
 
 std::int64_t millis_between(Instant a, Instant b) {
-  return (a.secs - b.secs) * 1000 + (static_cast<std::int64_t>(a.nanos) - static_cast<std::int64_t>(b.nanos)) / 1000000;
+  return (a.secs - b.secs) * 1000 +
+         (static_cast<std::int64_t>(a.nanos) - static_cast<std::int64_t>(b.nanos)) / 1000000;
 }
 
 Instant add_millis(Instant t, std::int64_t ms) {

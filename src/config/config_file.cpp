@@ -1,9 +1,8 @@
 // config.json: load with repairs, save unchanged, the command rule and the diagnostics summary.
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-
-#include <fmt/format.h>
 
 #include "applog/applog.h"
 #include "common/fd.h"
@@ -36,9 +35,10 @@ T clamp_to(T v, T lo, T hi) {
 
 std::string sanitize_command(std::string_view value, std::string_view fallback) {
   const std::string_view t = trim_view(value);
-  const bool passes = t.size() >= kCommandMinBytes && t.size() <= kCommandMaxBytes &&
-                      std::ranges::any_of(kCommandPrefixes, [&](std::string_view p) { return t.starts_with(p); }) &&
-                      t.back() == '#' && !has_white_space(t);
+  const bool passes =
+      t.size() >= kCommandMinBytes && t.size() <= kCommandMaxBytes &&
+      std::ranges::any_of(kCommandPrefixes, [&](std::string_view p) { return t.starts_with(p); }) &&
+      t.back() == '#' && !has_white_space(t);
   return std::string(passes ? t : fallback);
 }
 
@@ -94,13 +94,10 @@ Json config_summary(const Config& c) {
                    {"status", k.commandStatus},
                    {"events", k.commandEvents},
                    {"closure", k.commandClosure}};
-  Json connector = {{"enabled", k.enabled},
-                    {"host", k.host},
-                    {"port", static_cast<std::uint64_t>(k.port)},
-                    {"autoDiscover", k.autoDiscover},
-                    {"profile", k.profile},
-                    {"pollIntervalSecs", k.pollIntervalSecs},
-                    {"commands", std::move(commands)}};
+  Json connector = {
+      {"enabled", k.enabled},           {"host", k.host},       {"port", static_cast<std::uint64_t>(k.port)},
+      {"autoDiscover", k.autoDiscover}, {"profile", k.profile}, {"pollIntervalSecs", k.pollIntervalSecs},
+      {"commands", std::move(commands)}};
   Json logs = {{"enabled", l.enabled},
                {"folder", l.folder},
                {"pattern", l.pattern},
@@ -112,11 +109,13 @@ Json config_summary(const Config& c) {
                       {"deviceName", d.deviceName},
                       {"pushIntervalSecs", d.pushIntervalSecs},
                       {"hasToken", load_token().has_value()}};
-  return Json{{"schemaVersion", static_cast<std::uint64_t>(c.schemaVersion)},
-              {"configured", c.configured},
-              {"source", {{"priority", c.source.priority}, {"connector", std::move(connector)}, {"logs", std::move(logs)}}},
-              {"destination", std::move(destination)},
-              {"system", serialize_value(c.system)}};
+  return Json{
+      {"schemaVersion", static_cast<std::uint64_t>(c.schemaVersion)},
+      {"configured", c.configured},
+      {"source",
+       {{"priority", c.source.priority}, {"connector", std::move(connector)}, {"logs", std::move(logs)}}},
+      {"destination", std::move(destination)},
+      {"system", serialize_value(c.system)}};
 }
 
 }  // namespace mirvek::config

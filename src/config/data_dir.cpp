@@ -1,12 +1,11 @@
 #include "config/data_dir.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "common/atomic_write.h"
 #include "common/fd.h"

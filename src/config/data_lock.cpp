@@ -1,14 +1,13 @@
 #include "config/data_lock.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "common/os_error.h"
 #include "config/data_dir.h"
@@ -47,7 +46,9 @@ Result<DataFolderClaim> claim_data_folder(const std::filesystem::path& folder) {
   if (ec) return fail(fmt::format("Impossibile creare {}: {}", path_text(folder), os_error_text(ec.value())));
 
   const auto path = folder / kDataLockName;
-  const auto failed = [&](int err) { return fail(fmt::format("{}: {}", path_text(path), os_error_text(err))); };
+  const auto failed = [&](int err) {
+    return fail(fmt::format("{}: {}", path_text(path), os_error_text(err)));
+  };
   // Readable by all: in a folder shared by several users, any of them can test whether the agent
   // of another one runs (a read-only descriptor takes the lock too) instead of being shut out by a
   // file left behind. The note it may read names a folder only its holder can enter.

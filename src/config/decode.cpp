@@ -4,6 +4,8 @@
 // repeated keys, how each number was written and where each token ended, so duplicates, fractions,
 // exponents and positions can be reported. A parsed value is converted into the same tree, so one
 // set of rules serves both.
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <iterator>
 #include <limits>
@@ -11,8 +13,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "config/config.h"
 #include "config/fields.h"
@@ -138,15 +138,16 @@ class TreeBuilder {
   }
 
   Node root;
-  bool done = false;                  // the top-level value is complete
-  std::optional<Error> own_error;     // refused by this builder (depth)
+  bool done = false;                   // the top-level value is complete
+  std::optional<Error> own_error;      // refused by this builder (depth)
   std::optional<Error> syntax_error_;  // reported by the reader
 
  private:
   // The reader's message without its exception tag and its own position (ours is appended later).
   static std::string reader_text(std::string_view what) {
     if (auto c = what.find("column "); c != std::string_view::npos) {
-      if (auto colon = what.find(": ", c); colon != std::string_view::npos) return std::string(what.substr(colon + 2));
+      if (auto colon = what.find(": ", c); colon != std::string_view::npos)
+        return std::string(what.substr(colon + 2));
     }
     return std::string(what);
   }
@@ -154,7 +155,9 @@ class TreeBuilder {
   // The reader has to see the byte after a number to know it ended; the number ends before it.
   std::size_t number_end() const {
     std::size_t p = *consumed_;
-    if (p > 0 && p <= text_.size() && std::string_view("0123456789+-.eE").find(text_[p - 1]) == std::string_view::npos) --p;
+    if (p > 0 && p <= text_.size() &&
+        std::string_view("0123456789+-.eE").find(text_[p - 1]) == std::string_view::npos)
+      --p;
     return p;
   }
 
@@ -365,8 +368,7 @@ constexpr std::string_view unsigned_name() {
 }
 
 template <class U>
-  requires std::is_unsigned_v<U> && (!std::is_same_v<U, bool>)
-Outcome decode(const Node& n, U& out) {
+requires std::is_unsigned_v<U> &&(!std::is_same_v<U, bool>)Outcome decode(const Node& n, U& out) {
   constexpr auto name = unsigned_name<U>();
   constexpr auto max = std::numeric_limits<U>::max();
   std::uint64_t v = 0;
@@ -375,8 +377,7 @@ Outcome decode(const Node& n, U& out) {
   } else if (n.kind == Node::Kind::Int) {
     if (n.i < 0) return Error{fmt::format("invalid value: integer `{}`, expected {}", n.i, name), n.pos};
     v = static_cast<std::uint64_t>(n.i);
-  } else if (n.kind == Node::Kind::Float && !n.s.empty() &&
-             n.s.find_first_of(".eE") == std::string::npos) {
+  } else if (n.kind == Node::Kind::Float && !n.s.empty() && n.s.find_first_of(".eE") == std::string::npos) {
     // Digits alone that the reader could not hold in 64 bits.
     return Error{fmt::format("invalid value: integer `{}`, expected {}", n.s, name), n.pos};
   } else {
@@ -475,7 +476,9 @@ Result<LogsConfig> logs_config_from_text(std::string_view text) { return record_
 Result<Config> config_visit_map(const Json& object) {
   return record_from_kind<Config>(object, Json::value_t::object);
 }
-Result<Config> config_visit_seq(const Json& array) { return record_from_kind<Config>(array, Json::value_t::array); }
+Result<Config> config_visit_seq(const Json& array) {
+  return record_from_kind<Config>(array, Json::value_t::array);
+}
 Result<LogsConfig> logs_config_visit_map(const Json& object) {
   return record_from_kind<LogsConfig>(object, Json::value_t::object);
 }

@@ -127,6 +127,8 @@ struct RecordInfo<Config> {
 #undef MIRVEK_FIELD
 
 template <class T>
-concept Record = requires { RecordInfo<std::remove_cv_t<T>>::field_count; };
+concept Record = requires {
+  RecordInfo<std::remove_cv_t<T>>::field_count;
+};
 
 }  // namespace mirvek::config::detail

@@ -1,11 +1,9 @@
 #include "config/token_store.h"
 
+#include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <openssl/crypto.h>
-
-#include <fmt/format.h>
 
 #include "common/os_error.h"
 #include "common/sha256.h"

@@ -1,13 +1,12 @@
 #include "connector/client.h"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "common/os_error.h"
 #include "common/text.h"
@@ -40,7 +39,8 @@ Result<std::string> connector_exchange(const Endpoint& to, std::string_view comm
   if (!conn) return fail(std::move(conn.error()));
   const Socket& s = *conn;  // closed on every return below
 
-  if (auto ok = set_send_timeout(s, limits.connect); !ok) return fail(with_cause(kErrSendTimeout, ok.error()));
+  if (auto ok = set_send_timeout(s, limits.connect); !ok)
+    return fail(with_cause(kErrSendTimeout, ok.error()));
   if (auto ok = send_all(s, command); !ok) return fail(with_cause(kErrSend, ok.error()));
   if (auto ok = set_receive_timeout(s, kReadStep); !ok) return fail(with_cause(kErrReadTimeout, ok.error()));
 
@@ -100,23 +100,26 @@ Result<ConnectorReadings> read_connector(const config::ConnectorConfig& settings
     out.totals = send_with_retry(settings, settings.commandTotals, out.attempts, out.errors, pause);
     if (!out.totals) return fail(std::string(kErrNoTotals));
   }
-  if (settings.readStatus) out.status = send_with_retry(settings, settings.commandStatus, out.attempts, out.errors, pause);
-  if (settings.readEvents) out.events = send_with_retry(settings, settings.commandEvents, out.attempts, out.errors, pause);
+  if (settings.readStatus)
+    out.status = send_with_retry(settings, settings.commandStatus, out.attempts, out.errors, pause);
+  if (settings.readEvents)
+    out.events = send_with_retry(settings, settings.commandEvents, out.attempts, out.errors, pause);
   if (settings.readClosure) {
     out.closure = send_with_retry(settings, settings.commandClosure, out.attempts, out.errors, pause);
   }
   return out;
 }
 
-std::optional<TotalsSnapshot> snapshot_from_totals(const config::ConnectorConfig& settings, std::string_view reply,
-                                                   const Clock& clock) {
+std::optional<TotalsSnapshot> snapshot_from_totals(const config::ConnectorConfig& settings,
+                                                   std::string_view reply, const Clock& clock) {
   const auto totals = parse::extract_totals(reply, settings.totalsTotalIndex, settings.totalsRecyclerIndex,
                                             settings.totalsStackerIndex);
   if (!totals) return std::nullopt;
 
   const Instant now = clock.now();
   const LocalDateTime utc = utc_civil(now);
-  const std::string hour_key = fmt::format("{:04}-{:02}-{:02}T{:02}:", utc.year, utc.month, utc.day, utc.hour);
+  const std::string hour_key =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:", utc.year, utc.month, utc.day, utc.hour);
   const std::string total = std::to_string(totals->total);
   const std::string recycler = std::to_string(totals->recycler);
   const std::string stacker = std::to_string(totals->stacker);
@@ -153,17 +156,18 @@ void for_each_piece(std::string_view text, std::string_view separators, Fn&& fn)
 
 // Each piece picks its own field delimiter by the automatic rule of the log files: Connector
 // lines may be ';'-separated with decimal commas, and splitting those at ',' loses the amount.
-std::optional<parse::EventPayload> parse_piece(std::string_view piece, parse::CivilDate today, const Clock& clock,
-                                               const LocalZone& zone) {
+std::optional<parse::EventPayload> parse_piece(std::string_view piece, parse::CivilDate today,
+                                               const Clock& clock, const LocalZone& zone) {
   if (trim_view(piece).size() < kMinLineBytes) return std::nullopt;
   const char delimiter = logs::detect_delimiter(piece, "auto");
-  return parse::parse_text_line(piece, static_cast<unsigned char>(delimiter), today, parse::kSourceConnector, clock,
-                                zone);
+  return parse::parse_text_line(piece, static_cast<unsigned char>(delimiter), today, parse::kSourceConnector,
+                                clock, zone);
 }
 
 }  // namespace
 
-std::vector<parse::EventPayload> events_from_reply(std::string_view reply, const Clock& clock, const LocalZone& zone) {
+std::vector<parse::EventPayload> events_from_reply(std::string_view reply, const Clock& clock,
+                                                   const LocalZone& zone) {
   const LocalDateTime local = zone.to_local(clock.now());
   const parse::CivilDate today{local.year, local.month, local.day};
 

@@ -79,7 +79,8 @@ struct TotalsSnapshot {
 };
 
 // None when the reply holds no integer. The identifier repeats for equal figures within one UTC hour.
-std::optional<TotalsSnapshot> snapshot_from_totals(const config::ConnectorConfig& settings, std::string_view reply,
+std::optional<TotalsSnapshot> snapshot_from_totals(const config::ConnectorConfig& settings,
+                                                   std::string_view reply,
                                                    const Clock& clock = system_clock());
 
 // The movements of a reply, in reply order; lines without a date take today's local date.

@@ -118,7 +118,8 @@ bool is_connector_process(std::string_view image_name) {
   return lowered.find("cashlogy") != std::string::npos || lowered.find("connector") != std::string::npos;
 }
 
-std::vector<std::uint16_t> parse_listening_ports(std::string_view output, const std::vector<std::uint32_t>& pids) {
+std::vector<std::uint16_t> parse_listening_ports(std::string_view output,
+                                                 const std::vector<std::uint32_t>& pids) {
   const std::string text = utf8_lossy(output);
   std::vector<std::uint16_t> ports;
   for (std::string_view line : output_lines(text)) {
@@ -215,7 +216,9 @@ J result_json(const DiscoveryResult& r) {
 
 }  // namespace
 
-std::string serialize_port_probe_compact(const PortProbe& probe) { return dump_compact(probe_json<OrderedJson>(probe)); }
+std::string serialize_port_probe_compact(const PortProbe& probe) {
+  return dump_compact(probe_json<OrderedJson>(probe));
+}
 std::string serialize_discovery_result_compact(const DiscoveryResult& result) {
   return dump_compact(result_json<OrderedJson>(result));
 }

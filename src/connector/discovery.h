@@ -53,7 +53,8 @@ bool is_connector_process(std::string_view image_name);
 
 // Reads the output of `netstat -ano -p tcp`: the ports in state LISTENING whose PID is among
 // `pids`, each once, in order of first appearance.
-std::vector<std::uint16_t> parse_listening_ports(std::string_view output, const std::vector<std::uint32_t>& pids);
+std::vector<std::uint16_t> parse_listening_ports(std::string_view output,
+                                                 const std::vector<std::uint32_t>& pids);
 
 // Where the two listings come from. An empty optional means the listing could not be obtained.
 struct ListingSource {

@@ -1,6 +1,7 @@
 #include "connector/socket.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/time.h>
@@ -8,8 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "common/os_error.h"
 
@@ -49,7 +48,8 @@ namespace {
 std::string connect_error(int err) { return fmt::format(fmt::runtime(kErrConnect), os_error_text(err)); }
 
 int remaining_ms(std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return left.count() < 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left.count(), 1'000'000'000));
 }
 

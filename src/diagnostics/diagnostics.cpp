@@ -1,10 +1,10 @@
 #include "diagnostics/diagnostics.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <filesystem>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "agent/state.h"
 #include "agent/time_text.h"
@@ -89,8 +89,8 @@ Result<std::string> write_diagnostics_file(agent::AgentState& state) {
   if (ec) return fail(fmt::format(fmt::runtime(kErrDataDir), os_error_text(ec.value())));
 
   const LocalDateTime t = LocalZone::current().to_local(state.env().wall_clock().now());
-  const fs::path file = folder / fmt::format("diagnostics-{:04}{:02}{:02}-{:02}{:02}{:02}.json", t.year, t.month,
-                                             t.day, t.hour, t.minute, t.second);
+  const fs::path file = folder / fmt::format("diagnostics-{:04}{:02}{:02}-{:02}{:02}{:02}.json", t.year,
+                                             t.month, t.day, t.hour, t.minute, t.second);
   std::string text;
   try {
     text = dump_pretty(package);

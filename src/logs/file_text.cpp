@@ -1,15 +1,14 @@
 #include "logs/file_text.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "common/fd.h"
 #include "common/os_error.h"
@@ -31,13 +30,15 @@ std::string read_error(const std::filesystem::path& path, int err) {
 // counts by what it leads to.
 Result<std::string> read_log_file(const std::filesystem::path& path) {
   std::string bytes;
-  if (const int err = read_file_all(path, bytes, FinalLink::follow); err != 0) return fail(read_error(path, err));
+  if (const int err = read_file_all(path, bytes, FinalLink::follow); err != 0)
+    return fail(read_error(path, err));
   return bytes;
 }
 
 Result<LogFilePrefix> read_log_file_prefix(const std::filesystem::path& path, std::size_t max_bytes) {
   LogFilePrefix prefix;
-  if (const int err = read_file_prefix(path, prefix.bytes, max_bytes, prefix.complete, FinalLink::follow); err != 0) {
+  if (const int err = read_file_prefix(path, prefix.bytes, max_bytes, prefix.complete, FinalLink::follow);
+      err != 0) {
     return fail(read_error(path, err));
   }
   return prefix;
@@ -45,27 +46,30 @@ Result<LogFilePrefix> read_log_file_prefix(const std::filesystem::path& path, st
 
 Result<LogFilePieces> LogFilePieces::open(const std::filesystem::path& path, std::size_t piece_bytes) {
   UniqueFd file;
-  if (const int err = open_regular_file(path, FinalLink::follow, file); err != 0) return fail(read_error(path, err));
+  if (const int err = open_regular_file(path, FinalLink::follow, file); err != 0)
+    return fail(read_error(path, err));
   if (piece_bytes == 0) piece_bytes = 1;
   // A regular file shorter than a piece gets room for all of it and one more byte, so one read
   // takes it whole and the next sees its end, as the whole-file read does.
   std::size_t room = piece_bytes;
   struct stat st {};
-  if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) < piece_bytes) {
+  if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_size) < piece_bytes) {
     room = static_cast<std::size_t>(st.st_size) + 1;
   }
   return LogFilePieces(path, std::move(file), piece_bytes, room);
 }
 
-LogFilePieces::LogFilePieces(std::filesystem::path path, UniqueFd file, std::size_t piece_bytes, std::size_t first_room)
-    : path_(std::move(path)), file_(std::move(file)), piece_bytes_(piece_bytes),
+LogFilePieces::LogFilePieces(std::filesystem::path path, UniqueFd file, std::size_t piece_bytes,
+                             std::size_t first_room)
+    : path_(std::move(path)),
+      file_(std::move(file)),
+      piece_bytes_(piece_bytes),
       left_(std::numeric_limits<std::uint64_t>::max()) {
   buf_.resize(first_room);
 }
 
-std::string LogFilePieces::error_text(int err) const {
-  return read_error(path_, err);
-}
+std::string LogFilePieces::error_text(int err) const { return read_error(path_, err); }
 
 Result<std::string_view> LogFilePieces::next() {
   // What the last piece left behind (the start of a line) moves to the front.
@@ -143,10 +147,11 @@ std::size_t count_lines_at_least(const std::filesystem::path& path, std::size_t 
 }
 
 FileMeta file_meta(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
-  return {true, S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size),
-          Instant{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)}};
+  return {
+      true, S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size),
+      Instant{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)}};
 }
 
 bool is_blank_line(std::string_view line) {

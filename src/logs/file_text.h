@@ -56,12 +56,12 @@ class LogFilePieces {
   std::filesystem::path path_;
   UniqueFd file_;
   std::size_t piece_bytes_;
-  std::string buf_;           // bytes read: [taken_, filled_) are not handed out yet
+  std::string buf_;  // bytes read: [taken_, filled_) are not handed out yet
   std::size_t taken_ = 0;
   std::size_t filled_ = 0;
   bool eof_ = false;
   std::uint64_t offset_ = 0;
-  std::uint64_t left_;        // bytes still allowed to be read
+  std::uint64_t left_;  // bytes still allowed to be read
 };
 
 // How many lines of the file (cut at each line feed, carriage returns counted as bytes) hold at

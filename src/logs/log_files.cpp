@@ -1,10 +1,9 @@
 #include "logs/log_files.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 
 #include <algorithm>
-
-#include <fmt/format.h>
 
 #include "common/text.h"
 #include "common/utf8.h"
@@ -143,8 +142,9 @@ std::string resolve_format(const std::filesystem::path& path, std::string_view f
   return "text";
 }
 
-parse::CivilDate default_row_date(const std::optional<std::string>& import_from, const std::filesystem::path& path,
-                                  const Clock& clock, const LocalZone& zone) {
+parse::CivilDate default_row_date(const std::optional<std::string>& import_from,
+                                  const std::filesystem::path& path, const Clock& clock,
+                                  const LocalZone& zone) {
   if (import_from) {
     if (auto d = parse::read_ymd_date(*import_from)) return *d;
   }
@@ -153,7 +153,8 @@ parse::CivilDate default_row_date(const std::optional<std::string>& import_from,
   return local_date(clock.now(), zone);
 }
 
-parse::CivilDate default_row_date(const std::optional<std::string>& import_from, const std::filesystem::path& path) {
+parse::CivilDate default_row_date(const std::optional<std::string>& import_from,
+                                  const std::filesystem::path& path) {
   return default_row_date(import_from, path, system_clock(), LocalZone::current());
 }
 
@@ -206,8 +207,8 @@ std::string_view without_bom(std::string_view bytes) {
   return bytes;
 }
 
-std::string_view decode_piece_view(std::string_view bytes, std::string_view encoding, bool first, bool file_is_utf8,
-                                   std::string& storage) {
+std::string_view decode_piece_view(std::string_view bytes, std::string_view encoding, bool first,
+                                   bool file_is_utf8, std::string& storage) {
   if (first) bytes = without_bom(bytes);
   // A line feed is never part of a longer sequence, so a piece cut after one decodes alone
   // exactly as it does within the file.
@@ -229,12 +230,24 @@ std::string quoted_path(const std::filesystem::path& path) {
     const std::size_t start = pos;
     const char32_t cp = decode_utf8_at(text, pos);
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));

@@ -43,9 +43,11 @@ std::string resolve_format(const std::filesystem::path& path, std::string_view f
 
 // The date given to rows that carry none: `import_from` when it reads as "%Y-%m-%d", else the
 // file's modification date in the local zone, else today's local date.
-parse::CivilDate default_row_date(const std::optional<std::string>& import_from, const std::filesystem::path& path,
-                                  const Clock& clock, const LocalZone& zone);
-parse::CivilDate default_row_date(const std::optional<std::string>& import_from, const std::filesystem::path& path);
+parse::CivilDate default_row_date(const std::optional<std::string>& import_from,
+                                  const std::filesystem::path& path, const Clock& clock,
+                                  const LocalZone& zone);
+parse::CivilDate default_row_date(const std::optional<std::string>& import_from,
+                                  const std::filesystem::path& path);
 parse::CivilDate default_row_date(const config::LogsConfig& config, const std::filesystem::path& path);
 
 // The field delimiter: ",", ";", "|", "\t" (backslash + t, as typed) and "tab" are fixed choices;
@@ -69,8 +71,8 @@ bool forces_utf8(std::string_view encoding);
 // decodes it inside the whole file: `first` drops a byte-order mark, and `file_is_utf8` tells
 // whether the whole file past that mark is valid UTF-8 (false when not known, which is enough
 // when the setting forces UTF-8). A view into `bytes` or into `storage`.
-std::string_view decode_piece_view(std::string_view bytes, std::string_view encoding, bool first, bool file_is_utf8,
-                                   std::string& storage);
+std::string_view decode_piece_view(std::string_view bytes, std::string_view encoding, bool first,
+                                   bool file_is_utf8, std::string& storage);
 // Drops a leading byte-order mark.
 std::string_view without_bom(std::string_view bytes);
 

@@ -1,8 +1,8 @@
 #include "logs/preview.h"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 #include "common/text.h"
 #include "config/config.h"
@@ -87,8 +87,8 @@ J preview_json(const LogsPreview& preview) {
 
 std::string local_rfc3339(Instant t, const LocalZone& zone) {
   const LocalDateTime local = zone.to_local(t);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.year, local.month, local.day, local.hour,
-                                local.minute, local.second);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.year, local.month, local.day,
+                                local.hour, local.minute, local.second);
   if (local.nanos != 0) {
     if (local.nanos % 1'000'000 == 0) {
       out += fmt::format(".{:03}", local.nanos / 1'000'000);
@@ -108,8 +108,8 @@ Result<LogsPreview> build_logs_preview(const config::LogsConfig& config, std::si
   return build_logs_preview(config, limit, system_clock(), LocalZone::current());
 }
 
-Result<LogsPreview> build_logs_preview(const config::LogsConfig& config, std::size_t limit, const Clock& clock,
-                                       const LocalZone& zone) {
+Result<LogsPreview> build_logs_preview(const config::LogsConfig& config, std::size_t limit,
+                                       const Clock& clock, const LocalZone& zone) {
   if (trim_view(config.folder).empty()) return fail(std::string(kLogsFolderMissing));
   const auto paths = list_log_files(config);
 
@@ -150,8 +150,8 @@ Result<LogsPreview> build_logs_preview(const config::LogsConfig& config, std::si
       row.raw = row_text(line, cut);
       // A line cut by the read bound is shown but not read: its end, and so its amount, is unknown.
       auto event = cut ? std::nullopt
-                       : parse::parse_text_line(line, static_cast<unsigned char>(delimiter), date, parse::kSourceLogs,
-                                                clock, zone);
+                       : parse::parse_text_line(line, static_cast<unsigned char>(delimiter), date,
+                                                parse::kSourceLogs, clock, zone);
       if (event) {
         row.kind = event->kind;
         row.occurredAt = event->occurredAt;

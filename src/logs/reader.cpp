@@ -1,18 +1,17 @@
 #include "logs/reader.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <new>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <span>
-
-#include <fmt/format.h>
 
 #include "common/atomic_write.h"
 #include "common/json.h"
@@ -33,8 +32,8 @@ namespace {
 
 // A first CSV line holding one of these (lower-cased) is taken for a header line.
 constexpr std::array<std::string_view, 14> kHeaderKeywords{
-    "data", "date", "fecha", "importo", "importe", "amount", "tipo",
-    "type", "totale", "total", "stato", "status", "recycler", "stacker"};
+    "data", "date",   "fecha", "importo", "importe", "amount",   "tipo",
+    "type", "totale", "total", "stato",   "status",  "recycler", "stacker"};
 
 // Deeper JSON than this is refused: writing it out again recurses once per level.
 constexpr int kMaxJsonDepth = 256;
@@ -125,7 +124,8 @@ std::string two_decimal_text(const std::string& shortest) {
   if (i < s.size()) {
     long exponent = 0;
     const std::string_view e = s.substr(i + 1);
-    const auto [ptr, ec] = std::from_chars(e.data() + (e.starts_with('+') ? 1 : 0), e.data() + e.size(), exponent);
+    const auto [ptr, ec] =
+        std::from_chars(e.data() + (e.starts_with('+') ? 1 : 0), e.data() + e.size(), exponent);
     if (ec != std::errc() || ptr != e.data() + e.size() || exponent > 400 || exponent < -400) return shortest;
     point += exponent;
   }
@@ -134,13 +134,15 @@ std::string two_decimal_text(const std::string& shortest) {
   if (point <= 0) {
     out += "0";
   } else {
-    const std::string_view whole = std::string_view(digits).substr(0, static_cast<std::size_t>(std::min(point, count)));
+    const std::string_view whole =
+        std::string_view(digits).substr(0, static_cast<std::size_t>(std::min(point, count)));
     const std::size_t lead = std::min(whole.find_first_not_of('0'), whole.size());
     out += lead == whole.size() ? std::string_view("0") : whole.substr(lead);
     if (point > count && lead != whole.size()) out.append(static_cast<std::size_t>(point - count), '0');
   }
   out += '.';
-  for (long k = point; k < point + 2; ++k) out += k >= 0 && k < count ? digits[static_cast<std::size_t>(k)] : '0';
+  for (long k = point; k < point + 2; ++k)
+    out += k >= 0 && k < count ? digits[static_cast<std::size_t>(k)] : '0';
   return out;
 }
 
@@ -161,8 +163,14 @@ class FileReader {
  public:
   FileReader(const config::LogsConfig& config, const LogsReadEnv& env, LogsReadCounts& counts, LogsPart& part,
              std::size_t part_records, const HandOver& hand_over)
-      : config_(config), env_(env), clock_(*env.clock), zone_(*env.zone), counts_(counts), part_(part),
-        part_records_(part_records), hand_over_(hand_over) {}
+      : config_(config),
+        env_(env),
+        clock_(*env.clock),
+        zone_(*env.zone),
+        counts_(counts),
+        part_(part),
+        part_records_(part_records),
+        hand_over_(hand_over) {}
 
   Status read(const fs::path& path) {
     const std::string format = resolve_format(path, config_.format);
@@ -203,8 +211,8 @@ class FileReader {
     }
   }
 
-  void row(const parse::RowColumns& columns, std::span<const std::string_view> fields, std::string_view file_name,
-           std::size_t number, std::string_view raw, parse::CivilDate date) {
+  void row(const parse::RowColumns& columns, std::span<const std::string_view> fields,
+           std::string_view file_name, std::size_t number, std::string_view raw, parse::CivilDate date) {
     if (auto snap = parse::parse_snapshot_row(columns, fields, file_name, number, raw, date, clock_, zone_)) {
       make_room();
       part_.snapshots.push_back(std::move(*snap));
@@ -455,15 +463,18 @@ Result<LogsReadCounts> read_folder(const config::LogsConfig& config, const LogsR
 
 }  // namespace
 
-Result<LogsReadResult> read_logs(const config::LogsConfig& config) { return read_logs(config, LogsReadEnv{}); }
+Result<LogsReadResult> read_logs(const config::LogsConfig& config) {
+  return read_logs(config, LogsReadEnv{});
+}
 
 Result<LogsReadResult> read_logs(const config::LogsConfig& config, const LogsReadEnv& env) {
   // One part that never fills: every record is written where it is returned.
   LogsPart all;
   LogsStateUpdate update;
-  auto counts = read_folder(config, env, all, std::numeric_limits<std::size_t>::max(), true, [&](LogsPart& part) {
-    if (part.commit) update.files.push_back(std::move(*part.commit));
-  });
+  auto counts =
+      read_folder(config, env, all, std::numeric_limits<std::size_t>::max(), true, [&](LogsPart& part) {
+        if (part.commit) update.files.push_back(std::move(*part.commit));
+      });
   if (!counts) return fail(std::move(counts.error()));
   LogsReadResult result;
   result.snapshots = std::move(all.snapshots);
@@ -480,7 +491,8 @@ Result<LogsReadResult> read_logs(const config::LogsConfig& config, const LogsRea
   return result;
 }
 
-Result<LogsReadCounts> read_logs_each(const config::LogsConfig& config, const LogsReadEnv& env, const LogsSink& sink) {
+Result<LogsReadCounts> read_logs_each(const config::LogsConfig& config, const LogsReadEnv& env,
+                                      const LogsSink& sink) {
   LogsPart part;
   return read_folder(config, env, part, std::max<std::size_t>(env.part_records, 1), false, [&](LogsPart& p) {
     sink(p);
@@ -489,12 +501,14 @@ Result<LogsReadCounts> read_logs_each(const config::LogsConfig& config, const Lo
   });
 }
 
-Status commit_logs_state(const LogsStateUpdate& update) { return commit_logs_state(update, config::data_dir()); }
+Status commit_logs_state(const LogsStateUpdate& update) {
+  return commit_logs_state(update, config::data_dir());
+}
 
 Status commit_logs_state(const LogsStateUpdate& update, const fs::path& data_folder) {
   std::lock_guard lock(state_mutex());
   // The data folder belongs to the application's setup; a missing one is not made here.
-  struct stat st{};
+  struct stat st {};
   if (::stat(data_folder.c_str(), &st) != 0) return fail(fmt::format("write: {}", last_os_error_text()));
   if (!S_ISDIR(st.st_mode)) return fail(fmt::format("write: {}", os_error_text(ENOTDIR)));
 

@@ -64,8 +64,8 @@ struct LogsReadResult {
 };
 
 // The bounds of one part handed over by read_logs_each.
-inline constexpr std::size_t kLogsPartRecords = 16384;      // records
-inline constexpr std::size_t kLogsPieceBytes = 8u << 20;    // bytes of a CSV or text file read at once
+inline constexpr std::size_t kLogsPartRecords = 16384;    // records
+inline constexpr std::size_t kLogsPieceBytes = 8u << 20;  // bytes of a CSV or text file read at once
 
 // Where the reader keeps its state and how it tells the time; empty or null members mean the
 // data folder, the system clock and the process zone. The sizes bound what is held at once.
@@ -107,7 +107,8 @@ using LogsSink = std::function<void(LogsPart& part)>;
 // read_logs, a part at a time. A failure returns the same error text as read_logs, but the parts of
 // the files read before it (and of the failing file up to the failure) have been handed over
 // already; the failing file's last part never is, so it is never committed.
-Result<LogsReadCounts> read_logs_each(const config::LogsConfig& config, const LogsReadEnv& env, const LogsSink& sink);
+Result<LogsReadCounts> read_logs_each(const config::LogsConfig& config, const LogsReadEnv& env,
+                                      const LogsSink& sink);
 
 // Records the files of `update` in logs-state.json (through logs-state.tmp, replaced in one
 // rename) under a process-wide lock. The current file is read again under the lock, so entries

@@ -8,13 +8,12 @@
 #include <emmintrin.h>
 #endif
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstring>
 #include <limits>
 #include <vector>
-
-#include <fmt/format.h>
-
 
 namespace mirvek::parse {
 
@@ -141,7 +140,8 @@ std::string describe(const Json& v) {
 
 bool fits_int64(const Json& v) {
   if (v.is_number_integer() && !v.is_number_unsigned()) return true;
-  return v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return v.is_number_unsigned() &&
+         v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 }
 
 Result<void> check_type(const FieldSpec& spec, const Json& v) {
@@ -156,7 +156,8 @@ Result<void> check_type(const FieldSpec& spec, const Json& v) {
       return fail(fmt::format("invalid type: {}, expected i64 (field `{}`)", describe(v), spec.name));
     case FieldType::OptionalText:
       if (v.is_null() || v.is_string()) return {};
-      return fail(fmt::format("invalid type: {}, expected a string or null (field `{}`)", describe(v), spec.name));
+      return fail(
+          fmt::format("invalid type: {}, expected a string or null (field `{}`)", describe(v), spec.name));
     case FieldType::Any:
       return {};
   }
@@ -186,8 +187,10 @@ Result<std::array<const Json*, N>> collect_fields(const Json& v, const std::arra
   }
   if (v.is_array()) {
     if (v.size() < N)
-      return fail(fmt::format("invalid length {}, expected struct {} with {} elements", v.size(), struct_name, N));
-    if (v.size() > N) return fail(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
+      return fail(
+          fmt::format("invalid length {}, expected struct {} with {} elements", v.size(), struct_name, N));
+    if (v.size() > N)
+      return fail(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
     for (std::size_t k = 0; k < N; ++k) {
       if (auto ok = check_type(specs[k], v[k]); !ok) return fail(ok.error());
       slots[k] = &v[k];
@@ -199,7 +202,8 @@ Result<std::array<const Json*, N>> collect_fields(const Json& v, const std::arra
 
 std::string text_of(const Json* v) { return v->get<std::string>(); }
 std::int64_t int_of(const Json* v) {
-  return v->is_number_unsigned() ? static_cast<std::int64_t>(v->get<std::uint64_t>()) : v->get<std::int64_t>();
+  return v->is_number_unsigned() ? static_cast<std::int64_t>(v->get<std::uint64_t>())
+                                 : v->get<std::int64_t>();
 }
 std::optional<std::string> optional_text_of(const Json* v) {
   if (v == nullptr || v->is_null()) return std::nullopt;

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <limits>
 
-
 #include "common/json.h"
 #include "common/text.h"
 #include "common/utf8.h"
@@ -82,14 +81,15 @@ void set_trimmed(std::optional<std::string>& out, const std::string_view* field)
 // The business date of `at` given its instant text: the text's first ten characters whenever the
 // year has four digits, as both are written from the same calendar fields.
 std::string business_date_for(std::string_view instant, Instant at) {
-  if (instant.size() >= 10 && instant[0] >= '0' && instant[0] <= '9' && instant[4] == '-' && instant[7] == '-') {
+  if (instant.size() >= 10 && instant[0] >= '0' && instant[0] <= '9' && instant[4] == '-' &&
+      instant[7] == '-') {
     return std::string(instant.substr(0, 10));
   }
   return business_date_text(at);
 }
 
-Instant row_instant(const std::string_view* date_field, CivilDate default_date, WallTime fallback, const Clock& clock,
-                    const LocalZone& zone) {
+Instant row_instant(const std::string_view* date_field, CivilDate default_date, WallTime fallback,
+                    const Clock& clock, const LocalZone& zone) {
   if (date_field != nullptr) {
     if (auto at = parse_datetime(*date_field, zone)) return *at;
   }
@@ -321,7 +321,8 @@ bool parse_event_row_into(EventPayload& e, const RowColumns& cols, std::span<con
                           std::string_view name, std::size_t line_number, std::string_view raw,
                           CivilDate default_date, const Clock& clock, const LocalZone& zone) {
   const std::string_view* kind_field = usable(fields, cols.kind);
-  const std::string_view kind_text = kind_field != nullptr ? std::string_view(*kind_field) : std::string_view();
+  const std::string_view kind_text =
+      kind_field != nullptr ? std::string_view(*kind_field) : std::string_view();
   std::string_view kind = classify_kind(kind_text);
   if (kind == kKindOther) kind = raw_kind(raw, cols);
   if (kind == kKindOther) return false;
@@ -333,8 +334,7 @@ bool parse_event_row_into(EventPayload& e, const RowColumns& cols, std::span<con
   if (amount == 0) return false;
   const bool dispense_only = a == 0 && d == 0;
 
-  const Instant at = row_instant(usable(fields, cols.date), default_date,
-                                 kEventRowDefault, clock, zone);
+  const Instant at = row_instant(usable(fields, cols.date), default_date, kEventRowDefault, clock, zone);
 
   const std::string line = std::to_string(line_number);
   e.externalId = external_id({name, line, raw});
@@ -359,45 +359,49 @@ bool parse_event_row_into(EventPayload& e, const RowColumns& cols, std::span<con
   return true;
 }
 
-std::optional<EventPayload> parse_event_row(std::span<const std::string> headers, std::span<const std::string> fields,
+std::optional<EventPayload> parse_event_row(std::span<const std::string> headers,
+                                            std::span<const std::string> fields,
                                             const std::filesystem::path& path, std::size_t line_number,
                                             std::string_view raw, CivilDate default_date, const Clock& clock,
                                             const LocalZone& zone) {
   // Built inside the returned optional, so the record is never moved on the way out.
   std::optional<EventPayload> out(std::in_place);
-  if (!parse_event_row_into(*out, find_row_columns(headers), field_views(fields), file_name_text(path), line_number,
-                            raw, default_date, clock, zone)) {
+  if (!parse_event_row_into(*out, find_row_columns(headers), field_views(fields), file_name_text(path),
+                            line_number, raw, default_date, clock, zone)) {
     out.reset();
   }
   return out;
 }
 
-std::optional<EventPayload> parse_event_row(std::span<const std::string> headers, std::span<const std::string> fields,
+std::optional<EventPayload> parse_event_row(std::span<const std::string> headers,
+                                            std::span<const std::string> fields,
                                             const std::filesystem::path& path, std::size_t line_number,
                                             std::string_view raw, CivilDate default_date) {
-  return parse_event_row(headers, fields, path, line_number, raw, default_date, system_clock(), LocalZone::current());
+  return parse_event_row(headers, fields, path, line_number, raw, default_date, system_clock(),
+                         LocalZone::current());
 }
 
 std::optional<SnapshotPayload> parse_snapshot_row(std::span<const std::string> headers,
                                                   std::span<const std::string> fields,
                                                   const std::filesystem::path& path, std::size_t line_number,
-                                                  std::string_view raw, CivilDate default_date, const Clock& clock,
-                                                  const LocalZone& zone) {
-  return parse_snapshot_row(find_row_columns(headers), field_views(fields), file_name_text(path), line_number, raw,
-                            default_date, clock, zone);
+                                                  std::string_view raw, CivilDate default_date,
+                                                  const Clock& clock, const LocalZone& zone) {
+  return parse_snapshot_row(find_row_columns(headers), field_views(fields), file_name_text(path), line_number,
+                            raw, default_date, clock, zone);
 }
 
-std::optional<SnapshotPayload> parse_snapshot_row(const RowColumns& cols, std::span<const std::string_view> fields,
+std::optional<SnapshotPayload> parse_snapshot_row(const RowColumns& cols,
+                                                  std::span<const std::string_view> fields,
                                                   std::string_view name, std::size_t line_number,
-                                                  std::string_view raw, CivilDate default_date, const Clock& clock,
-                                                  const LocalZone& zone) {
+                                                  std::string_view raw, CivilDate default_date,
+                                                  const Clock& clock, const LocalZone& zone) {
   const std::int64_t t = amount_of(usable(fields, cols.snapshot_total));
   const std::int64_t r = amount_of(usable(fields, cols.snapshot_recycler));
   const std::int64_t s = amount_of(usable(fields, cols.snapshot_stacker));
   if (t == 0 && r == 0 && s == 0) return std::nullopt;
 
-  const Instant at = row_instant(usable(fields, cols.snapshot_date), default_date,
-                                 kSnapshotRowDefault, clock, zone);
+  const Instant at =
+      row_instant(usable(fields, cols.snapshot_date), default_date, kSnapshotRowDefault, clock, zone);
   std::optional<SnapshotPayload> out(std::in_place);
   SnapshotPayload& snap = *out;
   const std::string line = std::to_string(line_number);
@@ -429,8 +433,8 @@ bool parse_text_line_into(EventPayload& e, std::string_view line, char32_t delim
   std::optional<Instant> at;
   if (date_text) at = date_text->at;
   if (!at) {
-    at = default_instant(default_date, kTextLineDefault.hour, kTextLineDefault.minute, kTextLineDefault.second,
-                         clock, zone);
+    at = default_instant(default_date, kTextLineDefault.hour, kTextLineDefault.minute,
+                         kTextLineDefault.second, clock, zone);
   }
 
   thread_local std::vector<std::string_view> views;
@@ -450,7 +454,8 @@ bool parse_text_line_into(EventPayload& e, std::string_view line, char32_t delim
     movement.known = true;
     if (scan.first_movement != detail::WordIndex::kNone) {
       const std::string_view before = t.substr(0, scan.first_movement);
-      movement.field = static_cast<std::size_t>(std::count(before.begin(), before.end(), static_cast<char>(delimiter)));
+      movement.field =
+          static_cast<std::size_t>(std::count(before.begin(), before.end(), static_cast<char>(delimiter)));
     }
   } else {
     kind = classify_kind(t);
@@ -477,7 +482,8 @@ bool parse_text_line_into(EventPayload& e, std::string_view line, char32_t delim
 }
 
 std::optional<EventPayload> parse_text_line(std::string_view line, char32_t delimiter, CivilDate default_date,
-                                            std::string_view source, const Clock& clock, const LocalZone& zone) {
+                                            std::string_view source, const Clock& clock,
+                                            const LocalZone& zone) {
   // Built inside the returned optional, so the record is never moved on the way out.
   std::optional<EventPayload> out(std::in_place);
   if (!parse_text_line_into(*out, line, delimiter, default_date, source, clock, zone)) out.reset();

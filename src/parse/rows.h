@@ -19,9 +19,9 @@ namespace mirvek::parse {
 // Never empty: an empty line gives one empty field.
 std::vector<std::string> split_csv_line(std::string_view line, char32_t delimiter);
 
-// The same split as views, for readers of many lines: a field without quotes is a view into `line`, one with quotes is
-// pieced together in `storage`; the views last while both do. `views` and `storage` are
-// cleared and reused. Returns the number of fields.
+// The same split as views, for readers of many lines: a field without quotes is a view into `line`, one with
+// quotes is pieced together in `storage`; the views last while both do. `views` and `storage` are cleared and
+// reused. Returns the number of fields.
 std::size_t split_csv_views(std::string_view line, char32_t delimiter, std::vector<std::string_view>& views,
                             std::string& storage);
 
@@ -34,22 +34,31 @@ struct Alias {
 };
 using AliasTable = std::span<const Alias>;
 
-inline constexpr std::array<Alias, 8> kKindAliases{{{"tipo"}, {"type"}, {"operazione"}, {"operation"},
-                                                     {"movimiento"}, {"evento"}, {"descrizione"}, {"descripcion"}}};
+inline constexpr std::array<Alias, 8> kKindAliases{{{"tipo"},
+                                                    {"type"},
+                                                    {"operazione"},
+                                                    {"operation"},
+                                                    {"movimiento"},
+                                                    {"evento"},
+                                                    {"descrizione"},
+                                                    {"descripcion"}}};
 inline constexpr std::array<Alias, 6> kEventDateAliases{
     {{"data"}, {"date"}, {"fecha"}, {"giorno"}, {"timestamp"}, {"ts", true}}};
 inline constexpr std::array<Alias, 7> kAmountAliases{
     {{"importo"}, {"importe"}, {"amount"}, {"valore"}, {"valor"}, {"totale"}, {"total"}}};
-inline constexpr std::array<Alias, 4> kDepositAliases{{{"deposito"}, {"deposit"}, {"versamento"}, {"entrada"}}};
+inline constexpr std::array<Alias, 4> kDepositAliases{
+    {{"deposito"}, {"deposit"}, {"versamento"}, {"entrada"}}};
 inline constexpr std::array<Alias, 5> kDispenseAliases{
     {{"erogato"}, {"dispense"}, {"prelievo"}, {"salida"}, {"uscita"}}};
-inline constexpr std::array<Alias, 5> kStatusAliases{{{"stato"}, {"estado"}, {"status"}, {"esito"}, {"result"}}};
+inline constexpr std::array<Alias, 5> kStatusAliases{
+    {{"stato"}, {"estado"}, {"status"}, {"esito"}, {"result"}}};
 inline constexpr std::array<Alias, 5> kOperatorAliases{
     {{"operatore"}, {"operador"}, {"operator"}, {"utente"}, {"user"}}};
 inline constexpr std::array<Alias, 3> kSnapshotTotalAliases{{{"totale"}, {"total"}, {"total_efectivo"}}};
 inline constexpr std::array<Alias, 3> kRecyclerAliases{{{"recycler"}, {"reciclador"}, {"recicladora"}}};
 inline constexpr std::array<Alias, 2> kStackerAliases{{{"stacker"}, {"apilador"}}};
-inline constexpr std::array<Alias, 5> kSnapshotDateAliases{{{"data"}, {"date"}, {"fecha"}, {"giorno"}, {"timestamp"}}};
+inline constexpr std::array<Alias, 5> kSnapshotDateAliases{
+    {{"data"}, {"date"}, {"fecha"}, {"giorno"}, {"timestamp"}}};
 
 // Position of the first header that matches any alias of the table (header order decides).
 std::optional<std::size_t> find_column(std::span<const std::string> headers, AliasTable aliases);
@@ -60,7 +69,7 @@ std::string file_name_text(const std::filesystem::path& path);
 // The columns of a header list that the row parsers read, found once for all rows under it.
 struct RowColumns {
   using Column = std::optional<std::size_t>;
-  Column kind, date, amount, deposit, dispense, status, operator_;                  // events
+  Column kind, date, amount, deposit, dispense, status, operator_;            // events
   Column snapshot_total, snapshot_recycler, snapshot_stacker, snapshot_date;  // snapshots
   // The names of the total, recycler and stacker columns as a JSON object's text writes them
   // (quoted, escaped): in a row's raw JSON text they name the snapshot, not a movement.
@@ -73,35 +82,39 @@ RowColumns find_row_columns(std::span<const std::string> headers);
 std::vector<std::size_t> amount_columns(const RowColumns& columns);
 
 // One CSV row or JSON object of a log file as an event; none when it names no kind or no amount.
-std::optional<EventPayload> parse_event_row(std::span<const std::string> headers, std::span<const std::string> fields,
+std::optional<EventPayload> parse_event_row(std::span<const std::string> headers,
+                                            std::span<const std::string> fields,
                                             const std::filesystem::path& path, std::size_t line_number,
                                             std::string_view raw, CivilDate default_date, const Clock& clock,
                                             const LocalZone& zone);
-std::optional<EventPayload> parse_event_row(std::span<const std::string> headers, std::span<const std::string> fields,
+std::optional<EventPayload> parse_event_row(std::span<const std::string> headers,
+                                            std::span<const std::string> fields,
                                             const std::filesystem::path& path, std::size_t line_number,
                                             std::string_view raw, CivilDate default_date);
 
 // The same, written into `out` (a default-constructed record) for a reader that keeps records in
 // a list of its own and found the columns and the file's name (file_name_text) once; false when
 // the row gives no event, `out` then holding nothing of use.
-bool parse_event_row_into(EventPayload& out, const RowColumns& columns, std::span<const std::string_view> fields,
-                          std::string_view file_name, std::size_t line_number, std::string_view raw,
-                          CivilDate default_date, const Clock& clock, const LocalZone& zone);
+bool parse_event_row_into(EventPayload& out, const RowColumns& columns,
+                          std::span<const std::string_view> fields, std::string_view file_name,
+                          std::size_t line_number, std::string_view raw, CivilDate default_date,
+                          const Clock& clock, const LocalZone& zone);
 
 // The same row as a totals reading; none when total, recycler and stacker are all zero or absent.
 std::optional<SnapshotPayload> parse_snapshot_row(std::span<const std::string> headers,
                                                   std::span<const std::string> fields,
                                                   const std::filesystem::path& path, std::size_t line_number,
-                                                  std::string_view raw, CivilDate default_date, const Clock& clock,
-                                                  const LocalZone& zone);
+                                                  std::string_view raw, CivilDate default_date,
+                                                  const Clock& clock, const LocalZone& zone);
 std::optional<SnapshotPayload> parse_snapshot_row(std::span<const std::string> headers,
                                                   std::span<const std::string> fields,
                                                   const std::filesystem::path& path, std::size_t line_number,
                                                   std::string_view raw, CivilDate default_date);
-std::optional<SnapshotPayload> parse_snapshot_row(const RowColumns& columns, std::span<const std::string_view> fields,
+std::optional<SnapshotPayload> parse_snapshot_row(const RowColumns& columns,
+                                                  std::span<const std::string_view> fields,
                                                   std::string_view file_name, std::size_t line_number,
-                                                  std::string_view raw, CivilDate default_date, const Clock& clock,
-                                                  const LocalZone& zone);
+                                                  std::string_view raw, CivilDate default_date,
+                                                  const Clock& clock, const LocalZone& zone);
 
 // Source tags for parse_text_line.
 inline constexpr std::string_view kSourceLogs = "logs";
@@ -109,11 +122,13 @@ inline constexpr std::string_view kSourceConnector = "connector";
 
 // One free text line (text log or Connector movements reply) as an event.
 std::optional<EventPayload> parse_text_line(std::string_view line, char32_t delimiter, CivilDate default_date,
-                                            std::string_view source, const Clock& clock, const LocalZone& zone);
+                                            std::string_view source, const Clock& clock,
+                                            const LocalZone& zone);
 std::optional<EventPayload> parse_text_line(std::string_view line, char32_t delimiter, CivilDate default_date,
                                             std::string_view source);
 // The same, written into `out` (a default-constructed record); false when the line gives no event.
-bool parse_text_line_into(EventPayload& out, std::string_view line, char32_t delimiter, CivilDate default_date,
-                          std::string_view source, const Clock& clock, const LocalZone& zone);
+bool parse_text_line_into(EventPayload& out, std::string_view line, char32_t delimiter,
+                          CivilDate default_date, std::string_view source, const Clock& clock,
+                          const LocalZone& zone);
 
 }  // namespace mirvek::parse

@@ -24,7 +24,8 @@ inline std::string_view quick_trim(std::string_view s) {
   if (!s.empty()) {
     const auto a = static_cast<unsigned char>(s.front());
     const auto b = static_cast<unsigned char>(s.back());
-    if (a < 0x80 && b < 0x80 && !is_ascii_space(static_cast<char>(a)) && !is_ascii_space(static_cast<char>(b))) {
+    if (a < 0x80 && b < 0x80 && !is_ascii_space(static_cast<char>(a)) &&
+        !is_ascii_space(static_cast<char>(b))) {
       return s;
     }
   }
@@ -125,7 +126,8 @@ class WordIndex {
     for (std::size_t i = 0; i + 4 <= n; ++i) {
       const std::uint32_t key = key_of(p + i);
       const Slot& slot = slots_[(key * multiplier_) >> kShift];
-      if (slot.key != key) [[likely]] continue;
+      if (slot.key != key) [[likely]]
+        continue;
       for (std::uint64_t hits = slot.words; hits != 0; hits &= hits - 1) {
         const auto w = static_cast<std::size_t>(__builtin_ctzll(hits));
         const std::string_view word = words_[w].text;

@@ -203,7 +203,8 @@ Canonical read_canonical(std::string_view s, std::string_view format, DateFields
     }
     const char spec = format[++j];
     if (spec == 'Y') {
-      if (i + 4 > s.size() || !is_digit(s[i]) || !is_digit(s[i + 1]) || !is_digit(s[i + 2]) || !is_digit(s[i + 3]))
+      if (i + 4 > s.size() || !is_digit(s[i]) || !is_digit(s[i + 1]) || !is_digit(s[i + 2]) ||
+          !is_digit(s[i + 3]))
         return Canonical::NotCanonical;
       f.year = (s[i] - '0') * 1000 + (s[i + 1] - '0') * 100 + (s[i + 2] - '0') * 10 + (s[i + 3] - '0');
       i += 4;
@@ -295,7 +296,8 @@ bool read_pattern(std::string_view s, const DatePattern& pattern, YearRule rule,
       ++i;
       unsigned hh = 0, mm = 0;
       std::size_t k = i;
-      if (!is_digit(s[k]) || !is_digit(s[k + 1]) || s[k + 2] != ':' || !is_digit(s[k + 3]) || !is_digit(s[k + 4]))
+      if (!is_digit(s[k]) || !is_digit(s[k + 1]) || s[k + 2] != ':' || !is_digit(s[k + 3]) ||
+          !is_digit(s[k + 4]))
         return false;
       hh = static_cast<unsigned>((s[k] - '0') * 10 + (s[k + 1] - '0'));
       mm = static_cast<unsigned>((s[k + 3] - '0') * 10 + (s[k + 4] - '0'));
@@ -395,8 +397,8 @@ std::size_t match_rfc3339(std::string_view s, DateFields& f) {
 }
 
 Instant instant_with_offset(const DateFields& f) {
-  const std::int64_t local = days_from_civil(f.year, f.month, f.day) * kSecsPerDay + f.hour * 3600 +
-                             f.minute * 60 + f.second;
+  const std::int64_t local =
+      days_from_civil(f.year, f.month, f.day) * kSecsPerDay + f.hour * 3600 + f.minute * 60 + f.second;
   return Instant{local - f.offset_secs, f.nanos};
 }
 
@@ -739,7 +741,9 @@ std::optional<FoundDate> find_datetime(std::string_view text, const LocalZone& z
   return FoundDate{*piece, parse_datetime(*piece, zone)};
 }
 
-std::optional<Instant> parse_datetime(std::string_view text) { return parse_datetime(text, LocalZone::current()); }
+std::optional<Instant> parse_datetime(std::string_view text) {
+  return parse_datetime(text, LocalZone::current());
+}
 
 std::optional<CivilDate> read_ymd_date(std::string_view text) {
   static_assert(kPatterns[4].format == "%Y-%m-%d");
@@ -810,7 +814,8 @@ bool reads_as_date(std::string_view text) {
   // with two of '-', '/' or '.': a quick no for plain amounts.
   // (White space left inside the quotes is skipped by the reader.)
   const std::string_view inner = detail::quick_trim(t);
-  if (inner.empty() || (!is_digit(inner.front()) && inner.front() != '+' && inner.front() != '-')) return false;
+  if (inner.empty() || (!is_digit(inner.front()) && inner.front() != '+' && inner.front() != '-'))
+    return false;
   std::size_t separators = 0;
   for (char c : t) separators += c == '-' || c == '/' || c == '.';
   if (separators < 2) return false;
@@ -860,7 +865,8 @@ bool is_amount_field(std::string_view field) {
   const __m128i nine = _mm_set1_epi8(9);
   for (; i + 16 <= field.size(); i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(field.data() + i));
-    if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, slash), _mm_cmpeq_epi8(v, colon))) != 0) return false;
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, slash), _mm_cmpeq_epi8(v, colon))) != 0)
+      return false;
     const __m128i d = _mm_sub_epi8(v, zero);
     digit = digit || _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, nine), d)) != 0;
   }
@@ -879,8 +885,8 @@ std::vector<std::int64_t> field_amounts(std::span<const std::string> fields) {
   return out;
 }
 
-std::optional<Totals> extract_totals(std::string_view text, std::size_t total_index, std::size_t recycler_index,
-                                     std::size_t stacker_index) {
+std::optional<Totals> extract_totals(std::string_view text, std::size_t total_index,
+                                     std::size_t recycler_index, std::size_t stacker_index) {
   std::vector<std::int64_t> values;
   std::size_t i = 0;
   while (i < text.size()) {
@@ -1015,7 +1021,8 @@ std::string business_date_text(Instant t) {
 
 Instant default_instant(CivilDate date, unsigned hour, unsigned minute, unsigned second, const Clock& clock,
                         const LocalZone& zone) {
-  const auto found = zone.resolve_one(LocalDateTime{date.year, date.month, date.day, hour, minute, second, 0});
+  const auto found =
+      zone.resolve_one(LocalDateTime{date.year, date.month, date.day, hour, minute, second, 0});
   if (found) return *found;
   return clock.now();
 }

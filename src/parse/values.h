@@ -81,8 +81,8 @@ struct Totals {
 };
 
 // The totals of a Connector totals reply, picked by position among its integer runs.
-std::optional<Totals> extract_totals(std::string_view text, std::size_t total_index, std::size_t recycler_index,
-                                     std::size_t stacker_index);
+std::optional<Totals> extract_totals(std::string_view text, std::size_t total_index,
+                                     std::size_t recycler_index, std::size_t stacker_index);
 
 // An instant text, kept in place: the longest for years 0000-9999 is
 // "2024-05-01T08:15:00.123456789+00:00".

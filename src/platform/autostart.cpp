@@ -1,7 +1,7 @@
 #include "platform/autostart.h"
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -123,11 +123,20 @@ std::string escape_value(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -185,12 +194,23 @@ Result<std::vector<std::string>> desktop_exec_split(std::string_view exec_value)
     }
     if (++i == exec_value.size()) return fail("Exec: '\\' finale");
     switch (exec_value[i]) {
-      case 's': v += ' '; break;
-      case 'n': v += '\n'; break;
-      case 't': v += '\t'; break;
-      case 'r': v += '\r'; break;
-      case '\\': v += '\\'; break;
-      default: return fail(fmt::format("Exec: escape sconosciuto \\{}", exec_value[i]));
+      case 's':
+        v += ' ';
+        break;
+      case 'n':
+        v += '\n';
+        break;
+      case 't':
+        v += '\t';
+        break;
+      case 'r':
+        v += '\r';
+        break;
+      case '\\':
+        v += '\\';
+        break;
+      default:
+        return fail(fmt::format("Exec: escape sconosciuto \\{}", exec_value[i]));
     }
   }
   constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
@@ -214,7 +234,8 @@ Result<std::vector<std::string>> desktop_exec_split(std::string_view exec_value)
         if (c == '\\') {
           if (i == v.size()) return fail("Exec: virgolette non chiuse");
           char n = v[i++];
-          if (n != '"' && n != '`' && n != '$' && n != '\\') return fail("Exec: escape non ammesso tra virgolette");
+          if (n != '"' && n != '`' && n != '$' && n != '\\')
+            return fail("Exec: escape non ammesso tra virgolette");
           arg += n;
         } else if (c == '%') {
           if (i == v.size() || v[i] != '%') return fail("Exec: codice di campo non atteso");
@@ -227,11 +248,13 @@ Result<std::vector<std::string>> desktop_exec_split(std::string_view exec_value)
         }
       }
       if (!closed) return fail("Exec: virgolette non chiuse");
-      if (i < v.size() && v[i] != ' ' && v[i] != '\t' && v[i] != '\n') return fail("Exec: testo dopo le virgolette");
+      if (i < v.size() && v[i] != ' ' && v[i] != '\t' && v[i] != '\n')
+        return fail("Exec: testo dopo le virgolette");
     } else {
       while (i < v.size() && v[i] != ' ' && v[i] != '\t' && v[i] != '\n') {
         char c = v[i++];
-        if (kReserved.find(c) != std::string_view::npos) return fail("Exec: carattere riservato non protetto");
+        if (kReserved.find(c) != std::string_view::npos)
+          return fail("Exec: carattere riservato non protetto");
         if (c == '%') {
           if (i == v.size() || v[i] != '%') return fail("Exec: codice di campo non atteso");
           ++i;
@@ -244,7 +267,8 @@ Result<std::vector<std::string>> desktop_exec_split(std::string_view exec_value)
   return args;
 }
 
-Autostart::Autostart(std::string entry_name, std::string display_name, std::string executable, AutostartPlaces places)
+Autostart::Autostart(std::string entry_name, std::string display_name, std::string executable,
+                     AutostartPlaces places)
     : entry_name_(std::move(entry_name)),
       display_name_(std::move(display_name)),
       executable_(std::move(executable)),
@@ -253,7 +277,8 @@ Autostart::Autostart(std::string entry_name, std::string display_name, std::stri
 Autostart Autostart::for_this_program() {
   // Without /proc the entry still names the program; the check does not depend on it.
   std::string exe = current_executable_path().value_or(std::string(kProductName));
-  return Autostart(std::string(kEntryFileName), std::string(kProductName), std::move(exe), autostart_places_from_env());
+  return Autostart(std::string(kEntryFileName), std::string(kProductName), std::move(exe),
+                   autostart_places_from_env());
 }
 
 std::string Autostart::entry_text() const {

@@ -1,6 +1,7 @@
 #include "platform/process_listing.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <optional>
 #include <sstream>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "common/fd.h"
 
@@ -56,8 +55,10 @@ std::optional<std::string> process_name(const fs::path& proc_dir) {
 std::string listing_safe(std::string_view name) {
   std::string out(name);
   for (char& c : out) {
-    if (c == '"') c = '\'';
-    else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    if (c == '"')
+      c = '\'';
+    else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      c = '?';
   }
   return out;
 }
@@ -72,15 +73,18 @@ std::uint32_t hex_word(std::string_view s) {
 
 std::string render_process_listing(const std::vector<ProcessInfo>& processes) {
   std::string out;
-  for (const auto& p : processes) out += fmt::format("\"{}\",\"{}\",\"Console\",\"1\",\"0 K\"\r\n", listing_safe(p.name), p.pid);
+  for (const auto& p : processes)
+    out += fmt::format("\"{}\",\"{}\",\"Console\",\"1\",\"0 K\"\r\n", listing_safe(p.name), p.pid);
   return out;
 }
 
 std::string render_tcp_listing(const std::vector<ListeningSocket>& sockets) {
   std::string out = "\r\nActive Connections\r\n\r\n";
-  out += fmt::format("  {:<6} {:<22} {:<22} {:<15} {}\r\n", "Proto", "Local Address", "Foreign Address", "State", "PID");
+  out += fmt::format("  {:<6} {:<22} {:<22} {:<15} {}\r\n", "Proto", "Local Address", "Foreign Address",
+                     "State", "PID");
   for (const auto& s : sockets) {
-    const std::string local = s.v6 ? fmt::format("[{}]:{}", s.address, s.port) : fmt::format("{}:{}", s.address, s.port);
+    const std::string local =
+        s.v6 ? fmt::format("[{}]:{}", s.address, s.port) : fmt::format("{}:{}", s.address, s.port);
     const std::string foreign = s.v6 ? "[::]:0" : "0.0.0.0:0";
     out += fmt::format("  {:<6} {:<22} {:<22} {:<15} {}\r\n", "TCP", local, foreign, "LISTENING", s.pid);
   }
@@ -95,7 +99,8 @@ std::vector<ListeningSocket> parse_proc_net_tcp(std::string_view table, bool v6)
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode))
+      continue;
     if (state != "0A") continue;  // TCP_LISTEN
     const std::size_t colon = local.find(':');
     if (colon == std::string::npos) continue;
@@ -137,7 +142,8 @@ std::map<std::uint64_t, std::uint32_t> socket_owners() {
     const auto pid = pid_of(it->path());
     if (!pid) continue;
     std::error_code fd_ec;
-    for (fs::directory_iterator fd(it->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end; fd.increment(fd_ec)) {
+    for (fs::directory_iterator fd(it->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end;
+         fd.increment(fd_ec)) {
       std::error_code link_ec;
       const std::string target = fs::read_symlink(fd->path(), link_ec).string();
       if (link_ec || !target.starts_with("socket:[") || !target.ends_with("]")) continue;

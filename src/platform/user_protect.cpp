@@ -1,6 +1,8 @@
 #include "platform/user_protect.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -11,9 +13,6 @@
 #include <memory>
 #include <string>
 #include <system_error>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "common/fd.h"
 #include "common/os_error.h"
@@ -81,7 +80,8 @@ Status create_key(const std::filesystem::path& path) {
     UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!f.valid()) return fail(fmt::format("user key: {}", last_os_error_text()));
     Status w;
-    if (const int err = write_all(f.get(), std::string_view(reinterpret_cast<const char*>(fresh.key.data()), kKeyLen));
+    if (const int err =
+            write_all(f.get(), std::string_view(reinterpret_cast<const char*>(fresh.key.data()), kKeyLen));
         err != 0) {
       w = fail(os_error_text(err));
     }

@@ -1,15 +1,14 @@
 #include "shell/app.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
 
-#include <fmt/format.h>
-
 #include <QAction>
 #include <QApplication>
-#include <QLocale>
 #include <QFile>
 #include <QIcon>
+#include <QLocale>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QThreadPool>
@@ -185,7 +184,8 @@ Status setup(Shell& shell) {
   });
 
   auto* menu = new QMenu;
-  const std::pair<std::string_view, const char*> items[] = {{"open", "Apri"}, {"sync", "Sincronizza ora"}, {"quit", "Esci"}};
+  const std::pair<std::string_view, const char*> items[] = {
+      {"open", "Apri"}, {"sync", "Sincronizza ora"}, {"quit", "Esci"}};
   for (const auto& [id, text] : items) {
     QAction* action = menu->addAction(QString::fromUtf8(text));
     QObject::connect(action, &QAction::triggered, [id] { on_tray_menu_event(id); });
@@ -193,7 +193,8 @@ Status setup(Shell& shell) {
 
   if (!shell.context->default_window_icon.isNull()) {
     shell.tray = new QSystemTrayIcon(QIcon(QPixmap::fromImage(shell.context->default_window_icon)));
-    shell.tray->setToolTip(QString::fromUtf8(kProductName.data(), static_cast<qsizetype>(kProductName.size())));
+    shell.tray->setToolTip(
+        QString::fromUtf8(kProductName.data(), static_cast<qsizetype>(kProductName.size())));
     shell.tray->setContextMenu(menu);
     QObject::connect(shell.tray, &QSystemTrayIcon::activated, &on_tray_icon_event);
     shell.tray->show();
@@ -203,13 +204,16 @@ Status setup(Shell& shell) {
 
 void create_main_window(Shell& shell) {
   const ApplicationContext& ctx = *shell.context;
-  shell.profile = new QWebEngineProfile(QString::fromUtf8(kPackageName.data(), static_cast<qsizetype>(kPackageName.size())));
-  shell.profile->installUrlSchemeHandler(kAppScheme,
-                                         new AssetSchemeHandler(*ctx.assets, std::string(ctx.content_security_policy), shell.profile));
+  shell.profile = new QWebEngineProfile(
+      QString::fromUtf8(kPackageName.data(), static_cast<qsizetype>(kPackageName.size())));
+  shell.profile->installUrlSchemeHandler(
+      kAppScheme,
+      new AssetSchemeHandler(*ctx.assets, std::string(ctx.content_security_policy), shell.profile));
   shell.window = new MainWindow(ctx.main_window, &tray_usable);
   shell.picker.set_parent(shell.window);
-  QObject::connect(shell.profile, &QWebEngineProfile::downloadRequested, shell.window,
-                   [window = shell.window](QWebEngineDownloadRequest* request) { ask_where_to_save(request, window); });
+  QObject::connect(
+      shell.profile, &QWebEngineProfile::downloadRequested, shell.window,
+      [window = shell.window](QWebEngineDownloadRequest* request) { ask_where_to_save(request, window); });
   auto* page = new WebPage(shell.profile, shell.window->view());
   shell.window->view()->setPage(page);
   QObject::connect(page, &QWebEnginePage::windowCloseRequested, shell.window, &MainWindow::close_requested);
@@ -219,16 +223,21 @@ void create_main_window(Shell& shell) {
   CommandBackend backend{
       .find = &commands::find_command,
       .run = &commands::run_command,
-      .services = [] { return commands::Services{g_shell->state, &g_shell->picker}; },
+      .services =
+          [] {
+            return commands::Services{g_shell->state, &g_shell->picker};
+          },
   };
-  shell.bridge = new Bridge(std::move(backend), [page] { return page->url(); }, shell.pool, page);
+  shell.bridge = new Bridge(
+      std::move(backend), [page] { return page->url(); }, shell.pool, page);
   auto* channel = new QWebChannel(page);
   channel->registerObject(QStringLiteral("bridge"), shell.bridge);
   page->setWebChannel(channel, QWebEngineScript::MainWorld);
 
   const QString channel_js = read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
   const QString bootstrap_js = read_resource(QStringLiteral(":/shell/bridge_bootstrap.js"));
-  if (channel_js.isEmpty() || bootstrap_js.isEmpty()) fatal(fmt::format(kSetupFailedText, "bridge scripts missing"));
+  if (channel_js.isEmpty() || bootstrap_js.isEmpty())
+    fatal(fmt::format(kSetupFailedText, "bridge scripts missing"));
   add_page_script(page, QStringLiteral("qwebchannel"), channel_js);
   add_page_script(page, QStringLiteral("mirvek-bridge"), bootstrap_js);
 
@@ -260,8 +269,10 @@ void run(int argc, char** argv) {
   static char* qt_argv[] = {argc > 0 ? argv[0] : const_cast<char*>("mirvek-cashlogy-agent"), nullptr};
   qInstallMessageHandler(&message_handler);
   QCoreApplication::setOrganizationName(QStringLiteral("Mirvek"));
-  QCoreApplication::setApplicationName(QString::fromUtf8(kProductName.data(), static_cast<qsizetype>(kProductName.size())));
-  QCoreApplication::setApplicationVersion(QString::fromUtf8(kProductVersion.data(), static_cast<qsizetype>(kProductVersion.size())));
+  QCoreApplication::setApplicationName(
+      QString::fromUtf8(kProductName.data(), static_cast<qsizetype>(kProductName.size())));
+  QCoreApplication::setApplicationVersion(
+      QString::fromUtf8(kProductVersion.data(), static_cast<qsizetype>(kProductVersion.size())));
   auto* app = new QApplication(qt_argc, qt_argv);
   QApplication::setQuitOnLastWindowClosed(false);
   // The interface is Italian only: the web view's own controls (date fields) follow this locale.

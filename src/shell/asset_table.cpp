@@ -34,7 +34,8 @@ Result<std::string> decompress_asset(const AssetEntry& entry) {
   // A stream longer than recorded does not fit the buffer and fails here.
   const auto rc = BrotliDecoderDecompress(entry.data.size(), entry.data.data(), &decoded,
                                           reinterpret_cast<std::uint8_t*>(out.data()));
-  if (rc != BROTLI_DECODER_RESULT_SUCCESS) return fail(fmt::format("asset {}: damaged brotli stream", entry.key));
+  if (rc != BROTLI_DECODER_RESULT_SUCCESS)
+    return fail(fmt::format("asset {}: damaged brotli stream", entry.key));
   if (decoded != entry.raw_size) {
     return fail(fmt::format("asset {}: {} bytes instead of {}", entry.key, decoded, entry.raw_size));
   }
@@ -56,7 +57,8 @@ std::string lower_extension(std::string_view key) {
   const auto dot = key.rfind('.');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
   std::string ext(key.substr(dot + 1));
-  std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::ranges::transform(ext, ext.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return ext;
 }
 

@@ -19,9 +19,9 @@ struct CspHash {
 };
 
 struct AssetEntry {
-  std::string_view key;                   // "/index.html"
-  std::span<const unsigned char> data;    // one brotli stream
-  std::size_t raw_size;                   // bytes once decompressed
+  std::string_view key;                 // "/index.html"
+  std::span<const unsigned char> data;  // one brotli stream
+  std::size_t raw_size;                 // bytes once decompressed
 };
 
 struct PageHashes {

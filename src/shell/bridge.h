@@ -4,7 +4,6 @@
 #include <QObject>
 #include <QString>
 #include <QUrl>
-
 #include <functional>
 #include <string>
 #include <string_view>
@@ -19,7 +18,9 @@ namespace mirvek::shell {
 // How the bridge reaches the commands; the app wires the real dispatcher, tests may wire others.
 struct CommandBackend {
   std::function<const commands::CommandInfo*(std::string_view)> find;
-  std::function<Result<std::string>(const commands::CommandInfo&, std::string_view, const commands::Services&)> run;
+  std::function<Result<std::string>(const commands::CommandInfo&, std::string_view,
+                                    const commands::Services&)>
+      run;
   std::function<commands::Services()> services;
 };
 
@@ -31,7 +32,8 @@ class Bridge : public QObject {
   Q_OBJECT
  public:
   // `page_url` tells where the calling page is; background commands run on `pool`.
-  Bridge(CommandBackend backend, std::function<QUrl()> page_url, QThreadPool* pool, QObject* parent = nullptr);
+  Bridge(CommandBackend backend, std::function<QUrl()> page_url, QThreadPool* pool,
+         QObject* parent = nullptr);
 
  public slots:
   void invoke(const QString& id, const QString& name, const QString& argsJson);

@@ -3,7 +3,6 @@
 // afterwards: identity, the window "main", the page's policy, the embedded assets and the icon.
 #include <QImage>
 #include <QString>
-
 #include <string_view>
 
 #include "shell/asset_table.h"
@@ -38,7 +37,8 @@ struct ApplicationContext {
 
 inline constexpr std::string_view kIdentifier = "it.mirvek.cashlogy-agent";
 inline constexpr std::string_view kPackageName = "mirvek-cashlogy-agent";
-inline constexpr std::string_view kDescription = "Mirvek 4 Cashlogy - agent locale per la macchina del contante";
+inline constexpr std::string_view kDescription =
+    "Mirvek 4 Cashlogy - agent locale per la macchina del contante";
 inline constexpr char kDevUrl[] = "http://localhost:1430/";
 
 ApplicationContext generate_context(const AssetTable& assets);

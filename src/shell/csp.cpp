@@ -16,7 +16,8 @@ std::string policy_with_hashes(std::string_view policy, std::span<const CspHash>
     std::string directive(policy.substr(start, end - start));
     const std::string name = directive.substr(0, directive.find(' '));  // a copy: directive grows below
     for (const auto& h : hashes) {
-      if ((name == "script-src" && h.kind == HashKind::Script) || (name == "style-src" && h.kind == HashKind::Style)) {
+      if ((name == "script-src" && h.kind == HashKind::Script) ||
+          (name == "style-src" && h.kind == HashKind::Style)) {
         directive += ' ';
         directive += h.text;
       }
@@ -34,11 +35,20 @@ std::string escape_attribute(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -65,7 +75,8 @@ std::optional<std::size_t> after_start_tag(std::string_view html, std::string_vi
     }
     const auto name_end = pos + 1 + tag.size();
     if (iequals_at(html, pos + 1, tag) && name_end < html.size() &&
-        (html[name_end] == '>' || html[name_end] == '/' || std::isspace(static_cast<unsigned char>(html[name_end])))) {
+        (html[name_end] == '>' || html[name_end] == '/' ||
+         std::isspace(static_cast<unsigned char>(html[name_end])))) {
       const auto close = html.find('>', name_end);
       if (close == std::string_view::npos) return std::nullopt;
       return close + 1;

@@ -20,7 +20,8 @@ namespace mirvek::shell {
 void install_qt_translations(QCoreApplication& app) {
   auto* translator = new QTranslator(&app);
   const QString dir = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
-  if (translator->load(QLocale(QLocale::Italian, QLocale::Italy), QStringLiteral("qtbase"), QStringLiteral("_"), dir)) {
+  if (translator->load(QLocale(QLocale::Italian, QLocale::Italy), QStringLiteral("qtbase"),
+                       QStringLiteral("_"), dir)) {
     QCoreApplication::installTranslator(translator);
   } else {
     delete translator;
@@ -44,7 +45,8 @@ void ask_where_to_save(QWebEngineDownloadRequest* request, QWidget* parent) {
   QString dir = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
   if (dir.isEmpty() || !QDir().mkpath(dir)) dir = QString::fromStdString(config::data_dir().string());
   QString name = QFileInfo(request->downloadFileName()).fileName();
-  if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) name = QStringLiteral("download");
+  if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+    name = QStringLiteral("download");
 
   QFileDialog dialog(parent);
   dialog.setAcceptMode(QFileDialog::AcceptSave);

@@ -2,7 +2,6 @@
 // The shell's own desktop dialogs: Qt's Italian texts for them, the save dialog of the
 // configuration export and the run of any file dialog.
 #include <QString>
-
 #include <optional>
 
 class QCoreApplication;

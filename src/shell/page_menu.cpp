@@ -40,7 +40,8 @@ void show_page_menu(QWebEngineView* view, const QPoint& position) {
     if (item.changes_text && !editable) continue;
     QAction* action = menu->addAction(QString::fromUtf8(item.text));
     action->setEnabled(request->editFlags().testFlag(item.allowed));
-    QObject::connect(action, &QAction::triggered, page, [page, web_action = item.action] { page->triggerAction(web_action); });
+    QObject::connect(action, &QAction::triggered, page,
+                     [page, web_action = item.action] { page->triggerAction(web_action); });
   }
   menu->popup(view->mapToGlobal(position));
   test_capture::record_page_menu(menu);

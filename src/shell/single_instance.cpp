@@ -1,13 +1,12 @@
 #include "shell/single_instance.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <QSocketNotifier>
 #include <cerrno>
@@ -39,7 +38,8 @@ Result<fs::path> make_private_folder(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return fail(fmt::format("instance folder {}: {}", dir.string(), os_error_text(errno)));
   }
-  if (!private_folder(dir)) return fail(fmt::format("instance folder {}: not a private folder of this user", dir.string()));
+  if (!private_folder(dir))
+    return fail(fmt::format("instance folder {}: not a private folder of this user", dir.string()));
   return dir;
 }
 
@@ -163,7 +163,8 @@ void InstanceServer::accept_one() {
     if (fd < 0) return;
     ucred cred{};
     socklen_t len = sizeof cred;
-    const bool same_user = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
+    const bool same_user =
+        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
     ::close(fd);
     if (same_user) emit secondInstance();
   }

@@ -4,7 +4,6 @@
 // whole life; a later launch finds either lock taken, knocks on the running one's socket and
 // leaves. Decided before QApplication exists, so a later launch needs no display.
 #include <QObject>
-
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -18,8 +17,8 @@ class QSocketNotifier;
 namespace mirvek::shell {
 
 struct InstanceGuard {
-  int lock_fd = -1;    // held (flock) for the life of the process; -1 without a usable folder
-  int listen_fd = -1;  // -1 when the hand-over socket could not be made
+  int lock_fd = -1;             // held (flock) for the life of the process; -1 without a usable folder
+  int listen_fd = -1;           // -1 when the hand-over socket could not be made
   config::DataFolderLock data;  // the data folder's lock, held for the life of the process
 };
 

@@ -15,7 +15,6 @@
 #include <QPointer>
 #include <QScreen>
 #include <QTimer>
-
 #include <cstdlib>
 
 namespace mirvek::shell::test_capture {
@@ -39,7 +38,8 @@ void write_picture(const QWidget& widget, const QString& name) {
   QScreen* screen = widget.screen();
   if (screen == nullptr) return;
   area = area.intersected(screen->geometry());
-  screen->grabWindow(0, area.x(), area.y(), area.width(), area.height()).save(path_in_folder(name + ".png"), "PNG");
+  screen->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+      .save(path_in_folder(name + ".png"), "PNG");
 }
 
 void write_json(const QJsonObject& description, const QString& name) {
@@ -120,7 +120,8 @@ void answer_dialog_when_shown(QFileDialog& dialog, const QString& name) {
     });
   };
   if (auto* model = dialog.findChild<QFileSystemModel*>()) {
-    QObject::connect(model, &QFileSystemModel::directoryLoaded, &dialog, [capture](const QString&) { capture(); });
+    QObject::connect(model, &QFileSystemModel::directoryLoaded, &dialog,
+                     [capture](const QString&) { capture(); });
   }
   QTimer::singleShot(kListingWaitMs, &dialog, capture);
 }
@@ -146,7 +147,8 @@ void record_page_menu(QMenu* menu) {
                                {"x", r.center().x()},
                                {"y", r.center().y()}});
     }
-    write_json(QJsonObject{{"items", items}, {"window", QStringLiteral("0x%1").arg(target->winId(), 0, 16)}}, name);
+    write_json(QJsonObject{{"items", items}, {"window", QStringLiteral("0x%1").arg(target->winId(), 0, 16)}},
+               name);
   });
 }
 

@@ -5,7 +5,6 @@
 // file the test leaves in that folder, since a test cannot type into a native dialog reliably.
 #include <QJsonObject>
 #include <QString>
-
 #include <optional>
 
 class QFileDialog;

@@ -4,9 +4,7 @@
 
 namespace mirvek::shell {
 
-bool WebPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool) {
-  return is_app_origin(url);
-}
+bool WebPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool) { return is_app_origin(url); }
 
 QWebEnginePage* WebPage::createWindow(WebWindowType) { return nullptr; }
 

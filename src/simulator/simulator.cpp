@@ -1,6 +1,7 @@
 #include "simulator/simulator.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -10,8 +11,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "common/os_error.h"
 #include "common/text.h"
@@ -30,8 +29,8 @@ constexpr std::size_t kRequestMax = 128;
 constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 
 std::string movements_reply(const LocalDateTime& now) {
-  const std::string stamp = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", now.year, now.month, now.day, now.hour,
-                                        now.minute, now.second);
+  const std::string stamp = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", now.year, now.month, now.day,
+                                        now.hour, now.minute, now.second);
   return fmt::format("{0};DEPOSIT;120,00\r\n{0};DISPENSE_CHANGE;35,50\r\n{0};STACKER;0,00\r\n", stamp);
 }
 
@@ -92,17 +91,21 @@ void accept_loop(const std::shared_ptr<Simulator::State>& state, Socket listener
 }
 
 Result<Socket> bind_listener(std::uint16_t port) {
-  auto error = [port](const std::string& cause) { return fail(fmt::format(fmt::runtime(kErrStart), port, cause)); };
+  auto error = [port](const std::string& cause) {
+    return fail(fmt::format(fmt::runtime(kErrStart), port, cause));
+  };
   Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s.valid()) return error(last_os_error_text());
   // A restart soon after the previous process ended must find the port free again.
   const int one = 1;
-  if (::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return error(last_os_error_text());
+  if (::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+    return error(last_os_error_text());
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return error(last_os_error_text());
+  if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    return error(last_os_error_text());
   if (::listen(s.get(), SOMAXCONN) != 0) return error(last_os_error_text());
   return s;
 }

@@ -1,12 +1,11 @@
 // Money as the read cycle queues it, from a real log folder and from a real Connector peer on
 // 127.0.0.1: decimal commas, '#'-framed movement replies and JSON totals rows.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "agent/read_cycle.h"
 #include "agent_fixture.h"
@@ -31,7 +30,8 @@ class AmountsEndToEnd : public AgentFixture {
   std::vector<Movement> queued_events() {
     std::vector<Movement> out;
     for (const auto& r : queued()) {
-      if (r.kind == "event") out.push_back({r.payload["kind"].get<std::string>(), r.payload["amountCents"].get<std::int64_t>()});
+      if (r.kind == "event")
+        out.push_back({r.payload["kind"].get<std::string>(), r.payload["amountCents"].get<std::int64_t>()});
     }
     return out;
   }

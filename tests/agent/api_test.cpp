@@ -1,6 +1,7 @@
 #include "agent/api.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,11 +13,9 @@
 #include <string>
 #include <thread>
 
-#include <fmt/format.h>
-
-#include "support/test_support.h"
 #include "support/loopback_peer.h"
 #include "support/test_api_server.h"
+#include "support/test_support.h"
 
 namespace mirvek::agent {
 namespace {
@@ -90,13 +89,14 @@ TEST(EndpointUrl, TrimsBlanksAndEveryTrailingSlash) {
 }
 
 TEST(IngestRequestText, KeepsDeclarationOrderEverywhere) {
-  EXPECT_EQ(serialize_ingest_request(request()),
-            R"({"deviceId":null,"source":"connector","agentVersion":"0.1.16","snapshots":[)"
-            R"({"externalId":"s1","takenAt":"2024-05-01T08:15:00+00:00","businessDate":"2024-05-01",)"
-            R"("recyclerCents":95000,"stackerCents":30000,"totalCents":125000,"raw":{"response":"#0#125000#95000#30000#"}}],)"
-            R"("events":[{"externalId":"e1","occurredAt":"2024-05-01T08:00:00+00:00","businessDate":"2024-05-01",)"
-            R"("kind":"DEPOSIT","depositCents":12000,"dispenseCents":0,"amountCents":12000,"status":null,)"
-            R"("operator":null,"description":null,"raw":"riga"}]})");
+  EXPECT_EQ(
+      serialize_ingest_request(request()),
+      R"({"deviceId":null,"source":"connector","agentVersion":"0.1.16","snapshots":[)"
+      R"({"externalId":"s1","takenAt":"2024-05-01T08:15:00+00:00","businessDate":"2024-05-01",)"
+      R"("recyclerCents":95000,"stackerCents":30000,"totalCents":125000,"raw":{"response":"#0#125000#95000#30000#"}}],)"
+      R"("events":[{"externalId":"e1","occurredAt":"2024-05-01T08:00:00+00:00","businessDate":"2024-05-01",)"
+      R"("kind":"DEPOSIT","depositCents":12000,"dispenseCents":0,"amountCents":12000,"status":null,)"
+      R"("operator":null,"description":null,"raw":"riga"}]})");
 }
 
 TEST(AnswerDecoding, IngestResultNeedsThreeNonNegativeWholeNumbers) {
@@ -132,7 +132,8 @@ TEST(AnswerDecoding, VerifyInfoNeedsSevenStrings) {
   const std::string good =
       R"({"deviceId":"d","deviceName":"n","companyId":"c","companyName":"cn","storeId":"s","storeName":"sn","source":"x"})";
   EXPECT_EQ(verify_info_from_text(good), (VerifyInfo{"d", "n", "c", "cn", "s", "sn", "x"}));
-  EXPECT_EQ(verify_info_from_text(R"(["d","n","c","cn","s","sn","x"])"), (VerifyInfo{"d", "n", "c", "cn", "s", "sn", "x"}));
+  EXPECT_EQ(verify_info_from_text(R"(["d","n","c","cn","s","sn","x"])"),
+            (VerifyInfo{"d", "n", "c", "cn", "s", "sn", "x"}));
   const auto null_name = verify_info_from_text(
       R"({"deviceId":"d","deviceName":null,"companyId":"c","companyName":"cn","storeId":"s","storeName":"sn","source":"x"})");
   ASSERT_FALSE(null_name);
@@ -154,14 +155,18 @@ TEST(HttpErrorText, FollowsMessageBodyAndSizeRules) {
            {{{}, 500, html}, "HTTP 500: " + std::string(200, 'h')},
            {{{}, 500, R"({"message":5})"}, R"(HTTP 500: {"message":5})"},
            // A JSON message is capped like a plain body.
-           {{{}, 500, R"({"message":")" + std::string(250, 'm') + "\"}"}, "HTTP 500: " + std::string(200, 'm')},
-           {{{}, 500, R"({"message":")" + std::string(150, 'm') + "\"}"}, "HTTP 500: " + std::string(150, 'm')},
+           {{{}, 500, R"({"message":")" + std::string(250, 'm') + "\"}"},
+            "HTTP 500: " + std::string(200, 'm')},
+           {{{}, 500, R"({"message":")" + std::string(150, 'm') + "\"}"},
+            "HTTP 500: " + std::string(150, 'm')},
            {{{}, 502, std::nullopt}, "HTTP 502"},
-           {{{}, 503, std::string(300, '\xe9')}, "HTTP 503: " + [] {
-              std::string s;
-              for (int i = 0; i < 200; ++i) s += "\xef\xbf\xbd";
-              return s;
-            }()},
+           {{{}, 503, std::string(300, '\xe9')},
+            "HTTP 503: " +
+                [] {
+                  std::string s;
+                  for (int i = 0; i < 200; ++i) s += "\xef\xbf\xbd";
+                  return s;
+                }()},
        }) {
     EXPECT_EQ(http_error_text(c.failure), c.text);
   }
@@ -232,7 +237,8 @@ TEST_F(ApiServerTest, RefusesUnsafeUrlsAndTokensBeforeSendingAnything) {
   for (const auto& c : std::vector<Case>{
            {"http://192.0.2.10/api/v1", std::string(kToken), "connessione non cifrata"},
            {"http://example.invalid/api/v1", std::string(kToken), "connessione non cifrata"},
-           {fmt::format("ftp://127.0.0.1:{}/api", server.port()), std::string(kToken), "protocollo non supportato: ftp"},
+           {fmt::format("ftp://127.0.0.1:{}/api", server.port()), std::string(kToken),
+            "protocollo non supportato: ftp"},
            {fmt::format("file:///etc/passwd"), std::string(kToken), "protocollo non supportato: file"},
            {server.base_url(), "tok\r\nX-Injected: 1", "caratteri di controllo"},
            {server.base_url(), std::string("tok\0en", 6), "caratteri di controllo"},
@@ -278,8 +284,8 @@ TEST_F(ApiServerTest, PlainHttpIsForThisComputerOnly) {
 TEST_F(ApiServerTest, LoopbackNamesMayUsePlainHttp) {
   TestApiServer server;
   for (const std::string host : {"localhost", "127.0.0.1", "LOCALHOST"}) {
-    const auto result =
-        send_ingest(fmt::format("http://{}:{}/api/v1", host, server.port()), kToken, request(), short_options());
+    const auto result = send_ingest(fmt::format("http://{}:{}/api/v1", host, server.port()), kToken,
+                                    request(), short_options());
     EXPECT_TRUE(result) << host << ": " << result.error();
   }
   EXPECT_EQ(server.request_count(), 3u);
@@ -331,7 +337,9 @@ TEST_F(ApiServerTest, AnswerOfManyMembersDecodes) {
            {R"("snapshots":1,"events":2})", false},
        }) {
     const std::string answer = body + tail;
-    server.on_post([&](const httplib::Request&, httplib::Response& res) { res.set_content(answer, "application/json"); });
+    server.on_post([&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(answer, "application/json");
+    });
     const auto result = send_ingest(server.base_url(), kToken, request(), large_body_options());
     if (ok) {
       ASSERT_TRUE(result) << result.error();
@@ -395,7 +403,8 @@ TEST_F(ApiServerTest, HangingServerEndsWithinTheInjectedTimeout) {
 // A raw peer that records the request bytes exactly as they arrive and answers once.
 class RawPeer {
  public:
-  explicit RawPeer(std::string answer) : answer_(std::move(answer)), fd_(mirvek::testing::listen_loopback(port_)) {
+  explicit RawPeer(std::string answer)
+      : answer_(std::move(answer)), fd_(mirvek::testing::listen_loopback(port_)) {
     thread_ = std::thread([this] {
       const int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
@@ -435,7 +444,8 @@ class RawPeer {
 
 TEST_F(ApiServerTest, RequestIsHttp11WithHeadersInOrder) {
   const std::string body = R"({"snapshots":0,"events":0,"duplicates":0})";
-  RawPeer peer(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", body.size(), body));
+  RawPeer peer(
+      fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", body.size(), body));
   auto received = peer.received();
   const auto result = send_ingest(fmt::format("http://127.0.0.1:{}/api/v1/", peer.port()), kToken, request(),
                                   short_options());

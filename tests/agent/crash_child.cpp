@@ -5,14 +5,13 @@
 // of it dead happen all the time. Like the application, it first claims the folder: when another
 // process holds it, it touches nothing and ends with 0, as a second launch does.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "agent/push.h"
 #include "agent/state.h"
@@ -45,13 +44,21 @@ int main(int argc, char** argv) {
     for (int k = 0; k < count; ++k) {
       std::string id = fmt::format("{}-{}-{}", run, n, k);
       ids += id + "\n";
-      records.push_back(agent::QueueRecord{
-          id, "event",
-          Json{{"externalId", id}, {"occurredAt", "2024-05-03T09:00:00+00:00"}, {"businessDate", "2024-05-03"},
-               {"kind", "DEPOSIT"}, {"depositCents", n}, {"dispenseCents", 0}, {"amountCents", n},
-               {"status", nullptr}, {"operator", nullptr}, {"description", nullptr}, {"raw", std::string(200, 'r')}}});
+      records.push_back(agent::QueueRecord{id, "event",
+                                           Json{{"externalId", id},
+                                                {"occurredAt", "2024-05-03T09:00:00+00:00"},
+                                                {"businessDate", "2024-05-03"},
+                                                {"kind", "DEPOSIT"},
+                                                {"depositCents", n},
+                                                {"dispenseCents", 0},
+                                                {"amountCents", n},
+                                                {"status", nullptr},
+                                                {"operator", nullptr},
+                                                {"description", nullptr},
+                                                {"raw", std::string(200, 'r')}}});
     }
-    const auto outcome = state->queue.with([&](agent::OutboundQueue& q) { return q.push_many(std::move(records)); });
+    const auto outcome =
+        state->queue.with([&](agent::OutboundQueue& q) { return q.push_many(std::move(records)); });
     if (outcome.written) {
       if (::write(log, ids.data(), ids.size()) != static_cast<ssize_t>(ids.size())) return 4;
     }

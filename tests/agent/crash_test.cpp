@@ -17,8 +17,8 @@
 
 #include "agent/queue.h"
 #include "common/text.h"
-#include "support/test_support.h"
 #include "support/test_api_server.h"
+#include "support/test_support.h"
 
 extern char** environ;
 
@@ -120,7 +120,8 @@ class Children {
 // The restart's view of the folder: the queue file ends at a line end, its records parse (blank
 // lines are allowed), ids are unique, the loaded queue holds them all, and every id a child was
 // told is queued is still pending or reached the server. Returns the ids of the promise file.
-std::vector<std::string> expect_nothing_lost(const fs::path& folder, const mirvek::testing::TestApiServer& server) {
+std::vector<std::string> expect_nothing_lost(const fs::path& folder,
+                                             const mirvek::testing::TestApiServer& server) {
   const fs::path queue_file = folder / "queue.jsonl";
   const OutboundQueue queue = OutboundQueue::load(queue_file);
   std::set<std::string> pending;
@@ -153,7 +154,8 @@ std::vector<std::string> expect_nothing_lost(const fs::path& folder, const mirve
       const std::string text = mirvek::testing::read_file(entry.path());
       const auto at = text.find("\"" + id + "\"");
       std::cout << "  " << entry.path().filename() << " " << text.size() << " bytes"
-                << (at == std::string::npos ? "" : ", holds it: " + text.substr(at > 300 ? at - 300 : 0, 700)) << "\n";
+                << (at == std::string::npos ? "" : ", holds it: " + text.substr(at > 300 ? at - 300 : 0, 700))
+                << "\n";
     }
   }
   return promised;
@@ -224,9 +226,13 @@ TEST_F(CrashSafety, KillsAtRandomMomentsLoseNothingThatWasQueued) {
             << ", while writing queued.log: " << killed_writing_promise << "\n";
 }
 
-std::string read_or_empty(const fs::path& p) { return fs::exists(p) ? mirvek::testing::read_file(p) : std::string(); }
+std::string read_or_empty(const fs::path& p) {
+  return fs::exists(p) ? mirvek::testing::read_file(p) : std::string();
+}
 
-bool mentions(const std::string& text, const std::string& tag) { return text.find('"' + tag + '-') != std::string::npos; }
+bool mentions(const std::string& text, const std::string& tag) {
+  return text.find('"' + tag + '-') != std::string::npos;
+}
 
 // Two agents on one folder, started at the same moment or one while the other works: only the one
 // holding the folder queues and pushes, the other ends with 0 and touches nothing, and killing
@@ -248,7 +254,8 @@ TEST_F(CrashSafety, TwoAgentsOnOneFolderKilledAtRandomMomentsLoseNothing) {
       ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
           << "a second agent on a held folder must end with 0 at once; status " << status;
       std::this_thread::sleep_for(random_delay());
-      ASSERT_TRUE(WIFSIGNALED(children.kill_and_reap(first))) << "the agent holding the folder ended by itself";
+      ASSERT_TRUE(WIFSIGNALED(children.kill_and_reap(first)))
+          << "the agent holding the folder ended by itself";
     } else {
       const pid_t second = children.spawn(dir.path(), server.base_url(), tags[1]);
       ASSERT_GT(second, 0);
@@ -270,9 +277,11 @@ TEST_F(CrashSafety, TwoAgentsOnOneFolderKilledAtRandomMomentsLoseNothing) {
     const auto this_run = complete_lines(read_or_empty(promised_file).substr(promised_before));
     ASSERT_FALSE(this_run.empty()) << "neither agent queued anything";
     const std::size_t worker = this_run.front().starts_with(tags[0] + "-") ? 0 : 1;
-    const auto switched = std::find_if(this_run.begin(), this_run.end(),
-                                       [&](const std::string& id) { return !id.starts_with(tags[worker] + "-"); });
-    for (auto it = switched; it != this_run.end(); ++it) EXPECT_TRUE(it->starts_with(tags[1 - worker] + "-")) << *it;
+    const auto switched = std::find_if(this_run.begin(), this_run.end(), [&](const std::string& id) {
+      return !id.starts_with(tags[worker] + "-");
+    });
+    for (auto it = switched; it != this_run.end(); ++it)
+      EXPECT_TRUE(it->starts_with(tags[1 - worker] + "-")) << *it;
     if (switched == this_run.end()) {
       const std::string& idle = tags[1 - worker];
       EXPECT_FALSE(mentions(read_or_empty(dir / "queue.jsonl"), idle));

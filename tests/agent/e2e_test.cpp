@@ -10,8 +10,8 @@
 #include "config/data_dir.h"
 #include "config/token_store.h"
 #include "simulator/simulator.h"
-#include "support/test_support.h"
 #include "support/test_api_server.h"
+#include "support/test_support.h"
 
 namespace mirvek::agent {
 namespace {
@@ -28,8 +28,10 @@ TEST(EndToEnd, SimulatorReadingsReachTheServerInOneIngestAndTheQueueEmpties) {
   mirvek::testing::TestApiServer server;
   server.on_post([](const httplib::Request& req, httplib::Response& res) {
     const Json body = Json::parse(req.body);
-    res.set_content(Json{{"snapshots", body["snapshots"].size()}, {"events", body["events"].size()}, {"duplicates", 0}}.dump(),
-                    "application/json");
+    res.set_content(
+        Json{{"snapshots", body["snapshots"].size()}, {"events", body["events"].size()}, {"duplicates", 0}}
+            .dump(),
+        "application/json");
   });
 
   config::Config c;

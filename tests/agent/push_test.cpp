@@ -1,20 +1,19 @@
 #include "agent/push.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "agent/api.h"
 #include "agent/read_cycle.h"
-#include "common/product.h"
 #include "agent_fixture.h"
+#include "common/product.h"
 #include "support/test_api_server.h"
 
 namespace mirvek::agent {
 namespace {
 
-using testing::AgentFixture;
 using mirvek::testing::TestApiServer;
+using testing::AgentFixture;
 
 constexpr std::string_view kToken = "tok-1234567890abcdef";
 
@@ -142,7 +141,8 @@ TEST_F(PushTest, RequestSourceFollowsTheStatus) {
   struct Case {
     std::string status_source, sent;
   };
-  for (const auto& c : std::vector<Case>{{"logs", "logs"}, {"connector", "connector"}, {"none", "connector"}}) {
+  for (const auto& c :
+       std::vector<Case>{{"logs", "logs"}, {"connector", "connector"}, {"none", "connector"}}) {
     state->status.with([&](AgentStatus& s) { s.source = c.status_source; });
     queue_events(0, 1);
     push_queue(*state);
@@ -157,14 +157,16 @@ TEST_F(PushTest, FailureLeavesTheQueueAndLogsEveryTimeWithLineBreaksEscaped) {
     res.set_content(R"({"message":"guasto\r\n[2024-01-01 00:00:00] INFO invio ok"})", "application/json");
   });
   queue_events(0, 3);
-  const std::string file_before = mirvek::testing::read_file(state->queue.with([](OutboundQueue& q) { return q.path(); }));
+  const std::string file_before =
+      mirvek::testing::read_file(state->queue.with([](OutboundQueue& q) { return q.path(); }));
   push_queue(*state);
   push_queue(*state);
   const AgentStatus s = status();
   EXPECT_EQ(s.lastPushError, "HTTP 500: guasto\r\n[2024-01-01 00:00:00] INFO invio ok");
   EXPECT_FALSE(s.lastPushAt);
   EXPECT_EQ(queued_ids(), (std::vector<std::string>{"e0000", "e0001", "e0002"}));
-  EXPECT_EQ(mirvek::testing::read_file(state->queue.with([](OutboundQueue& q) { return q.path(); })), file_before);
+  EXPECT_EQ(mirvek::testing::read_file(state->queue.with([](OutboundQueue& q) { return q.path(); })),
+            file_before);
   const std::string line = R"(ERROR invio fallito: HTTP 500: guasto\r\n[2024-01-01 00:00:00] INFO invio ok)";
   EXPECT_EQ(log_lines(), (std::vector<std::string>{line, line}));
 }

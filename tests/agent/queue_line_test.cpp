@@ -68,8 +68,9 @@ class Differential {
   void check_body() {
     // In batches of 500, as the push takes them.
     for (std::size_t start = 0; start < batch_.size(); start += 500) {
-      const std::vector<QueueLine> part(batch_.begin() + static_cast<std::ptrdiff_t>(start),
-                                        batch_.begin() + static_cast<std::ptrdiff_t>(std::min(start + 500, batch_.size())));
+      const std::vector<QueueLine> part(
+          batch_.begin() + static_cast<std::ptrdiff_t>(start),
+          batch_.begin() + static_cast<std::ptrdiff_t>(std::min(start + 500, batch_.size())));
       std::vector<std::string> sent_lines, sent_documents;
       const std::string from_lines = ingest_body_from_lines("logs", kProductVersion, part, sent_lines);
       EXPECT_EQ(from_lines, body_through_documents("logs", part, sent_documents));
@@ -148,7 +149,8 @@ TEST(QueueLineDifferential, HandMadeRecordsCoverEveryValueForm) {
   // A raw value that is a document: keys given out of order, numbers of every kind (with a
   // fraction, the line is read back by the full parser), nesting, and an id that needs escapes.
   for (const Json& raw :
-       {Json(nullptr), Json(true), Json(12), Json(-7), Json(18446744073709551615ULL), Json(0.1), Json(-2.5e-300),
+       {Json(nullptr), Json(true), Json(12), Json(-7), Json(18446744073709551615ULL), Json(0.1),
+        Json(-2.5e-300),
         Json::parse(R"({"z":1,"a":[1,2,{"y":null,"b":"\u0001"}],"m":{"k":"v"},"":"empty key"})"),
         Json::parse(R"([[[[[[]]]]],{},[],"x"])"), Json::parse(R"({"k\"ey":1,"k\u0001":2,"é":3})")}) {
     parse::EventPayload e = base_event();
@@ -166,18 +168,29 @@ TEST(QueueLineDifferential, BodyLeavesOutWhatDoesNotDecodeAsToday) {
   // Lines as a file written by hand may hold them: other kinds, null payloads, wrong types, array
   // payloads, unknown and missing keys.
   Differential d;
-  const std::string ev = R"("amountCents":1,"businessDate":"d","depositCents":1,"dispenseCents":0,"externalId":"e","kind":"K","occurredAt":"t")";
-  for (const std::string& payload : std::vector<std::string>{
-           "null", "7", "\"text\"", "[]", "{}", "{" + ev + "}", "{" + ev + R"(,"raw":"r"})",
-           "{" + ev + R"(,"raw":"r","status":null,"zzz":[1,{"a":2}]})",
-           "{" + ev + R"(,"raw":"r","status":5})", "{" + ev + R"(,"raw":"r","description":"d","operator":"o"})",
-           R"({"amountCents":1.5,"businessDate":"d","depositCents":1,"dispenseCents":0,"externalId":"e","kind":"K","occurredAt":"t","raw":1})",
-           R"({"amountCents":9223372036854775808,"businessDate":"d","depositCents":1,"dispenseCents":0,"externalId":"e","kind":"K","occurredAt":"t","raw":1})",
-           R"({"amountCents":-9223372036854775808,"businessDate":"d","depositCents":1,"dispenseCents":0,"externalId":"e","kind":"K","occurredAt":"t","raw":1})",
-           R"(["e","t","d","K",1,0,1,null,null,null,{"x":1}])", R"(["e","t","d","K",1,0,1,null,null,null])",
-           R"(["e","t","d","K",1,0,1,null,null,3,"r"])", R"(["e","t","d",1,2,3,"r"])",
-           R"({"businessDate":"d","externalId":"e","raw":"r","recyclerCents":1,"stackerCents":2,"takenAt":"t","totalCents":3})",
-       }) {
+  const std::string ev =
+      R"("amountCents":1,"businessDate":"d","depositCents":1,"dispenseCents":0,"externalId":"e","kind":"K","occurredAt":"t")";
+  for (
+      const std::string& payload : std::vector<std::string>{
+          "null",
+          "7",
+          "\"text\"",
+          "[]",
+          "{}",
+          "{" + ev + "}",
+          "{" + ev + R"(,"raw":"r"})",
+          "{" + ev + R"(,"raw":"r","status":null,"zzz":[1,{"a":2}]})",
+          "{" + ev + R"(,"raw":"r","status":5})",
+          "{" + ev + R"(,"raw":"r","description":"d","operator":"o"})",
+          R"({"amountCents":1.5,"businessDate":"d","depositCents":1,"dispenseCents":0,"externalId":"e","kind":"K","occurredAt":"t","raw":1})",
+          R"({"amountCents":9223372036854775808,"businessDate":"d","depositCents":1,"dispenseCents":0,"externalId":"e","kind":"K","occurredAt":"t","raw":1})",
+          R"({"amountCents":-9223372036854775808,"businessDate":"d","depositCents":1,"dispenseCents":0,"externalId":"e","kind":"K","occurredAt":"t","raw":1})",
+          R"(["e","t","d","K",1,0,1,null,null,null,{"x":1}])",
+          R"(["e","t","d","K",1,0,1,null,null,null])",
+          R"(["e","t","d","K",1,0,1,null,null,3,"r"])",
+          R"(["e","t","d",1,2,3,"r"])",
+          R"({"businessDate":"d","externalId":"e","raw":"r","recyclerCents":1,"stackerCents":2,"takenAt":"t","totalCents":3})",
+      }) {
     for (const std::string kind : {"event", "snapshot", "Event", "other"}) {
       QueueRecord r{"id-" + std::to_string(d.records()) + kind + payload, kind, Json::parse(payload)};
       d.add_line(QueueLine{r.id, queue_record_line(r)});
@@ -226,13 +239,15 @@ TEST(QueueLineDifferential, RecordsMadeFromTheFuzzCorpora) {
       const std::string bytes = mirvek::testing::read_file(file.path());
       ++inputs;
       for (const char32_t delimiter : {U';', U',', U'\t', U' '}) {
-        if (auto e = parse::parse_text_line(bytes, delimiter, parse::CivilDate{2024, 3, 31}, parse::kSourceLogs, clock, *zone)) {
+        if (auto e = parse::parse_text_line(bytes, delimiter, parse::CivilDate{2024, 3, 31},
+                                            parse::kSourceLogs, clock, *zone)) {
           d.check(*e);
         }
         const std::vector<std::string> fields = parse::split_csv_line(bytes, delimiter);
-        const std::vector<std::string> headers = {"Data", "Tipo", "Importo", "Operatore", "Stato", "Descrizione"};
-        if (auto e = parse::parse_event_row(headers, fields, "corpus.csv", 2, bytes, parse::CivilDate{2024, 3, 31}, clock,
-                                            *zone)) {
+        const std::vector<std::string> headers = {"Data",      "Tipo",  "Importo",
+                                                  "Operatore", "Stato", "Descrizione"};
+        if (auto e = parse::parse_event_row(headers, fields, "corpus.csv", 2, bytes,
+                                            parse::CivilDate{2024, 3, 31}, clock, *zone)) {
           d.check(*e);
         }
       }

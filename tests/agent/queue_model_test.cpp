@@ -6,6 +6,7 @@
 // the file must load back to them: a removed record may come back only after a crash, a pending
 // one is never lost.
 #include <gtest/gtest.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -25,7 +26,6 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::write_file;
 
-
 struct Pending {
   std::string id;
   std::string line;
@@ -33,7 +33,8 @@ struct Pending {
 
 class QueueModel {
  public:
-  QueueModel(fs::path folder, unsigned seed) : folder_(std::move(folder)), path_(folder_ / "queue.jsonl"), rng_(seed) {
+  QueueModel(fs::path folder, unsigned seed)
+      : folder_(std::move(folder)), path_(folder_ / "queue.jsonl"), rng_(seed) {
     fs::create_directories(folder_);
     q_ = OutboundQueue::load(path_);
   }
@@ -100,9 +101,13 @@ class QueueModel {
   QueueRecord record(std::string id) {
     // Sizes that cross the windows a batch and a rewrite are read through, now and then.
     const int size_kind = pick(0, 999);
-    const std::size_t raw = size_kind < 900 ? pick(0, 600) : size_kind < 996 ? pick(2000, 40000) : pick(270000, 400000);
+    const std::size_t raw = size_kind < 900   ? pick(0, 600)
+                            : size_kind < 996 ? pick(2000, 40000)
+                                              : pick(270000, 400000);
     return QueueRecord{std::move(id), chance(80) ? "event" : "snapshot",
-                       Json{{"amountCents", pick(-5000, 5000)}, {"kind", "DEPOSIT"}, {"raw", std::string(raw, 'a' + pick(0, 25))}}};
+                       Json{{"amountCents", pick(-5000, 5000)},
+                            {"kind", "DEPOSIT"},
+                            {"raw", std::string(raw, 'a' + pick(0, 25))}}};
   }
 
   void push(bool as_lines) {
@@ -182,7 +187,8 @@ class QueueModel {
       if (chance(25)) ids.push_back(p.id);
     }
     if (chance(50)) ids.push_back("unknown-" + std::to_string(pick(0, 1000)));
-    if (chance(30) && !removed_.empty()) ids.push_back(removed_[pick(0, static_cast<int>(removed_.size()) - 1)]);
+    if (chance(30) && !removed_.empty())
+      ids.push_back(removed_[pick(0, static_cast<int>(removed_.size()) - 1)]);
     if (chance(30) && !ids.empty()) ids.push_back(ids.front());  // the same id twice in one removal
     std::shuffle(ids.begin(), ids.end(), rng_);
     return ids;
@@ -395,10 +401,10 @@ class QueueModel {
   std::mt19937 rng_;
   OutboundQueue q_;
   std::vector<Pending> model_;
-  std::vector<std::string> removed_;  // ids removed and not queued again
-  std::set<std::string> durable_;     // pending ids known to be in the file
+  std::vector<std::string> removed_;                       // ids removed and not queued again
+  std::set<std::string> durable_;                          // pending ids known to be in the file
   std::map<std::string, std::set<std::string>> versions_;  // every line queued under each id
-  bool file_exact_ = true;            // the file holds exactly the pending records (no write failed)
+  bool file_exact_ = true;  // the file holds exactly the pending records (no write failed)
   int next_id_ = 0;
   int step_ = 0;
   std::size_t max_length_ = 0;
@@ -413,8 +419,9 @@ TEST_P(QueueModelTest, RandomSequencesKeepEveryPendingRecord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, QueueModelTest,
-                         ::testing::Values(1u, 2u, 3u, 5u, 8u, 13u, 21u, 34u, 55u, 89u, 144u, 233u, 377u, 610u, 987u,
-                                           1597u, 2584u, 4181u, 6765u, 10946u, 17711u, 28657u, 46368u, 75025u));
+                         ::testing::Values(1u, 2u, 3u, 5u, 8u, 13u, 21u, 34u, 55u, 89u, 144u, 233u, 377u,
+                                           610u, 987u, 1597u, 2584u, 4181u, 6765u, 10946u, 17711u, 28657u,
+                                           46368u, 75025u));
 
 }  // namespace
 }  // namespace mirvek::agent

@@ -57,10 +57,13 @@ class QueueTest : public ::testing::Test, protected mirvek::testing::DataRoot {
 };
 
 TEST_F(QueueTest, LineIsCompactWithKeysInOrderAndPayloadKeysSorted) {
-  QueueRecord r{"abc", "snapshot", Json{{"totalCents", 5}, {"businessDate", "2024-05-01"}, {"raw", "caffè \"x\""}}};
-  EXPECT_EQ(queue_record_line(r),
-            R"({"id":"abc","kind":"snapshot","payload":{"businessDate":"2024-05-01","raw":"caffè \"x\"","totalCents":5}})");
-  EXPECT_EQ(queue_record_line(QueueRecord{"n", "event", nullptr}), R"({"id":"n","kind":"event","payload":null})");
+  QueueRecord r{"abc", "snapshot",
+                Json{{"totalCents", 5}, {"businessDate", "2024-05-01"}, {"raw", "caffè \"x\""}}};
+  EXPECT_EQ(
+      queue_record_line(r),
+      R"({"id":"abc","kind":"snapshot","payload":{"businessDate":"2024-05-01","raw":"caffè \"x\"","totalCents":5}})");
+  EXPECT_EQ(queue_record_line(QueueRecord{"n", "event", nullptr}),
+            R"({"id":"n","kind":"event","payload":null})");
 }
 
 TEST_F(QueueTest, BatchWritesOnlyNewLinesInOrderAndLeavesTheBatchEmpty) {
@@ -70,15 +73,17 @@ TEST_F(QueueTest, BatchWritesOnlyNewLinesInOrderAndLeavesTheBatchEmpty) {
   // Refused: "p" (pending) and the second "b" (earlier in the same batch), at the start, in the
   // middle and at the end, so the kept lines are moved up around each gap.
   const std::vector<std::string> ids{"p", "a", "b", "b", "c", "p", "d", "b"};
-  for (std::size_t i = 0; i < ids.size(); ++i) batch.add(ids[i], queue_record_line(event(ids[i], 10 + static_cast<std::int64_t>(i))));
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    batch.add(ids[i], queue_record_line(event(ids[i], 10 + static_cast<std::int64_t>(i))));
   const auto outcome = q.push_lines(batch, true);
   EXPECT_EQ(outcome.accepted, (std::vector<bool>{false, true, true, false, true, false, true, false}));
   EXPECT_TRUE(outcome.written);
   EXPECT_TRUE(batch.empty());
   EXPECT_EQ(batch.bytes(), 0u);
-  EXPECT_EQ(file_lines(path), (std::vector<std::string>{queue_record_line(event("p")), queue_record_line(event("a", 11)),
-                                                        queue_record_line(event("b", 12)), queue_record_line(event("c", 14)),
-                                                        queue_record_line(event("d", 16))}));
+  EXPECT_EQ(file_lines(path),
+            (std::vector<std::string>{queue_record_line(event("p")), queue_record_line(event("a", 11)),
+                                      queue_record_line(event("b", 12)), queue_record_line(event("c", 14)),
+                                      queue_record_line(event("d", 16))}));
   EXPECT_EQ(ids_of(OutboundQueue::load(path)), (std::vector<std::string>{"p", "a", "b", "c", "d"}));
   // The emptied batch is used again.
   batch.add("e", queue_record_line(event("e")));
@@ -113,7 +118,8 @@ TEST_F(QueueTest, ReadsAcceptedLineFormsAndRefusesTheRest) {
 }
 
 TEST_F(QueueTest, VeryDeepPayloadLineIsSkippedNotFatal) {
-  std::string deep = R"({"id":"d","kind":"event","payload":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  std::string deep =
+      R"({"id":"d","kind":"event","payload":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
   EXPECT_EQ(parse_queue_line(deep), std::nullopt);
 }
 
@@ -130,8 +136,9 @@ TEST_F(QueueTest, UncleanFileLosesOnlyUnreadableLinesAndIsRepairedOnce) {
   const std::string b = queue_record_line(event("b", 2));
   const std::string c = queue_record_line(event("c", 3));
   const std::string d = queue_record_line(event("d", 4));
-  const std::string original = a + "\n" + "\n" + "   \n" + "garbage\n" + b + "\n" + "{\"id\":\"x\xc3\",\"kind\":\"e\"}\n" +
-                               queue_record_line(event("a", 99)) + "\n" + c + "\r\n" + d;
+  const std::string original = a + "\n" + "\n" + "   \n" + "garbage\n" + b + "\n" +
+                               "{\"id\":\"x\xc3\",\"kind\":\"e\"}\n" + queue_record_line(event("a", 99)) +
+                               "\n" + c + "\r\n" + d;
   fs::create_directories(path.parent_path());
   write_file(path, original);
 
@@ -213,7 +220,8 @@ TEST_F(QueueTest, PeekBatchTakesTheOldestUpToTheLimit) {
     std::size_t limit;
     std::vector<std::string> ids;
   };
-  for (const auto& c : std::vector<Case>{{0, {}}, {2, {"1", "2"}}, {3, {"1", "2", "3"}}, {50, {"1", "2", "3"}}}) {
+  for (const auto& c :
+       std::vector<Case>{{0, {}}, {2, {"1", "2"}}, {3, {"1", "2", "3"}}, {50, {"1", "2", "3"}}}) {
     std::vector<std::string> got;
     for (const auto& r : q.peek_batch(c.limit)) got.push_back(r.id);
     EXPECT_EQ(got, c.ids) << c.limit;
@@ -226,7 +234,8 @@ TEST_F(QueueTest, RemovalKeepsOrderOfTheRestAndRewritesTheFile) {
   q.push_many({event("1"), event("2"), event("3"), event("4")});
   q.remove_ids({"3", "1", "not-pending"});
   EXPECT_EQ(ids_of(q), (std::vector<std::string>{"2", "4"}));
-  EXPECT_EQ(file_lines(path), (std::vector<std::string>{queue_record_line(event("2")), queue_record_line(event("4"))}));
+  EXPECT_EQ(file_lines(path),
+            (std::vector<std::string>{queue_record_line(event("2")), queue_record_line(event("4"))}));
   EXPECT_TRUE(q.push(event("1")));
   q.remove_ids({"2", "4", "1"});
   EXPECT_EQ(q.length(), 0u);
@@ -306,9 +315,18 @@ TEST_F(QueueTest, BlankedLinesLoadWithoutARewriteAndATornLastLineIsDropped) {
     bool rewritten;
   };
   for (const auto& k : std::vector<Case>{
-           {"blanked lines", a + "\n" + std::string(b.size(), ' ') + "\n\n \t \n" + c + "\n", {"a", "c"}, false},
-           {"only blanked lines", std::string(a.size(), ' ') + "\n" + std::string(b.size(), ' ') + "\n", {}, false},
-           {"torn last line", a + "\n" + std::string(b.size(), ' ') + "\n" + c.substr(0, c.size() - 9), {"a"}, true},
+           {"blanked lines",
+            a + "\n" + std::string(b.size(), ' ') + "\n\n \t \n" + c + "\n",
+            {"a", "c"},
+            false},
+           {"only blanked lines",
+            std::string(a.size(), ' ') + "\n" + std::string(b.size(), ' ') + "\n",
+            {},
+            false},
+           {"torn last line",
+            a + "\n" + std::string(b.size(), ' ') + "\n" + c.substr(0, c.size() - 9),
+            {"a"},
+            true},
            {"last line without its line feed", a + "\n" + c, {"a", "c"}, true},
        }) {
     SCOPED_TRACE(k.name);
@@ -317,7 +335,9 @@ TEST_F(QueueTest, BlankedLinesLoadWithoutARewriteAndATornLastLineIsDropped) {
     OutboundQueue q = OutboundQueue::load(path);
     EXPECT_EQ(ids_of(q), k.ids);
     EXPECT_EQ(inode_of(path) != before, k.rewritten);
-    if (!k.rewritten) EXPECT_EQ(read_file(path), k.content);
+    if (!k.rewritten) {
+      EXPECT_EQ(read_file(path), k.content);
+    }
     // Whatever the file held, the next record lands on a line of its own and everything reads back.
     EXPECT_TRUE(q.push(event("n", 9)));
     std::vector<std::string> want = k.ids;
@@ -345,7 +365,8 @@ TEST_F(QueueTest, RemovalBlanksLinesInPlaceAndTheFileIsCompactedOnceHalfOfItIsDe
   ASSERT_EQ(lines.size(), 10u);
   for (int i = 0; i < 10; ++i) {
     const bool removed = i == 0 || i == 2 || i == 6;
-    EXPECT_EQ(lines[i], removed ? std::string(queue_record_line(records[i]).size(), ' ') : queue_record_line(records[i]));
+    EXPECT_EQ(lines[i], removed ? std::string(queue_record_line(records[i]).size(), ' ')
+                                : queue_record_line(records[i]));
   }
   const std::vector<std::string> left = {"1", "3", "4", "5", "7", "8", "9"};
   EXPECT_EQ(ids_of(q), left);
@@ -355,9 +376,10 @@ TEST_F(QueueTest, RemovalBlanksLinesInPlaceAndTheFileIsCompactedOnceHalfOfItIsDe
   // Two more: dead lines reach half of the file, which is rewritten with the pending lines only.
   q.remove_ids({"9", "4"});
   EXPECT_NE(inode_of(path), inode);
-  EXPECT_EQ(file_lines(path), (std::vector<std::string>{queue_record_line(records[1]), queue_record_line(records[3]),
-                                                         queue_record_line(records[5]), queue_record_line(records[7]),
-                                                         queue_record_line(records[8])}));
+  EXPECT_EQ(file_lines(path),
+            (std::vector<std::string>{queue_record_line(records[1]), queue_record_line(records[3]),
+                                      queue_record_line(records[5]), queue_record_line(records[7]),
+                                      queue_record_line(records[8])}));
   // The index follows the rewrite: reads, appends and further removals land on the right lines.
   EXPECT_TRUE(q.push(event("x", 42)));
   q.remove_ids({"5"});
@@ -377,7 +399,8 @@ TEST_F(QueueTest, UnreadableLinesAreCopiedAsideUnderAFreeNameNeverMoreReadableTh
     std::string copy_name;
     mode_t copy_mode;
   };
-  for (const auto& c : std::vector<Case>{{0600, "queue.broken.1.jsonl", 0600}, {0664, "queue.broken.2.jsonl", 0644},
+  for (const auto& c : std::vector<Case>{{0600, "queue.broken.1.jsonl", 0600},
+                                         {0664, "queue.broken.2.jsonl", 0644},
                                          {0640, "queue.broken.3.jsonl", 0640}}) {
     SCOPED_TRACE(c.copy_name);
     const std::string original = good + "\nnot a record\n";
@@ -394,7 +417,8 @@ TEST_F(QueueTest, UnreadableLinesAreCopiedAsideUnderAFreeNameNeverMoreReadableTh
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find(c.copy_name), std::string::npos) << errors[0];
   }
-  EXPECT_EQ(read_file(folder / "queue.broken.jsonl"), "an earlier copy\n") << "an earlier copy is never replaced";
+  EXPECT_EQ(read_file(folder / "queue.broken.jsonl"), "an earlier copy\n")
+      << "an earlier copy is never replaced";
   EXPECT_FALSE(fs::exists(folder / "queue.broken.tmp"));
 }
 
@@ -423,7 +447,8 @@ TEST_F(QueueTest, FifosAtTheTemporaryNamesFailTheRewriteWithoutHoldingTheQueue) 
 
   for (const auto& f : fifos) fs::remove(f);
   const auto again = ids_of(OutboundQueue::load(path));
-  EXPECT_NE(std::find(again.begin(), again.end(), "b"), again.end()) << "the record appended meanwhile is in the file";
+  EXPECT_NE(std::find(again.begin(), again.end(), "b"), again.end())
+      << "the record appended meanwhile is in the file";
 }
 
 // A queue file that cannot be read: its place is taken by a folder (reading it fails with EISDIR,

@@ -1,8 +1,8 @@
 #include "agent/read_cycle.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +10,6 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "agent/push.h"
 #include "agent/time_text.h"
@@ -53,7 +51,8 @@ class ReadCycleTest : public AgentFixture {
 TEST_F(ReadCycleTest, SourceChoiceByPriorityConnectorAndLogs) {
   connector.reply("#T#1#", std::string(kTotals));
   const std::string logs_error =
-      fmt::format("ERROR logs: Nessun file trovato in {} con pattern *.log;*.csv;*.txt;*.json", (dir / "missing").string());
+      fmt::format("ERROR logs: Nessun file trovato in {} con pattern *.log;*.csv;*.txt;*.json",
+                  (dir / "missing").string());
   struct Case {
     std::string priority;
     Src conn, logs;
@@ -84,7 +83,8 @@ TEST_F(ReadCycleTest, SourceChoiceByPriorityConnectorAndLogs) {
       {"logs_only", Src::Fail, Src::Fail, "none", 0, false, true, {logs_error}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{} conn={} logs={}", c.priority, static_cast<int>(c.conn), static_cast<int>(c.logs)));
+    SCOPED_TRACE(
+        fmt::format("{} conn={} logs={}", c.priority, static_cast<int>(c.conn), static_cast<int>(c.logs)));
     fs::remove_all(dir / "logs");
     fs::remove(dir / "Mirvek" / "Trevalcor" / "logs-state.json");
     fs::remove(dir / "Mirvek" / "Trevalcor" / "queue.jsonl");
@@ -134,13 +134,15 @@ TEST_F(ReadCycleTest, SameConnectorErrorIsLoggedOnceUntilItChangesOrASuccessClea
 TEST_F(ReadCycleTest, ConnectorErrorIsLoggedAtEveryCycleWhenTheLogStepRunsAfterIt) {
   const std::string kc(kNoTotalsLog);
   const std::string le =
-      fmt::format("ERROR logs: Nessun file trovato in {} con pattern *.log;*.csv;*.txt;*.json", (dir / "missing").string());
+      fmt::format("ERROR logs: Nessun file trovato in {} con pattern *.log;*.csv;*.txt;*.json",
+                  (dir / "missing").string());
   struct Case {
     Src logs;
     std::vector<std::string> logged;
     std::string source;
   };
-  for (const auto& c : std::vector<Case>{{Src::Ok, {kc, kc}, "logs"}, {Src::Fail, {kc, le, kc, le}, "none"}}) {
+  for (const auto& c :
+       std::vector<Case>{{Src::Ok, {kc, kc}, "logs"}, {Src::Fail, {kc, le, kc, le}, "none"}}) {
     fs::remove(dir / "Mirvek" / "Trevalcor" / "queue.jsonl");
     make_state(config_for("connector_first", Src::Fail, c.logs));
     const auto before = log_lines().size();
@@ -180,12 +182,12 @@ TEST_F(ReadCycleTest, UnchangedTotalIsQueuedAgainOnlyAfterMoreThanSixHundredSeco
   };
   // The queue is emptied between readings, so only the snapshot rule decides.
   for (const auto& step : std::vector<Step>{
-           {0, std::string(kTotals), true},               // no last snapshot
-           {5000, std::string(kTotals), false},           // same total, 5 s later
-           {600000, std::string(kTotals), false},         // exactly 600 s after the last reading
-           {600001, std::string(kTotals), true},          // more than 600 s
-           {1000, "#0#125000#90000#35000#", false},       // only the split changed
-           {1000, "#0#126000#95000#31000#", true},        // the total changed
+           {0, std::string(kTotals), true},          // no last snapshot
+           {5000, std::string(kTotals), false},      // same total, 5 s later
+           {600000, std::string(kTotals), false},    // exactly 600 s after the last reading
+           {600001, std::string(kTotals), true},     // more than 600 s
+           {1000, "#0#125000#90000#35000#", false},  // only the split changed
+           {1000, "#0#126000#95000#31000#", true},   // the total changed
        }) {
     SCOPED_TRACE(step.after_ms);
     clear_queue();
@@ -300,7 +302,8 @@ TEST_F(ReadCycleTest, EachFileIsCommittedOnceItsRecordsAreInTheQueueFileAndAFail
   mirvek::logs::testing::put_file(logs / "a.log", "2024-05-03 08:00:00;Versamento;1,00\n", 1'714'000'000);
   mirvek::logs::testing::put_file(logs / "b.log", "2024-05-03 08:01:00;Versamento;2,00\n", 1'714'000'001);
   std::string many;
-  for (int i = 0; i < 2000; ++i) many += fmt::format("2024-05-03 09:{:02}:{:02};Prelievo;{},00\n", i / 60 % 60, i % 60, i + 1);
+  for (int i = 0; i < 2000; ++i)
+    many += fmt::format("2024-05-03 09:{:02}:{:02};Prelievo;{},00\n", i / 60 % 60, i % 60, i + 1);
   mirvek::logs::testing::put_file(logs / "c.log", many, 1'714'000'002);
   make_state(config_for("logs_only", Src::Off, Src::Off));
   config::Config c = state->config.copy();
@@ -340,8 +343,8 @@ TEST_F(ReadCycleTest, LargeLogFileIsQueuedInPartsInReaderOrderWithTheCallsCounts
   std::string text;
   const std::size_t lines = mirvek::logs::kLogsPartRecords + 50;
   for (std::size_t i = 0; i < lines; ++i) {
-    text += fmt::format("2024-05-0{} {:02}:{:02}:{:02};Versamento;{},00\n", 1 + i % 3, i / 3600 % 24, i / 60 % 60,
-                        i % 60, i % 500 + 1);
+    text += fmt::format("2024-05-0{} {:02}:{:02}:{:02};Versamento;{},00\n", 1 + i % 3, i / 3600 % 24,
+                        i / 60 % 60, i % 60, i % 500 + 1);
   }
   mirvek::logs::testing::put_file(logs / "a.log", text, 1'714'000'000);
   mirvek::logs::testing::put_file(logs / "b.csv",
@@ -391,7 +394,8 @@ TEST_F(ReadCycleTest, QueueFileThatIsAFifoOrALinkIsNeverOpenedThroughAndTheRecor
     const fs::path data = dir / "Mirvek" / "Trevalcor";
     const fs::path queue_file = data / "queue.jsonl";
     const fs::path outside = dir / "outside.jsonl";
-    const std::string outside_text = queue_record_line(QueueRecord{"outside", "event", Json{{"amountCents", 1}}}) + "\n";
+    const std::string outside_text =
+        queue_record_line(QueueRecord{"outside", "event", Json{{"amountCents", 1}}}) + "\n";
     fs::create_directories(data);
     fs::remove(data / "logs-state.json");
     if (fifo) {

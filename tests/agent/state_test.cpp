@@ -27,11 +27,12 @@ TEST(AgentStatusJson, FreshStatusHasAllKeysInBothOrders) {
                          R"("stackerCents":30000,"totalCents":125000})"),
             std::string::npos)
       << compact;
-  EXPECT_EQ(dump_compact(serialize_agent_status_value(s)),
-            R"({"connected":false,"cycles":0,"deviceName":null,"lastEvents":0,"lastPushAt":null,)"
-            R"("lastPushError":null,"lastReadAt":null,"lastReadError":"Il Connector non ha risposto ai totali",)"
-            R"("lastSnapshot":{"recyclerCents":95000,"stackerCents":30000,"takenAt":"2024-05-03T10:00:00+00:00",)"
-            R"("totalCents":125000},"lastSnapshotAt":null,"queueLen":0,"source":"none","tokenReady":false})");
+  EXPECT_EQ(
+      dump_compact(serialize_agent_status_value(s)),
+      R"({"connected":false,"cycles":0,"deviceName":null,"lastEvents":0,"lastPushAt":null,)"
+      R"("lastPushError":null,"lastReadAt":null,"lastReadError":"Il Connector non ha risposto ai totali",)"
+      R"("lastSnapshot":{"recyclerCents":95000,"stackerCents":30000,"takenAt":"2024-05-03T10:00:00+00:00",)"
+      R"("totalCents":125000},"lastSnapshotAt":null,"queueLen":0,"source":"none","tokenReady":false})");
 }
 
 TEST(LockedPart, SecondPartInsideASectionStopsTheProcess) {
@@ -48,7 +49,9 @@ TEST_F(StateTest, SnapshotFillsQueueLengthAndTokenWithoutStoringThem) {
   make_state(base_config());
   EXPECT_FALSE(status().tokenReady);
   state->token.replace(std::string("abc"));
-  state->queue.with([](OutboundQueue& q) { q.push_many({QueueRecord{"a", "event", nullptr}, QueueRecord{"b", "event", nullptr}}); });
+  state->queue.with([](OutboundQueue& q) {
+    q.push_many({QueueRecord{"a", "event", nullptr}, QueueRecord{"b", "event", nullptr}});
+  });
   const AgentStatus s = status();
   EXPECT_TRUE(s.tokenReady);
   EXPECT_EQ(s.queueLen, 2u);
@@ -90,7 +93,7 @@ TEST_F(StateTest, NewStateLoadsConfigTokenAndQueueFromTheDataFolder) {
     EXPECT_FALSE(agent_status_snapshot(*first).tokenReady);
     first->queue.with([](OutboundQueue& q) { q.push(QueueRecord{"a", "event", nullptr}); });
   }
-  mirvek::testing::ScopedEnv xdg{"XDG_DATA_HOME", (dir / "xdg").string()};
+  mirvek::testing::ScopedEnv user_data{"XDG_DATA_HOME", (dir / "xdg").string()};
   ASSERT_TRUE(config::save_token("tok-1234567890abcdef"));
   auto state2 = agent_state_new();
   const AgentStatus s = agent_status_snapshot(*state2);

@@ -1,8 +1,7 @@
 #include "agent/worker.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <set>
 #include <stdexcept>
@@ -24,7 +23,7 @@ config::Config schedule_config(std::uint64_t poll, std::string priority, std::ui
 }
 
 struct Runs {
-  std::vector<std::int64_t> reads;   // whole seconds after the start
+  std::vector<std::int64_t> reads;  // whole seconds after the start
   std::vector<std::int64_t> pushes;
 };
 
@@ -60,7 +59,8 @@ TEST(WorkerSchedule, IntervalsFollowPriorityAndFloors) {
        }) {
     WorkerSchedule schedule(start);
     const Runs runs = simulate(schedule, start, c.config, c.seconds);
-    EXPECT_EQ(runs.reads, c.reads) << c.config.source.priority << " " << c.config.source.connector.pollIntervalSecs;
+    EXPECT_EQ(runs.reads, c.reads) << c.config.source.priority << " "
+                                   << c.config.source.connector.pollIntervalSecs;
     EXPECT_EQ(runs.pushes, c.pushes) << c.config.destination.pushIntervalSecs;
   }
 }
@@ -188,7 +188,8 @@ TEST_F(WorkerLoopTest, ConcurrentSyncsKeepQueueAndFileConsistent) {
   c.destination.batchSize = 3;
   make_state(c, std::string("tok-1234567890abcdef"));
   std::string movements;
-  for (int i = 0; i < 12; ++i) movements += fmt::format("2024-05-03 09:{:02}:00,VERSAMENTO,{}.00\r\n", i, i + 1);
+  for (int i = 0; i < 12; ++i)
+    movements += fmt::format("2024-05-03 09:{:02}:00,VERSAMENTO,{}.00\r\n", i, i + 1);
   connector.reply("#T#1#", "#0#125000#95000#30000#");
   connector.reply("#E#1#", movements);
 

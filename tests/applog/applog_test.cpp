@@ -1,4 +1,7 @@
+#include "applog/applog.h"
+
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,9 +11,6 @@
 #include <sstream>
 #include <thread>
 
-#include <fmt/format.h>
-
-#include "applog/applog.h"
 #include "common/local_zone.h"
 #include "common/time.h"
 #include "support/data_folder.h"
@@ -40,8 +40,10 @@ TEST(LogLineFormat, LocalTimeLevelAndMessage) {
            {"Europe/Rome", utc(2026, 7, 1, 22, 0, 0), "ERROR", "x", "[2026-07-02 00:00:00] ERROR x\n"},
            {"UTC", utc(2026, 12, 31, 23, 59, 59), "INFO", "", "[2026-12-31 23:59:59] INFO \n"},
            // A line break inside a message is written visibly: one call is one line.
-           {"UTC", utc(2026, 1, 2, 3, 4, 5), "ERROR", "riga uno\nriga due", "[2026-01-02 03:04:05] ERROR riga uno\\nriga due\n"},
-           {"America/New_York", utc(2026, 1, 1, 4, 0, 0), "INFO", "caff\xC3\xA8", "[2025-12-31 23:00:00] INFO caff\xC3\xA8\n"},
+           {"UTC", utc(2026, 1, 2, 3, 4, 5), "ERROR", "riga uno\nriga due",
+            "[2026-01-02 03:04:05] ERROR riga uno\\nriga due\n"},
+           {"America/New_York", utc(2026, 1, 1, 4, 0, 0), "INFO", "caff\xC3\xA8",
+            "[2025-12-31 23:00:00] INFO caff\xC3\xA8\n"},
            // Around the end of summer time the local hour repeats.
            {"Europe/Rome", utc(2026, 10, 25, 0, 30, 0), "INFO", "a", "[2026-10-25 02:30:00] INFO a\n"},
            {"Europe/Rome", utc(2026, 10, 25, 1, 30, 0), "INFO", "b", "[2026-10-25 02:30:00] INFO b\n"},
@@ -68,14 +70,16 @@ TEST(LogLineFormat, EveryControlCharacterButTabIsEscapedSoNoCallerCanForgeALine)
            {"ls\xE2\x80\xA8ps\xE2\x80\xA9", "ls\\u{2028}ps\\u{2029}"},
            // Kept as they are: tab, text that merely shares a lead byte, and bytes that are not UTF-8.
            {"tab\tok", "tab\tok"},
-           {"\xC2\xA0nbsp \xE2\x80\xA6 \xE2\x80\xA7 caff\xC3\xA8", "\xC2\xA0nbsp \xE2\x80\xA6 \xE2\x80\xA7 caff\xC3\xA8"},
+           {"\xC2\xA0nbsp \xE2\x80\xA6 \xE2\x80\xA7 caff\xC3\xA8",
+            "\xC2\xA0nbsp \xE2\x80\xA6 \xE2\x80\xA7 caff\xC3\xA8"},
            {"bad \xC2 \xE2\x80 \xFF", "bad \xC2 \xE2\x80 \xFF"},
            {"C:\\percorso\\n", "C:\\percorso\\n"},
        }) {
     auto zone = LocalZone::named("UTC");
     ASSERT_NE(zone, nullptr);
     ManualClock clock(utc(2026, 1, 2, 3, 4, 5));
-    EXPECT_EQ(format_log_line(clock, *zone, "INFO", c.message), "[2026-01-02 03:04:05] INFO " + c.written + "\n")
+    EXPECT_EQ(format_log_line(clock, *zone, "INFO", c.message),
+              "[2026-01-02 03:04:05] INFO " + c.written + "\n")
         << c.message;
   }
 }
@@ -120,14 +124,18 @@ TEST_F(LogFileTest, AnUnwritableLogStillReachesStandardOutput) {
   fs::create_directories(log_file());  // a folder where the file should be: every open fails
   ::testing::internal::CaptureStdout();
   write_log_line("ERROR", "queue persist: disk full");
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[2026-03-05 07:04:09] ERROR queue persist: disk full\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "[2026-03-05 07:04:09] ERROR queue persist: disk full\n");
   EXPECT_TRUE(fs::is_directory(log_file()));
 }
 
 TEST_F(LogFileTest, ControlCharactersReachTheFileEscapedOnOneLine) {
   ::testing::internal::CaptureStdout();
-  write_log_line("ERROR", "Connector: \x1b]0;titolo\x07 riga\xE2\x80\xA8" "due\r\nfine");
-  const std::string expected = "[2026-03-05 07:04:09] ERROR Connector: \\u{1b}]0;titolo\\u{7} riga\\u{2028}due\\r\\nfine\n";
+  write_log_line("ERROR",
+                 "Connector: \x1b]0;titolo\x07 riga\xE2\x80\xA8"
+                 "due\r\nfine");
+  const std::string expected =
+      "[2026-03-05 07:04:09] ERROR Connector: \\u{1b}]0;titolo\\u{7} riga\\u{2028}due\\r\\nfine\n";
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), expected);
   EXPECT_EQ(read_file(log_file()), expected);
 }

@@ -1,7 +1,7 @@
 // Argument decoding: what each argument type accepts and the one invalid-argument text.
-#include <gtest/gtest.h>
-
 #include "commands/args.h"
+
+#include <gtest/gtest.h>
 
 using mirvek::commands::CommandArgs;
 namespace cmd = mirvek::commands;
@@ -38,7 +38,8 @@ TEST(DecodePort, OnlyIntegersFromZeroTo65535) {
       EXPECT_EQ(*r, *c.port) << c.args;
     } else {
       ASSERT_FALSE(r) << c.args;
-      EXPECT_TRUE(r.error().starts_with("invalid argument `port` for command `test_connector`: ")) << r.error();
+      EXPECT_TRUE(r.error().starts_with("invalid argument `port` for command `test_connector`: "))
+          << r.error();
     }
   }
 }
@@ -46,7 +47,7 @@ TEST(DecodePort, OnlyIntegersFromZeroTo65535) {
 TEST(DecodeText, StringsOnlyAndOptionalAcceptsNullOrAbsence) {
   struct Case {
     std::string_view args;
-    std::optional<std::string> text;                    // decode_text
+    std::optional<std::string> text;                     // decode_text
     std::optional<std::optional<std::string>> optional;  // decode_optional_text; outer nullopt: error
   };
   using O = std::optional<std::string>;
@@ -132,7 +133,8 @@ TEST(DecodeSaveConfigArg, ObjectAndArrayFormsAreOneRecord) {
     if (r) {
       EXPECT_EQ(*r, expected) << c.args;
     } else {
-      EXPECT_TRUE(r.error().starts_with("invalid argument `config` for command `save_config`: ")) << r.error();
+      EXPECT_TRUE(r.error().starts_with("invalid argument `config` for command `save_config`: "))
+          << r.error();
     }
   }
   auto wrong = cmd::decode_save_config_arg("save_config", args_of(R"({"config":5})"));
@@ -148,17 +150,18 @@ TEST(DecodeLogsConfigArg, ObjectAndArrayForms) {
     std::string args;
     bool ok;
   };
-  for (const auto& c : std::initializer_list<Case>{
-           {R"({"logsConfig":{"enabled":true,"folder":"/var/log/cash"}})", true},
-           {R"({"logsConfig":[true,"/var/log/cash"]})", true},
-           {R"({"logsConfig":[true,"/var/log/cash","*.log;*.csv;*.txt;*.json","auto","auto","auto","auto",true,"fallback",null,true,true]})",
-            true},
-           {R"({"logsConfig":[true,"/var/log/cash","*.log;*.csv;*.txt;*.json","auto","auto","auto","auto",true,"fallback",null,true,true,1]})",
-            false},
-           {R"({"logsConfig":{"enabled":"yes"}})", false},
-           {R"({"logsConfig":true})", false},
-           {R"({"config":{}})", false},
-       }) {
+  for (
+      const auto& c : std::initializer_list<Case>{
+          {R"({"logsConfig":{"enabled":true,"folder":"/var/log/cash"}})", true},
+          {R"({"logsConfig":[true,"/var/log/cash"]})", true},
+          {R"({"logsConfig":[true,"/var/log/cash","*.log;*.csv;*.txt;*.json","auto","auto","auto","auto",true,"fallback",null,true,true]})",
+           true},
+          {R"({"logsConfig":[true,"/var/log/cash","*.log;*.csv;*.txt;*.json","auto","auto","auto","auto",true,"fallback",null,true,true,1]})",
+           false},
+          {R"({"logsConfig":{"enabled":"yes"}})", false},
+          {R"({"logsConfig":true})", false},
+          {R"({"config":{}})", false},
+      }) {
     auto r = cmd::decode_logs_config_arg("preview_logs", args_of(c.args));
     ASSERT_EQ(r.has_value(), c.ok) << c.args << (r ? "" : ": " + r.error());
     if (r) {

@@ -10,20 +10,20 @@
 
 #include "agent/api.h"
 #include "agent/state.h"
-#include "config/config.h"
 #include "command_fixture.h"
 #include "common/json.h"
+#include "config/config.h"
 #include "simulator/simulator.h"
 #include "support/loopback_peer.h"
 #include "support/test_api_server.h"
 
 namespace fs = std::filesystem;
 using mirvek::Json;
+using mirvek::commands::testing::top_level_keys;
 using mirvek::testing::CommandPeer;
+using mirvek::testing::read_file;
 using mirvek::testing::TestApiServer;
 using mirvek::testing::TestCertificate;
-using mirvek::commands::testing::top_level_keys;
-using mirvek::testing::read_file;
 using mirvek::testing::write_file;
 
 namespace {
@@ -34,8 +34,8 @@ std::string test_connector_args(std::uint16_t port, const std::optional<Json>& c
   return mirvek::dump_compact(args);
 }
 
-const Json kVerifyAnswer = {{"deviceId", "dev-1"},   {"deviceName", "CASSA-BAR"}, {"companyId", "c-1"},
-                            {"companyName", "Bar"},   {"storeId", "s-1"},          {"storeName", "Centro"},
+const Json kVerifyAnswer = {{"deviceId", "dev-1"},  {"deviceName", "CASSA-BAR"}, {"companyId", "c-1"},
+                            {"companyName", "Bar"}, {"storeId", "s-1"},          {"storeName", "Centro"},
                             {"source", "cashlogy"}};
 
 }  // namespace
@@ -84,10 +84,11 @@ TEST_F(BackgroundCommands, TestConnectorSanitisesTheCommand) {
 
 TEST_F(BackgroundCommands, TestConnectorBadArgumentsOpenNoConnection) {
   CommandPeer peer([](const std::string&) { return "#0#"; });
-  for (std::string_view args : {R"({"host":"127.0.0.1","port":65536})", R"({"host":"127.0.0.1","port":-1})",
-                                R"({"host":"127.0.0.1","port":80.5})", R"({"host":"127.0.0.1","port":"8092"})",
-                                R"({"host":"127.0.0.1","port":true})", R"({"host":"127.0.0.1"})",
-                                R"({"port":8092})", R"({"host":1,"port":8092})"}) {
+  for (std::string_view args :
+       {R"({"host":"127.0.0.1","port":65536})", R"({"host":"127.0.0.1","port":-1})",
+        R"({"host":"127.0.0.1","port":80.5})", R"({"host":"127.0.0.1","port":"8092"})",
+        R"({"host":"127.0.0.1","port":true})", R"({"host":"127.0.0.1"})", R"({"port":8092})",
+        R"({"host":1,"port":8092})"}) {
     auto r = run("test_connector", args);
     ASSERT_FALSE(r) << args;
     EXPECT_TRUE(r.error().starts_with("invalid argument `")) << r.error();
@@ -116,7 +117,7 @@ TEST_F(BackgroundCommands, TestConnectorBusyReplyIsASuccessAndFailuresAreTheExch
 // A host with a NUL inside is no address: cut at the NUL it would reach 127.0.0.1.
 TEST_F(BackgroundCommands, TestConnectorRefusesAHostWithANul) {
   CommandPeer peer([](const std::string&) { return "#0#"; });
-  for (const std::string host : {std::string("127.0.0.1\0.example", 18), std::string("127.0.0.1\0", 10)}) {
+  for (const std::string& host : {std::string("127.0.0.1\0.example", 18), std::string("127.0.0.1\0", 10)}) {
     auto r = run("test_connector", mirvek::dump_compact(Json{{"host", host}, {"port", peer.port()}}));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("indirizzo non valido: ")) << r.error();
@@ -170,11 +171,13 @@ TEST_F(BackgroundCommands, PreviewLogs) {
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error(), "Indica la cartella dei log di Cashlogy");
   }
-  auto arr = run("preview_logs", mirvek::dump_compact(Json{{"logsConfig", Json::array({true, folder.string()})}}));
+  auto arr =
+      run("preview_logs", mirvek::dump_compact(Json{{"logsConfig", Json::array({true, folder.string()})}}));
   EXPECT_TRUE(arr) << arr.error();
   auto bad = run("preview_logs", R"({"logsConfig":"folder"})");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("invalid argument `logsConfig` for command `preview_logs`: ")) << bad.error();
+  EXPECT_TRUE(bad.error().starts_with("invalid argument `logsConfig` for command `preview_logs`: "))
+      << bad.error();
 }
 
 TEST_F(BackgroundCommands, TestDestinationSendsTheTrimmedToken) {
@@ -194,14 +197,16 @@ TEST_F(BackgroundCommands, TestDestinationSendsTheTrimmedToken) {
   });
   trust(cert);
 
-  auto r = run("test_destination",
-               mirvek::dump_compact(Json{{"apiUrl", tls.base_url()}, {"token", "  good-token-0123456789\t"}}));
+  auto r =
+      run("test_destination",
+          mirvek::dump_compact(Json{{"apiUrl", tls.base_url()}, {"token", "  good-token-0123456789\t"}}));
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(top_level_keys(*r), (std::vector<std::string>{"deviceId", "deviceName", "companyId", "companyName",
-                                                            "storeId", "storeName", "source"}));
+  EXPECT_EQ(top_level_keys(*r), (std::vector<std::string>{"deviceId", "deviceName", "companyId",
+                                                          "companyName", "storeId", "storeName", "source"}));
   EXPECT_EQ(Json::parse(*r), kVerifyAnswer);
 
-  auto rejected = run("test_destination", mirvek::dump_compact(Json{{"apiUrl", tls.base_url()}, {"token", "other"}}));
+  auto rejected =
+      run("test_destination", mirvek::dump_compact(Json{{"apiUrl", tls.base_url()}, {"token", "other"}}));
   ASSERT_FALSE(rejected);
   EXPECT_TRUE(rejected.error().starts_with("HTTP 401")) << rejected.error();
   EXPECT_EQ(rejected.error().find("other"), std::string::npos) << "no command echoes the token";
@@ -274,8 +279,8 @@ TEST_F(BackgroundCommands, SyncNowReadsTheSimulatorAndPushesToTheServer) {
     ++ingests;
     received = Json::parse(req.body);
     res.set_content(mirvek::dump_compact(Json{{"snapshots", received["snapshots"].size()},
-                                               {"events", received["events"].size()},
-                                               {"duplicates", 0}}),
+                                              {"events", received["events"].size()},
+                                              {"duplicates", 0}}),
                     "application/json");
   });
   trust(cert);
@@ -324,8 +329,8 @@ TEST_F(BackgroundCommands, ExportDiagnosticsWritesOnePackageWithoutTheToken) {
 TEST_F(BackgroundCommands, DiscoverConnectorAnswersEvenWhenNothingIsFound) {
   auto r = run("discover_connector", R"({"ignored":true})");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(top_level_keys(*r), (std::vector<std::string>{"process", "pids", "ports", "chosenPort", "examined",
-                                                            "response", "notes"}));
+  EXPECT_EQ(top_level_keys(*r), (std::vector<std::string>{"process", "pids", "ports", "chosenPort",
+                                                          "examined", "response", "notes"}));
   const Json found = Json::parse(*r);
   EXPECT_TRUE(found["response"].is_null());
   EXPECT_FALSE(found["notes"].empty());

@@ -18,12 +18,12 @@ namespace fs = std::filesystem;
 using mirvek::testing::ScopedEnv;
 
 CommandTest::CommandTest() {
-  for (const auto& [name, sub] : std::initializer_list<std::pair<const char*, const char*>>{
-           {"PROGRAMDATA", "programdata"},
-           {"XDG_DATA_HOME", "xdg-data"},
-           {"XDG_CONFIG_HOME", "xdg-config"},
-           {"XDG_CONFIG_DIRS", "xdg-dirs"},
-           {"HOME", "home"}}) {
+  for (const auto& [name, sub] :
+       std::initializer_list<std::pair<const char*, const char*>>{{"PROGRAMDATA", "programdata"},
+                                                                  {"XDG_DATA_HOME", "xdg-data"},
+                                                                  {"XDG_CONFIG_HOME", "xdg-config"},
+                                                                  {"XDG_CONFIG_DIRS", "xdg-dirs"},
+                                                                  {"HOME", "home"}}) {
     env_.push_back(std::make_unique<ScopedEnv>(name, (tmp.path() / sub).string()));
   }
   applog::reset_log_path_for_tests();

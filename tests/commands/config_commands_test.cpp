@@ -40,7 +40,7 @@ TEST_F(ConfigCommands, GetConfigOnAFreshMachine) {
   auto r = run("get_config");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(top_level_keys(*r), (std::vector<std::string>{"config", "dataDir", "hasToken", "simulatorRunning",
-                                                            "tokenPreview", "version"}));
+                                                          "tokenPreview", "version"}));
   EXPECT_TRUE(keys_sorted_everywhere(*r)) << *r;
   const Json reply = Json::parse(*r);
   EXPECT_EQ(reply["config"], mirvek::config::serialize_config_value(mirvek::config::Config{}));
@@ -53,7 +53,7 @@ TEST_F(ConfigCommands, GetConfigOnAFreshMachine) {
 
 TEST_F(ConfigCommands, SetTokenTrimsAndNeedsSixteenBytes) {
   struct Case {
-    std::string given;        // JSON string contents
+    std::string given;                  // JSON string contents
     std::optional<std::string> stored;  // nullopt: rejected as too short
   };
   for (const auto& c : std::initializer_list<Case>{
@@ -63,8 +63,8 @@ TEST_F(ConfigCommands, SetTokenTrimsAndNeedsSixteenBytes) {
            {"  abcdefghijklmno \t", std::nullopt},
            {"", std::nullopt},
            {" \t\n ", std::nullopt},
-           {"éééééééé", "éééééééé"},     // 8 characters, 16 bytes
-           {"éééééééa", std::nullopt},   // 8 characters, 15 bytes
+           {"éééééééé", "éééééééé"},    // 8 characters, 16 bytes
+           {"éééééééa", std::nullopt},  // 8 characters, 15 bytes
        }) {
     ASSERT_TRUE(run("clear_token"));
     auto r = run("set_token", mirvek::dump_compact(Json{{"token", c.given}}));
@@ -90,8 +90,8 @@ TEST_F(ConfigCommands, SetTokenTrimsAndNeedsSixteenBytes) {
 TEST_F(ConfigCommands, SetTokenRejectionsLeaveTheStoredTokenAlone) {
   ASSERT_TRUE(run("set_token", R"({"token":"first-token-0123456789"})"));
   const std::string before = read_file(token_file());
-  for (std::string_view args : {R"({"token":12345678901234567})", R"({"token":null})", R"({})",
-                                R"({"token":"short"})"}) {
+  for (std::string_view args :
+       {R"({"token":12345678901234567})", R"({"token":null})", R"({})", R"({"token":"short"})"}) {
     EXPECT_FALSE(run("set_token", args)) << args;
     EXPECT_EQ(read_file(token_file()), before) << args;
     EXPECT_EQ(services.state->token.copy(), "first-token-0123456789") << args;
@@ -171,9 +171,9 @@ TEST_F(ConfigCommands, RejectedSaveLeavesConfigFileBytesUnchanged) {
   ASSERT_TRUE(run("save_config", R"({"config":{"configured":true}})"));
   const std::string before = read_file(config_file());
   const auto held = services.state->config.copy();
-  for (std::string_view args : {R"({})", R"({"config":null})", R"({"config":"{}"})",
-                                R"({"config":[1,true,{},{},{},{}]})", R"({"config":{"schemaVersion":1.5}})",
-                                R"({"config":{"destination":{"batchSize":-3}}})"}) {
+  for (std::string_view args :
+       {R"({})", R"({"config":null})", R"({"config":"{}"})", R"({"config":[1,true,{},{},{},{}]})",
+        R"({"config":{"schemaVersion":1.5}})", R"({"config":{"destination":{"batchSize":-3}}})"}) {
     auto r = run("save_config", args);
     ASSERT_FALSE(r) << args;
     EXPECT_TRUE(r.error().starts_with("invalid argument `config` for command `save_config`: ")) << r.error();
@@ -220,8 +220,8 @@ TEST_F(ConfigCommands, ImportConfig) {
     ASSERT_TRUE(parsed);
     EXPECT_EQ(*r, mirvek::config::serialize_config_compact(*parsed));
     EXPECT_EQ(services.state->config.copy(), *parsed);
-    EXPECT_EQ(read_file(config_file()), mirvek::config::serialize_config_pretty(*parsed) +
-                                            (before.ends_with("\n") ? "\n" : ""));
+    EXPECT_EQ(read_file(config_file()),
+              mirvek::config::serialize_config_pretty(*parsed) + (before.ends_with("\n") ? "\n" : ""));
   }
   EXPECT_EQ(run("import_config", "{}").error(),
             "invalid argument `payload` for command `import_config`: missing required key");
@@ -235,8 +235,8 @@ TEST_F(ConfigCommands, GetStatusOnAFreshState) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(top_level_keys(*r),
             (std::vector<std::string>{"source", "connected", "lastReadAt", "lastReadError", "lastPushAt",
-                                      "lastPushError", "lastSnapshot", "lastSnapshotAt", "lastEvents", "queueLen",
-                                      "cycles", "deviceName", "tokenReady"}));
+                                      "lastPushError", "lastSnapshot", "lastSnapshotAt", "lastEvents",
+                                      "queueLen", "cycles", "deviceName", "tokenReady"}));
   const Json s = Json::parse(*r);
   EXPECT_EQ(s["source"], "none");
   EXPECT_TRUE(s["deviceName"].is_null());

@@ -1,22 +1,22 @@
 // The dispatch table: exact names, run modes, and the rejections the bridge itself gives.
+#include "commands/dispatch.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "command_fixture.h"
 #include "agent/state.h"
-#include "commands/dispatch.h"
+#include "command_fixture.h"
 
 namespace cmd = mirvek::commands;
 
 TEST(FindCommand, MatchesTheNineteenNamesExactly) {
-  const std::set<std::string_view> background{"sync_now",         "discover_connector", "test_connector",
-                                              "preview_logs",     "test_destination",   "verify_saved",
+  const std::set<std::string_view> background{"sync_now",          "discover_connector", "test_connector",
+                                              "preview_logs",      "test_destination",   "verify_saved",
                                               "export_diagnostics"};
-  const std::vector<std::string_view> inline_names{"get_config",    "get_status",        "save_config",
-                                                   "import_config", "set_token",         "clear_token",
-                                                   "open_path",     "pick_folder",       "set_autostart",
-                                                   "autostart_enabled", "start_simulator", "stop_simulator"};
+  const std::vector<std::string_view> inline_names{
+      "get_config", "get_status",  "save_config",   "import_config",     "set_token",       "clear_token",
+      "open_path",  "pick_folder", "set_autostart", "autostart_enabled", "start_simulator", "stop_simulator"};
   ASSERT_EQ(cmd::all_commands().size(), 19u);
   std::set<std::string_view> seen;
   for (const auto& info : cmd::all_commands()) {
@@ -29,9 +29,9 @@ TEST(FindCommand, MatchesTheNineteenNamesExactly) {
   for (auto n : inline_names) EXPECT_TRUE(seen.count(n)) << n;
   for (auto n : background) EXPECT_TRUE(seen.count(n)) << n;
 
-  for (std::string_view near_miss : std::initializer_list<std::string_view>{"Get_config", "GET_STATUS", "get_confi", "get_configs", "get_config ",
-                                     " get_config", "get-config", "getConfig", "", "sync_now\n",
-                                     std::string_view("get_status\0", 11)}) {
+  for (std::string_view near_miss : std::initializer_list<std::string_view>{
+           "Get_config", "GET_STATUS", "get_confi", "get_configs", "get_config ", " get_config", "get-config",
+           "getConfig", "", "sync_now\n", std::string_view("get_status\0", 11)}) {
     EXPECT_EQ(cmd::find_command(near_miss), nullptr) << near_miss;
   }
 }

@@ -13,8 +13,8 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 #include "command_fixture.h"
 #include "common/json.h"
@@ -41,7 +41,8 @@ class Harness {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
     char* argv[] = {const_cast<char*>(COMMAND_HARNESS_PATH), nullptr};
     if (::posix_spawn(&pid_, COMMAND_HARNESS_PATH, &fa, nullptr, argv, environ) != 0) {
       throw std::runtime_error("spawn harness");
@@ -145,13 +146,15 @@ TEST_F(HarnessTest, SimulatorStartedTwiceServesOneListenerAndStopsSilently) {
   EXPECT_EQ(listeners_on(port), 1);
   EXPECT_EQ(ok_json(h.call("get_config"))["simulatorRunning"], true);
 
-  const Json test = ok_json(h.call(R"(test_connector {"host":"127.0.0.1","port":)" + std::to_string(port) + "}"));
+  const Json test =
+      ok_json(h.call(R"(test_connector {"host":"127.0.0.1","port":)" + std::to_string(port) + "}"));
   EXPECT_EQ(test["command"], "#T#1#");
   EXPECT_EQ(test["ok"], true);
   EXPECT_EQ(test["response"], "#0#125000#95000#30000#");
 
   EXPECT_EQ(h.call("stop_simulator"), "OK null");
-  EXPECT_EQ(exchange_raw(port, "#T#1#"), std::optional<std::string>("")) << "accepted, then closed without a byte";
+  EXPECT_EQ(exchange_raw(port, "#T#1#"), std::optional<std::string>(""))
+      << "accepted, then closed without a byte";
   EXPECT_EQ(ok_json(h.call("get_config"))["simulatorRunning"], false);
 
   auto [code, rest] = h.finish();
@@ -165,18 +168,20 @@ TEST_F(HarnessTest, OneReplyLinePerInputLine) {
     struct Case {
       std::string line, reply;
     };
-    for (const auto& c : std::initializer_list<Case>{
-             {"nope", R"(ERR "command nope not found")"},
-             {"Get_config", R"(ERR "command Get_config not found")"},
-             {R"(set_token {"token":"short"})", R"(ERR "Il token del dispositivo sembra troppo corto")"},
-             {R"(set_token {"token":12})",
-              R"(ERR "invalid argument `token` for command `set_token`: expected a string, found an integer")"},
-             {R"(set_token {"token":"  harness-token-0123456789 "})", R"(OK {"tokenPreview":"harnes…"})"},
-             {"set_autostart", R"(ERR "invalid argument `enabled` for command `set_autostart`: missing required key")"},
-             {R"(save_config {"config":{"source":{"connector":{"pollIntervalSecs":1,"port":1,"maxAttempts":1}}}})",
-              ""},
-             {"clear_token", "OK null"},
-         }) {
+    for (
+        const auto& c : std::initializer_list<Case>{
+            {"nope", R"(ERR "command nope not found")"},
+            {"Get_config", R"(ERR "command Get_config not found")"},
+            {R"(set_token {"token":"short"})", R"(ERR "Il token del dispositivo sembra troppo corto")"},
+            {R"(set_token {"token":12})",
+             R"(ERR "invalid argument `token` for command `set_token`: expected a string, found an integer")"},
+            {R"(set_token {"token":"  harness-token-0123456789 "})", R"(OK {"tokenPreview":"harnes…"})"},
+            {"set_autostart",
+             R"(ERR "invalid argument `enabled` for command `set_autostart`: missing required key")"},
+            {R"(save_config {"config":{"source":{"connector":{"pollIntervalSecs":1,"port":1,"maxAttempts":1}}}})",
+             ""},
+            {"clear_token", "OK null"},
+        }) {
       const std::string reply = h.call(c.line);
       if (!c.reply.empty()) {
         EXPECT_EQ(reply, c.reply) << c.line;
@@ -214,9 +219,9 @@ TEST_F(HarnessTest, OneReplyLinePerInputLine) {
 TEST_F(HarnessTest, FifosAndLinksInTheDataFolderNeitherHangNorLeak) {
   const fs::path logs = tmp / "cassa";
   mirvek::testing::write_file(logs / "oggi.log", "2024-05-01 10:15:00;Versamento;120,00\n");
-  const std::string config = mirvek::dump_compact(
-      Json{{"configured", true},
-           {"source", {{"priority", "logs_only"}, {"logs", {{"enabled", true}, {"folder", logs.string()}}}}}});
+  const std::string config = mirvek::dump_compact(Json{
+      {"configured", true},
+      {"source", {{"priority", "logs_only"}, {"logs", {{"enabled", true}, {"folder", logs.string()}}}}}});
   const fs::path secret = tmp / "privato.txt";
   const std::string secret_text = "segreto-non-copiare";
   for (const std::string name : {"config.json", "token.dat", "queue.jsonl", "logs-state.json", "agent.log"}) {
@@ -263,10 +268,13 @@ TEST_F(HarnessTest, ASecondProcessOnAHeldDataFolderTouchesNothingAndLosesNoRecor
   mirvek::testing::write_file(logs / "x.csv", "Data;Importo;Tipo\n2024-05-03 09:00:00;120,00;Versamento\n");
 
   Harness b(stderr_file());
-  const Json config = {{"config",
-                        {{"source", {{"connector", {{"enabled", false}}}, {"logs", {{"enabled", true}, {"folder", logs.string()}}}}},
-                         {"destination", {{"apiUrl", server.base_url()}}}}}};
-  ASSERT_TRUE(b.call("save_config " + config.dump()).starts_with("OK ")) << mirvek::testing::read_file(stderr_file());
+  const Json config = {
+      {"config",
+       {{"source",
+         {{"connector", {{"enabled", false}}}, {"logs", {{"enabled", true}, {"folder", logs.string()}}}}},
+        {"destination", {{"apiUrl", server.base_url()}}}}}};
+  ASSERT_TRUE(b.call("save_config " + config.dump()).starts_with("OK "))
+      << mirvek::testing::read_file(stderr_file());
   ASSERT_TRUE(b.call(R"(set_token {"token":"two-agents-0123456789"})").starts_with("OK "));
   Json status = ok_json(b.call("sync_now"));
   EXPECT_FALSE(status["lastPushError"].is_null()) << "the push fails";
@@ -274,7 +282,9 @@ TEST_F(HarnessTest, ASecondProcessOnAHeldDataFolderTouchesNothingAndLosesNoRecor
 
   // y.csv arrives; a second process on the folder must not read it, queue it or mark it read.
   mirvek::testing::write_file(logs / "y.csv", "Data;Importo;Tipo\n2024-05-03 10:00:00;55,50;Versamento\n");
-  const auto read_or_empty = [](const fs::path& p) { return fs::exists(p) ? mirvek::testing::read_file(p) : std::string(); };
+  const auto read_or_empty = [](const fs::path& p) {
+    return fs::exists(p) ? mirvek::testing::read_file(p) : std::string();
+  };
   const std::string queue_before = read_or_empty(data_dir() / "queue.jsonl");
   const std::string state_before = read_or_empty(data_dir() / "logs-state.json");
   const std::string config_before = read_or_empty(data_dir() / "config.json");
@@ -337,8 +347,10 @@ TEST_F(HarnessTest, ConcurrentSavesFromTwoProcessesNeverTearTheConfiguration) {
   auto saver = [&](Harness& h, int who) {
     const std::string filler(4000, static_cast<char>('p' + who));
     for (int i = 0; i < kSaves; ++i) {
-      const Json args = {{"config", {{"destination", {{"deviceName", "CASSA-" + std::to_string(who) + "-" + std::to_string(i)},
-                                                     {"companyName", filler}}}}}};
+      const Json args = {{"config",
+                          {{"destination",
+                            {{"deviceName", "CASSA-" + std::to_string(who) + "-" + std::to_string(i)},
+                             {"companyName", filler}}}}}};
       if (h.call("save_config " + args.dump()).starts_with("OK ")) ++answered[who];
     }
   };
@@ -357,5 +369,6 @@ TEST_F(HarnessTest, ConcurrentSavesFromTwoProcessesNeverTearTheConfiguration) {
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(torn.load(), 0);
   const Json saved = Json::parse(mirvek::testing::read_file(file));
-  EXPECT_EQ(saved["destination"]["deviceName"], "CASSA-" + std::to_string(holder) + "-" + std::to_string(kSaves - 1));
+  EXPECT_EQ(saved["destination"]["deviceName"],
+            "CASSA-" + std::to_string(holder) + "-" + std::to_string(kSaves - 1));
 }

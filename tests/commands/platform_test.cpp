@@ -14,9 +14,9 @@
 namespace fs = std::filesystem;
 using mirvek::platform::Autostart;
 using mirvek::platform::AutostartPlaces;
+using mirvek::testing::read_file;
 using mirvek::testing::ScopedEnv;
 using mirvek::testing::TempDir;
-using mirvek::testing::read_file;
 using mirvek::testing::write_file;
 
 namespace {
@@ -83,7 +83,9 @@ class AutostartEntry : public ::testing::Test {
   Autostart make(const AutostartPlaces& places) const {
     return Autostart("mirvek-4-cashlogy.desktop", "Mirvek 4 Cashlogy", exe, places);
   }
-  AutostartPlaces writable_places() const { return {tmp / "etc/xdg/autostart", tmp / "home/.config/autostart"}; }
+  AutostartPlaces writable_places() const {
+    return {tmp / "etc/xdg/autostart", tmp / "home/.config/autostart"};
+  }
   AutostartPlaces readonly_machine_places() {
     // A folder below a plain file can never be created, whatever the process's rights.
     write_file(tmp / "blocked", "x");

@@ -21,7 +21,8 @@ class SelfDiscovery : public mirvek::commands::testing::CommandTest {};
 
 TEST_F(SelfDiscovery, TheAgentAndItsSimulatorAreNotTheConnector) {
   const std::string own_name = std::filesystem::read_symlink("/proc/self/exe").filename().string();
-  ASSERT_TRUE(mirvek::connector::is_connector_process(own_name)) << own_name << ": the search would not meet it";
+  ASSERT_TRUE(mirvek::connector::is_connector_process(own_name))
+      << own_name << ": the search would not meet it";
   const std::uint32_t self = mirvek::platform::own_process_id();
 
   mirvek::simulator::Simulator sim;

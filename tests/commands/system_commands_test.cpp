@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 using mirvek::Json;
 using mirvek::commands::testing::exchange_raw;
 using mirvek::testing::free_port;
-using mirvek::testing::ScopedEnv;
 using mirvek::testing::read_file;
+using mirvek::testing::ScopedEnv;
 using mirvek::testing::write_file;
 
 namespace {
@@ -70,7 +70,8 @@ TEST_F(SystemCommands, AutostartRoundTripUnderTemporaryConfigFolders) {
   ASSERT_TRUE(fs::exists(machine_entry));
   const std::string entry = read_file(machine_entry);
   const auto exec_at = entry.find("\nExec=") + 6;
-  auto argv = mirvek::platform::desktop_exec_split(entry.substr(exec_at, entry.find('\n', exec_at) - exec_at));
+  auto argv =
+      mirvek::platform::desktop_exec_split(entry.substr(exec_at, entry.find('\n', exec_at) - exec_at));
   ASSERT_TRUE(argv);
   EXPECT_EQ(*argv, std::vector<std::string>{fs::read_symlink("/proc/self/exe").string()});
 
@@ -125,7 +126,8 @@ TEST_F(SystemCommands, OpenPathStartsTheOpenerWithoutAShell) {
        }) {
     fs::remove(out);
     ASSERT_EQ(run("open_path", mirvek::dump_compact(Json{{"path", c.path}})).value(), "null") << c.path;
-    for (int i = 0; i < 500 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !fs::exists(out); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(fs::exists(out)) << c.path;
     EXPECT_EQ(read_file(out), "1|" + c.opened + "|") << c.path;
   }
@@ -158,7 +160,8 @@ TEST_F(SystemCommands, SimulatorStartStopAndTakenPort) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto r = run("start_simulator");
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with(fmt::format("Impossibile avviare il simulatore sulla porta {}: ", taken)))
+    EXPECT_TRUE(
+        r.error().starts_with(fmt::format("Impossibile avviare il simulatore sulla porta {}: ", taken)))
         << r.error();
     EXPECT_EQ(Json::parse(run("get_config").value())["simulatorRunning"], false);
   }

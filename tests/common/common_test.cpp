@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,12 +8,8 @@
 #include <atomic>
 #include <filesystem>
 #include <string>
-#include <vector>
-
-#include <fmt/format.h>
 #include <thread>
-
-#include <gtest/gtest.h>
+#include <vector>
 
 #include "common/atomic_write.h"
 #include "common/fd.h"
@@ -31,16 +29,27 @@ namespace {
 using mirvek::testing::TempDir;
 
 TEST(Trim, RemovesEveryWhiteSpaceCodePointAtBothEndsOnly) {
-  struct Case { std::string in, out; };
+  struct Case {
+    std::string in, out;
+  };
   for (const auto& c : std::initializer_list<Case>{
            {"  abc \t\r\n", "abc"},
-           {"\xC2\xA0" "12,50" "\xE2\x80\x83", "12,50"},   // NBSP, EM SPACE
-           {"\xE3\x80\x80x y\xE2\x80\xA8", "x y"},          // IDEOGRAPHIC SPACE, LINE SEPARATOR
-           {"\xC2\x85" "a" "\x0B\x0C", "a"},                // NEL, VT, FF
-           {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},        // ZERO WIDTH SPACE is not White_Space
+           {"\xC2\xA0"
+            "12,50"
+            "\xE2\x80\x83",
+            "12,50"},                               // NBSP, EM SPACE
+           {"\xE3\x80\x80x y\xE2\x80\xA8", "x y"},  // IDEOGRAPHIC SPACE, LINE SEPARATOR
+           {"\xC2\x85"
+            "a"
+            "\x0B\x0C",
+            "a"},  // NEL, VT, FF
+           {"\xE2\x80\x8B"
+            "a",
+            "\xE2\x80\x8B"
+            "a"},  // ZERO WIDTH SPACE is not White_Space
            {"", ""},
            {" \t ", ""},
-           {"\xFF a \xFF", "\xFF a \xFF"},                  // invalid bytes are not trimmed
+           {"\xFF a \xFF", "\xFF a \xFF"},  // invalid bytes are not trimmed
        }) {
     EXPECT_EQ(trim(c.in), c.out) << c.in;
   }
@@ -53,14 +62,19 @@ TEST(Trim, KnowsExactlyTwentyFiveCodePoints) {
 }
 
 TEST(ToLower, UsesFullMappingWhateverTheProcessLocale) {
-  struct Case { std::string in, out; };
+  struct Case {
+    std::string in, out;
+  };
   for (const auto& c : std::initializer_list<Case>{
            {"VERSAMENTO", "versamento"},
-           {"\xC3\x89" "RogAZIONE", "\xC3\xA9" "rogazione"},      // É
-           {"\xC4\xB0", "i\xCC\x87"},                               // İ -> i + combining dot (full mapping)
-           {"I", "i"},                                              // root locale: no Turkish dotless i
-           {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                // ΣΑ
-           {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},                // Deseret capital outside the BMP
+           {"\xC3\x89"
+            "RogAZIONE",
+            "\xC3\xA9"
+            "rogazione"},                             // É
+           {"\xC4\xB0", "i\xCC\x87"},                 // İ -> i + combining dot (full mapping)
+           {"I", "i"},                                // root locale: no Turkish dotless i
+           {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},  // ΣΑ
+           {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},  // Deseret capital outside the BMP
        }) {
     EXPECT_EQ(to_lower(c.in), c.out) << c.in;
   }
@@ -68,17 +82,23 @@ TEST(ToLower, UsesFullMappingWhateverTheProcessLocale) {
 
 TEST(Utf8, ValidationAndOneReplacementPerMaximalBadSequence) {
   EXPECT_TRUE(is_valid_utf8("plain \xE2\x82\xAC"));
-  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));           // overlong
-  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));       // surrogate
-  EXPECT_FALSE(is_valid_utf8("\xE2\x82"));           // truncated
+  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));      // overlong
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xE2\x82"));      // truncated
   const std::string r = "\xEF\xBF\xBD";
-  struct Case { std::string in, out; };
+  struct Case {
+    std::string in, out;
+  };
   for (const auto& c : std::initializer_list<Case>{
-           {"a\xFF" "b", "a" + r + "b"},
-           {"\xE2\x82" "x", r + "x"},            // truncated 3-byte sequence: one replacement
-           {"\xF0\x9F\x98", r},                  // truncated 4-byte sequence at end
-           {"\xC0\xAF", r + r},                  // invalid lead bytes each replaced
-           {"\xED\xA0\x80", r + r + r},          // surrogate: lead then two stray continuations
+           {"a\xFF"
+            "b",
+            "a" + r + "b"},
+           {"\xE2\x82"
+            "x",
+            r + "x"},                    // truncated 3-byte sequence: one replacement
+           {"\xF0\x9F\x98", r},          // truncated 4-byte sequence at end
+           {"\xC0\xAF", r + r},          // invalid lead bytes each replaced
+           {"\xED\xA0\x80", r + r + r},  // surrogate: lead then two stray continuations
            {"caf\xC3\xA9", "caf\xC3\xA9"},
        }) {
     EXPECT_EQ(utf8_lossy(c.in), c.out);
@@ -87,8 +107,14 @@ TEST(Utf8, ValidationAndOneReplacementPerMaximalBadSequence) {
 }
 
 TEST(Utf8, CharacterCountsAndPrefixes) {
-  EXPECT_EQ(utf8_length("\xC3\xA8" "abc"), 4u);
-  EXPECT_EQ(utf8_prefix("\xC3\xA8" "abcdefg", 3), "\xC3\xA8" "ab");
+  EXPECT_EQ(utf8_length("\xC3\xA8"
+                        "abc"),
+            4u);
+  EXPECT_EQ(utf8_prefix("\xC3\xA8"
+                        "abcdefg",
+                        3),
+            "\xC3\xA8"
+            "ab");
   EXPECT_EQ(utf8_prefix("ab", 6), "ab");
 }
 
@@ -176,7 +202,8 @@ TEST(Json, CheckedParseKeepsOnlyTheNamedTopKeysAndRefusesThoseGivenTwice) {
   const Json v = parse_json_checked(R"({"x":[1,{"y":2}],"a":1,"z":"w","b":{"c":3},"x":0})", 8, true, kNames);
   EXPECT_EQ(v, Json::parse(R"({"a":1,"b":{"c":3}})"));
   EXPECT_THROW(parse_json_checked(R"({"a":1,"b":2,"a":3})", 8, true, kNames), JsonRefused);
-  EXPECT_THROW(parse_json_checked(R"({"a":1,"x":[[[[1]]]]})", 3, true, kNames), JsonRefused);  // skipped, still bounded
+  EXPECT_THROW(parse_json_checked(R"({"a":1,"x":[[[[1]]]]})", 3, true, kNames),
+               JsonRefused);  // skipped, still bounded
   // The array form keeps everything.
   EXPECT_EQ(parse_json_checked("[1,2,3]", 8, true, kNames).size(), 3u);
   // Without names every top key counts, and one given twice is refused.
@@ -237,7 +264,8 @@ TEST(LocalZone, WalkingAYearKeepsGapsOverlapsAndRoundTripsExact) {
       const auto found = rome->resolve(l);
       if (found.empty()) ++gaps;
       if (found.size() == 2) ++overlaps;
-      for (const auto& i : found) ASSERT_EQ(rome->to_local(i), l) << y << "-" << m << "-" << d << " " << minute;
+      for (const auto& i : found)
+        ASSERT_EQ(rome->to_local(i), l) << y << "-" << m << "-" << d << " " << minute;
     }
   }
   EXPECT_EQ(gaps, 4);      // 2024-03-31 02:00..02:45
@@ -257,7 +285,8 @@ TEST(LocalZone, CurrentHonoursTzAndTestOverride) {
     ScopedLocalZone scoped("America/New_York");
     EXPECT_EQ(LocalZone::current().offset_at(utc_instant({2024, 1, 15, 12, 0, 0, 0})), -5 * 3600);
   }
-  EXPECT_EQ(LocalZone::fixed(3600)->resolve({2024, 1, 1, 1, 0, 0, 0}).at(0), utc_instant({2024, 1, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(LocalZone::fixed(3600)->resolve({2024, 1, 1, 1, 0, 0, 0}).at(0),
+            utc_instant({2024, 1, 1, 0, 0, 0, 0}));
 }
 
 // The whole-file reader opens only regular files, never blocks on a FIFO, and refuses a final link
@@ -291,7 +320,9 @@ TEST(ReadFileAll, OnlyRegularFilesAndLinksAsAsked) {
     struct stat st {};
     EXPECT_EQ(read_file_all(c.path, out, c.links, &st), c.err) << c.path;
     EXPECT_EQ(out, c.err == 0 ? "contenuto" : "") << c.path;
-    if (c.err == 0) EXPECT_TRUE(S_ISREG(st.st_mode)) << c.path;
+    if (c.err == 0) {
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << c.path;
+    }
   }
   // What was opened is put back to blocking reads.
   UniqueFd fd;
@@ -317,7 +348,10 @@ TEST(ReadFilePrefix, ReadsAtMostTheBoundAndTellsWhetherTheEndWasReached) {
   }
   // A sparse file far larger than the bound costs only the bound.
   const auto big = dir / "big";
-  { const UniqueFd f(::open(big.c_str(), O_WRONLY | O_CREAT, 0600)); ASSERT_EQ(::ftruncate(f.get(), 1LL << 32), 0); }
+  {
+    const UniqueFd f(::open(big.c_str(), O_WRONLY | O_CREAT, 0600));
+    ASSERT_EQ(::ftruncate(f.get(), 1LL << 32), 0);
+  }
   std::string out;
   bool complete = true;
   ASSERT_EQ(read_file_prefix(big, out, 1 << 20, complete), 0);
@@ -326,7 +360,9 @@ TEST(ReadFilePrefix, ReadsAtMostTheBoundAndTellsWhetherTheEndWasReached) {
 }
 
 TEST(AtomicWrite, TemporaryNames) {
-  struct Case { std::string target, tmp; };
+  struct Case {
+    std::string target, tmp;
+  };
   for (const auto& c : std::initializer_list<Case>{{"/d/config.json", "/d/config.tmp"},
                                                    {"/d/token.dat", "/d/token.tmp"},
                                                    {"/d/data", "/d/data.tmp"},
@@ -415,7 +451,8 @@ TEST(AtomicWrite, ConcurrentReaderSeesOldOrNewNeverPartial) {
       if (s != a && s != b) ++bad;
     }
   });
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(write_file_atomic(target, dir / "state.tmp", i % 2 ? a : b).has_value());
+  for (int i = 0; i < 40; ++i)
+    ASSERT_TRUE(write_file_atomic(target, dir / "state.tmp", i % 2 ? a : b).has_value());
   stop = true;
   reader.join();
   EXPECT_EQ(bad.load(), 0);
@@ -430,7 +467,9 @@ TEST(AtomicWrite, WritersSharingATemporaryFileTakeTurns) {
   ASSERT_EQ(temp_path_for(targets[0]), temp_path_for(targets[1]));
   std::vector<std::string> contents;
   for (char c : std::string("abcd")) contents.emplace_back(300000, c);
-  const auto whole = [&](const std::string& s) { return std::find(contents.begin(), contents.end(), s) != contents.end(); };
+  const auto whole = [&](const std::string& s) {
+    return std::find(contents.begin(), contents.end(), s) != contents.end();
+  };
 
   std::atomic<bool> stop{false};
   std::atomic<int> failed_writes{0}, torn_reads{0};

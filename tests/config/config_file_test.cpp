@@ -1,10 +1,8 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <functional>
-
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include "config/config.h"
 #include "config/token_store.h"
@@ -14,9 +12,9 @@ namespace mirvek::config {
 namespace {
 
 namespace fs = std::filesystem;
+using mirvek::testing::DataFolderTest;
 using mirvek::testing::read_file;
 using mirvek::testing::write_file;
-using mirvek::testing::DataFolderTest;
 
 class ConfigFileTest : public DataFolderTest {
  protected:
@@ -44,7 +42,8 @@ TEST_F(ConfigFileTest, EmptyObjectIsValidAndNeedsNoCopy) {
 }
 
 TEST_F(ConfigFileTest, InvalidFileIsLoggedCopiedAsideOncePerLoadAndLeftInPlace) {
-  for (const std::string bad : {"\xEF\xBB\xBF{}", "{} trailing", "{\"configured\":1}", "not json", "{\"a\":\xff}"}) {
+  for (const std::string bad :
+       {"\xEF\xBB\xBF{}", "{} trailing", "{\"configured\":1}", "not json", "{\"a\":\xff}"}) {
     applog::LogCapture capture;
     put_config(bad);
     EXPECT_EQ(load_config(), Config{}) << bad;
@@ -87,7 +86,8 @@ TEST_F(ConfigFileTest, FifoLinkOrFolderInPlaceOfTheFileIsUnreadable) {
   for (const auto& c : std::vector<Case>{
            {"fifo", [&] { ASSERT_EQ(::mkfifo(file("config.json").c_str(), 0600), 0); }, "(os error 22)"},
            {"link", [&] { fs::create_symlink(elsewhere, file("config.json")); }, "(os error 40)"},
-           {"dangling link", [&] { fs::create_symlink(tmp_.path() / "none", file("config.json")); }, "(os error 40)"},
+           {"dangling link", [&] { fs::create_symlink(tmp_.path() / "none", file("config.json")); },
+            "(os error 40)"},
            {"folder", [&] { fs::create_directories(file("config.json")); }, "(os error 21)"},
        }) {
     fs::create_directories(dir());
@@ -111,7 +111,8 @@ TEST_F(ConfigFileTest, QuotedConfigTextCannotBreakTheLogLine) {
   EXPECT_EQ(load_config(), Config{});
   const auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("a\\u{2028}[2026-01-01 00:00:00] INFO falso\\u{85}fine"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("a\\u{2028}[2026-01-01 00:00:00] INFO falso\\u{85}fine"), std::string::npos)
+      << lines[0];
   const std::string log = read_file(file("agent.log"));
   EXPECT_EQ(log, lines[0] + "\n");
 }
@@ -143,16 +144,30 @@ TEST_F(ConfigFileTest, ConnectorNumbersAreClampedOnLoadOnly) {
     return k.backoffMs;
   };
   for (const auto& c : std::initializer_list<Case>{
-           {"pollIntervalSecs", 0, 2}, {"pollIntervalSecs", 1, 2}, {"pollIntervalSecs", 2, 2},
-           {"pollIntervalSecs", 3600, 3600}, {"pollIntervalSecs", 3601, 3600},
+           {"pollIntervalSecs", 0, 2},
+           {"pollIntervalSecs", 1, 2},
+           {"pollIntervalSecs", 2, 2},
+           {"pollIntervalSecs", 3600, 3600},
+           {"pollIntervalSecs", 3601, 3600},
            {"pollIntervalSecs", 18446744073709551615ull, 3600},
-           {"connectTimeoutMs", 0, 200}, {"connectTimeoutMs", 199, 200}, {"connectTimeoutMs", 200, 200},
-           {"connectTimeoutMs", 60000, 60000}, {"connectTimeoutMs", 60001, 60000},
-           {"responseTimeoutMs", 0, 200}, {"responseTimeoutMs", 199, 200}, {"responseTimeoutMs", 60000, 60000},
+           {"connectTimeoutMs", 0, 200},
+           {"connectTimeoutMs", 199, 200},
+           {"connectTimeoutMs", 200, 200},
+           {"connectTimeoutMs", 60000, 60000},
+           {"connectTimeoutMs", 60001, 60000},
+           {"responseTimeoutMs", 0, 200},
+           {"responseTimeoutMs", 199, 200},
+           {"responseTimeoutMs", 60000, 60000},
            {"responseTimeoutMs", 60001, 60000},
-           {"maxAttempts", 0, 1}, {"maxAttempts", 1, 1}, {"maxAttempts", 10, 10}, {"maxAttempts", 11, 10},
+           {"maxAttempts", 0, 1},
+           {"maxAttempts", 1, 1},
+           {"maxAttempts", 10, 10},
+           {"maxAttempts", 11, 10},
            {"maxAttempts", 4294967295u, 10},
-           {"backoffMs", 0, 50}, {"backoffMs", 49, 50}, {"backoffMs", 50, 50}, {"backoffMs", 60000, 60000},
+           {"backoffMs", 0, 50},
+           {"backoffMs", 49, 50},
+           {"backoffMs", 50, 50},
+           {"backoffMs", 60000, 60000},
            {"backoffMs", 60001, 60000},
        }) {
     const std::string text = fmt::format(R"({{"source":{{"connector":{{"{}":{}}}}}}})", c.field, c.stored);
@@ -165,8 +180,9 @@ TEST_F(ConfigFileTest, ConnectorNumbersAreClampedOnLoadOnly) {
 }
 
 TEST_F(ConfigFileTest, OtherFieldsAreUsedAsDecoded) {
-  put_config(R"({"schemaVersion":9,"source":{"priority":"LOGS_ONLY","connector":{"port":0,"totalsTotalIndex":99}},)"
-             R"("destination":{"pushIntervalSecs":0,"batchSize":0}})");
+  put_config(
+      R"({"schemaVersion":9,"source":{"priority":"LOGS_ONLY","connector":{"port":0,"totalsTotalIndex":99}},)"
+      R"("destination":{"pushIntervalSecs":0,"batchSize":0}})");
   const Config c = load_config();
   EXPECT_EQ(c.schemaVersion, 9u);
   EXPECT_EQ(c.source.priority, "LOGS_ONLY");
@@ -194,7 +210,9 @@ TEST(SanitizeCommand, TheCommandRule) {
            {max32, max32},
            {max32.substr(0, 31) + "1#", "DEF"},  // 33 bytes
            {"#T# 1#", "DEF"},
-           {"#T#\xC2\xA0" "1#", "DEF"},  // no-break space inside
+           {"#T#\xC2\xA0"
+            "1#",
+            "DEF"},  // no-break space inside
            {"#X#1#", "DEF"},
            {"#T#1", "DEF"},
            {"#t#1#", "DEF"},
@@ -262,15 +280,16 @@ TEST_F(ConfigFileTest, SummaryHoldsTheListedMembersOnly) {
   c.destination.batchSize = 77;
   c.source.connector.commandEvents = "#E#9#";
   Json s = config_summary(c);
-  EXPECT_EQ(dump_compact(s),
-            R"({"configured":false,"destination":{"apiUrl":"https://api.mirvek.it/api/v1","companyId":"",)"
-            R"("deviceName":"CASSA-BAR","hasToken":false,"pushIntervalSecs":60,"storeId":""},"schemaVersion":1,)"
-            R"("source":{"connector":{"autoDiscover":true,"commands":{"closure":"#F#1#","events":"#E#9#",)"
-            R"("status":"#S#1#","totals":"#T#1#"},"enabled":true,"host":"127.0.0.1","pollIntervalSecs":5,)"
-            R"("port":8092,"profile":"auto"},"logs":{"enabled":false,"folder":"","format":"auto",)"
-            R"("mode":"fallback","pattern":"*.log;*.csv;*.txt;*.json"},"priority":"connector_first"},)"
-            R"("system":{"autostart":true,"language":"it-IT","logLevel":"info","notifyOnError":true,)"
-            R"("startMinimized":false,"theme":"system"}})");
+  EXPECT_EQ(
+      dump_compact(s),
+      R"({"configured":false,"destination":{"apiUrl":"https://api.mirvek.it/api/v1","companyId":"",)"
+      R"("deviceName":"CASSA-BAR","hasToken":false,"pushIntervalSecs":60,"storeId":""},"schemaVersion":1,)"
+      R"("source":{"connector":{"autoDiscover":true,"commands":{"closure":"#F#1#","events":"#E#9#",)"
+      R"("status":"#S#1#","totals":"#T#1#"},"enabled":true,"host":"127.0.0.1","pollIntervalSecs":5,)"
+      R"("port":8092,"profile":"auto"},"logs":{"enabled":false,"folder":"","format":"auto",)"
+      R"("mode":"fallback","pattern":"*.log;*.csv;*.txt;*.json"},"priority":"connector_first"},)"
+      R"("system":{"autostart":true,"language":"it-IT","logLevel":"info","notifyOnError":true,)"
+      R"("startMinimized":false,"theme":"system"}})");
 
   ASSERT_TRUE(save_token("tok-SECRET-123"));
   s = config_summary(c);

@@ -1,8 +1,8 @@
-#include <sys/stat.h>
+#include "config/data_dir.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
-#include "config/data_dir.h"
 #include "support/data_folder.h"
 #include "support/test_support.h"
 
@@ -10,11 +10,11 @@ namespace mirvek::config {
 namespace {
 
 namespace fs = std::filesystem;
+using mirvek::testing::DataFolderTest;
 using mirvek::testing::read_file;
 using mirvek::testing::ScopedEnv;
 using mirvek::testing::TempDir;
 using mirvek::testing::write_file;
-using mirvek::testing::DataFolderTest;
 
 TEST(DataDir, ProgramDataIsTakenUnchangedEvenWhenEmptyOrMissing) {
   struct Case {
@@ -107,7 +107,10 @@ TEST_F(DataFolderTest, WriteAtomicGivesTheRequestedMode) {
 }
 
 TEST(PathText, InvalidBytesBecomeReplacementCharacters) {
-  EXPECT_EQ(path_text(fs::path("/a/\xff" "b")), "/a/\xEF\xBF\xBD" "b");
+  EXPECT_EQ(path_text(fs::path("/a/\xff"
+                               "b")),
+            "/a/\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(path_text(fs::path("/caff\xC3\xA8")), "/caff\xC3\xA8");
 }
 

@@ -1,12 +1,12 @@
+#include "config/data_lock.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <functional>
 
-#include "config/data_lock.h"
 #include "support/test_support.h"
 
 namespace mirvek::config {
@@ -103,7 +103,8 @@ TEST(DataLock, AFolderOrLockFileThatCannotBeUsedIsAnErrorNotAClaim) {
     c.plant(folder);
     const auto claim = claim_data_folder(folder);
     ASSERT_FALSE(claim);
-    EXPECT_TRUE(claim.error().starts_with(c.error_start.empty() ? (folder / "agent.lock").string() : c.error_start))
+    EXPECT_TRUE(
+        claim.error().starts_with(c.error_start.empty() ? (folder / "agent.lock").string() : c.error_start))
         << claim.error();
   }
   EXPECT_EQ(read_file(dir / "victim"), "keep");

@@ -17,44 +17,52 @@ struct Accepted {
 
 TEST(ConfigDecodeText, AcceptedInputsFillFromTheDefaults) {
   const Config d;
-  for (const auto& c : std::vector<Accepted>{
-           {"{}", [&](const Config& c) { return c == d; }},
-           {"[]", [&](const Config& c) { return c == d; }},
-           {" \t\r\n{}\n\n \t", [&](const Config& c) { return c == d; }},
-           {R"({"schemaVersion":2})",
-            [&](const Config& c) { return c.schemaVersion == 2 && c.source == d.source && c.system == d.system; }},
-           {R"({"source":{"connector":{"port":9000}}})",
-            [&](const Config& c) {
-              return c.source.connector.port == 9000 && c.source.connector.host == "127.0.0.1" &&
-                     c.source.priority == "connector_first" && c.source.logs == LogsConfig{} &&
-                     c.destination == d.destination;
-            }},
-           {R"({"Configured":true,"PORT":1,"other":{"deep":[1,2,{"x":null}]},"n":1.5e300})",
-            [&](const Config& c) { return c == d; }},
-           {R"({"source":{"connector":{"en\u0061bled":false}}})",
-            [](const Config& c) { return !c.source.connector.enabled; }},
-           {R"({"source":{"logs":{"importFrom":null}}})", [](const Config& c) { return !c.source.logs.importFrom; }},
-           {R"({"source":{"logs":{"importFrom":""}}})",
-            [](const Config& c) { return c.source.logs.importFrom == std::optional<std::string>(""); }},
-           {R"({"source":{"logs":{"importFrom":"31/13/2026"}}})",
-            [](const Config& c) { return c.source.logs.importFrom == std::optional<std::string>("31/13/2026"); }},
-           {R"({"source":{"connector":{"port":65535,"maxAttempts":4294967295,"backoffMs":18446744073709551615}}})",
-            [](const Config& c) {
-              return c.source.connector.port == 65535 && c.source.connector.maxAttempts == 4294967295u &&
-                     c.source.connector.backoffMs == 18446744073709551615ull;
-            }},
-           {R"({"source":{"connector":{"port":-0}}})", [](const Config& c) { return c.source.connector.port == 0; }},
-           {"[1,true]", [&](const Config& c) { return c.schemaVersion == 1 && c.configured && c.source == d.source; }},
-           {R"({"source":["logs_only"]})",
-            [&](const Config& c) {
-              return c.source.priority == "logs_only" && c.source.connector == d.source.connector &&
-                     c.source.logs == d.source.logs;
-            }},
-           {R"({"source":{"connector":{"commandTotals":" #X# "}}})",
-            [](const Config& c) { return c.source.connector.commandTotals == " #X# "; }},
-           {R"({"system":{"theme":"caff\u00e8 \ud83d\ude00"}})",
-            [](const Config& c) { return c.system.theme == "caff\xC3\xA8 \xF0\x9F\x98\x80"; }},
-       }) {
+  for (
+      const auto& c : std::vector<Accepted>{
+          {"{}", [&](const Config& c) { return c == d; }},
+          {"[]", [&](const Config& c) { return c == d; }},
+          {" \t\r\n{}\n\n \t", [&](const Config& c) { return c == d; }},
+          {R"({"schemaVersion":2})",
+           [&](const Config& c) {
+             return c.schemaVersion == 2 && c.source == d.source && c.system == d.system;
+           }},
+          {R"({"source":{"connector":{"port":9000}}})",
+           [&](const Config& c) {
+             return c.source.connector.port == 9000 && c.source.connector.host == "127.0.0.1" &&
+                    c.source.priority == "connector_first" && c.source.logs == LogsConfig{} &&
+                    c.destination == d.destination;
+           }},
+          {R"({"Configured":true,"PORT":1,"other":{"deep":[1,2,{"x":null}]},"n":1.5e300})",
+           [&](const Config& c) { return c == d; }},
+          {R"({"source":{"connector":{"en\u0061bled":false}}})",
+           [](const Config& c) { return !c.source.connector.enabled; }},
+          {R"({"source":{"logs":{"importFrom":null}}})",
+           [](const Config& c) { return !c.source.logs.importFrom; }},
+          {R"({"source":{"logs":{"importFrom":""}}})",
+           [](const Config& c) { return c.source.logs.importFrom == std::optional<std::string>(""); }},
+          {R"({"source":{"logs":{"importFrom":"31/13/2026"}}})",
+           [](const Config& c) {
+             return c.source.logs.importFrom == std::optional<std::string>("31/13/2026");
+           }},
+          {R"({"source":{"connector":{"port":65535,"maxAttempts":4294967295,"backoffMs":18446744073709551615}}})",
+           [](const Config& c) {
+             return c.source.connector.port == 65535 && c.source.connector.maxAttempts == 4294967295u &&
+                    c.source.connector.backoffMs == 18446744073709551615ull;
+           }},
+          {R"({"source":{"connector":{"port":-0}}})",
+           [](const Config& c) { return c.source.connector.port == 0; }},
+          {"[1,true]",
+           [&](const Config& c) { return c.schemaVersion == 1 && c.configured && c.source == d.source; }},
+          {R"({"source":["logs_only"]})",
+           [&](const Config& c) {
+             return c.source.priority == "logs_only" && c.source.connector == d.source.connector &&
+                    c.source.logs == d.source.logs;
+           }},
+          {R"({"source":{"connector":{"commandTotals":" #X# "}}})",
+           [](const Config& c) { return c.source.connector.commandTotals == " #X# "; }},
+          {R"({"system":{"theme":"caff\u00e8 \ud83d\ude00"}})",
+           [](const Config& c) { return c.system.theme == "caff\xC3\xA8 \xF0\x9F\x98\x80"; }},
+      }) {
     auto r = config_from_text(c.text);
     ASSERT_TRUE(r) << c.text << " -> " << r.error();
     EXPECT_TRUE(c.check(*r)) << c.text;
@@ -157,7 +165,8 @@ TEST(ConfigDecodeValue, RecordReadersForObjectsAndArrays) {
   EXPECT_EQ(s->schemaVersion, 7u);
   EXPECT_FALSE(config_visit_map(Json::array()));
   EXPECT_FALSE(config_visit_seq(Json::object()));
-  EXPECT_NE(config_visit_map(nullptr).error().find("invalid type: null, expected struct Config"), std::string::npos);
+  EXPECT_NE(config_visit_map(nullptr).error().find("invalid type: null, expected struct Config"),
+            std::string::npos);
 
   auto lm = logs_config_visit_map(Json{{"enabled", true}, {"folder", "C:/logs"}});
   ASSERT_TRUE(lm);
@@ -168,7 +177,8 @@ TEST(ConfigDecodeValue, RecordReadersForObjectsAndArrays) {
   ASSERT_TRUE(ls);
   EXPECT_EQ(ls->pattern, "*.csv");
   EXPECT_EQ(ls->format, "auto");
-  EXPECT_NE(logs_config_visit_seq(Json{{"a", 1}}).error().find("expected struct LogsConfig"), std::string::npos);
+  EXPECT_NE(logs_config_visit_seq(Json{{"a", 1}}).error().find("expected struct LogsConfig"),
+            std::string::npos);
 }
 
 TEST(ConfigDecodeValue, LogsConfigFromValueAndText) {
@@ -179,7 +189,8 @@ TEST(ConfigDecodeValue, LogsConfigFromValueAndText) {
   EXPECT_FALSE(v->watch);
   EXPECT_TRUE(v->skipProcessed);
 
-  auto a = logs_config_from_value(Json::parse(R"([false,"","*.log","auto","auto","auto","auto",true,"fallback",null,true,true,1])"));
+  auto a = logs_config_from_value(
+      Json::parse(R"([false,"","*.log","auto","auto","auto","auto",true,"fallback",null,true,true,1])"));
   ASSERT_FALSE(a);
   EXPECT_NE(a.error().find("invalid length 13"), std::string::npos) << a.error();
 

@@ -59,8 +59,8 @@ TEST(ConfigForms, IntegerLimitsAreWrittenWithAllTheirDigitsAndReadBack) {
   c.source.connector.pollIntervalSecs = 0;
   const std::string compact = serialize_compact(c);
   for (const char* piece : {"\"schemaVersion\":4294967295,", "\"port\":65535,", "\"maxAttempts\":4294967295,",
-                            "\"backoffMs\":18446744073709551615,", "\"totalsStackerIndex\":18446744073709551615}",
-                            "\"pollIntervalSecs\":0,"}) {
+                            "\"backoffMs\":18446744073709551615,",
+                            "\"totalsStackerIndex\":18446744073709551615}", "\"pollIntervalSecs\":0,"}) {
     EXPECT_NE(compact.find(piece), std::string::npos) << piece;
   }
   auto back = config_from_text(serialize_pretty(c));
@@ -84,7 +84,8 @@ TEST(ConfigForms, ImportFromIsNullWhenAbsentAndAStringWhenPresentEvenEmpty) {
 TEST(ConfigForms, CompactFollowsDeclarationOrderAndTheValueFormSortsKeys) {
   const Config c;
   const std::string compact = serialize_config_compact(c);
-  EXPECT_TRUE(compact.starts_with(R"({"schemaVersion":1,"configured":false,"source":{"priority":)")) << compact;
+  EXPECT_TRUE(compact.starts_with(R"({"schemaVersion":1,"configured":false,"source":{"priority":)"))
+      << compact;
   bool in_string = false;
   for (std::size_t i = 0; i < compact.size(); ++i) {
     if (compact[i] == '"' && (i == 0 || compact[i - 1] != '\\')) in_string = !in_string;
@@ -105,7 +106,8 @@ TEST(ConfigForms, ValuesThatLoadingWouldRepairAreWrittenUnchanged) {
   c.source.connector.pollIntervalSecs = 1;
   c.source.connector.commandTotals = "#T#1";
   c.source.connector.maxAttempts = 0;
-  for (const std::string& text : {serialize_compact(c), serialize_pretty(c), dump_compact(serialize_value(c))}) {
+  for (const std::string& text :
+       {serialize_compact(c), serialize_pretty(c), dump_compact(serialize_value(c))}) {
     EXPECT_NE(text.find("\"#T#1\""), std::string::npos) << text;
     EXPECT_TRUE(text.find("\"pollIntervalSecs\":1,") != std::string::npos ||
                 text.find("\"pollIntervalSecs\": 1,") != std::string::npos)
@@ -117,8 +119,10 @@ TEST(ConfigForms, ValuesThatLoadingWouldRepairAreWrittenUnchanged) {
 }
 
 TEST(ConfigForms, NestedRecordsHaveTheirOwnWritersInTheSameForm) {
-  EXPECT_TRUE(serialize_compact(ConnectorConfig{}).starts_with(R"({"enabled":true,"host":"127.0.0.1","port":8092,)"));
-  EXPECT_TRUE(serialize_compact(DestinationConfig{}).ends_with(R"("deviceName":"CASSA-BAR","pushIntervalSecs":60,"batchSize":500})"));
+  EXPECT_TRUE(
+      serialize_compact(ConnectorConfig{}).starts_with(R"({"enabled":true,"host":"127.0.0.1","port":8092,)"));
+  EXPECT_TRUE(serialize_compact(DestinationConfig{})
+                  .ends_with(R"("deviceName":"CASSA-BAR","pushIntervalSecs":60,"batchSize":500})"));
   EXPECT_EQ(serialize_pretty(SourceConfig{}).substr(0, 34), "{\n  \"priority\": \"connector_first\",");
   EXPECT_EQ(serialize_value(LogsConfig{}).size(), 12u);
   EXPECT_EQ(serialize_value(ConnectorConfig{}).size(), 22u);

@@ -1,9 +1,9 @@
-#include <sys/stat.h>
+#include "config/token_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "common/sha256.h"
-#include "config/token_store.h"
 #include "platform/user_protect.h"
 #include "support/data_folder.h"
 
@@ -11,10 +11,10 @@ namespace mirvek::config {
 namespace {
 
 namespace fs = std::filesystem;
+using mirvek::testing::DataFolderTest;
 using mirvek::testing::read_file;
 using mirvek::testing::ScopedEnv;
 using mirvek::testing::write_file;
-using mirvek::testing::DataFolderTest;
 
 constexpr std::string_view kToken = "dev-7f3a9c21-Token-\xC3\xA8\xC3\xA8";
 
@@ -73,13 +73,13 @@ TEST_F(TokenStoreTest, DamagedOrTamperedFilesGiveNothingSilently) {
     return t;
   };
   for (const std::string& damaged : std::initializer_list<std::string>{
-           text.substr(1),                     // odd length
-           text.substr(0, text.size() - 2),    // tag cut short
-           "g" + text.substr(1),               // not a hex digit
-           flip(text.size() / 2),              // ciphertext changed
-           flip(text.size() - 1),              // tag changed
-           flip(5),                            // nonce changed
-           "02" + text.substr(2),              // unknown version
+           text.substr(1),                   // odd length
+           text.substr(0, text.size() - 2),  // tag cut short
+           "g" + text.substr(1),             // not a hex digit
+           flip(text.size() / 2),            // ciphertext changed
+           flip(text.size() - 1),            // tag changed
+           flip(5),                          // nonce changed
+           "02" + text.substr(2),            // unknown version
            std::string(""),
            std::string("00"),
        }) {
@@ -113,7 +113,8 @@ TEST_F(TokenStoreTest, AFileWrittenUnderAnotherUsersKeyDoesNotLoad) {
   {
     ScopedEnv other("XDG_DATA_HOME", (tmp_.path() / "other-user").string());
     EXPECT_EQ(load_token(), std::nullopt);
-    EXPECT_FALSE(fs::exists(tmp_.path() / "other-user" / "mirvek" / "user.key"));  // loading never makes a key
+    EXPECT_FALSE(
+        fs::exists(tmp_.path() / "other-user" / "mirvek" / "user.key"));  // loading never makes a key
     ASSERT_TRUE(save_token("theirs"));
     EXPECT_EQ(load_token(), std::optional<std::string>("theirs"));
   }

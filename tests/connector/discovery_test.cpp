@@ -1,19 +1,18 @@
 // The Connector search: the listing parsers on text shaped like the real tools' output, the
 // search against real listeners, and against a real process of a matching name.
-#include <gtest/gtest.h>
+#include "connector/discovery.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "connector/discovery.h"
 #include "platform/process_listing.h"
 #include "support/loopback_peer.h"
 #include "support/test_support.h"
@@ -55,8 +54,12 @@ constexpr std::string_view kNetstat =
     "  TCP    0.0.0.0:9001           0.0.0.0:0              listening       3000   extra\r\n";
 
 TEST(ProcessListingParser, RecordsOfTwoQuotedFieldsWithANumericPid) {
-  const std::vector<ProcessEntry> want{{"System Idle Process", 0}, {"System", 4},       {"CashlogyConnector.exe", 2468},
-                                       {"svchost.exe", 1020},      {"MyCONNECTORTool.exe", 3000}, {"plus.exe", 77},
+  const std::vector<ProcessEntry> want{{"System Idle Process", 0},
+                                       {"System", 4},
+                                       {"CashlogyConnector.exe", 2468},
+                                       {"svchost.exe", 1020},
+                                       {"MyCONNECTORTool.exe", 3000},
+                                       {"plus.exe", 77},
                                        {"last.exe", 9}};
   EXPECT_EQ(parse_process_listing(kTasklist), want);
 }
@@ -123,8 +126,10 @@ TEST(LocateConnector, ProbesEveryListedPortAndChoosesTheFirstThatAccepts) {
     EXPECT_FALSE(r.examined[i].error);
   }
   EXPECT_FALSE(r.response);
-  EXPECT_EQ(r.notes, std::vector<std::string>{
-                         "Nessun comando inviato durante la ricerca. Usa «Prova connessione» per una lettura esplicita."});
+  EXPECT_EQ(
+      r.notes,
+      std::vector<std::string>{
+          "Nessun comando inviato durante la ricerca. Usa «Prova connessione» per una lettura esplicita."});
 }
 
 TEST(LocateConnector, WithoutAMatchingProcessTheKnownPortsAreProbed) {
@@ -157,7 +162,8 @@ TEST(LocateConnector, ThisProcessIsNeverACandidate) {
   testing::ScriptedPeer own([](int, int) {});
   testing::ScriptedPeer real([](int, int) {});
   const std::uint32_t self = platform::own_process_id();
-  const std::string self_line = "\"mirvek-cashlogy-agent\",\"" + std::to_string(self) + "\",\"Console\",\"1\",\"9 K\"\r\n";
+  const std::string self_line =
+      "\"mirvek-cashlogy-agent\",\"" + std::to_string(self) + "\",\"Console\",\"1\",\"9 K\"\r\n";
   const std::string other_line = "\"CashlogyConnector.exe\",\"2468\",\"Services\",\"0\",\"1 K\"\r\n";
   const std::string netstat = netstat_line(own.port(), self) + netstat_line(real.port(), 2468);
 
@@ -182,34 +188,43 @@ TEST(DiscoveryJson, CompactInDeclarationOrderAndValueInKeyOrder) {
   r.pids = {2468};
   r.ports = {8092, 8093};
   r.chosenPort = 8092;
-  r.examined = {{8092, true, std::string(kProbeOk), std::nullopt}, {8093, false, std::nullopt, "connessione rifiutata: x"}};
+  r.examined = {{8092, true, std::string(kProbeOk), std::nullopt},
+                {8093, false, std::nullopt, "connessione rifiutata: x"}};
   r.notes = {std::string(kNoteClosing)};
-  EXPECT_EQ(serialize_discovery_result_compact(r),
-            "{\"process\":\"CashlogyConnector.exe\",\"pids\":[2468],\"ports\":[8092,8093],\"chosenPort\":8092,"
-            "\"examined\":[{\"port\":8092,\"ok\":true,\"response\":\"porta in ascolto · nessun comando inviato\","
-            "\"error\":null},{\"port\":8093,\"ok\":false,\"response\":null,\"error\":\"connessione rifiutata: x\"}],"
-            "\"response\":null,\"notes\":[\"Nessun comando inviato durante la ricerca. Usa «Prova connessione» per "
-            "una lettura esplicita.\"]}");
+  EXPECT_EQ(
+      serialize_discovery_result_compact(r),
+      "{\"process\":\"CashlogyConnector.exe\",\"pids\":[2468],\"ports\":[8092,8093],\"chosenPort\":8092,"
+      "\"examined\":[{\"port\":8092,\"ok\":true,\"response\":\"porta in ascolto · nessun comando inviato\","
+      "\"error\":null},{\"port\":8093,\"ok\":false,\"response\":null,\"error\":\"connessione rifiutata: "
+      "x\"}],"
+      "\"response\":null,\"notes\":[\"Nessun comando inviato durante la ricerca. Usa «Prova connessione» per "
+      "una lettura esplicita.\"]}");
   EXPECT_EQ(dump_compact(serialize_discovery_result_value(DiscoveryResult{})),
             "{\"chosenPort\":null,\"examined\":[],\"notes\":[],\"pids\":[],\"ports\":[],\"process\":null,"
             "\"response\":null}");
   EXPECT_EQ(dump_compact(serialize_port_probe_value(r.examined[0])),
-            "{\"error\":null,\"ok\":true,\"port\":8092,\"response\":\"porta in ascolto · nessun comando inviato\"}");
+            "{\"error\":null,\"ok\":true,\"port\":8092,\"response\":\"porta in ascolto · nessun comando "
+            "inviato\"}");
 }
 
 TEST(ProcNetTcp, ListeningSocketsOfBothTables) {
   const std::string v4 =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 0100007F:1F9C 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 12345 1 0 100 0 0 "
+      "   0: 0100007F:1F9C 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 12345 1 0 "
+      "100 0 0 "
       "10 0\n"
-      "   1: 0100007F:1F9C 0100007F:C350 01 00000000:00000000 00:00000000 00000000  1000        0 12346 1 0 20 4 30 "
+      "   1: 0100007F:1F9C 0100007F:C350 01 00000000:00000000 00:00000000 00000000  1000        0 12346 1 0 "
+      "20 4 30 "
       "10 -1\n"
-      "   2: 00000000:0087 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 777 1 0 100 0 0 "
+      "   2: 00000000:0087 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 777 1 0 "
+      "100 0 0 "
       "10 0\n";
   const std::string v6 =
-      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+      "  sl  local_address                         remote_address                        st tx_queue "
+      "rx_queue tr "
       "tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 00000000000000000000000001000000:1F9D 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+      "   0: 00000000000000000000000001000000:1F9D 00000000000000000000000000000000:0000 0A "
+      "00000000:00000000 "
       "00:00000000 00000000  1000        0 555 1 0 100 0 0 10 0\n";
   const auto a = platform::parse_proc_net_tcp(v4, false);
   ASSERT_EQ(a.size(), 2u);
@@ -288,7 +303,8 @@ TEST(LocateConnector, FindsARealProcessByNameAndItsListeningPort) {
 
   const DiscoveryResult r = locate_connector(500ms);
   const auto pid = static_cast<std::uint32_t>(helper.pid());
-  ASSERT_NE(std::find(r.pids.begin(), r.pids.end(), pid), r.pids.end()) << serialize_discovery_result_compact(r);
+  ASSERT_NE(std::find(r.pids.begin(), r.pids.end(), pid), r.pids.end())
+      << serialize_discovery_result_compact(r);
   ASSERT_TRUE(r.process);
   const auto at = std::find(r.ports.begin(), r.ports.end(), helper.port());
   ASSERT_NE(at, r.ports.end()) << serialize_discovery_result_compact(r);

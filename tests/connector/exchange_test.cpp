@@ -244,7 +244,8 @@ ScriptedPeer::Script connector_script(ScriptedPeer& peer, bool busy_totals) {
   return [&peer, busy_totals](int fd, int) {
     const std::string request = testing::read_some(fd);
     peer.record(request);
-    if (request.starts_with("#T#")) testing::send_text(fd, busy_totals ? "#ER:CLAIM#" : "#0#125000#95000#30000#");
+    if (request.starts_with("#T#"))
+      testing::send_text(fd, busy_totals ? "#ER:CLAIM#" : "#0#125000#95000#30000#");
     if (request.starts_with("#S#")) testing::send_text(fd, "#0#OK#");
     if (request.starts_with("#E#")) testing::send_text(fd, "2024-05-01 10:00:00,DEPOSIT,120.00");
     if (request.starts_with("#F#")) testing::send_text(fd, "#0#50000#");

@@ -102,7 +102,8 @@ TEST_F(EventsFromReply, SemicolonLinesWithDecimalCommasKeepTheirAmounts) {
     const char* kind;
     std::int64_t amount, deposit, dispense;
   };
-  const std::vector<Want> want{{"DEPOSIT", 12000, 12000, 0}, {"DISPENSE_CHANGE", 3550, 0, 3550}, {"STACKER", 0, 0, 0}};
+  const std::vector<Want> want{
+      {"DEPOSIT", 12000, 12000, 0}, {"DISPENSE_CHANGE", 3550, 0, 3550}, {"STACKER", 0, 0, 0}};
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(got[i].kind, want[i].kind) << i;
@@ -123,8 +124,8 @@ TEST_F(EventsFromReply, CommaSeparatedLinesInReplyOrder) {
   EXPECT_EQ(got[1].amountCents, 3550);
   EXPECT_EQ(got[1].occurredAt, "2024-05-01T08:05:00+00:00");
   // Every event carries the connector source in its identifier.
-  EXPECT_EQ(got[0].externalId, parse::external_id({"connector", "2024-05-01T08:00:00+00:00", "DEPOSIT", "12000",
-                                                   "2024-05-01 10:00:00,DEPOSIT,120.00"}));
+  EXPECT_EQ(got[0].externalId, parse::external_id({"connector", "2024-05-01T08:00:00+00:00", "DEPOSIT",
+                                                   "12000", "2024-05-01 10:00:00,DEPOSIT,120.00"}));
 }
 
 TEST_F(EventsFromReply, LinesUnderEightBytesAreNotOffered) {
@@ -175,8 +176,8 @@ TEST_F(EventsFromReply, DecimalCommasDoNotSplitALine) {
 TEST_F(EventsFromReply, HashFramedRepliesAreLeftToTheSegmentPass) {
   // Read as one line, the totals-shaped reply would be one amount of all its digits, and the
   // movement one a DEPOSIT of 0; as segments neither holds a readable movement.
-  for (const char* reply : {"#0#125000#95000#30000#", "#0#2024-05-01 10:00:00#DEPOSIT#120,00#",
-                            "  #0#125000#95000#30000#\r\n"}) {
+  for (const char* reply :
+       {"#0#125000#95000#30000#", "#0#2024-05-01 10:00:00#DEPOSIT#120,00#", "  #0#125000#95000#30000#\r\n"}) {
     EXPECT_TRUE(events(reply).empty()) << reply;
   }
   // A segment that is a movement line of its own is still read, once.

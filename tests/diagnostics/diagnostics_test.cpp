@@ -50,7 +50,7 @@ class DiagnosticsTest : public ::testing::Test, protected mirvek::testing::DataR
     agent::AgentEnv env;
     env.clock = &clock;
     return std::make_shared<agent::AgentState>(c, config::load_token(),
-                                                agent::queue_load(config::data_dir() / "queue.jsonl"), env);
+                                               agent::queue_load(config::data_dir() / "queue.jsonl"), env);
   }
 };
 

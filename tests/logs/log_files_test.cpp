@@ -183,9 +183,9 @@ TEST(DetectDelimiter, FixedSettingsAndFirstLineCounts) {
            {"2024-05-01 10:00:00;Versamento contanti 10,50", "auto", ';'},
            {"Versamento 10,50\tresto 0,50", "auto", '\t'},
            {"1,2,3", "auto", ';'},
-           {",5 5, a,b", "auto", ','},       // a comma at either end of a number still counts
+           {",5 5, a,b", "auto", ','},           // a comma at either end of a number still counts
            {"Data,Importo\n1,50", "auto", ','},  // the header line decides
-           {"10,50", ",", ','},              // a fixed setting is never second-guessed
+           {"10,50", ",", ','},                  // a fixed setting is never second-guessed
        }) {
     EXPECT_EQ(detect_delimiter(c.text, c.setting), c.delimiter) << "'" << c.text << "' / " << c.setting;
   }
@@ -205,9 +205,15 @@ TEST(DecodeText, Utf8KeptLatin1FallbackAndForcedUtf8) {
            {"caff\xC3\xA8", "auto", "caff\xC3\xA8"},
            {"caff\xC3\xA8 \x80", "auto", "caff\xC3\x83\xC2\xA8 \xC2\x80"},  // one bad byte: all Latin-1
            {"a\x80z", "Utf-8", "a\xEF\xBF\xBDz"},
-           {"\xEF\xBB\xBF" "Data;Importo", "auto", "Data;Importo"},
-           {"\xEF\xBB\xBF" "Data;Importo", "utf-8", "Data;Importo"},
-           {"\xEF\xBB\xBF" "caff\xE8", "auto", "caff\xC3\xA8"},
+           {"\xEF\xBB\xBF"
+            "Data;Importo",
+            "auto", "Data;Importo"},
+           {"\xEF\xBB\xBF"
+            "Data;Importo",
+            "utf-8", "Data;Importo"},
+           {"\xEF\xBB\xBF"
+            "caff\xE8",
+            "auto", "caff\xC3\xA8"},
            {"x\xEF\xBB\xBF", "auto", "x\xEF\xBB\xBF"},  // only a leading mark is dropped
            {"", "auto", ""},
        }) {

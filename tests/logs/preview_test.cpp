@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -31,7 +30,9 @@ class Preview : public ::testing::Test {
     config_.folder = logs_.path().string();
   }
 
-  Result<LogsPreview> preview(std::size_t limit = 40) { return build_logs_preview(config_, limit, clock_, *zone_); }
+  Result<LogsPreview> preview(std::size_t limit = 40) {
+    return build_logs_preview(config_, limit, clock_, *zone_);
+  }
 
   // "file:line" of every row, in order.
   static std::vector<std::string> where(const LogsPreview& p) {
@@ -68,7 +69,8 @@ TEST_F(Preview, FourthFileIsNeverReadEvenWhenUnreadable) {
   auto p = preview();
   ASSERT_FALSE(p.has_value());  // newest here, so it is read and fails
 
-  for (int i = 0; i < 3; ++i) put_file(logs_ / ("n" + std::to_string(i) + ".log"), "una riga qui\n", 4'000'000'000 + i);
+  for (int i = 0; i < 3; ++i)
+    put_file(logs_ / ("n" + std::to_string(i) + ".log"), "una riga qui\n", 4'000'000'000 + i);
   p = preview();
   ASSERT_TRUE(p.has_value()) << p.error();
   EXPECT_EQ(p->files.size(), 4u);
@@ -80,7 +82,8 @@ TEST_F(Preview, ReadFailureOfSecondNewestDropsWholePreview) {
   fs::create_symlink("/proc/self/mem", logs_ / "middle.log");
   auto p = preview();
   ASSERT_FALSE(p.has_value());
-  EXPECT_EQ(p.error(), "lettura \"" + (logs_ / "middle.log").string() + "\": Input/output error (os error 5)");
+  EXPECT_EQ(p.error(),
+            "lettura \"" + (logs_ / "middle.log").string() + "\": Input/output error (os error 5)");
   // With enough rows from the newest file the second one is never opened.
   EXPECT_TRUE(preview(1).has_value());
 }
@@ -97,7 +100,8 @@ void put_sparse(const fs::path& p, std::string_view head, off_t size, std::int64
 // of 100 MB or a sparse file of 2 GB gives replies of a few kilobytes.
 TEST_F(Preview, HugeLinesAndFilesGiveBoundedRows) {
   const std::string long_line = "2024-05-01 10:15:00;Versamento;120,00;" + std::string(2962, 'x');  // 3,000
-  put_sparse(logs_ / "riga.log", "breve\n" + long_line + "\n2024-05-01 10:16:00;Versamento;5,00;", 100'000'000, kT0);
+  put_sparse(logs_ / "riga.log", "breve\n" + long_line + "\n2024-05-01 10:16:00;Versamento;5,00;",
+             100'000'000, kT0);
   put_sparse(logs_ / "vuoto.log", "", 2'000'000'000, kT0 - 1);
   const std::string cut = "\u2026";
   auto p = preview();
@@ -164,7 +168,8 @@ TEST_F(Preview, LineNumbersCountBlankLinesAndRestartPerFile) {
   put_file(logs_ / "c.log", "solo\rritorni\r", kT0 - 1);
   auto p = preview();
   ASSERT_TRUE(p.has_value()) << p.error();
-  EXPECT_EQ(where(*p), (std::vector<std::string>{"b.log:3", "a.log:1", "a.log:2", "a.log:5", "a.log:6", "c.log:1"}));
+  EXPECT_EQ(where(*p),
+            (std::vector<std::string>{"b.log:3", "a.log:1", "a.log:2", "a.log:5", "a.log:6", "c.log:1"}));
   EXPECT_EQ(p->rows[3].raw, " quattro ");
   EXPECT_EQ(p->rows[4].raw, "sei\rsette");
   EXPECT_EQ(p->rows[5].raw, "solo\rritorni\r");
@@ -191,7 +196,8 @@ TEST_F(Preview, RowLimitIsCheckedAfterEachRow) {
 }
 
 TEST_F(Preview, EventFieldsAllPresentOrAllNull) {
-  put_file(logs_ / "cassa.csv", "Data;Tipo;Importo\n2024-05-01 10:15:00;Versamento;120,00\nStacker 0,00\n", kT0);
+  put_file(logs_ / "cassa.csv", "Data;Tipo;Importo\n2024-05-01 10:15:00;Versamento;120,00\nStacker 0,00\n",
+           kT0);
   auto p = preview();
   ASSERT_TRUE(p.has_value()) << p.error();
   ASSERT_EQ(p->rows.size(), 3u);
@@ -207,9 +213,10 @@ TEST_F(Preview, EventFieldsAllPresentOrAllNull) {
   EXPECT_EQ(p->rows[2].amountCents, 0);
 
   const std::string text = logs_preview_to_json(*p);
-  EXPECT_NE(text.find(R"({"file":"cassa.csv","line":1,"raw":"Data;Tipo;Importo","kind":null,"occurredAt":null,)"
-                      R"("amountCents":null,"depositCents":null,"dispenseCents":null})"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(R"({"file":"cassa.csv","line":1,"raw":"Data;Tipo;Importo","kind":null,"occurredAt":null,)"
+                R"("amountCents":null,"depositCents":null,"dispenseCents":null})"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find(R"("amountCents":0,"depositCents":0,"dispenseCents":0})"), std::string::npos) << text;
 }
@@ -235,7 +242,8 @@ TEST_F(Preview, FileInfoCarriesLocalModifiedTimeSizeAndFormat) {
     ASSERT_EQ(p->files.size(), 1u);
     EXPECT_EQ(p->files[0], (LogFileInfo{"DATI.CSV", (dir / "DATI.CSV").string(), 5, c.modified, "csv"}));
   }
-  EXPECT_EQ(local_rfc3339(Instant{kT0, 0}, *LocalZone::fixed(-(3 * 3600 + 30 * 60))), "2023-11-14T18:43:20-03:30");
+  EXPECT_EQ(local_rfc3339(Instant{kT0, 0}, *LocalZone::fixed(-(3 * 3600 + 30 * 60))),
+            "2023-11-14T18:43:20-03:30");
   EXPECT_EQ(local_rfc3339(Instant{kT0, 0}, *LocalZone::fixed(0)), "2023-11-14T22:13:20+00:00");
 }
 
@@ -263,17 +271,19 @@ TEST(PreviewJson, TextFormInDeclarationOrderValueFormSorted) {
   p.files.push_back({"a.log", "/l/a.log", 12, "2024-05-01T10:00:00+02:00", "text"});
   p.files.push_back({"b.csv", "/l/b.csv", 0, std::nullopt, "csv"});
   p.rows.push_back({"a.log", 3, "caffè 1,00", "OTHER", "2024-05-01T08:00:00+00:00", 100, 0, 0});
-  EXPECT_EQ(logs_preview_to_json(p),
-            R"({"files":[{"name":"a.log","path":"/l/a.log","size":12,"modified":"2024-05-01T10:00:00+02:00",)"
-            R"("format":"text"},{"name":"b.csv","path":"/l/b.csv","size":0,"modified":null,"format":"csv"}],)"
-            R"("rows":[{"file":"a.log","line":3,"raw":"caffè 1,00","kind":"OTHER",)"
-            R"("occurredAt":"2024-05-01T08:00:00+00:00","amountCents":100,"depositCents":0,"dispenseCents":0}],)"
-            R"("warnings":[]})");
-  EXPECT_EQ(serialize_logs_preview_value(p).dump(),
-            R"({"files":[{"format":"text","modified":"2024-05-01T10:00:00+02:00","name":"a.log","path":"/l/a.log",)"
-            R"("size":12},{"format":"csv","modified":null,"name":"b.csv","path":"/l/b.csv","size":0}],)"
-            R"("rows":[{"amountCents":100,"depositCents":0,"dispenseCents":0,"file":"a.log","kind":"OTHER",)"
-            R"("line":3,"occurredAt":"2024-05-01T08:00:00+00:00","raw":"caffè 1,00"}],"warnings":[]})");
+  EXPECT_EQ(
+      logs_preview_to_json(p),
+      R"({"files":[{"name":"a.log","path":"/l/a.log","size":12,"modified":"2024-05-01T10:00:00+02:00",)"
+      R"("format":"text"},{"name":"b.csv","path":"/l/b.csv","size":0,"modified":null,"format":"csv"}],)"
+      R"("rows":[{"file":"a.log","line":3,"raw":"caffè 1,00","kind":"OTHER",)"
+      R"("occurredAt":"2024-05-01T08:00:00+00:00","amountCents":100,"depositCents":0,"dispenseCents":0}],)"
+      R"("warnings":[]})");
+  EXPECT_EQ(
+      serialize_logs_preview_value(p).dump(),
+      R"({"files":[{"format":"text","modified":"2024-05-01T10:00:00+02:00","name":"a.log","path":"/l/a.log",)"
+      R"("size":12},{"format":"csv","modified":null,"name":"b.csv","path":"/l/b.csv","size":0}],)"
+      R"("rows":[{"amountCents":100,"depositCents":0,"dispenseCents":0,"file":"a.log","kind":"OTHER",)"
+      R"("line":3,"occurredAt":"2024-05-01T08:00:00+00:00","raw":"caffè 1,00"}],"warnings":[]})");
 }
 
 }  // namespace

@@ -32,7 +32,9 @@ class ReadLogs : public ::testing::Test {
     config_.folder = logs_.path().string();
   }
 
-  Result<LogsReadResult> read() { return read_logs(config_, LogsReadEnv{data_.path(), &clock_, zone_.get()}); }
+  Result<LogsReadResult> read() {
+    return read_logs(config_, LogsReadEnv{data_.path(), &clock_, zone_.get()});
+  }
 
   // Reads, expects success, and commits the state as the agent does after queueing.
   LogsReadResult read_and_commit() {
@@ -69,10 +71,12 @@ TEST_F(ReadLogs, SettingErrorsComeBeforeAnyListing) {
            {false, logs_.path().string(), "*.log", "La sorgente log è disattivata"},
            {true, " \t ", "*.log", "Indica la cartella dei log di Cashlogy"},
            {true, missing, "*.log", "Nessun file trovato in " + missing + " con pattern *.log"},
-           {true, " " + logs_.path().string(), "", "Nessun file trovato in  " + logs_.path().string() + " con pattern "},
-           {true, logs_.path().string(), ";", "Nessun file trovato in " + logs_.path().string() + " con pattern ;"},
-           {true, logs_.path().string(), "*.csv; *.json", "Nessun file trovato in " + logs_.path().string() +
-                                                               " con pattern *.csv; *.json"},
+           {true, " " + logs_.path().string(), "",
+            "Nessun file trovato in  " + logs_.path().string() + " con pattern "},
+           {true, logs_.path().string(), ";",
+            "Nessun file trovato in " + logs_.path().string() + " con pattern ;"},
+           {true, logs_.path().string(), "*.csv; *.json",
+            "Nessun file trovato in " + logs_.path().string() + " con pattern *.csv; *.json"},
        }) {
     config_.enabled = c.enabled;
     config_.folder = c.folder;
@@ -130,7 +134,11 @@ TEST_F(ReadLogs, CsvDataRowsNumberedAmongNonBlankLines) {
            // A header line under hasHeader false is dropped, not read as data.
            {"dropped.csv", "Tipo;Importo\nVersamento;1,00\n", false, 1, 1, {}},
            // Blank lines (also before the header) are not counted.
-           {"blank.csv", "\n  \nTipo;Importo\n\n\t\nVersamento;1,00\n\nPrelievo;2,00", true, 2, 0,
+           {"blank.csv",
+            "\n  \nTipo;Importo\n\n\t\nVersamento;1,00\n\nPrelievo;2,00",
+            true,
+            2,
+            0,
             {"2|Versamento;1,00", "3|Prelievo;2,00"}},
            // A line of one field is a row but neither an event nor a skip.
            {"short.csv", "Tipo;Importo\nsolo\nVersamento;3,00\n", true, 2, 0, {"3|Versamento;3,00"}},
@@ -156,8 +164,7 @@ TEST_F(ReadLogs, CsvDataRowsNumberedAmongNonBlankLines) {
 }
 
 TEST_F(ReadLogs, OneCsvLineCanGiveASnapshotAndAnEvent) {
-  put_file(logs_ / "totali.csv",
-           "Data;Totale;Recycler;Stacker\n2024-05-01 18:00;0;950,00;300,00\n", kT0);
+  put_file(logs_ / "totali.csv", "Data;Totale;Recycler;Stacker\n2024-05-01 18:00;0;950,00;300,00\n", kT0);
   put_file(logs_ / "mix.csv", "Tipo;Totale;Recycler;Stacker\nVersamento;1250,00;950,00;300,00\n", kT0 + 1);
   auto r = read();
   ASSERT_TRUE(r.has_value()) << r.error();
@@ -220,7 +227,7 @@ TEST_F(ReadLogs, JsonFractionReachesAmountParserWithTwoDecimals) {
            {"12.50", 1250},
            {"12.5", 1250},
            {"1.234", 123},  // as "1.234" it would read as one thousand two hundred thirty-four euro
-           {"0.126", 12},  // a third decimal is cut, as in any amount text
+           {"0.126", 12},   // a third decimal is cut, as in any amount text
            {"1.999", 199},
            {"-7.129", -712},
            {"100.0", 10000},
@@ -248,10 +255,11 @@ TEST_F(ReadLogs, JsonFractionReachesAmountParserWithTwoDecimals) {
 
 // Only the fields read as money get two decimals; the others keep the library's own text.
 TEST_F(ReadLogs, JsonFractionKeepsLibraryTextOutsideAmountColumns) {
-  put_file(logs_ / "a.json", R"({"tipo": "Versamento", "importo": 0.125, "stato": 2.5, "operatore": 1.0})", kT0);
+  put_file(logs_ / "a.json", R"({"tipo": "Versamento", "importo": 0.125, "stato": 2.5, "operatore": 1.0})",
+           kT0);
   put_file(logs_ / "b.json", R"({"tipo": 12.50, "versamento": 3.5})", kT0 + 1);
-  put_file(logs_ / "c.json", R"({"totale": 980.6, "recycler": 950.129, "stacker": 30.5, "data": "2024-05-01"})",
-           kT0 + 2);
+  put_file(logs_ / "c.json",
+           R"({"totale": 980.6, "recycler": 950.129, "stacker": 30.5, "data": "2024-05-01"})", kT0 + 2);
   auto r = read();
   ASSERT_TRUE(r.has_value()) << r.error();
   ASSERT_EQ(r->events.size(), 2u);  // c.json is a totals reading only: its "stacker" names no movement
@@ -496,7 +504,8 @@ class ReadLogsEach : public ReadLogs {
 
   // read_logs with every file read in one piece: the reference the parts must add up to.
   LogsReadResult read_whole() {
-    auto r = read_logs(config_, LogsReadEnv{data_.path(), &clock_, zone_.get(), kLogsPartRecords, std::size_t{1} << 30});
+    auto r = read_logs(
+        config_, LogsReadEnv{data_.path(), &clock_, zone_.get(), kLogsPartRecords, std::size_t{1} << 30});
     EXPECT_TRUE(r.has_value()) << r.error();
     return r ? std::move(*r) : LogsReadResult{};
   }
@@ -519,7 +528,9 @@ class ReadLogsEach : public ReadLogs {
         in_file += n;
         continue;
       }
-      if (in_file > 0) EXPECT_GT(n, 0u) << "a file's earlier parts are followed by records";
+      if (in_file > 0) {
+        EXPECT_GT(n, 0u) << "a file's earlier parts are followed by records";
+      }
       in_file = 0;
       if (config_.watch) {
         ASSERT_TRUE(part.commit.has_value());
@@ -534,7 +545,9 @@ class ReadLogsEach : public ReadLogs {
     EXPECT_EQ(h.counts->files, whole.files);
     EXPECT_EQ(h.counts->rows, whole.rows);
     EXPECT_EQ(h.counts->skipped, whole.skipped);
-    if (whole.state_update) EXPECT_EQ(marks, whole.state_update->files);
+    if (whole.state_update) {
+      EXPECT_EQ(marks, whole.state_update->files);
+    }
   }
 };
 
@@ -543,26 +556,35 @@ TEST_F(ReadLogsEach, PartsAddUpToTheWholeReadForAnyPartAndPieceSize) {
   // events; a text file with a line longer than a small piece and no final line feed; a JSON
   // file; a text file that is valid UTF-8 until its last line (so the whole file reads as
   // ISO-8859-1); a larger CSV file.
-  std::string csv = "\xEF\xBB\xBFData;Recycler;Stacker;Totale;Importo;Tipo\r\n";
+  std::string csv =
+      "\xEF\xBB\xBF"
+      "Data;Recycler;Stacker;Totale;Importo;Tipo\r\n";
   for (int i = 0; i < 40; ++i) {
     csv += fmt::format("2024-05-01 10:{:02}:00;{},00;50,00;{},00;{},50;{}\r\n", i, 100 + i, 150 + i, i,
-                       i % 3 == 0 ? "Versamento" : i % 3 == 1 ? "Prelievo" : "Nota");
+                       i % 3 == 0   ? "Versamento"
+                       : i % 3 == 1 ? "Prelievo"
+                                    : "Nota");
     if (i == 20) csv += "   \r\n";
   }
   put_file(logs_ / "a.csv", csv, kT0);
   std::string text;
-  for (int i = 0; i < 30; ++i) text += fmt::format("2024-05-02 09:{:02}:00;Versamento caff\xC3\xA8;{},00\n", i, i + 1);
+  for (int i = 0; i < 30; ++i)
+    text += fmt::format("2024-05-02 09:{:02}:00;Versamento caff\xC3\xA8;{},00\n", i, i + 1);
   text += "2024-05-02 11:00:00;Versamento " + std::string(700, 'x') + ";3,00\nshort\n\n";
   text += "2024-05-02 12:00:00;Prelievo;4,00";
   put_file(logs_ / "b.log", text, kT0 + 1);
-  put_file(logs_ / "c.json", R"([{"tipo":"Versamento","importo":"1,00","data":"2024-05-03 08:00"},3,)"
-                             R"({"tipo":"Prelievo","importo":"2,00","data":"2024-05-03 08:01"}])", kT0 + 2);
+  put_file(logs_ / "c.json",
+           R"([{"tipo":"Versamento","importo":"1,00","data":"2024-05-03 08:00"},3,)"
+           R"({"tipo":"Prelievo","importo":"2,00","data":"2024-05-03 08:01"}])",
+           kT0 + 2);
   std::string mixed;
-  for (int i = 0; i < 25; ++i) mixed += fmt::format("2024-05-04 09:{:02}:00 Deposito caff\xC3\xA8 {},00\n", i, i + 1);
+  for (int i = 0; i < 25; ++i)
+    mixed += fmt::format("2024-05-04 09:{:02}:00 Deposito caff\xC3\xA8 {},00\n", i, i + 1);
   mixed += "2024-05-04 10:00:00 Deposito caff\xE8 9,00\n";
   put_file(logs_ / "d.log", mixed, kT0 + 3);
   std::string big = "Data;Importo;Tipo\n";
-  for (int i = 0; i < 300; ++i) big += fmt::format("2024-05-05 {:02}:{:02}:00;{},00;Versamento\n", i / 60, i % 60, i + 1);
+  for (int i = 0; i < 300; ++i)
+    big += fmt::format("2024-05-05 {:02}:{:02}:00;{},00;Versamento\n", i / 60, i % 60, i + 1);
   put_file(logs_ / "e.csv", big, kT0 + 4);
 
   struct Case {
@@ -576,13 +598,16 @@ TEST_F(ReadLogsEach, PartsAddUpToTheWholeReadForAnyPartAndPieceSize) {
       const LogsReadResult whole = read_whole();
       ASSERT_GT(whole.events.size(), 350u);
       ASSERT_FALSE(whole.snapshots.empty());
-      for (const auto& c : std::initializer_list<Case>{{1, 1}, {7, 64}, {50, 1000}, {kLogsPartRecords, kLogsPieceBytes}}) {
-        SCOPED_TRACE(fmt::format("{} watch={} part={} piece={}", encoding, watch, c.part_records, c.piece_bytes));
+      for (const auto& c :
+           std::initializer_list<Case>{{1, 1}, {7, 64}, {50, 1000}, {kLogsPartRecords, kLogsPieceBytes}}) {
+        SCOPED_TRACE(
+            fmt::format("{} watch={} part={} piece={}", encoding, watch, c.part_records, c.piece_bytes));
         const Handed h = read_each(c.part_records, c.piece_bytes);
         expect_same_as_whole(h, whole, c.part_records);
         EXPECT_EQ(h.parts.size() > 5, c.part_records < 100) << "small parts split the files";
         // read_logs reading in small pieces gives the same result as well.
-        auto pieced = read_logs(config_, LogsReadEnv{data_.path(), &clock_, zone_.get(), c.part_records, c.piece_bytes});
+        auto pieced = read_logs(
+            config_, LogsReadEnv{data_.path(), &clock_, zone_.get(), c.part_records, c.piece_bytes});
         ASSERT_TRUE(pieced.has_value()) << pieced.error();
         EXPECT_EQ(first_difference(pieced->events, whole.events), "");
         EXPECT_EQ(first_difference(pieced->snapshots, whole.snapshots), "");
@@ -594,7 +619,8 @@ TEST_F(ReadLogsEach, PartsAddUpToTheWholeReadForAnyPartAndPieceSize) {
   const Handed h = read_each(1, 1);
   ASSERT_TRUE(h.counts.has_value());
   const auto d = std::find_if(h.parts.begin(), h.parts.end(), [](const LogsPart& p) {
-    return !p.events.empty() && p.events[0].raw.text() != nullptr && p.events[0].raw.text()->starts_with("2024-05-04");
+    return !p.events.empty() && p.events[0].raw.text() != nullptr &&
+           p.events[0].raw.text()->starts_with("2024-05-04");
   });
   ASSERT_NE(d, h.parts.end());
   EXPECT_EQ(*d->events[0].raw.text(), "2024-05-04 09:00:00 Deposito caff\xC3\x83\xC2\xA8 1,00");
@@ -604,8 +630,8 @@ TEST_F(ReadLogsEach, LargeFileGoesOutInBoundedPartsAtTheDefaultSizes) {
   std::string text;
   const std::size_t lines = kLogsPartRecords * 2 + 100;
   for (std::size_t i = 0; i < lines; ++i) {
-    text += fmt::format("2024-05-0{} {:02}:{:02}:{:02};Versamento;{},00\n", 1 + i % 9, i / 3600 % 24, i / 60 % 60,
-                        i % 60, i % 1000);
+    text += fmt::format("2024-05-0{} {:02}:{:02}:{:02};Versamento;{},00\n", 1 + i % 9, i / 3600 % 24,
+                        i / 60 % 60, i % 60, i % 1000);
   }
   put_file(logs_ / "big.log", text, kT0);
   put_file(logs_ / "small.log", "2024-05-01 10:15:00;DEPOSIT;120,00\n", kT0 + 1);
@@ -626,7 +652,8 @@ TEST_F(ReadLogsEach, FailureOnThirdFileLeavesTheFirstTwoHandedOverWithTheirEntri
   fs::create_symlink("/proc/self/mem", logs_ / "c.log");  // stat works, read() gives EIO
   const Handed h = read_each(kLogsPartRecords, kLogsPieceBytes);
   ASSERT_FALSE(h.counts.has_value());
-  EXPECT_EQ(h.counts.error(), "lettura \"" + (logs_ / "c.log").string() + "\": Input/output error (os error 5)");
+  EXPECT_EQ(h.counts.error(),
+            "lettura \"" + (logs_ / "c.log").string() + "\": Input/output error (os error 5)");
   ASSERT_EQ(h.parts.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(h.parts[i].events.size(), 1u);
@@ -638,7 +665,8 @@ TEST_F(ReadLogsEach, FailureOnThirdFileLeavesTheFirstTwoHandedOverWithTheirEntri
 }
 
 TEST_F(ReadLogs, StateFileExactTextKeepsOtherMembersAndEntries) {
-  mirvek::testing::write_file(state_path(), R"({"note": "kept", "files": {"gone.log": {"size": 3, "mtime": 9, "x": 1}}})");
+  mirvek::testing::write_file(state_path(),
+                              R"({"note": "kept", "files": {"gone.log": {"size": 3, "mtime": 9, "x": 1}}})");
   put_file(logs_ / "b.log", "12345678", kT0);
   put_file(logs_ / "caffè.log", "", -100);
   read_and_commit();
@@ -666,7 +694,8 @@ TEST_F(ReadLogs, StateFileExactTextKeepsOtherMembersAndEntries) {
 
 TEST_F(ReadLogs, OddStateFilesAreReadAsEmptyAndReplacedOnCommit) {
   put_file(logs_ / "a.log", "2024-05-01 10:15:00;DEPOSIT;120,00\n", kT0);
-  const std::string entry = "{\n    \"a.log\": {\n      \"mtime\": 1700000000,\n      \"size\": 35\n    }\n  }";
+  const std::string entry =
+      "{\n    \"a.log\": {\n      \"mtime\": 1700000000,\n      \"size\": 35\n    }\n  }";
   struct Case {
     std::string stored;
     std::string written;
@@ -677,8 +706,10 @@ TEST_F(ReadLogs, OddStateFilesAreReadAsEmptyAndReplacedOnCommit) {
            {"\"text\"", "{\n  \"files\": " + entry + "\n}"},
            {R"({"files": 5, "keep": true})", "{\n  \"files\": " + entry + ",\n  \"keep\": true\n}"},
            {R"({"files": null})", "{\n  \"files\": " + entry + "\n}"},
-           {R"({"files": {"a.log": {"size": 35.0, "mtime": 1700000000}}})", "{\n  \"files\": " + entry + "\n}"},
-           {R"({"files": {"a.log": {"size": -35, "mtime": 1700000000}}})", "{\n  \"files\": " + entry + "\n}"},
+           {R"({"files": {"a.log": {"size": 35.0, "mtime": 1700000000}}})",
+            "{\n  \"files\": " + entry + "\n}"},
+           {R"({"files": {"a.log": {"size": -35, "mtime": 1700000000}}})",
+            "{\n  \"files\": " + entry + "\n}"},
            {"{not json", "{\n  \"files\": " + entry + "\n}"},
            {"{\"files\": {\"\xE8\": 1}}", "{\n  \"files\": " + entry + "\n}"},  // not UTF-8
            {"{\"files\": {}, \"deep\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}",

@@ -55,18 +55,21 @@ TEST(ExternalId, PartBoundariesAndOrderMatter) {
   EXPECT_NE(external_id({"a", "bc"}), external_id({"bc", "a"}));
   EXPECT_NE(external_id({"", "x"}), external_id({"x"}));
   // A separator inside a part is fed unchanged.
-  EXPECT_EQ(external_id({"a\x1f" "b"}), external_id({"a", "b"}));
+  EXPECT_EQ(external_id({"a\x1f"
+                         "b"}),
+            external_id({"a", "b"}));
   EXPECT_EQ(external_id({"a", "bc"}).size(), 64u);
 }
 
 TEST(PayloadCompact, DeclarationOrderWithNullForAbsentOptionals) {
   std::string out = "[";
   serialize_event_payload_compact(sample_event(), out);
-  EXPECT_EQ(out,
-            "[{\"externalId\":\"" + std::string(64, 'a') +
-                "\",\"occurredAt\":\"2024-05-01T08:15:00+00:00\",\"businessDate\":\"2024-05-01\",\"kind\":\"DEPOSIT\","
-                "\"depositCents\":12000,\"dispenseCents\":0,\"amountCents\":12000,\"status\":null,\"operator\":null,"
-                "\"description\":null,\"raw\":\"2024-05-01 10:15:00;DEPOSIT;120,00\"}");
+  EXPECT_EQ(out, "[{\"externalId\":\"" + std::string(64, 'a') +
+                     "\",\"occurredAt\":\"2024-05-01T08:15:00+00:00\",\"businessDate\":\"2024-05-01\","
+                     "\"kind\":\"DEPOSIT\","
+                     "\"depositCents\":12000,\"dispenseCents\":0,\"amountCents\":12000,\"status\":null,"
+                     "\"operator\":null,"
+                     "\"description\":null,\"raw\":\"2024-05-01 10:15:00;DEPOSIT;120,00\"}");
 
   std::string snap;
   serialize_snapshot_payload_compact(sample_snapshot(), snap);
@@ -84,7 +87,9 @@ TEST(PayloadCompact, StringsEscapeQuotesBackslashAndControlsButKeepUtf8) {
   e.raw = Json{{"z", 1}, {"a", Json::array({-2, nullptr})}};
   std::string out;
   serialize_event_payload_compact(e, out);
-  EXPECT_NE(out.find(R"("status":"ok","operator":"José \"Pepe\"","description":"a\\b\u0001\u001f\b\t\n\f\r)" "\x7f" R"(\u0000")"),
+  EXPECT_NE(out.find(R"("status":"ok","operator":"José \"Pepe\"","description":"a\\b\u0001\u001f\b\t\n\f\r)"
+                     "\x7f"
+                     R"(\u0000")"),
             std::string::npos)
       << out;
   EXPECT_TRUE(out.ends_with(R"("raw":{"a":[-2,null],"z":1}})")) << out;
@@ -98,8 +103,8 @@ TEST(PayloadValue, KeysComeInByteOrderOnceWritten) {
   const Json parsed = Json::parse(event);
   for (auto it = parsed.begin(); it != parsed.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"amountCents", "businessDate", "depositCents", "description",
-                                            "dispenseCents", "externalId", "kind", "occurredAt", "operator", "raw",
-                                            "status"}));
+                                            "dispenseCents", "externalId", "kind", "occurredAt", "operator",
+                                            "raw", "status"}));
   const std::string snap = dump_compact(serialize_snapshot_payload_value(sample_snapshot()));
   EXPECT_TRUE(snap.starts_with("{\"businessDate\"")) << snap;
   EXPECT_TRUE(snap.ends_with(",\"totalCents\":125000}")) << snap;
@@ -110,8 +115,13 @@ TEST(PayloadValue, KeysComeInByteOrderOnceWritten) {
 }
 
 TEST(RawValue, HoldsAnyJsonValueAndWritesItAsTheLibraryWould) {
-  const std::vector<Json> values{Json("riga;DEPOSIT;\"5,00\"\t\x01"), Json("bad \xC3("), Json(""), Json(nullptr),
-                                 Json(12.5), Json::array({1, "a"}), Json{{"response", "#0#1#"}}};
+  const std::vector<Json> values{Json("riga;DEPOSIT;\"5,00\"\t\x01"),
+                                 Json("bad \xC3("),
+                                 Json(""),
+                                 Json(nullptr),
+                                 Json(12.5),
+                                 Json::array({1, "a"}),
+                                 Json{{"response", "#0#1#"}}};
   for (const Json& v : values) {
     const RawValue r(v);
     EXPECT_EQ(r.text() != nullptr, v.is_string()) << dump_compact(v);
@@ -184,8 +194,17 @@ TEST(EventPayloadFromValue, StrictTypesAndRequiredFields) {
       {"amount min", [](Json& v) { v["amountCents"] = std::numeric_limits<std::int64_t>::min(); }, true, ""},
       {"status number", [](Json& v) { v["status"] = 3; }, false, "status"},
       {"kind null", [](Json& v) { v["kind"] = nullptr; }, false, "kind"},
-      {"unknown key", [](Json& v) { v["Extra"] = Json::array({1, 2}); }, true, ""},
-      {"key case differs", [](Json& v) { v["RAW"] = v["raw"]; v.erase("raw"); }, false, "raw"},
+      {"unknown key",
+       [](Json& v) {
+         v["Extra"] = Json::array({1, 2});
+       },
+       true, ""},
+      {"key case differs",
+       [](Json& v) {
+         v["RAW"] = v["raw"];
+         v.erase("raw");
+       },
+       false, "raw"},
   };
   for (const auto& c : cases) {
     Json v = base;
@@ -210,7 +229,8 @@ TEST(EventPayloadFromValue, StrictTypesAndRequiredFields) {
 
 TEST(PayloadFromValue, ArrayFormByPositionAndOtherValuesFail) {
   const SnapshotPayload s = sample_snapshot();
-  Json arr = Json::array({s.externalId, s.takenAt, s.businessDate, s.recyclerCents, s.stackerCents, s.totalCents, s.raw});
+  Json arr = Json::array(
+      {s.externalId, s.takenAt, s.businessDate, s.recyclerCents, s.stackerCents, s.totalCents, s.raw});
   const auto ok = snapshot_payload_from_value(arr);
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(*ok, s);
@@ -239,8 +259,8 @@ TEST(PayloadFromValue, ArrayFormByPositionAndOtherValuesFail) {
   }
 
   const EventPayload e = sample_event();
-  Json event_arr = Json::array({e.externalId, e.occurredAt, e.businessDate, e.kind, e.depositCents, e.dispenseCents,
-                                e.amountCents, nullptr, "Mario", nullptr, e.raw});
+  Json event_arr = Json::array({e.externalId, e.occurredAt, e.businessDate, e.kind, e.depositCents,
+                                e.dispenseCents, e.amountCents, nullptr, "Mario", nullptr, e.raw});
   const auto ev = event_payload_from_value(event_arr);
   ASSERT_TRUE(ev) << ev.error();
   EXPECT_EQ(ev->operator_, "Mario");
@@ -248,7 +268,8 @@ TEST(PayloadFromValue, ArrayFormByPositionAndOtherValuesFail) {
   event_arr.erase(event_arr.size() - 1);
   const auto short_ev = event_payload_from_value(event_arr);
   ASSERT_FALSE(short_ev);
-  EXPECT_NE(short_ev.error().find("struct EventPayload with 11 elements"), std::string::npos) << short_ev.error();
+  EXPECT_NE(short_ev.error().find("struct EventPayload with 11 elements"), std::string::npos)
+      << short_ev.error();
   EXPECT_FALSE(event_payload_from_value(Json(true)));
 }
 

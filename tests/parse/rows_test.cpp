@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "common/text.h"
-
 #include <string>
 #include <vector>
+
+#include "common/text.h"
 
 namespace mirvek::parse {
 namespace {
@@ -23,7 +23,8 @@ class RowsTest : public ::testing::Test {
     ASSERT_NE(zone_, nullptr);
   }
   std::optional<EventPayload> event(const Strings& headers, const Strings& fields, std::string_view raw,
-                                    const std::filesystem::path& path = "/var/log/cash.csv", std::size_t line = 2) {
+                                    const std::filesystem::path& path = "/var/log/cash.csv",
+                                    std::size_t line = 2) {
     return parse_event_row(headers, fields, path, line, raw, kDay, clock_, *zone_);
   }
   std::optional<SnapshotPayload> snapshot(const Strings& headers, const Strings& fields, std::string_view raw,
@@ -56,15 +57,21 @@ TEST(SplitCsvLine, QuotesToggleAndFieldsAreTrimmed) {
            {R"(a;"open;rest;of)", U';', {"a", "open;rest;of"}},
            {"2024-05-01 10:15:00;DEPOSIT;120,00", U',', {"2024-05-01 10:15:00;DEPOSIT;120", "00"}},
            {"a\tb\t c", U'\t', {"a", "b", "c"}},
-           {"\xC2\xA0" "caf\xC3\xA9\xC2\xA6" "b\xC2\xA0", U'\u00A6', {"caf\xC3\xA9", "b"}},
+           {"\xC2\xA0"
+            "caf\xC3\xA9\xC2\xA6"
+            "b\xC2\xA0",
+            U'\u00A6',
+            {"caf\xC3\xA9", "b"}},
            {"x\xff;y", U';', {"x\xff", "y"}},
            // Several quoted fields in one line, each pieced on its own.
            {R"("a";"b c";"d""e";f;" g ")", U';', {"a", "b c", "de", "f", "g"}},
            {"\"a\xC2\xA6\"\xC2\xA6\"b\"\xC2\xA6 c", U'\u00A6', {"a\xC2\xA6", "b", "c"}},
            // Quotes and delimiters on either side of sixteen-byte boundaries.
-           {R"(abcdefghijklmnopqrst;"uv;wxyzabcdefghijklmnop";q)", U';',
+           {R"(abcdefghijklmnopqrst;"uv;wxyzabcdefghijklmnop";q)",
+            U';',
             {"abcdefghijklmnopqrst", "uv;wxyzabcdefghijklmnop", "q"}},
-           {"0123456789abcde;0123456789abcdef;0123456789abcdefg;", U';',
+           {"0123456789abcde;0123456789abcdef;0123456789abcdefg;",
+            U';',
             {"0123456789abcde", "0123456789abcdef", "0123456789abcdefg", ""}},
        }) {
     EXPECT_EQ(split_csv_line(c.line, c.delimiter), c.fields) << c.line;
@@ -122,36 +129,127 @@ TEST_F(RowsTest, EventRowKindsAmountsAndDirections) {
     std::string_view description;
   };
   for (const auto& c : std::initializer_list<Case>{
-           {"deposit", {"Data", "Tipo", "Importo"}, {"2024-05-01 10:00", "Versamento", "50,00"},
-            "2024-05-01 10:00;Versamento;50,00", kKindDeposit, 5000, 5000, 0, "Versamento"},
+           {"deposit",
+            {"Data", "Tipo", "Importo"},
+            {"2024-05-01 10:00", "Versamento", "50,00"},
+            "2024-05-01 10:00;Versamento;50,00",
+            kKindDeposit,
+            5000,
+            5000,
+            0,
+            "Versamento"},
            // Only the dispense column holds money: nothing came in.
-           {"dispense only", {"Tipo", "Erogato"}, {"Prelievo", "20,00"}, "Prelievo;20,00", kKindDispenseCash, 2000, 0,
-            2000, "Prelievo"},
-           {"negative amount", {"Tipo", "Importo"}, {"Prelievo", "-20,00"}, "Prelievo;-20,00", kKindDispenseCash,
-            -2000, 0, 2000, "Prelievo"},
-           {"deposit and dispense columns", {"Tipo", "Importo", "Deposito", "Erogato"},
-            {"Cambio", "", "30,00", "20,00"}, "Cambio;;30,00;20,00", kKindDispenseChange, 3000, 3000, 2000, "Cambio"},
-           {"negative deposit column", {"Tipo", "Deposito"}, {"Rettifica", "-4,00"}, "Rettifica;-4,00", kKindAdjust,
-            -400, 400, 400, "Rettifica"},
-           {"kind from raw", {"Tipo", "Importo"}, {"X", "5,00"}, "X;5,00;versamento", kKindDeposit, 500, 500, 0, "X"},
-           {"kind column blank", {"Tipo", "Importo"}, {"  ", "5,00"}, "  ;5,00;Entrada", kKindDeposit, 500, 500, 0,
+           {"dispense only",
+            {"Tipo", "Erogato"},
+            {"Prelievo", "20,00"},
+            "Prelievo;20,00",
+            kKindDispenseCash,
+            2000,
+            0,
+            2000,
+            "Prelievo"},
+           {"negative amount",
+            {"Tipo", "Importo"},
+            {"Prelievo", "-20,00"},
+            "Prelievo;-20,00",
+            kKindDispenseCash,
+            -2000,
+            0,
+            2000,
+            "Prelievo"},
+           {"deposit and dispense columns",
+            {"Tipo", "Importo", "Deposito", "Erogato"},
+            {"Cambio", "", "30,00", "20,00"},
+            "Cambio;;30,00;20,00",
+            kKindDispenseChange,
+            3000,
+            3000,
+            2000,
+            "Cambio"},
+           {"negative deposit column",
+            {"Tipo", "Deposito"},
+            {"Rettifica", "-4,00"},
+            "Rettifica;-4,00",
+            kKindAdjust,
+            -400,
+            400,
+            400,
+            "Rettifica"},
+           {"kind from raw",
+            {"Tipo", "Importo"},
+            {"X", "5,00"},
+            "X;5,00;versamento",
+            kKindDeposit,
+            500,
+            500,
+            0,
+            "X"},
+           {"kind column blank",
+            {"Tipo", "Importo"},
+            {"  ", "5,00"},
+            "  ;5,00;Entrada",
+            kKindDeposit,
+            500,
+            500,
+            0,
             "  ;5,00;Entrada"},
-           {"json member name", {"deposito"}, {"5,00"}, R"({"deposito":"5,00"})", kKindDeposit, 500, 500, 0,
+           {"json member name",
+            {"deposito"},
+            {"5,00"},
+            R"({"deposito":"5,00"})",
+            kKindDeposit,
+            500,
+            500,
+            0,
             R"({"deposito":"5,00"})"},
            // A totals reading's own member names name no movement; another member, a value or the
            // kind column still does.
-           {"json snapshot row with a movement member", {"Totale", "nota", "stacker"}, {"50", "versamento", "300"},
-            R"({"Totale":50,"nota":"versamento","stacker":300})", kKindDeposit, 5000, 5000, 0,
+           {"json snapshot row with a movement member",
+            {"Totale", "nota", "stacker"},
+            {"50", "versamento", "300"},
+            R"({"Totale":50,"nota":"versamento","stacker":300})",
+            kKindDeposit,
+            5000,
+            5000,
+            0,
             R"({"Totale":50,"nota":"versamento","stacker":300})"},
-           {"json snapshot column name as a value", {"Totale", "nota"}, {"50", "stacker"},
-            R"({"Totale":50,"nota":"stacker"})", kKindStacker, 5000, 5000, 0, R"({"Totale":50,"nota":"stacker"})"},
-           {"json snapshot row with a kind column", {"Tipo", "Totale", "stacker"}, {"Stacker", "50", "300"},
-            R"({"Tipo":"Stacker","Totale":50,"stacker":300})", kKindStacker, 5000, 5000, 0, "Stacker"},
+           {"json snapshot column name as a value",
+            {"Totale", "nota"},
+            {"50", "stacker"},
+            R"({"Totale":50,"nota":"stacker"})",
+            kKindStacker,
+            5000,
+            5000,
+            0,
+            R"({"Totale":50,"nota":"stacker"})"},
+           {"json snapshot row with a kind column",
+            {"Tipo", "Totale", "stacker"},
+            {"Stacker", "50", "300"},
+            R"({"Tipo":"Stacker","Totale":50,"stacker":300})",
+            kKindStacker,
+            5000,
+            5000,
+            0,
+            "Stacker"},
            // A trailing "-" leaves one or two decimals decimal.
-           {"trailing minus", {"Tipo", "Importo"}, {"Versamento", "12,5-"}, "Versamento;12,5-", kKindDeposit, 1250,
-            1250, 0, "Versamento"},
-           {"trailing minus, dispense only", {"Tipo", "Erogato"}, {"Prelievo", "20,50-"}, "Prelievo;20,50-",
-            kKindDispenseCash, 2050, 0, 2050, "Prelievo"},
+           {"trailing minus",
+            {"Tipo", "Importo"},
+            {"Versamento", "12,5-"},
+            "Versamento;12,5-",
+            kKindDeposit,
+            1250,
+            1250,
+            0,
+            "Versamento"},
+           {"trailing minus, dispense only",
+            {"Tipo", "Erogato"},
+            {"Prelievo", "20,50-"},
+            "Prelievo;20,50-",
+            kKindDispenseCash,
+            2050,
+            0,
+            2050,
+            "Prelievo"},
        }) {
     const auto e = event(c.headers, c.fields, c.raw);
     ASSERT_TRUE(e) << c.what;
@@ -175,8 +273,10 @@ TEST_F(RowsTest, EventRowWithoutKindOrAmountGivesNothing) {
            {{"Tipo", "Importo"}, {"Versamento", "0,00"}, "Versamento;0,00"},
            {{"Tipo", "Importo"}, {"Versamento"}, "Versamento"},  // row shorter than its headers
            {{"Totale", "Recycler", "Stacker"}, {"0", "950,00", "300,00"}, "0;950,00;300,00"},
-           // A JSON totals reading: its member "stacker" is the snapshot's, and "Totale" no movement's amount.
-           {{"Totale", "recycler", "stacker"}, {"1250.12", "950,00", "300"},
+           // A JSON totals reading: its member "stacker" is the snapshot's, and "Totale" no movement's
+           // amount.
+           {{"Totale", "recycler", "stacker"},
+            {"1250.12", "950,00", "300"},
             R"({"Totale":1250.129,"recycler":"950,00","stacker":300})"},
            {{"stacker", "Totale"}, {"300", "5"}, R"({ "stacker" : 300, "Totale": 5 })"},
            {{}, {}, ""},
@@ -193,13 +293,23 @@ TEST_F(RowsTest, EventRowTimesStatusAndOperator) {
     std::optional<std::string> status, operator_;
   };
   for (const auto& c : std::initializer_list<Case>{
-           {{"2024-05-01 10:00", "Versamento", "1", " OK ", " Mario "}, "2024-05-01T08:00:00+00:00", "2024-05-01", "OK",
+           {{"2024-05-01 10:00", "Versamento", "1", " OK ", " Mario "},
+            "2024-05-01T08:00:00+00:00",
+            "2024-05-01",
+            "OK",
             "Mario"},
            // A written offset is converted; shortly after local midnight the UTC date is the day before.
-           {{"2024-05-01T00:30:00+02:00", "Versamento", "1", "", "  "}, "2024-04-30T22:30:00+00:00", "2024-04-30",
-            std::nullopt, std::nullopt},
+           {{"2024-05-01T00:30:00+02:00", "Versamento", "1", "", "  "},
+            "2024-04-30T22:30:00+00:00",
+            "2024-04-30",
+            std::nullopt,
+            std::nullopt},
            // Unreadable date: the default date at noon local.
-           {{"ieri", "Versamento", "1"}, "2024-05-01T10:00:00+00:00", "2024-05-01", std::nullopt, std::nullopt},
+           {{"ieri", "Versamento", "1"},
+            "2024-05-01T10:00:00+00:00",
+            "2024-05-01",
+            std::nullopt,
+            std::nullopt},
        }) {
     const auto e = event(headers, c.fields, "r");
     ASSERT_TRUE(e) << c.fields[0];
@@ -235,11 +345,23 @@ TEST_F(RowsTest, SnapshotRowTotalsAndDefaultTime) {
     std::string_view taken;
   };
   for (const auto& c : std::initializer_list<Case>{
-           {{"Totale", "Recycler", "Stacker"}, {"0", "950,00", "300,00"}, 125000, 95000, 30000,
+           {{"Totale", "Recycler", "Stacker"},
+            {"0", "950,00", "300,00"},
+            125000,
+            95000,
+            30000,
             "2024-05-01T21:59:00+00:00"},
-           {{"Fecha", "Total_Efectivo", "Reciclador", "Apilador"}, {"02/05/2024 08:00", "1.250,00", "950,00", "300"},
-            125000, 95000, 30000, "2024-05-02T06:00:00+00:00"},
-           {{"timestamp", "recycler", "stacker"}, {"2024-05-01T12:00:00Z", "-5,00", "2,00"}, -300, -500, 200,
+           {{"Fecha", "Total_Efectivo", "Reciclador", "Apilador"},
+            {"02/05/2024 08:00", "1.250,00", "950,00", "300"},
+            125000,
+            95000,
+            30000,
+            "2024-05-02T06:00:00+00:00"},
+           {{"timestamp", "recycler", "stacker"},
+            {"2024-05-01T12:00:00Z", "-5,00", "2,00"},
+            -300,
+            -500,
+            200,
             "2024-05-01T12:00:00+00:00"},
            {{"Totale", "Recycler", "Stacker"}, {"0", "0,00", "abc"}, std::nullopt, 0, 0, ""},
            {{"Tipo", "Importo"}, {"Versamento", "5,00"}, std::nullopt, 0, 0, ""},
@@ -265,27 +387,28 @@ TEST_F(RowsTest, TextLineEvents) {
     std::optional<std::string> description, operator_;
   };
   for (const auto& c : std::initializer_list<Case>{
-           {"2024-05-01 10:15:00;DEPOSIT;120,00", U';', kKindDeposit, 12000, 12000, 0, "2024-05-01T08:15:00+00:00",
-            "DEPOSIT", std::nullopt},
+           {"2024-05-01 10:15:00;DEPOSIT;120,00", U';', kKindDeposit, 12000, 12000, 0,
+            "2024-05-01T08:15:00+00:00", "DEPOSIT", std::nullopt},
            {"2024-05-01 10:15:00;DEPOSIT;120,00", U',', kKindDeposit, 0, 0, 0, "2024-05-01T08:15:00+00:00",
             "2024-05-01 10:15:00;DEPOSIT;120", std::nullopt},
-           {"Stacker 0,00", U';', kKindStacker, 0, 0, 0, "2024-04-30T22:00:00+00:00", "Stacker 0,00", std::nullopt},
+           {"Stacker 0,00", U';', kKindStacker, 0, 0, 0, "2024-04-30T22:00:00+00:00", "Stacker 0,00",
+            std::nullopt},
            {"2024-05-01 10:00;Versamento;10,00;operatore=Mario", U';', kKindDeposit, 1000, 1000, 0,
             "2024-05-01T08:00:00+00:00", "Versamento", "Mario"},
            {"opzioni;2024-05-01 10:00;Versamento;10,00;Operatore: Anna =x", U';', kKindDeposit, 1000, 1000, 0,
             "2024-05-01T08:00:00+00:00", "Versamento", "Anna"},
-           {"  Totale cassa 10,00  ", U';', kKindOther, 1000, 0, 0, "2024-04-30T22:00:00+00:00", "Totale cassa 10,00",
-            std::nullopt},
+           {"  Totale cassa 10,00  ", U';', kKindOther, 1000, 0, 0, "2024-04-30T22:00:00+00:00",
+            "Totale cassa 10,00", std::nullopt},
            {"01/05/2024 18:30;Prelievo;-20,00;user=", U';', kKindDispenseCash, -2000, 0, 2000,
             "2024-05-01T16:30:00+00:00", "Prelievo", ""},
-           {"05/05/2024;Resto;1,5", U';', kKindDispenseChange, 150, 0, 150, "2024-05-04T22:00:00+00:00", "Resto",
-            std::nullopt},
+           {"05/05/2024;Resto;1,5", U';', kKindDispenseChange, 150, 0, 150, "2024-05-04T22:00:00+00:00",
+            "Resto", std::nullopt},
            // A space before the date does not cut the seconds off.
            {"DEPOSIT 2024-05-01 10:15:59;5,00", U';', kKindDeposit, 500, 500, 0, "2024-05-01T08:15:59+00:00",
             "DEPOSIT 2024-05-01 10:15:59", std::nullopt},
            // The written offset is applied.
-           {"2024-05-01T10:15:00+00:00;Ingreso;7", U';', kKindDeposit, 700, 700, 0, "2024-05-01T10:15:00+00:00",
-            "Ingreso", std::nullopt},
+           {"2024-05-01T10:15:00+00:00;Ingreso;7", U';', kKindDeposit, 700, 700, 0,
+            "2024-05-01T10:15:00+00:00", "Ingreso", std::nullopt},
            // A date field is not money.
            {"Prelievo;50,00;01-05-2024", U';', kKindDispenseCash, 5000, 0, 5000, "2024-04-30T22:00:00+00:00",
             "Prelievo", std::nullopt},
@@ -295,14 +418,14 @@ TEST_F(RowsTest, TextLineEvents) {
             std::nullopt},
            {"Prelievo;20,5-", U';', kKindDispenseCash, 2050, 0, 2050, "2024-04-30T22:00:00+00:00", "Prelievo",
             std::nullopt},
-           {"Versamento;1,5-;01.05.2024", U';', kKindDeposit, 150, 150, 0, "2024-04-30T22:00:00+00:00", "Versamento",
-            std::nullopt},
+           {"Versamento;1,5-;01.05.2024", U';', kKindDeposit, 150, 150, 0, "2024-04-30T22:00:00+00:00",
+            "Versamento", std::nullopt},
            // The description is the first field naming a movement, not the first with a kind word.
            {"2024-05-01 10:00;Cambio monete;Versamento contanti;5,00", U';', kKindDispenseChange, 500, 0, 500,
             "2024-05-01T08:00:00+00:00", "Versamento contanti", std::nullopt},
            // Quotes are dropped from fields: the word is whole in the field only.
-           {"2024-05-01 10:00;\"Ver\"\"samento\";5,00", U';', kKindOther, 500, 0, 0, "2024-05-01T08:00:00+00:00",
-            "Versamento", std::nullopt},
+           {"2024-05-01 10:00;\"Ver\"\"samento\";5,00", U';', kKindOther, 500, 0, 0,
+            "2024-05-01T08:00:00+00:00", "Versamento", std::nullopt},
            {"2024-05-01 10:00 \u0130ncasso;prelievo;5,00", U';', kKindDispenseCash, 500, 0, 500,
             "2024-05-01T08:00:00+00:00", "prelievo", std::nullopt},
        }) {
@@ -319,7 +442,8 @@ TEST_F(RowsTest, TextLineEvents) {
     EXPECT_EQ(e->status, std::nullopt) << c.line;
     const std::string trimmed(trim_view(c.line));
     EXPECT_EQ(e->raw, Json(trimmed)) << c.line;
-    EXPECT_EQ(e->externalId, external_id({kSourceLogs, e->occurredAt, e->kind, std::to_string(c.amount), trimmed}))
+    EXPECT_EQ(e->externalId,
+              external_id({kSourceLogs, e->occurredAt, e->kind, std::to_string(c.amount), trimmed}))
         << c.line;
   }
 }
@@ -344,10 +468,12 @@ TEST_F(RowsTest, DefaultMidnightInAGapUsesTheClock) {
   // Sao Paulo skipped from 00:00 to 01:00 on 4 November 2018.
   auto sao_paulo = LocalZone::named("America/Sao_Paulo");
   ASSERT_NE(sao_paulo, nullptr);
-  const auto e = parse_text_line("Versamento 5,00", U';', CivilDate{2018, 11, 4}, kSourceLogs, clock_, *sao_paulo);
+  const auto e =
+      parse_text_line("Versamento 5,00", U';', CivilDate{2018, 11, 4}, kSourceLogs, clock_, *sao_paulo);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->occurredAt, instant_text(clock_.now()));
-  const auto next = parse_text_line("Versamento 5,00", U';', CivilDate{2018, 11, 5}, kSourceLogs, clock_, *sao_paulo);
+  const auto next =
+      parse_text_line("Versamento 5,00", U';', CivilDate{2018, 11, 5}, kSourceLogs, clock_, *sao_paulo);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->occurredAt, "2018-11-05T02:00:00+00:00");
 }

@@ -12,7 +12,8 @@ namespace {
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
-Instant utc(int y, unsigned mo, unsigned d, unsigned h = 0, unsigned mi = 0, unsigned s = 0, std::uint32_t ns = 0) {
+Instant utc(int y, unsigned mo, unsigned d, unsigned h = 0, unsigned mi = 0, unsigned s = 0,
+            std::uint32_t ns = 0) {
   return utc_instant(LocalDateTime{y, mo, d, h, mi, s, ns});
 }
 
@@ -44,7 +45,9 @@ TEST(ClassifyKind, FirstRuleHitDecidesWhateverTheCase) {
            {"", kKindOther},
            // Non-ASCII letters are compared lower-cased like the rest: the Kelvin sign becomes
            // "k", and the dotted capital I becomes "i" plus a combining dot, which breaks the word.
-           {"STAC\xE2\x84\xAA" "ER", kKindStacker},
+           {"STAC\xE2\x84\xAA"
+            "ER",
+            kKindStacker},
            {"\xC4\xB0NGRESO", kKindOther},
            {"D\xC3\xA9p\xC3\xB4t DEPOSITO \xC3\xA8", kKindDeposit},
            {"Prelievo\xFFresto", kKindDispenseChange},
@@ -65,7 +68,7 @@ TEST(ParseAmountCents, WorkedExamplesWithDecimalAfterOneOrTwoDigits) {
            {"1.234.56", 123456},
            {"1.234", 123400},
            {"1,234", 123400},
-           {"1,5", 150},   // one digit after a lone mark is a decimal, not 15 euro
+           {"1,5", 150},  // one digit after a lone mark is a decimal, not 15 euro
            {"12.5", 1250},
            {"0,07", 7},
            {",50", 50},
@@ -92,15 +95,17 @@ TEST(ParseAmountCents, WorkedExamplesWithDecimalAfterOneOrTwoDigits) {
            {"1,234-", 123400},
            {"12,345-", 1234500},
            {"5,-", 500},  // no digit after the mark: grouping
-           {"1\xC2\xA0" "234,56", 123456},  // non-breaking space as grouping
+           {"1\xC2\xA0"
+            "234,56",
+            123456},  // non-breaking space as grouping
            {"  7  ", 700},
            {"2024-05-01", 2024050100},
            {"99999999999999999999999", kMax},
            {"-99999999999999999999999", -kMax},
            {"92233720368547758,07", kMax},
-           {"1234567890123,45", 123456789012345},     // thirteen whole digits
-           {"12345678901234,56", 1234567890123456},   // fourteen
-           {"0000000000000001234567,8", 123456780},   // leading zeros carry no weight
+           {"1234567890123,45", 123456789012345},    // thirteen whole digits
+           {"12345678901234,56", 1234567890123456},  // fourteen
+           {"0000000000000001234567,8", 123456780},  // leading zeros carry no weight
            {"abc", std::nullopt},
            {"", std::nullopt},
            {"-", std::nullopt},
@@ -192,7 +197,8 @@ TEST(ParseDatetime, InstantsOutsideFourDigitYearsAreNotRead) {
   EXPECT_EQ(parse_datetime("0000-01-01 01:30", *east), utc(0, 1, 1, 0, 30));
   EXPECT_EQ(parse_datetime("0000-01-01 00:30:00", *east), std::nullopt);
   EXPECT_EQ(parse_datetime("9999-12-31 23:30", *west), std::nullopt);
-  EXPECT_EQ(parse_datetime("9999-12-31T23:59:59.999999999+00:00", *west), utc(9999, 12, 31, 23, 59, 59, 999999999));
+  EXPECT_EQ(parse_datetime("9999-12-31T23:59:59.999999999+00:00", *west),
+            utc(9999, 12, 31, 23, 59, 59, 999999999));
   EXPECT_EQ(parse_datetime("0000-01-01T00:30:00+01:00", *west), std::nullopt);
 }
 
@@ -250,12 +256,12 @@ TEST(FindDatetime, GivesThePieceAndWhatItReadsTo) {
   for (std::string_view line : {
            "2024-05-01 10:15:07;DEPOSIT;120,00",
            "2024-05-01 10:15:07",
-           "2024-03-31 02:30:00 Versamento 5,00",   // gap: local midnight
-           "2024-10-27 02:30:00 Versamento 5,00",   // overlap: local midnight
-           "2024-02-30 10:00:00 Versamento",        // no such day: another reading
+           "2024-03-31 02:30:00 Versamento 5,00",  // gap: local midnight
+           "2024-10-27 02:30:00 Versamento 5,00",  // overlap: local midnight
+           "2024-02-30 10:00:00 Versamento",       // no such day: another reading
            "2024-05-01 24:00:00 Versamento",
            "2024-05-01 10:15:60 x",
-           "2024-05-01 10:15:07.250Z;X",            // the longer notation wins
+           "2024-05-01 10:15:07.250Z;X",  // the longer notation wins
            "2024-05-01 10:15:07+02:00 Prelievo",
            "2024-05-01 10:15:07-05:00",
            "2024-05-01 10:15:07.x",
@@ -297,10 +303,10 @@ TEST(FieldAmounts, DatesAndTimesAreNeverMoney) {
            {{"1.5.2024", "9"}, {900}},
            {{" 29.02.2024 ", "9"}, {900}},
            {{"31.12.0000", "9"}, {900}},
-           {{"29.02.2023"}, {2902202300}},   // no such day: an amount as before
+           {{"29.02.2023"}, {2902202300}},  // no such day: an amount as before
            {{"32.01.2024"}, {3201202400}},
            {{"01.13.2024"}, {113202400}},
-           {{"01.05.24"}, {10524}},          // two-digit year: not this notation
+           {{"01.05.24"}, {10524}},  // two-digit year: not this notation
            {{"01.05.20245"}, {1052024500}},
            {{"001.05.2024"}, {105202400}},
            {{"20,5-", "1,5-"}, {2050, 150}},

@@ -1,8 +1,8 @@
-#include <unistd.h>
+#include "platform/data_root.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include "platform/data_root.h"
 #include "support/test_support.h"
 
 namespace mirvek::platform {
@@ -32,8 +32,8 @@ TEST(DataRoot, FallbackOrder) {
     ScopedEnv pd("PROGRAMDATA", c.programdata);
     ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
     ScopedEnv home("HOME", c.home);
-    EXPECT_EQ(data_root(), c.expected) << c.programdata.value_or("<unset>") << " | " << c.xdg.value_or("<unset>")
-                                       << " | " << c.home.value_or("<unset>");
+    EXPECT_EQ(data_root(), c.expected) << c.programdata.value_or("<unset>") << " | "
+                                       << c.xdg.value_or("<unset>") << " | " << c.home.value_or("<unset>");
   }
 }
 

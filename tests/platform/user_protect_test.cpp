@@ -1,10 +1,10 @@
-#include <sys/stat.h>
+#include "platform/user_protect.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
 
-#include "platform/user_protect.h"
 #include "support/test_support.h"
 
 namespace mirvek::platform {
@@ -93,8 +93,17 @@ TEST_F(UserProtectTest, UnsafeKeyFilesAreRefused) {
            {"group readable", [&] { ::chmod(key().c_str(), 0640); }},
            {"other readable", [&] { ::chmod(key().c_str(), 0604); }},
            {"group writable", [&] { ::chmod(key().c_str(), 0620); }},
-           {"symlink", [&] { fs::remove(key()); fs::create_symlink(other, key()); }},
-           {"wrong size", [&] { fs::remove(key()); mirvek::testing::write_file(key(), "short"); ::chmod(key().c_str(), 0600); }},
+           {"symlink",
+            [&] {
+              fs::remove(key());
+              fs::create_symlink(other, key());
+            }},
+           {"wrong size",
+            [&] {
+              fs::remove(key());
+              mirvek::testing::write_file(key(), "short");
+              ::chmod(key().c_str(), 0600);
+            }},
        }) {
     c.make();
     EXPECT_FALSE(unprotect_for_user(blob)) << c.what;

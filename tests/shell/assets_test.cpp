@@ -21,7 +21,8 @@ std::map<std::string, std::string> dist_files() {
   std::map<std::string, std::string> out;
   const fs::path dist = MIRVEK_UI_DIST;
   for (const auto& e : fs::recursive_directory_iterator(dist)) {
-    if (e.is_regular_file()) out["/" + fs::relative(e.path(), dist).generic_string()] = testing::read_file(e.path());
+    if (e.is_regular_file())
+      out["/" + fs::relative(e.path(), dist).generic_string()] = testing::read_file(e.path());
   }
   return out;
 }
@@ -53,9 +54,12 @@ TEST(EmbeddedAssets, FontEntriesStartWithTheirFormatSignature) {
   for (const auto& entry : embedded_assets().files) {
     const std::string key(entry.key);
     std::string magic;
-    if (key.ends_with(".woff2")) magic = "wOF2";
-    else if (key.ends_with(".woff")) magic = "wOFF";
-    else continue;
+    if (key.ends_with(".woff2"))
+      magic = "wOF2";
+    else if (key.ends_with(".woff"))
+      magic = "wOFF";
+    else
+      continue;
     auto bytes = decompress_asset(entry);
     ASSERT_TRUE(bytes.has_value()) << key;
     EXPECT_EQ(bytes->substr(0, 4), magic) << key;
@@ -106,7 +110,8 @@ class SmallTable : public ::testing::Test {
     }
     for (std::size_t i = 0; i < keys_.size(); ++i) {
       const auto* data = reinterpret_cast<const unsigned char*>(packed_[i].data());
-      entries_.push_back({keys_[i], {data, packed_[i].size()}, std::string("content of ").size() + keys_[i].size()});
+      entries_.push_back(
+          {keys_[i], {data, packed_[i].size()}, std::string("content of ").size() + keys_[i].size()});
     }
     table_ = AssetTable{entries_, {}, {}};
   }
@@ -126,13 +131,13 @@ TEST_F(SmallTable, RequestPathsResolveThroughTheFallBacksInOrder) {
            {"", "/index.html"},
            {"/index.html", "/index.html"},
            {"/app.js", "/app.js"},
-           {"/about", "/about.html"},             // ".html" appended
-           {"/docs", "/docs.html"},               // ".html" wins over "/index.html"
+           {"/about", "/about.html"},  // ".html" appended
+           {"/docs", "/docs.html"},    // ".html" wins over "/index.html"
            {"/docs/index.html", "/docs/index.html"},
-           {"/missing", "/index.html"},           // neither fall-back exists
+           {"/missing", "/index.html"},  // neither fall-back exists
            {"/missing/deeper.js", "/index.html"},
-           {"/APP.JS", "/index.html"},            // keys are exact, case included
-           {"/../index.html", "/index.html"},     // no file system behind the table
+           {"/APP.JS", "/index.html"},         // keys are exact, case included
+           {"/../index.html", "/index.html"},  // no file system behind the table
        }) {
     const AssetEntry* entry = resolve_asset(table_, c.path);
     ASSERT_NE(entry, nullptr) << c.path;
@@ -212,7 +217,8 @@ TEST(AssetGenerator, KeysUseForwardSlashesAndTheBuildMustHoldAnIndexPage) {
   ASSERT_TRUE(files.has_value()) << files.error();
   std::vector<std::string> keys;
   for (const auto& f : *files) keys.push_back(f.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"/assets/fonts/a.woff2", "/assets/index-x.js", "/index.html", "/theme-init.js"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"/assets/fonts/a.woff2", "/assets/index-x.js", "/index.html",
+                                            "/theme-init.js"}));
   EXPECT_EQ(assetgen::global_script_hashes(*files),
             (std::vector<std::string>{expected_hash("1;"), expected_hash("export {};")}));
 

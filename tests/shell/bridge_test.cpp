@@ -1,3 +1,5 @@
+#include "shell/bridge.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +13,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "shell/bridge.h"
 #include "shell/origin.h"
 
 namespace mirvek::shell {
@@ -78,7 +79,8 @@ class BridgeTest : public ::testing::Test {
         },
         .services = [] { return commands::Services{}; },
     };
-    bridge_ = std::make_unique<Bridge>(std::move(backend), [this] { return page_url_; }, &pool_);
+    bridge_ = std::make_unique<Bridge>(
+        std::move(backend), [this] { return page_url_; }, &pool_);
     QObject::connect(bridge_.get(), &Bridge::reply, [this](const QString& id, bool ok, const QString& json) {
       replies_.push_back({id, ok, json, QThread::currentThread()});
     });
@@ -171,7 +173,8 @@ TEST_F(BridgeTest, BackgroundCommandsWorkOnThePoolAndAnswerOnTheUiThread) {
 }
 
 TEST(BridgeJson, RejectionTextsWithAnyBytesBecomeValidJsonStrings) {
-  for (std::string text : {std::string("plain"), std::string("quote \" back \\ nl \n"), std::string("bad \xff utf8")}) {
+  for (std::string text :
+       {std::string("plain"), std::string("quote \" back \\ nl \n"), std::string("bad \xff utf8")}) {
     const auto parsed = nlohmann::json::parse(json_string(text));
     ASSERT_TRUE(parsed.is_string()) << text;
     if (text.find('\xff') == std::string::npos) {

@@ -1,10 +1,11 @@
+#include "shell/csp.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "shell/asset_table.h"
-#include "shell/csp.h"
 
 namespace mirvek::shell {
 namespace {
@@ -14,7 +15,8 @@ std::vector<std::string> directives(std::string_view policy) {
   std::size_t start = 0;
   for (;;) {
     const auto end = policy.find("; ", start);
-    out.emplace_back(policy.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    out.emplace_back(
+        policy.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     if (end == std::string_view::npos) return out;
     start = end + 2;
   }
@@ -36,7 +38,8 @@ TEST(ContentSecurityPolicy, EightDirectivesInOrderAndNothingElse) {
 }
 
 TEST(ContentSecurityPolicy, HashesExtendOnlyTheirOwnDirective) {
-  const CspHash hashes[] = {{HashKind::Script, "'sha256-A'"}, {HashKind::Script, "'sha256-B'"}, {HashKind::Style, "'sha256-C'"}};
+  const CspHash hashes[] = {
+      {HashKind::Script, "'sha256-A'"}, {HashKind::Script, "'sha256-B'"}, {HashKind::Style, "'sha256-C'"}};
   const auto got = directives(policy_with_hashes(kContentSecurityPolicy, hashes));
   ASSERT_EQ(got.size(), 8u);
   EXPECT_EQ(got[5], "script-src 'self' 'sha256-A' 'sha256-B'");
@@ -46,7 +49,8 @@ TEST(ContentSecurityPolicy, HashesExtendOnlyTheirOwnDirective) {
 }
 
 TEST(PolicyMetaTag, GoesFirstInTheHeadOfEveryPageShape) {
-  const std::string meta = R"(<meta http-equiv="Content-Security-Policy" content="script-src &quot;x&quot; &amp; 'self'">)";
+  const std::string meta =
+      R"(<meta http-equiv="Content-Security-Policy" content="script-src &quot;x&quot; &amp; 'self'">)";
   const std::string policy = R"(script-src "x" & 'self')";
   struct Case {
     const char* html;

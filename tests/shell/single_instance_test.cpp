@@ -1,14 +1,14 @@
-#include <sys/stat.h>
-#include <unistd.h>
+#include "shell/single_instance.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QEventLoop>
 #include <QTimer>
 #include <chrono>
 #include <filesystem>
 
-#include "shell/single_instance.h"
 #include "support/test_support.h"
 
 namespace mirvek::shell {
@@ -101,7 +101,8 @@ TEST_F(SingleInstance, LaterLaunchKnocksAtOnceAndTheFirstIsToldOnItsEventLoop) {
   const auto started = std::chrono::steady_clock::now();
   Claimed later{claim_instance(data(), std::chrono::milliseconds(1000))};
   EXPECT_EQ(later.claim.role, InstanceRole::Later);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500)) << "knocked at the first try";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500))
+      << "knocked at the first try";
   EXPECT_EQ(told, 0) << "the first instance hears of it on its own event loop";
 
   expect_knocks(server, told, 1);

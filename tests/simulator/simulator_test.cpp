@@ -1,7 +1,8 @@
 // The built-in simulator over real sockets on 127.0.0.1, and a full Connector read of it.
-#include <gtest/gtest.h>
+#include "simulator/simulator.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,7 +15,6 @@
 #include "common/local_zone.h"
 #include "config/config.h"
 #include "connector/client.h"
-#include "simulator/simulator.h"
 #include "support/test_support.h"
 
 namespace mirvek::simulator {
@@ -164,7 +164,8 @@ struct PortHolder {
 TEST(SimulatorStart, TakenPortFailsEveryTimeUntilItIsFree) {
   PortHolder holder;
   Simulator sim;
-  const std::string expected_prefix = "Impossibile avviare il simulatore sulla porta " + std::to_string(holder.port) + ": ";
+  const std::string expected_prefix =
+      "Impossibile avviare il simulatore sulla porta " + std::to_string(holder.port) + ": ";
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto started = sim.start(holder.port);
     ASSERT_FALSE(started) << attempt;
@@ -249,7 +250,8 @@ TEST_F(RunningSimulator, NoDescriptorLeaksOverManyExchanges) {
   const std::size_t before = testing::open_fd_count();
   int answered = 0;
   for (int i = 0; i < 500; ++i) {
-    answered += connector::connector_exchange(to, i % 2 ? "#T#1#" : "#X#", {1000ms, 1000ms}).has_value() ? 1 : 0;
+    answered +=
+        connector::connector_exchange(to, i % 2 ? "#T#1#" : "#X#", {1000ms, 1000ms}).has_value() ? 1 : 0;
   }
   EXPECT_EQ(answered, 500);
   // The service closes its side before the client can see the end of the reply.

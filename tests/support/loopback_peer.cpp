@@ -136,7 +136,8 @@ void reset_connection(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
-CommandPeer::CommandPeer() : CommandPeer([this](const std::string& command) { return answer_from_table(command); }) {}
+CommandPeer::CommandPeer()
+    : CommandPeer([this](const std::string& command) { return answer_from_table(command); }) {}
 
 CommandPeer::CommandPeer(Reply reply)
     : reply_(std::move(reply)), peer_([this](int fd, int) {

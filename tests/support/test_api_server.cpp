@@ -1,5 +1,6 @@
 #include "support/test_api_server.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -10,8 +11,6 @@
 #include <initializer_list>
 #include <stdexcept>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace mirvek::testing {
 
@@ -50,14 +49,15 @@ TestCertificate make_certificate(const std::filesystem::path& folder, const std:
   X509_gmtime_adj(X509_getm_notAfter(x.get()), 2 * 24 * 3600);
   X509_set_pubkey(x.get(), key.get());
   X509_NAME* subject = X509_get_subject_name(x.get());
-  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
+                             -1, -1, 0);
   X509_set_issuer_name(x.get(), subject);
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, x.get(), x.get(), nullptr, nullptr, 0);
   for (const auto& [nid, value] : std::initializer_list<std::pair<int, const char*>>{
-           {NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"}, {NID_basic_constraints, "critical,CA:TRUE"}}) {
+           {NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+           {NID_basic_constraints, "critical,CA:TRUE"}}) {
     std::unique_ptr<X509_EXTENSION, ExtFree> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
     if (!ext || X509_add_ext(x.get(), ext.get(), -1) != 1) throw std::runtime_error("certificate: extension");
   }
@@ -112,7 +112,7 @@ void TestApiServer::on_post(Handler handler) {
 
 void TestApiServer::on_post(std::string path, Handler handler) {
   on_post([path = std::move(path), handler = std::move(handler)](const httplib::Request& req,
-                                                                  httplib::Response& res) {
+                                                                 httplib::Response& res) {
     if (req.path != path) {
       res.status = 404;
       return;

@@ -1,6 +1,8 @@
 #pragma once
 // A local API server for the tests: cpp-httplib on 127.0.0.1, plain or HTTPS with a certificate
 // made for the run, recording every request it receives.
+#include <httplib.h>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -8,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <httplib.h>
 
 namespace mirvek::testing {
 

@@ -73,7 +73,8 @@ class FileSizeCap {
 // Runs `work`, which must not wait on the FIFOs at `fifos`, on a thread of its own. When it has not
 // finished within `limit`, the FIFOs' other ends are opened (and drained) until it does, so the
 // test can end, and the answer is false.
-bool finishes_without_fifo_peer(const std::function<void()>& work, const std::vector<std::filesystem::path>& fifos,
+bool finishes_without_fifo_peer(const std::function<void()>& work,
+                                const std::vector<std::filesystem::path>& fifos,
                                 std::chrono::seconds limit = std::chrono::seconds(20));
 
 }  // namespace mirvek::testing

@@ -26,7 +26,8 @@ Result<std::string> read_file(const fs::path& path) {
 }
 
 bool ends_with(const std::string& text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // A C++ string literal for a key (keys are plain ASCII paths, but escape anything else).
@@ -111,8 +112,8 @@ Result<std::string> generate_table_source(const std::vector<DistFile>& files) {
       blob_src += fmt::format("{},", static_cast<unsigned>(static_cast<unsigned char>((*packed)[i])));
       if ((offset + i) % 32 == 31) blob_src += '\n';
     }
-    entries += fmt::format("    {{{}, std::span<const unsigned char>(kBlob + {}, {}), {}}},\n", cpp_literal(f.key),
-                           offset, packed->size(), f.bytes.size());
+    entries += fmt::format("    {{{}, std::span<const unsigned char>(kBlob + {}, {}), {}}},\n",
+                           cpp_literal(f.key), offset, packed->size(), f.bytes.size());
     offset += packed->size();
   }
   const std::vector<std::string> script_hashes = global_script_hashes(files);
@@ -134,7 +135,8 @@ Result<std::string> generate_table_source(const std::vector<DistFile>& files) {
       "const PageHashes kPages[] = {{\n{}}};\n\n"
       "}}  // namespace\n\n"
       "const AssetTable& embedded_assets() {{\n"
-      "  static const AssetTable table{{std::span(kFiles), std::span(kGlobalHashes, {}), std::span(kPages)}};\n"
+      "  static const AssetTable table{{std::span(kFiles), std::span(kGlobalHashes, {}), "
+      "std::span(kPages)}};\n"
       "  return table;\n}}\n\n"
       "}}  // namespace mirvek::shell\n",
       blob_src, entries, hashes, pages, script_hashes.size());
