@@ -3,10 +3,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-deps.sh
-# build/ is shared with scripts/test.sh: every option is set here, so that nothing the other
+# build/ is shared with scripts/test.sh: the preset sets every option, so that nothing the other
 # command left in the cache changes what this one builds.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRVEK_BUILD_SHELL=ON -DMIRVEK_BUILD_BENCH=OFF \
-  -DMIRVEK_BUILD_FUZZ=OFF -DMIRVEK_SANITIZE=OFF -DMIRVEK_DEV_BUILD=OFF -UMIRVEK_UI_DIST
+cmake --preset normal -DMIRVEK_BUILD_BENCH=OFF -UMIRVEK_UI_DIST
 cmake --build build -j"$(nproc)"
 app=build/src/shell/mirvek-cashlogy-agent
 if [[ ! -x "$app" ]]; then

@@ -8,7 +8,7 @@ PACKAGES=(
   libcurl4-openssl-dev libcpp-httplib-dev libbrotli-dev
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libgl-dev qt6-translations-l10n
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev clang-format-14
   xvfb xauth trayer chromium
   nodejs npm
 )

@@ -10,37 +10,62 @@ scripts/setup-deps.sh
 echo "== npm packages of the end-to-end tests (before configuring: CMake registers them only when present)"
 (cd tests/e2e && { [[ -d node_modules ]] && npm ls --depth=0 >/dev/null 2>&1 || npm ci --no-audit --no-fund; })
 
-echo "== build (tests, benchmarks, application with the web UI)"
-# build/ is shared with scripts/run.sh: every option is set here, so that nothing the other
+echo "== formatting (.clang-format)"
+unformatted=$(git ls-files '*.cpp' '*.h' | while read -r f; do
+  clang-format-14 --style=file "$f" | cmp -s - "$f" || echo "$f"
+done)
+if [[ -n "$unformatted" ]]; then
+  echo "these files differ from .clang-format (run clang-format-14 -i on them):"
+  echo "$unformatted"
+  exit 1
+fi
+
+echo "== build (tests, benchmarks, application with the web UI; warnings are errors)"
+# build/ is shared with scripts/run.sh: the preset sets every option, so that nothing the other
 # command left in the cache (run.sh turns the benchmarks off) changes what is built and tested.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRVEK_BUILD_SHELL=ON -DMIRVEK_BUILD_BENCH=ON \
-  -DMIRVEK_BUILD_FUZZ=OFF -DMIRVEK_SANITIZE=OFF -DMIRVEK_DEV_BUILD=OFF -UMIRVEK_UI_DIST
+cmake --preset normal -UMIRVEK_UI_DIST
 cmake --build build -j"$jobs"
 
 echo "== unit and integration tests"
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 600)
 
 echo "== sanitizer build of the core tests (address + undefined)"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMIRVEK_SANITIZE=ON \
-  -DMIRVEK_BUILD_SHELL=OFF -DMIRVEK_BUILD_BENCH=OFF -DMIRVEK_BUILD_FUZZ=OFF -DMIRVEK_DEV_BUILD=OFF
+cmake --preset sanitizer
 cmake --build build-asan -j"$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j"$jobs" --timeout 900 -LE no_sanitizer)
+  ctest --output-on-failure -j"$jobs" --timeout 900)
 
-echo "== fuzz targets, each run briefly under address and undefined-behaviour checks"
-# clang 16 accepts libstdc++'s <expected> only when it is told its concepts support is complete.
-CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DMIRVEK_BUILD_SHELL=OFF -DMIRVEK_BUILD_BENCH=OFF -DMIRVEK_BUILD_FUZZ=ON -DMIRVEK_SANITIZE=OFF -DMIRVEK_DEV_BUILD=OFF \
-  "-DCMAKE_CXX_FLAGS=-Wno-macro-redefined -D__cpp_concepts=202002L"
-cmake --build build-fuzz --target fuzz_amount fuzz_datetime fuzz_split_csv fuzz_text_line -j"$jobs"
-for t in amount datetime split_csv text_line; do
+echo "== core tests with the scalar byte scans only (no SSE2)"
+cmake --preset nosimd
+cmake --build build-nosimd -j"$jobs"
+(cd build-nosimd && ctest --output-on-failure -j"$jobs" --timeout 600)
+
+echo "== fuzz targets (every fuzz/<name>_fuzz.cpp), run side by side under address and undefined-behaviour checks"
+# clang 16 accepts libstdc++'s <expected> only when it is told its concepts support is complete
+# (the preset says so).
+cmake --preset fuzz
+cmake --build build-fuzz --target fuzz_all -j"$jobs"
+pids=()
+names=()
+for src in fuzz/*_fuzz.cpp; do
+  t=$(basename "$src" _fuzz.cpp)
   corpus=$(mktemp -d)
-  cp fuzz/corpus/$t/* "$corpus"/
-  build-fuzz/fuzz/fuzz_$t -max_total_time=15 -max_len=256 "$corpus" 2>"build-fuzz/fuzz_$t.log" \
-    || { tail -50 "build-fuzz/fuzz_$t.log"; exit 1; }
-  tail -1 "build-fuzz/fuzz_$t.log"
-  rm -rf "$corpus"
+  if [[ -d fuzz/corpus/$t ]]; then cp fuzz/corpus/$t/* "$corpus"/; fi
+  (build-fuzz/fuzz/fuzz_$t -max_total_time=15 -max_len=256 "$corpus" 2>"build-fuzz/fuzz_$t.log"; status=$?
+   rm -rf "$corpus"; exit $status) &
+  pids+=($!)
+  names+=("$t")
 done
+failed=0
+for i in "${!pids[@]}"; do
+  t=${names[$i]}
+  if wait "${pids[$i]}"; then
+    echo "fuzz_$t: $(tail -1 "build-fuzz/fuzz_$t.log")"
+  else
+    echo "fuzz_$t failed:"; tail -50 "build-fuzz/fuzz_$t.log"; failed=1
+  fi
+done
+((failed == 0)) || exit 1
 
 echo "== web UI: replies from the real command harness (into build/), unit and browser tests"
 export MIRVEK_REPLIES="$root/build/ui/replies.json"

@@ -1,9 +1,6 @@
 #include "common/utf8.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "common/simd.h"
 #include "common/text.h"
 
 namespace mirvek {
@@ -50,13 +47,11 @@ std::size_t scan(std::string_view s, std::size_t pos, bool& complete) {
 
 std::size_t ascii_prefix_length(std::string_view bytes) {
   std::size_t i = 0;
-#if defined(__SSE2__)
-  for (; i + 16 <= bytes.size(); i += 16) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
-    const int high = _mm_movemask_epi8(chunk);
-    if (high != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(high)));
+  for (; i + simd::kBlockBytes <= bytes.size(); i += simd::kBlockBytes) {
+    if (const simd::Mask high = simd::high_bit(simd::load(bytes.data() + i)); high != 0) {
+      return i + simd::first_of(high);
+    }
   }
-#endif
   while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
   return i;
 }

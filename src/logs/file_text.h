@@ -1,9 +1,5 @@
 #pragma once
 // Shared by the log-folder reader and the preview: reading one log file and walking its lines.
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +9,7 @@
 
 #include "common/fd.h"
 #include "common/result.h"
+#include "common/simd.h"
 #include "common/time.h"
 
 namespace mirvek::logs {
@@ -85,20 +82,16 @@ template <class Fn>
 bool for_each_line_feed(std::string_view text, Fn&& fn) {
   const char* const base = text.data();
   std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i feed = _mm_set1_epi8('\n');
-  for (; i + 64 <= text.size(); i += 64) {
+  for (; i + 4 * simd::kBlockBytes <= text.size(); i += 4 * simd::kBlockBytes) {
     std::uint64_t mask = 0;
-    for (int k = 0; k < 4; ++k) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + 16 * k));
-      const auto bits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, feed)));
-      mask |= static_cast<std::uint64_t>(bits) << (16 * k);
+    for (std::size_t k = 0; k < 4; ++k) {
+      const simd::Mask bits = simd::equal(simd::load(base + i + simd::kBlockBytes * k), '\n');
+      mask |= static_cast<std::uint64_t>(bits) << (simd::kBlockBytes * k);
     }
     for (; mask != 0; mask &= mask - 1) {
       if (!fn(i + static_cast<std::size_t>(std::countr_zero(mask)))) return false;
     }
   }
-#endif
   for (; i < text.size(); ++i) {
     if (base[i] == '\n' && !fn(i)) return false;
   }

@@ -2,14 +2,11 @@
 
 #include <unicode/uchar.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <limits>
 
 #include "common/json.h"
+#include "common/simd.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "parse/text_scan.h"
@@ -153,15 +150,12 @@ std::optional<std::string> line_description(std::span<const std::string_view> fi
 // Position of the first byte equal to `a` or `b` at or after `from`; line.size() when none.
 std::size_t find_byte(std::string_view line, std::size_t from, char a, char b) {
   std::size_t i = from;
-#if defined(__SSE2__)
-  const __m128i va = _mm_set1_epi8(a);
-  const __m128i vb = _mm_set1_epi8(b);
-  for (; i + 16 <= line.size(); i += 16) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + i));
-    const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, va), _mm_cmpeq_epi8(chunk, vb)));
-    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  for (; i + simd::kBlockBytes <= line.size(); i += simd::kBlockBytes) {
+    const simd::Block chunk = simd::load(line.data() + i);
+    if (const simd::Mask mask = simd::equal(chunk, a) | simd::equal(chunk, b); mask != 0) {
+      return i + simd::first_of(mask);
+    }
   }
-#endif
   for (; i < line.size(); ++i) {
     if (line[i] == a || line[i] == b) return i;
   }
