@@ -46,11 +46,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using mirvek::bench::LogFolder;
-using mirvek::bench::peak_resident_bytes;
-using mirvek::bench::reset_peak_resident;
-using mirvek::bench::resident_bytes;
-using mirvek::bench::written_bytes;
+namespace bench = mirvek::bench;
+using bench::LogFolder;
 
 std::size_t g_megabytes = 100;
 double g_read_logs_rate = 0;                          // bytes per second of ReadLogsAlone, for the ratio
@@ -99,7 +96,7 @@ const LogFolder& folder_of_20() {
 void BM_ReadLogsAlone(benchmark::State& state) {
   const LogFolder& folder = folder_of_20();
   const auto start = std::chrono::steady_clock::now();
-  if (!mirvek::bench::read_logs_loop(state, folder)) return;
+  if (!bench::read_logs_loop(state, folder)) return;
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   g_read_logs_rate = static_cast<double>(folder.bytes * state.iterations()) / secs;
   state.counters["folder_mb"] = static_cast<double>(folder.bytes) / kMiB;
@@ -141,8 +138,8 @@ void BM_ReadCycle(benchmark::State& state) {
     folder = own.get();
   }
   auto agent = fresh_state(*folder, folder->root / "programdata", "http://127.0.0.1:9/api/v1");
-  const bool reset = reset_peak_resident();
-  const double rss_before = mib(resident_bytes());  // where the peak starts from
+  const bool reset = bench::reset_peak_resident();
+  const double rss_before = mib(bench::resident_bytes());  // where the peak starts from
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     // One read cycle on a thread of its own, as the worker runs it.
@@ -150,7 +147,7 @@ void BM_ReadCycle(benchmark::State& state) {
     worker.join();
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double peak = mib(peak_resident_bytes());
+  const double peak = mib(bench::peak_resident_bytes());
   const auto status = mirvek::agent::agent_status_snapshot(*agent);
   if (status.lastReadError) {
     state.SkipWithError(status.lastReadError->c_str());
@@ -184,8 +181,8 @@ void BM_Restart(benchmark::State& state) {
   }
   const mirvek::config::Config config = g_filled->config.copy();
   g_filled.reset();
-  const bool reset = reset_peak_resident();
-  const double rss_before = mib(resident_bytes());
+  const bool reset = bench::reset_peak_resident();
+  const double rss_before = mib(bench::resident_bytes());
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     g_filled = std::make_shared<mirvek::agent::AgentState>(
@@ -193,7 +190,7 @@ void BM_Restart(benchmark::State& state) {
         mirvek::agent::queue_load(mirvek::config::data_dir() / mirvek::agent::kQueueFileName));
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double peak = mib(peak_resident_bytes());
+  const double peak = mib(bench::peak_resident_bytes());
   g_figures.restarted = true;
   g_figures.restart_secs = secs;
   g_figures.restart_rss_before_mb = rss_before;
@@ -265,9 +262,9 @@ void BM_PushDrain(benchmark::State& state) {
   const double ingest_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - build_start).count() /
       kBuilds;
-  reset_peak_resident();
-  const double drain_rss_before = mib(resident_bytes());
-  const std::uint64_t written_before = written_bytes();
+  bench::reset_peak_resident();
+  const double drain_rss_before = mib(bench::resident_bytes());
+  const std::uint64_t written_before = bench::written_bytes();
   const auto drain_start = std::chrono::steady_clock::now();
   std::size_t pushes = 0;
   for (auto _ : state) {
@@ -285,10 +282,10 @@ void BM_PushDrain(benchmark::State& state) {
   }
   const double drain_secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - drain_start).count();
-  const std::uint64_t written = written_bytes() - written_before;
+  const std::uint64_t written = bench::written_bytes() - written_before;
   g_figures.drained = true;
   g_figures.drain_rss_before_mb = drain_rss_before;
-  g_figures.drain_peak_rss_mb = mib(peak_resident_bytes());
+  g_figures.drain_peak_rss_mb = mib(bench::peak_resident_bytes());
   g_figures.drain_secs = drain_secs;
   g_figures.drain_records = static_cast<double>(records);
   g_figures.drain_pushes = static_cast<double>(pushes);
