@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +19,7 @@
 #include "agent/read_cycle.h"
 #include "agent/state.h"
 #include "common/product.h"
+#include "proc_stats.h"
 
 namespace {
 
@@ -133,27 +133,10 @@ BENCHMARK(BM_StatusWhileQueueIsRewritten)->Unit(benchmark::kMicrosecond)->MinTim
 constexpr std::int64_t kMillion = 1'000'000;
 
 // Resident memory now and at its peak, in MB.
-double rss_mb() {
-  std::ifstream statm("/proc/self/statm");
-  long pages_total = 0, pages_resident = 0;
-  statm >> pages_total >> pages_resident;
-  return static_cast<double>(pages_resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
-}
-double peak_rss_mb() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1e3;
-}
-// Bytes this process has handed to write calls so far.
-double written_bytes() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  double value = 0;
-  while (io >> key >> value) {
-    if (key == "wchar:") return value;
-  }
-  return 0;
-}
+double rss_mb() { return static_cast<double>(bench::resident_bytes()) / 1e6; }
+double peak_rss_mb() { return static_cast<double>(bench::peak_resident_bytes()) / 1e6; }
+// Bytes written so far.
+double written_bytes() { return static_cast<double>(bench::written_bytes()); }
 
 // One queue file of a million records, written once for all cases; each case works on a copy.
 const fs::path& million_file() {

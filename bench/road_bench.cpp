@@ -41,11 +41,13 @@
 #include "config/data_dir.h"
 #include "log_folder.h"
 #include "logs/reader.h"
+#include "proc_stats.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using mirvek::bench::LogFolder;
+namespace bench = mirvek::bench;
+using bench::LogFolder;
 
 std::size_t g_megabytes = 100;
 double g_read_logs_rate = 0;                          // bytes per second of ReadLogsAlone, for the ratio
@@ -84,37 +86,7 @@ struct Figures {
 };
 Figures g_figures;
 
-// A field of /proc/self/status in kB ("VmHWM", "VmRSS"), as MiB; 0 when absent.
-double status_mib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string key = std::string(field) + ":";
-  while (std::getline(in, line)) {
-    if (line.starts_with(key)) return std::strtod(line.c_str() + key.size(), nullptr) / 1024.0;
-  }
-  return 0;
-}
-
-// A counter of /proc/self/io ("write_bytes"); 0 when absent.
-std::uint64_t io_counter(const char* field) {
-  std::ifstream in("/proc/self/io");
-  std::string line;
-  const std::string key = std::string(field) + ":";
-  while (std::getline(in, line)) {
-    if (line.starts_with(key)) return std::strtoull(line.c_str() + key.size(), nullptr, 10);
-  }
-  return 0;
-}
-
-// Gives freed memory back and starts the peak (VmHWM) again from the current RSS; false when the
-// kernel does not allow it, so the peak then covers the whole run so far.
-bool reset_peak_rss() {
-  ::malloc_trim(0);
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
-}
+double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / kMiB; }
 
 const LogFolder& folder_of_20() {
   if (!g_folder) g_folder = std::make_unique<LogFolder>(g_megabytes * 1024 * 1024, 20);
@@ -124,7 +96,7 @@ const LogFolder& folder_of_20() {
 void BM_ReadLogsAlone(benchmark::State& state) {
   const LogFolder& folder = folder_of_20();
   const auto start = std::chrono::steady_clock::now();
-  if (!mirvek::bench::read_logs_loop(state, folder)) return;
+  if (!bench::read_logs_loop(state, folder)) return;
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   g_read_logs_rate = static_cast<double>(folder.bytes * state.iterations()) / secs;
   state.counters["folder_mb"] = static_cast<double>(folder.bytes) / kMiB;
@@ -166,8 +138,8 @@ void BM_ReadCycle(benchmark::State& state) {
     folder = own.get();
   }
   auto agent = fresh_state(*folder, folder->root / "programdata", "http://127.0.0.1:9/api/v1");
-  const bool reset = reset_peak_rss();
-  const double rss_before = status_mib("VmRSS");  // where the peak starts from
+  const bool reset = bench::reset_peak_resident();
+  const double rss_before = mib(bench::resident_bytes());  // where the peak starts from
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     // One read cycle on a thread of its own, as the worker runs it.
@@ -175,7 +147,7 @@ void BM_ReadCycle(benchmark::State& state) {
     worker.join();
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double peak = status_mib("VmHWM");
+  const double peak = mib(bench::peak_resident_bytes());
   const auto status = mirvek::agent::agent_status_snapshot(*agent);
   if (status.lastReadError) {
     state.SkipWithError(status.lastReadError->c_str());
@@ -209,8 +181,8 @@ void BM_Restart(benchmark::State& state) {
   }
   const mirvek::config::Config config = g_filled->config.copy();
   g_filled.reset();
-  const bool reset = reset_peak_rss();
-  const double rss_before = status_mib("VmRSS");
+  const bool reset = bench::reset_peak_resident();
+  const double rss_before = mib(bench::resident_bytes());
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     g_filled = std::make_shared<mirvek::agent::AgentState>(
@@ -218,7 +190,7 @@ void BM_Restart(benchmark::State& state) {
         mirvek::agent::queue_load(mirvek::config::data_dir() / mirvek::agent::kQueueFileName));
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double peak = status_mib("VmHWM");
+  const double peak = mib(bench::peak_resident_bytes());
   g_figures.restarted = true;
   g_figures.restart_secs = secs;
   g_figures.restart_rss_before_mb = rss_before;
@@ -290,9 +262,9 @@ void BM_PushDrain(benchmark::State& state) {
   const double ingest_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - build_start).count() /
       kBuilds;
-  reset_peak_rss();
-  const double drain_rss_before = status_mib("VmRSS");
-  const std::uint64_t written_before = io_counter("write_bytes");
+  bench::reset_peak_resident();
+  const double drain_rss_before = mib(bench::resident_bytes());
+  const std::uint64_t written_before = bench::written_bytes();
   const auto drain_start = std::chrono::steady_clock::now();
   std::size_t pushes = 0;
   for (auto _ : state) {
@@ -310,10 +282,10 @@ void BM_PushDrain(benchmark::State& state) {
   }
   const double drain_secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - drain_start).count();
-  const std::uint64_t written = io_counter("write_bytes") - written_before;
+  const std::uint64_t written = bench::written_bytes() - written_before;
   g_figures.drained = true;
   g_figures.drain_rss_before_mb = drain_rss_before;
-  g_figures.drain_peak_rss_mb = status_mib("VmHWM");
+  g_figures.drain_peak_rss_mb = mib(bench::peak_resident_bytes());
   g_figures.drain_secs = drain_secs;
   g_figures.drain_records = static_cast<double>(records);
   g_figures.drain_pushes = static_cast<double>(pushes);
@@ -359,7 +331,7 @@ void print_table(std::ostream& out) {
     out << fmt::format("{:<44} {:>12.0f}\n", "records drained", f.drain_records);
     out << fmt::format("{:<44} {:>12.0f}\n", "pushes", f.drain_pushes);
     out << fmt::format("{:<44} {:>12.1f}\n", "queue file at the start (MiB)", f.queue_file_mb);
-    out << fmt::format("{:<44} {:>12.1f}\n", "written to storage during the drain (MiB)", f.drain_written_mb);
+    out << fmt::format("{:<44} {:>12.1f}\n", "written during the drain (MiB)", f.drain_written_mb);
     out << fmt::format("{:<44} {:>12.2f}\n", "written / starting size",
                        f.queue_file_mb > 0 ? f.drain_written_mb / f.queue_file_mb : 0);
   }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/loopback_peer.h"
+#include "support/sample_records.h"
 #include "support/test_api_server.h"
 #include "support/test_support.h"
 
@@ -26,27 +27,11 @@ using mirvek::testing::TestApiServer;
 constexpr std::string_view kToken = "tok-1234567890abcdef";
 
 parse::SnapshotPayload snapshot() {
-  parse::SnapshotPayload s;
-  s.externalId = "s1";
-  s.takenAt = "2024-05-01T08:15:00+00:00";
-  s.businessDate = "2024-05-01";
-  s.recyclerCents = 95000;
-  s.stackerCents = 30000;
-  s.totalCents = 125000;
-  s.raw = Json{{"response", "#0#125000#95000#30000#"}};
-  return s;
+  return mirvek::testing::sample_totals_snapshot("s1", "2024-05-01T08:15:00+00:00");
 }
 
 parse::EventPayload deposit() {
-  parse::EventPayload e;
-  e.externalId = "e1";
-  e.occurredAt = "2024-05-01T08:00:00+00:00";
-  e.businessDate = "2024-05-01";
-  e.kind = "DEPOSIT";
-  e.depositCents = 12000;
-  e.amountCents = 12000;
-  e.raw = "riga";
-  return e;
+  return mirvek::testing::sample_deposit("e1", "2024-05-01T08:00:00+00:00", 12000, "riga");
 }
 
 IngestRequest request() {

@@ -7,6 +7,7 @@
 #include "agent/read_cycle.h"
 #include "agent_fixture.h"
 #include "common/product.h"
+#include "support/sample_records.h"
 #include "support/test_api_server.h"
 
 namespace mirvek::agent {
@@ -18,25 +19,13 @@ using testing::AgentFixture;
 constexpr std::string_view kToken = "tok-1234567890abcdef";
 
 parse::EventPayload event(int n) {
-  parse::EventPayload e;
-  e.externalId = fmt::format("e{:04}", n);
-  e.occurredAt = "2024-05-03T09:00:00+00:00";
-  e.businessDate = "2024-05-03";
-  e.kind = "DEPOSIT";
-  e.depositCents = n;
-  e.amountCents = n;
-  e.raw = fmt::format("riga {}", n);
-  return e;
+  return mirvek::testing::sample_deposit(fmt::format("e{:04}", n), "2024-05-03T09:00:00+00:00", n,
+                                         fmt::format("riga {}", n));
 }
 
 parse::SnapshotPayload snapshot(int n) {
-  parse::SnapshotPayload s;
-  s.externalId = fmt::format("s{:04}", n);
-  s.takenAt = "2024-05-03T09:00:00+00:00";
-  s.businessDate = "2024-05-03";
-  s.totalCents = n;
-  s.raw = Json{{"response", "#0#1#"}};
-  return s;
+  return mirvek::testing::sample_snapshot(fmt::format("s{:04}", n), "2024-05-03T09:00:00+00:00", n,
+                                          Json{{"response", "#0#1#"}});
 }
 
 // The externalIds sent in one request body, snapshots first, in body order.

@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "logs/reader.h"
 #include "parse/rows.h"
+#include "support/sample_records.h"
 #include "support/test_support.h"
 
 namespace mirvek::agent {
@@ -86,15 +87,8 @@ class Differential {
 };
 
 parse::EventPayload base_event() {
-  parse::EventPayload e;
-  e.externalId = parse::external_id({"diff", "1"});
-  e.occurredAt = "2024-05-03T09:00:00+00:00";
-  e.businessDate = "2024-05-03";
-  e.kind = "DEPOSIT";
-  e.depositCents = 1250;
-  e.amountCents = 1250;
-  e.raw = "2024-05-03 09:00:00;DEPOSIT;12,50";
-  return e;
+  return mirvek::testing::sample_deposit(parse::external_id({"diff", "1"}), "2024-05-03T09:00:00+00:00", 1250,
+                                         "2024-05-03 09:00:00;DEPOSIT;12,50");
 }
 
 // Texts that stress the string writer: every control character, quotes, backslashes, DEL, text

@@ -9,6 +9,7 @@
 
 #include "agent/read_cycle.h"
 #include "agent_fixture.h"
+#include "support/sample_records.h"
 #include "support/test_api_server.h"
 
 namespace mirvek::agent {
@@ -153,14 +154,8 @@ TEST_F(WorkerLoopTest, ReadThatThrowsIsLoggedAndNeitherThePushNorTheLoopStops) {
   env.connector_pause = [](std::chrono::milliseconds) { throw std::runtime_error("guasto interno"); };
   state = std::make_shared<AgentState>(c, std::string("tok-1234567890abcdef"),
                                        queue_load(config::data_dir() / kQueueFileName), std::move(env));
-  parse::EventPayload e;
-  e.externalId = "e1";
-  e.occurredAt = "2024-05-03T09:00:00+00:00";
-  e.businessDate = "2024-05-03";
-  e.kind = "DEPOSIT";
-  e.depositCents = 100;
-  e.amountCents = 100;
-  e.raw = "riga";
+  const parse::EventPayload e =
+      mirvek::testing::sample_deposit("e1", "2024-05-03T09:00:00+00:00", 100, "riga");
   state->queue.with([&](OutboundQueue& q) { q.push(queue_record_of(e)); });
 
   ManualClock monotonic{Instant{100, 0}};

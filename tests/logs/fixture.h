@@ -30,3 +30,11 @@ inline std::filesystem::path put_file(const std::filesystem::path& p, std::strin
 }
 
 }  // namespace mirvek::logs::testing
+
+namespace mirvek::logs {
+// The names every log test uses unqualified.
+namespace fs = std::filesystem;
+using mirvek::testing::TempDir;
+using testing::put_file;
+using testing::set_mtime;
+}  // namespace mirvek::logs

@@ -15,11 +15,6 @@
 namespace mirvek::logs {
 namespace {
 
-namespace fs = std::filesystem;
-using mirvek::testing::TempDir;
-using testing::put_file;
-using testing::set_mtime;
-
 std::vector<std::string> names_of(const std::vector<fs::path>& paths) {
   std::vector<std::string> out;
   for (const auto& p : paths) out.push_back(p.filename().string());

@@ -17,11 +17,6 @@
 namespace mirvek::logs {
 namespace {
 
-namespace fs = std::filesystem;
-using mirvek::testing::TempDir;
-using testing::put_file;
-using testing::set_mtime;
-
 constexpr std::int64_t kT0 = 1'700'000'000;  // 2023-11-14T22:13:20Z
 
 class Preview : public ::testing::Test {

@@ -16,11 +16,7 @@
 namespace mirvek::logs {
 namespace {
 
-namespace fs = std::filesystem;
 using mirvek::testing::read_file;
-using mirvek::testing::TempDir;
-using testing::put_file;
-using testing::set_mtime;
 
 constexpr std::int64_t kT0 = 1'700'000'000;  // 2023-11-14T22:13:20Z
 

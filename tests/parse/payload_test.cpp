@@ -7,34 +7,20 @@
 #include <string>
 #include <vector>
 
+#include "support/sample_records.h"
+
 namespace mirvek::parse {
 namespace {
 
 using namespace std::string_view_literals;
 
 EventPayload sample_event() {
-  EventPayload e;
-  e.externalId = std::string(64, 'a');
-  e.occurredAt = "2024-05-01T08:15:00+00:00";
-  e.businessDate = "2024-05-01";
-  e.kind = "DEPOSIT";
-  e.depositCents = 12000;
-  e.dispenseCents = 0;
-  e.amountCents = 12000;
-  e.raw = Json("2024-05-01 10:15:00;DEPOSIT;120,00");
-  return e;
+  return mirvek::testing::sample_deposit(std::string(64, 'a'), "2024-05-01T08:15:00+00:00", 12000,
+                                         Json("2024-05-01 10:15:00;DEPOSIT;120,00"));
 }
 
 SnapshotPayload sample_snapshot() {
-  SnapshotPayload s;
-  s.externalId = std::string(64, 'b');
-  s.takenAt = "2024-05-01T09:00:00+00:00";
-  s.businessDate = "2024-05-01";
-  s.recyclerCents = 95000;
-  s.stackerCents = 30000;
-  s.totalCents = 125000;
-  s.raw = Json{{"response", "#0#125000#95000#30000#"}};
-  return s;
+  return mirvek::testing::sample_totals_snapshot(std::string(64, 'b'), "2024-05-01T09:00:00+00:00");
 }
 
 TEST(ExternalId, DigestOfPartsEachEndedByUnitSeparator) {

@@ -1,6 +1,6 @@
 import { useCallback, useLayoutEffect, useState } from 'preact/hooks';
 import { Activity, Cable, CloudUpload, Info, SlidersHorizontal, Stethoscope } from 'lucide-preact';
-import { commandApi, failureText, isDesktop } from './lib/api.js';
+import { attempt, commandApi, isDesktop } from './lib/api.js';
 import { applyTheme, installSchemeFollower } from './lib/theme.js';
 import { footerState, headerSubtitle, sourceBadge, tokenBadge } from './lib/derive.js';
 import { Badge, Button, Notice, Spinner, cx } from './components/ui.jsx';
@@ -52,16 +52,18 @@ export function AppShell() {
       setLoading(false);
       return;
     }
-    try {
-      const r = await commandApi.getConfig();
-      setReply(r);
-      applyTheme(r.config.system.theme);
-      const s = await commandApi.getStatus();
-      setStatus(s);
-      setErrorText(null);
-    } catch (e) {
-      setErrorText(failureText(e, BOOT_FAILED));
-    }
+    await attempt(
+      async () => {
+        const r = await commandApi.getConfig();
+        setReply(r);
+        applyTheme(r.config.system.theme);
+        const s = await commandApi.getStatus();
+        setStatus(s);
+        setErrorText(null);
+      },
+      setErrorText,
+      BOOT_FAILED,
+    );
     setLoading(false);
   }, []);
 
@@ -100,15 +102,16 @@ export function AppShell() {
 
   const onSync = useCallback(async () => {
     setBusy(true);
-    try {
-      const s = await commandApi.syncNow();
-      setStatus(s);
-      setErrorText(null);
-    } catch (e) {
-      setErrorText(failureText(e, SYNC_FAILED));
-    } finally {
-      setBusy(false);
-    }
+    await attempt(
+      async () => {
+        const s = await commandApi.syncNow();
+        setStatus(s);
+        setErrorText(null);
+      },
+      setErrorText,
+      SYNC_FAILED,
+    );
+    setBusy(false);
   }, []);
 
   const onOpenFolder = useCallback((path) => {

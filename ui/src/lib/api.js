@@ -48,3 +48,20 @@ export const commandApi = {
 export function failureText(reason, fallback) {
   return reason instanceof Error ? reason.message : fallback;
 }
+
+// The one way a screen calls the back end: run `body`; when it fails, first `undo` what the failure
+// resets, then `show` the failure text (see failureText). Resolves true when the body finished and
+// false when it failed, so a caller can stop there; it never rejects.
+export async function attempt(body, show, fallback, undo) {
+  try {
+    await body();
+    return true;
+  } catch (e) {
+    undo?.();
+    show(failureText(e, fallback));
+    return false;
+  }
+}
+
+// The screens' notice for a failure: the text in the danger tone.
+export const dangerNotice = (setNotice) => (text) => setNotice({ tone: 'danger', text });

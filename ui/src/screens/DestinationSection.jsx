@@ -2,7 +2,7 @@ import { useLayoutEffect, useState } from 'preact/hooks';
 import { CheckCircle2, KeyRound, Save, ShieldCheck, Trash2, Zap } from 'lucide-preact';
 import { Badge, Button, Card, CardTitle, Field, Notice, NumberInput, PageTitle, Switch, TextInput } from '../components/ui.jsx';
 import { TokenInput, enterRunsDefault, useAction } from '../components/shared.jsx';
-import { commandApi, failureText } from '../lib/api.js';
+import { attempt, commandApi, dangerNotice } from '../lib/api.js';
 import { DEFAULT_API_URL, isSet } from '../lib/derive.js';
 
 export function DestinationSection({ config, save, hasToken, tokenPreview, onTokenChange }) {
@@ -20,66 +20,76 @@ export function DestinationSection({ config, save, hasToken, tokenPreview, onTok
   const edit = (key, value) => setDraft((d) => ({ ...d, [key]: value }));
   const trimmed = token.trim();
 
+  const fail = dangerNotice(setNotice);
+
   const onSave = () =>
     run('save', async () => {
       setNotice(null);
-      try {
-        await save({ ...config, destination: draft });
-        setNotice({ tone: 'success', text: 'Destinazione salvata.' });
-      } catch (e) {
-        setNotice({ tone: 'danger', text: failureText(e, 'Salvataggio non riuscito.') });
-      }
+      await attempt(
+        async () => {
+          await save({ ...config, destination: draft });
+          setNotice({ tone: 'success', text: 'Destinazione salvata.' });
+        },
+        fail,
+        'Salvataggio non riuscito.',
+      );
     });
 
   const onSaveToken = async () => {
     if (trimmed === '') return;
     await run('token', async () => {
       setNotice(null);
-      try {
-        await commandApi.setToken(trimmed);
-        setToken('');
-        Promise.resolve(onTokenChange()).catch(() => {});
-        setNotice({ tone: 'success', text: 'Token salvato e cifrato sul dispositivo.' });
-      } catch (e) {
-        setNotice({ tone: 'danger', text: failureText(e, 'Token non valido.') });
-      }
+      await attempt(
+        async () => {
+          await commandApi.setToken(trimmed);
+          setToken('');
+          Promise.resolve(onTokenChange()).catch(() => {});
+          setNotice({ tone: 'success', text: 'Token salvato e cifrato sul dispositivo.' });
+        },
+        fail,
+        'Token non valido.',
+      );
     });
   };
 
   // Removing keeps the message on screen until its own outcome replaces it.
   const onRemove = () =>
-    run('token', async () => {
-      try {
-        await commandApi.clearToken();
-        Promise.resolve(onTokenChange()).catch(() => {});
-        setVerified(null);
-        setNotice({ tone: 'info', text: 'Token rimosso da questo dispositivo.' });
-      } catch (e) {
-        setNotice({ tone: 'danger', text: failureText(e, 'Rimozione non riuscita.') });
-      }
-    });
+    run('token', () =>
+      attempt(
+        async () => {
+          await commandApi.clearToken();
+          Promise.resolve(onTokenChange()).catch(() => {});
+          setVerified(null);
+          setNotice({ tone: 'info', text: 'Token rimosso da questo dispositivo.' });
+        },
+        fail,
+        'Rimozione non riuscita.',
+      ),
+    );
 
   const onVerify = () =>
     run('verify', async () => {
       setNotice(null);
-      try {
-        const info =
-          trimmed !== '' ? await commandApi.testDestination(draft.apiUrl, trimmed) : await commandApi.verifySaved(draft.apiUrl);
-        setVerified(info);
-        const next = {
-          ...draft,
-          companyId: info.companyId,
-          companyName: info.companyName,
-          storeId: info.storeId,
-          storeName: info.storeName,
-        };
-        setDraft(next);
-        await save({ ...config, destination: next });
-        setNotice({ tone: 'success', text: `Collegato a ${info.companyName} · ${info.storeName} (${info.deviceName}).` });
-      } catch (e) {
-        setVerified(null);
-        setNotice({ tone: 'danger', text: failureText(e, 'Verifica non riuscita.') });
-      }
+      await attempt(
+        async () => {
+          const info =
+            trimmed !== '' ? await commandApi.testDestination(draft.apiUrl, trimmed) : await commandApi.verifySaved(draft.apiUrl);
+          setVerified(info);
+          const next = {
+            ...draft,
+            companyId: info.companyId,
+            companyName: info.companyName,
+            storeId: info.storeId,
+            storeName: info.storeName,
+          };
+          setDraft(next);
+          await save({ ...config, destination: next });
+          setNotice({ tone: 'success', text: `Collegato a ${info.companyName} · ${info.storeName} (${info.deviceName}).` });
+        },
+        fail,
+        'Verifica non riuscita.',
+        () => setVerified(null),
+      );
     });
 
   // Enter in a server field saves; in the token field it saves the token ("Rimuovi" never).

@@ -2,7 +2,7 @@ import { useState } from 'preact/hooks';
 import { Download, FileSearch, FolderOpen, PlayCircle, RefreshCw } from 'lucide-preact';
 import { Badge, Button, Card, CardTitle, Field, Notice, PageTitle, TextInput } from '../components/ui.jsx';
 import { PreviewTable, enterRunsDefault, useAction } from '../components/shared.jsx';
-import { commandApi, failureText } from '../lib/api.js';
+import { attempt, commandApi, dangerNotice } from '../lib/api.js';
 import { centsPlain, formatBytes, formatDateTime } from '../lib/format.js';
 import { folderOf, hasPort, isSet } from '../lib/derive.js';
 
@@ -39,58 +39,68 @@ export function DiagnosticsSection({ config, status, onOpenFolder }) {
 
   const { host, port } = config.source.connector;
 
+  const fail = dangerNotice(setMessage);
+
   const onDiscover = () =>
-    run('discover', async () => {
-      try {
-        const d = await commandApi.discover();
-        setDiscovery(d);
-        setMessage(
-          hasPort(d)
-            ? { tone: 'success', text: `Connector raggiungibile sulla porta ${d.chosenPort}.` }
-            : { tone: 'warning', text: 'Nessun Connector raggiungibile. Controlla il servizio o usa i log.' },
-        );
-      } catch (e) {
-        setMessage({ tone: 'danger', text: failureText(e, 'Ricerca non riuscita.') });
-      }
-    });
+    run('discover', () =>
+      attempt(
+        async () => {
+          const d = await commandApi.discover();
+          setDiscovery(d);
+          setMessage(
+            hasPort(d)
+              ? { tone: 'success', text: `Connector raggiungibile sulla porta ${d.chosenPort}.` }
+              : { tone: 'warning', text: 'Nessun Connector raggiungibile. Controlla il servizio o usa i log.' },
+          );
+        },
+        fail,
+        'Ricerca non riuscita.',
+      ),
+    );
 
   const onTest = () =>
-    run('test', async () => {
-      try {
-        const r = await commandApi.testConnector(host, port, command);
-        setTest(r);
-        setMessage({ tone: 'success', text: `Risposta in ${r.durationMs} ms.` });
-      } catch (e) {
-        setTest(null);
-        setMessage({ tone: 'danger', text: failureText(e, 'Test non riuscito.') });
-      }
-    });
+    run('test', () =>
+      attempt(
+        async () => {
+          const r = await commandApi.testConnector(host, port, command);
+          setTest(r);
+          setMessage({ tone: 'success', text: `Risposta in ${r.durationMs} ms.` });
+        },
+        fail,
+        'Test non riuscito.',
+        () => setTest(null),
+      ),
+    );
 
   const onPreview = () =>
-    run('preview', async () => {
-      try {
-        const p = await commandApi.previewLogs(config.source.logs);
-        setPreview(p);
-        setMessage({
-          tone: p.rows.length > 0 ? 'success' : 'warning',
-          text: `${p.files.length} file, ${p.rows.length} righe interpretate.`,
-        });
-      } catch (e) {
-        setPreview(null);
-        setMessage({ tone: 'danger', text: failureText(e, 'Anteprima non riuscita.') });
-      }
-    });
+    run('preview', () =>
+      attempt(
+        async () => {
+          const p = await commandApi.previewLogs(config.source.logs);
+          setPreview(p);
+          setMessage({
+            tone: p.rows.length > 0 ? 'success' : 'warning',
+            text: `${p.files.length} file, ${p.rows.length} righe interpretate.`,
+          });
+        },
+        fail,
+        'Anteprima non riuscita.',
+        () => setPreview(null),
+      ),
+    );
 
   const onExport = () =>
-    run('bundle', async () => {
-      try {
-        const path = await commandApi.exportDiagnostics();
-        setBundlePath(path);
-        setMessage({ tone: 'success', text: 'Pacchetto diagnostico creato. Allegalo alla richiesta di supporto.' });
-      } catch (e) {
-        setMessage({ tone: 'danger', text: failureText(e, 'Esportazione non riuscita.') });
-      }
-    });
+    run('bundle', () =>
+      attempt(
+        async () => {
+          const path = await commandApi.exportDiagnostics();
+          setBundlePath(path);
+          setMessage({ tone: 'success', text: 'Pacchetto diagnostico creato. Allegalo alla richiesta di supporto.' });
+        },
+        fail,
+        'Esportazione non riuscita.',
+      ),
+    );
 
   const s = status ?? null;
 

@@ -2,7 +2,7 @@ import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { CheckCircle2, ChevronLeft, ChevronRight, X } from 'lucide-preact';
 import { Badge, Button, Field, Notice, Select, Spinner, TextInput, cx } from '../components/ui.jsx';
 import { TokenInput, enterRunsDefault, focusables, useAction } from '../components/shared.jsx';
-import { commandApi, failureText } from '../lib/api.js';
+import { attempt, commandApi } from '../lib/api.js';
 import { PRIORITY_OPTIONS, hasPort, isSet, priorityLabel } from '../lib/derive.js';
 
 const STEPS = ['Benvenuto', 'Token', 'Sorgente', 'Fine'];
@@ -65,34 +65,38 @@ export function SetupWizard({ config, save, hasToken, tokenPreview, onDone, onCl
   const verify = () =>
     run('verify', async () => {
       const t = token.trim();
-      try {
-        let info;
-        if (t !== '') {
-          info = await commandApi.testDestination(apiUrl, t);
-          await commandApi.setToken(t);
-        } else if (hasToken) {
-          info = await commandApi.verifySaved(apiUrl);
-        } else {
-          setError(NO_TOKEN);
-          return;
-        }
-        setVerified(info);
-        setStep(2);
-      } catch (e) {
-        setError(failureText(e, VERIFY_FAILED));
-      }
+      await attempt(
+        async () => {
+          let info;
+          if (t !== '') {
+            info = await commandApi.testDestination(apiUrl, t);
+            await commandApi.setToken(t);
+          } else if (hasToken) {
+            info = await commandApi.verifySaved(apiUrl);
+          } else {
+            setError(NO_TOKEN);
+            return;
+          }
+          setVerified(info);
+          setStep(2);
+        },
+        setError,
+        VERIFY_FAILED,
+      );
     });
 
   const discover = () =>
-    run('discover', async () => {
-      try {
-        const d = await commandApi.discover();
-        setDiscovery(d);
-        if (!hasPort(d)) setError(NONE_ANSWERED);
-      } catch (e) {
-        setError(failureText(e, DISCOVER_FAILED));
-      }
-    });
+    run('discover', () =>
+      attempt(
+        async () => {
+          const d = await commandApi.discover();
+          setDiscovery(d);
+          if (!hasPort(d)) setError(NONE_ANSWERED);
+        },
+        setError,
+        DISCOVER_FAILED,
+      ),
+    );
 
   const finish = () =>
     run('finish', async () => {
@@ -113,13 +117,7 @@ export function SetupWizard({ config, save, hasToken, tokenPreview, onDone, onCl
           storeName: verified?.storeName,
         },
       };
-      try {
-        await save(next);
-      } catch (e) {
-        setError(failureText(e, SAVE_FAILED));
-        return;
-      }
-      onDone();
+      if (await attempt(() => save(next), setError, SAVE_FAILED)) onDone();
     });
 
   const busy = action !== null;

@@ -2,7 +2,7 @@ import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { FlaskConical, FolderOpen, Play, RefreshCw, Save, Square, Upload } from 'lucide-preact';
 import { Badge, Button, Card, CardTitle, Field, Notice, NumberInput, PageTitle, Select, Switch, TextInput, cx } from '../components/ui.jsx';
 import { PreviewTable, enterRunsDefault, useAction } from '../components/shared.jsx';
-import { commandApi, failureText } from '../lib/api.js';
+import { attempt, commandApi, dangerNotice } from '../lib/api.js';
 import { centsPlain, formatBytes } from '../lib/format.js';
 import { PRIORITY_OPTIONS, hasPort } from '../lib/derive.js';
 
@@ -78,101 +78,114 @@ export function SourceSection({ config, save, busy, simulatorRunning, onSimulato
   const c = draft.connector;
   const l = draft.logs;
 
+  const fail = dangerNotice(setMessage);
+
   const onSave = () =>
-    run('save', async () => {
-      try {
-        await save({ ...config, source: draft });
-        setMessage({ tone: 'success', text: 'Impostazioni della sorgente salvate.' });
-      } catch (e) {
-        setMessage({ tone: 'danger', text: failureText(e, SAVE_FAILED) });
-      }
-    });
+    run('save', () =>
+      attempt(
+        async () => {
+          await save({ ...config, source: draft });
+          setMessage({ tone: 'success', text: 'Impostazioni della sorgente salvate.' });
+        },
+        fail,
+        SAVE_FAILED,
+      ),
+    );
 
   const onDiscover = () =>
-    run('discover', async () => {
-      try {
-        const d = await commandApi.discover();
-        setDiscovery(d);
-        if (hasPort(d)) {
-          setDraft((s) => ({ ...s, connector: { ...s.connector, host: SIMULATOR_HOST, port: d.chosenPort, autoDiscover: true } }));
-          setMessage({ tone: 'success', text: `Connector trovato sulla porta ${d.chosenPort}. Salva per applicare.` });
-        } else {
-          setMessage({
-            tone: 'warning',
-            text: 'Nessun Connector ha risposto. Controlla che CashlogyConnector sia in esecuzione, oppure usa la sorgente log.',
-          });
-        }
-      } catch (e) {
-        setMessage({ tone: 'danger', text: failureText(e, 'Ricerca non riuscita.') });
-      }
-    });
+    run('discover', () =>
+      attempt(
+        async () => {
+          const d = await commandApi.discover();
+          setDiscovery(d);
+          if (hasPort(d)) {
+            setDraft((s) => ({ ...s, connector: { ...s.connector, host: SIMULATOR_HOST, port: d.chosenPort, autoDiscover: true } }));
+            setMessage({ tone: 'success', text: `Connector trovato sulla porta ${d.chosenPort}. Salva per applicare.` });
+          } else {
+            setMessage({
+              tone: 'warning',
+              text: 'Nessun Connector ha risposto. Controlla che CashlogyConnector sia in esecuzione, oppure usa la sorgente log.',
+            });
+          }
+        },
+        fail,
+        'Ricerca non riuscita.',
+      ),
+    );
 
   const onTest = () =>
-    run('test', async () => {
-      try {
-        const r = await commandApi.testConnector(c.host, c.port, c.commandTotals);
-        setTest(r);
-        setMessage({ tone: 'success', text: `Risposta ricevuta in ${r.durationMs} ms.` });
-      } catch (e) {
-        setTest(null);
-        setMessage({ tone: 'danger', text: failureText(e, 'Connessione non riuscita.') });
-      }
-    });
+    run('test', () =>
+      attempt(
+        async () => {
+          const r = await commandApi.testConnector(c.host, c.port, c.commandTotals);
+          setTest(r);
+          setMessage({ tone: 'success', text: `Risposta ricevuta in ${r.durationMs} ms.` });
+        },
+        fail,
+        'Connessione non riuscita.',
+        () => setTest(null),
+      ),
+    );
 
   const onSimulator = () =>
-    run('simulator', async () => {
-      try {
-        if (simulatorRunning) {
-          await commandApi.stopSimulator();
-          setMessage({ tone: 'info', text: 'Simulatore in pausa.' });
-          await Promise.resolve(onSimulatorChange()).catch(() => {});
-        } else {
-          const port = await commandApi.startSimulator();
-          setMessage({ tone: 'info', text: `Simulatore attivo su 127.0.0.1:${port}. Salva per usarlo come sorgente.` });
-          const pointAtSimulator = (src) => ({
-            ...src,
-            connector: { ...src.connector, host: SIMULATOR_HOST, port, autoDiscover: false, enabled: true },
-          });
-          afterReload.current = pointAtSimulator;
-          try {
-            await onSimulatorChange();
-          } catch {
-            // A failed reload shows nothing; the working copy still gets the simulator's address.
-            if (afterReload.current) {
-              afterReload.current = null;
-              setDraft(pointAtSimulator);
+    run('simulator', () =>
+      attempt(
+        async () => {
+          if (simulatorRunning) {
+            await commandApi.stopSimulator();
+            setMessage({ tone: 'info', text: 'Simulatore in pausa.' });
+            await Promise.resolve(onSimulatorChange()).catch(() => {});
+          } else {
+            const port = await commandApi.startSimulator();
+            setMessage({ tone: 'info', text: `Simulatore attivo su 127.0.0.1:${port}. Salva per usarlo come sorgente.` });
+            const pointAtSimulator = (src) => ({
+              ...src,
+              connector: { ...src.connector, host: SIMULATOR_HOST, port, autoDiscover: false, enabled: true },
+            });
+            afterReload.current = pointAtSimulator;
+            try {
+              await onSimulatorChange();
+            } catch {
+              // A failed reload shows nothing; the working copy still gets the simulator's address.
+              if (afterReload.current) {
+                afterReload.current = null;
+                setDraft(pointAtSimulator);
+              }
             }
           }
-        }
-      } catch (e) {
-        setMessage({ tone: 'danger', text: failureText(e, 'Simulatore non disponibile.') });
-      }
-    });
+        },
+        fail,
+        'Simulatore non disponibile.',
+      ),
+    );
 
-  const onPickFolder = async () => {
-    try {
-      const folder = await commandApi.pickFolder();
-      if (folder !== null && folder !== undefined) setLogs('folder', folder);
-    } catch (e) {
-      setMessage({ tone: 'danger', text: failureText(e, 'Selezione cartella non riuscita.') });
-    }
-  };
+  const onPickFolder = () =>
+    attempt(
+      async () => {
+        const folder = await commandApi.pickFolder();
+        if (folder !== null && folder !== undefined) setLogs('folder', folder);
+      },
+      fail,
+      'Selezione cartella non riuscita.',
+    );
 
   const onPreview = () =>
-    run('preview', async () => {
-      try {
-        const p = await commandApi.previewLogs(l);
-        setPreview(p);
-        if (p.rows.length > 0) {
-          setMessage({ tone: 'success', text: `${p.files.length} file trovati, ${p.rows.length} righe lette.` });
-        } else {
-          setMessage({ tone: 'warning', text: 'Nessuna riga interpretabile: controlla cartella, formato e pattern.' });
-        }
-      } catch (e) {
-        setPreview(null);
-        setMessage({ tone: 'danger', text: failureText(e, 'Anteprima non riuscita.') });
-      }
-    });
+    run('preview', () =>
+      attempt(
+        async () => {
+          const p = await commandApi.previewLogs(l);
+          setPreview(p);
+          if (p.rows.length > 0) {
+            setMessage({ tone: 'success', text: `${p.files.length} file trovati, ${p.rows.length} righe lette.` });
+          } else {
+            setMessage({ tone: 'warning', text: 'Nessuna riga interpretabile: controlla cartella, formato e pattern.' });
+          }
+        },
+        fail,
+        'Anteprima non riuscita.',
+        () => setPreview(null),
+      ),
+    );
 
   const saveButton = (
     <Button disabled={busy || action === 'save'} onClick={onSave} data-default-action>

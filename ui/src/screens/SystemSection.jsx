@@ -1,7 +1,7 @@
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { Download, FolderOpen, Upload } from 'lucide-preact';
 import { Button, Card, CardTitle, Field, Notice, PageTitle, Select, Switch } from '../components/ui.jsx';
-import { commandApi, failureText } from '../lib/api.js';
+import { attempt, commandApi, dangerNotice } from '../lib/api.js';
 
 const EXPORT_NAME = 'mirvek-4-cashlogy-config.json';
 const RELOAD_DELAY_MS = 800;
@@ -40,25 +40,24 @@ export function SystemSection({ config, save, dataDir }) {
     };
   }, []);
 
-  const saveField = async (key, value) => {
-    try {
-      await save({ ...config, system: { ...config.system, [key]: value } });
-      setNotice({ tone: 'success', text: 'Impostazioni di sistema salvate.' });
-    } catch (e) {
-      setNotice({ tone: 'danger', text: failureText(e, 'Salvataggio non riuscito.') });
-    }
-  };
+  const fail = dangerNotice(setNotice);
+
+  const saveField = (key, value) =>
+    attempt(
+      async () => {
+        await save({ ...config, system: { ...config.system, [key]: value } });
+        setNotice({ tone: 'success', text: 'Impostazioni di sistema salvate.' });
+      },
+      fail,
+      'Salvataggio non riuscito.',
+    );
 
   const onAutostart = async (value) => {
     setAutostart(value);
-    try {
-      await commandApi.setAutostart(value);
-    } catch (e) {
-      setAutostart(!value);
-      setNotice({ tone: 'danger', text: failureText(e, 'Avvio automatico non modificabile.') });
-      return;
-    }
-    await saveField('autostart', value);
+    const set = await attempt(() => commandApi.setAutostart(value), fail, 'Avvio automatico non modificabile.', () =>
+      setAutostart(!value),
+    );
+    if (set) await saveField('autostart', value);
   };
 
   const onExport = () => {
@@ -79,14 +78,16 @@ export function SystemSection({ config, save, dataDir }) {
     const file = input.files && input.files[0];
     input.value = '';
     if (!file) return;
-    try {
-      const text = await file.text();
-      await commandApi.importConfig(text);
-      setNotice({ tone: 'success', text: 'Configurazione importata. Riavvio l’interfaccia…' });
-      setTimeout(() => window.location.reload(), RELOAD_DELAY_MS);
-    } catch (err) {
-      setNotice({ tone: 'danger', text: failureText(err, 'Import non riuscito.') });
-    }
+    await attempt(
+      async () => {
+        const text = await file.text();
+        await commandApi.importConfig(text);
+        setNotice({ tone: 'success', text: 'Configurazione importata. Riavvio l’interfaccia…' });
+        setTimeout(() => window.location.reload(), RELOAD_DELAY_MS);
+      },
+      fail,
+      'Import non riuscito.',
+    );
   };
 
   const sys = config.system;

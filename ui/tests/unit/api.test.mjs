@@ -1,6 +1,6 @@
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { commandApi, invokeDesktop, isDesktop, failureText, DESKTOP_ONLY } from '../../src/lib/api.js';
+import { attempt, commandApi, dangerNotice, invokeDesktop, isDesktop, failureText, DESKTOP_ONLY } from '../../src/lib/api.js';
 
 // A bridge with the shell's semantics: resolves with the reply, rejects with a plain string.
 function fakeBridge(answer = () => ({ ok: true, value: null })) {
@@ -110,4 +110,30 @@ test('a bridge that throws synchronously still gives a rejected promise', async 
   const p = commandApi.getConfig();
   assert.ok(p instanceof Promise);
   await assert.rejects(p, (e) => e instanceof TypeError && failureText(e, 'x') === 'channel closed');
+});
+
+test('attempt shows a failure after its undo and tells the caller whether the body finished', async () => {
+  const cases = [
+    // [body, expected result, expected events]
+    [async () => {}, true, []],
+    [() => Promise.reject('errore del back end'), false, ['undo', 'show:Non riuscito.']],
+    [() => Promise.reject(new Error(DESKTOP_ONLY)), false, ['undo', `show:${DESKTOP_ONLY}`]],
+    [
+      () => {
+        throw new Error('subito');
+      },
+      false,
+      ['undo', 'show:subito'],
+    ],
+  ];
+  for (const [body, result, events] of cases) {
+    const seen = [];
+    const ok = await attempt(body, (text) => seen.push(`show:${text}`), 'Non riuscito.', () => seen.push('undo'));
+    assert.equal(ok, result);
+    assert.deepEqual(seen, events);
+  }
+  // Without an undo the failure is only shown; the danger notice carries the text in its tone.
+  const notices = [];
+  assert.equal(await attempt(() => Promise.reject('x'), dangerNotice((n) => notices.push(n)), 'Non riuscito.'), false);
+  assert.deepEqual(notices, [{ tone: 'danger', text: 'Non riuscito.' }]);
 });
