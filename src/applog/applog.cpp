@@ -14,7 +14,7 @@
 #include "common/local_zone.h"
 #include "common/text.h"
 #include "common/time.h"
-#include "config/data_dir.h"
+#include "platform/data_root.h"
 
 namespace mirvek::applog {
 namespace {
@@ -30,7 +30,7 @@ std::mutex g_capture_mutex;
 std::vector<LogCapture*> g_captures;
 
 std::filesystem::path init_log_path() {
-  const auto dir = config::data_dir();
+  const auto dir = platform::data_dir();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);  // a failure shows up as failed appends later
   return dir / kLogFileName;

@@ -12,7 +12,6 @@
 #include "common/text.h"
 #include "common/utf8.h"
 #include "connector/socket.h"
-#include "logs/log_files.h"
 #include "parse/rows.h"
 #include "parse/values.h"
 
@@ -159,7 +158,7 @@ void for_each_piece(std::string_view text, std::string_view separators, Fn&& fn)
 std::optional<parse::EventPayload> parse_piece(std::string_view piece, parse::CivilDate today,
                                                const Clock& clock, const LocalZone& zone) {
   if (trim_view(piece).size() < kMinLineBytes) return std::nullopt;
-  const char delimiter = logs::detect_delimiter(piece, "auto");
+  const char delimiter = parse::detect_delimiter(piece, "auto");
   return parse::parse_text_line(piece, static_cast<unsigned char>(delimiter), today, parse::kSourceConnector,
                                 clock, zone);
 }

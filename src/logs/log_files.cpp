@@ -30,18 +30,6 @@ bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
-// The commas of `line` that can separate fields: one with an ASCII digit on each side is the
-// decimal comma of an amount such as 707,21, and splitting there would cut the amount in two.
-std::size_t separating_commas(std::string_view line) {
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  std::size_t n = 0;
-  for (std::size_t at = line.find(','); at != std::string_view::npos; at = line.find(',', at + 1)) {
-    const bool decimal = at > 0 && at + 1 < line.size() && digit(line[at - 1]) && digit(line[at + 1]);
-    if (!decimal) ++n;
-  }
-  return n;
-}
-
 parse::CivilDate local_date(Instant t, const LocalZone& zone) {
   LocalDateTime local = zone.to_local(t);
   return parse::CivilDate{local.year, local.month, local.day};
@@ -160,28 +148,6 @@ parse::CivilDate default_row_date(const std::optional<std::string>& import_from,
 
 parse::CivilDate default_row_date(const config::LogsConfig& config, const std::filesystem::path& path) {
   return default_row_date(config.importFrom, path);
-}
-
-char detect_delimiter(std::string_view text, std::string_view setting) {
-  if (setting == ",") return ',';
-  if (setting == ";") return ';';
-  if (setting == "|") return '|';
-  if (setting == "\\t" || setting == "tab") return '\t';
-  std::string_view first = text.substr(0, text.find('\n'));
-  if (first.ends_with('\r') && first.size() < text.size()) first.remove_suffix(1);
-  static constexpr char kCandidates[] = {';', ',', '\t', '|'};
-  char best = ';';
-  std::size_t best_count = 0;
-  for (char c : kCandidates) {
-    const auto n = c == ',' ? separating_commas(first)
-                            : static_cast<std::size_t>(std::count(first.begin(), first.end(), c));
-    // ">=" lets a tie go to the later candidate.
-    if (n > 0 && n >= best_count) {
-      best = c;
-      best_count = n;
-    }
-  }
-  return best;
 }
 
 std::string decode_text(std::string_view bytes, std::string_view encoding) {

@@ -308,7 +308,7 @@ class FileReader {
     };
     return each_piece(path, [&](std::string_view text, bool first_piece) {
       // The first piece holds the whole first line, which alone decides the delimiter.
-      if (first_piece) delimiter = detect_delimiter(text, config_.delimiter);
+      if (first_piece) delimiter = parse::detect_delimiter(text, config_.delimiter);
       for_each_line(text, line_fn);
     });
   }
@@ -379,7 +379,7 @@ class FileReader {
       return true;
     };
     return each_piece(path, [&](std::string_view text, bool first_piece) {
-      if (first_piece) delimiter = detect_delimiter(text, config_.delimiter);
+      if (first_piece) delimiter = parse::detect_delimiter(text, config_.delimiter);
       for_each_line(text, line_fn);
     });
   }
