@@ -54,11 +54,11 @@ struct Folder {
 
 // A queue file of `size` records, loaded.
 agent::OutboundQueue backlog(const Folder& folder, std::int64_t& next, std::int64_t size = kBacklog) {
-  agent::OutboundQueue q = agent::queue_load(folder.path / "queue.jsonl");
+  agent::OutboundQueue q = agent::OutboundQueue::load(folder.path / "queue.jsonl");
   std::vector<agent::QueueRecord> records;
   for (next = 0; next < size; ++next) records.push_back(agent::queue_record_of(event(next)));
   q.push_many(std::move(records));
-  return agent::queue_load(folder.path / "queue.jsonl");
+  return agent::OutboundQueue::load(folder.path / "queue.jsonl");
 }
 
 // Takes the 500 oldest ids and appends 500 new records, so the backlog keeps its size.
@@ -178,7 +178,7 @@ const fs::path& million_file() {
 
 agent::OutboundQueue million_queue(const Folder& folder) {
   fs::copy_file(million_file(), folder.path / "queue.jsonl", fs::copy_options::overwrite_existing);
-  return agent::queue_load(folder.path / "queue.jsonl");
+  return agent::OutboundQueue::load(folder.path / "queue.jsonl");
 }
 
 void BM_LoadAtMillion(benchmark::State& st) {
@@ -187,7 +187,7 @@ void BM_LoadAtMillion(benchmark::State& st) {
   double delta = 0;
   for (auto _ : st) {
     const double before = rss_mb();
-    agent::OutboundQueue q = agent::queue_load(folder.path / "queue.jsonl");
+    agent::OutboundQueue q = agent::OutboundQueue::load(folder.path / "queue.jsonl");
     delta = rss_mb() - before;
     if (q.length() != static_cast<std::size_t>(kMillion)) st.SkipWithError("records lost at load");
   }

@@ -267,10 +267,7 @@ class OutboundQueue {
   std::string broken_copy_name_;      // where the last copy aside went
 };
 
-// The names the rest of the agent uses.
-OutboundQueue queue_load();  // queue.jsonl in the data folder
-inline OutboundQueue queue_load(const std::filesystem::path& path) { return OutboundQueue::load(path); }
-inline void queue_remove_ids(OutboundQueue& q, const std::vector<std::string>& ids) { q.remove_ids(ids); }
-inline Status queue_persist(OutboundQueue& q) { return q.persist(); }
+// queue.jsonl in the data folder, loaded as OutboundQueue::load does.
+OutboundQueue queue_load();
 
 }  // namespace mirvek::agent

@@ -172,16 +172,6 @@ QueueRecord queue_record_of(const parse::EventPayload& event) {
                      parse::serialize_event_payload_value(event)};
 }
 
-bool enqueue_snapshot(AgentState& state, const parse::SnapshotPayload& snapshot) {
-  std::vector<QueueLine> one{queue_line_of(snapshot)};
-  return state.queue.with([&](OutboundQueue& q) { return q.push_lines(std::move(one)).accepted.front(); });
-}
-
-bool enqueue_event(AgentState& state, const parse::EventPayload& event) {
-  std::vector<QueueLine> one{queue_line_of(event)};
-  return state.queue.with([&](OutboundQueue& q) { return q.push_lines(std::move(one)).accepted.front(); });
-}
-
 bool read_from_logs(AgentState& state, const config::Config& config) {
   if (!config.source.logs.enabled || config.source.priority == kPriorityConnectorOnly) return false;
   // Each part is queued as it comes, so no more than a part is held at once. A file counts as

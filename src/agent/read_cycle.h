@@ -30,8 +30,4 @@ void read_cycle(AgentState& state);
 // The log step: true when the log folder was read; false also when the step does not apply.
 bool read_from_logs(AgentState& state, const config::Config& config);
 
-// Single records, each queued under one hold of the queue lock.
-bool enqueue_snapshot(AgentState& state, const parse::SnapshotPayload& snapshot);
-bool enqueue_event(AgentState& state, const parse::EventPayload& event);
-
 }  // namespace mirvek::agent

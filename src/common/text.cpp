@@ -180,10 +180,6 @@ std::string to_lower(std::string_view text) {
   return out;
 }
 
-bool contains_word(std::string_view lowered_text, std::string_view needle) {
-  return lowered_text.find(needle) != std::string_view::npos;
-}
-
 std::size_t utf8_length(std::string_view text) {
   std::size_t count = 0;
   for (std::size_t pos = 0; pos < text.size(); ++count) decode_utf8_at(text, pos);

@@ -15,9 +15,6 @@ std::string trim(std::string_view text);
 // Invalid UTF-8 is decoded lossily first.
 std::string to_lower(std::string_view text);
 
-// Lower-cased substring test: `needle` must already be lower case.
-bool contains_word(std::string_view lowered_text, std::string_view needle);
-
 // Decodes one code point at `pos`; returns U+FFFD and advances one byte on an invalid sequence.
 char32_t decode_utf8_at(std::string_view text, std::size_t& pos);
 void append_utf8(std::string& out, char32_t cp);

@@ -50,8 +50,8 @@ class AgentFixture : public ::testing::Test, protected mirvek::testing::DataRoot
     env.clock = &clock;
     env.api = std::move(api);
     env.connector_pause = [](std::chrono::milliseconds) {};
-    state = std::make_shared<AgentState>(c, std::move(token), queue_load(config::data_dir() / kQueueFileName),
-                                         std::move(env));
+    state = std::make_shared<AgentState>(
+        c, std::move(token), OutboundQueue::load(config::data_dir() / kQueueFileName), std::move(env));
   }
 
   std::vector<QueueRecord> queued() {

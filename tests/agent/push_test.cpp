@@ -208,13 +208,13 @@ TEST_F(PushTest, UndecodableHeadStaysFirstWhileTheRecordsBehindItAreSentAndLeave
     for (int i = 2 * push + 3; i < 7; ++i) left.push_back(fmt::format("e{:04}", i));
     EXPECT_EQ(queued_ids(), left);
     std::vector<std::string> reloaded;
-    for (const auto& r : queue_load(file).peek_batch(10)) reloaded.push_back(r.id);
+    for (const auto& r : OutboundQueue::load(file).peek_batch(10)) reloaded.push_back(r.id);
     EXPECT_EQ(reloaded, left) << "the file holds what memory holds, in order";
   }
   push_queue(*state);  // a batch of the undecodable record alone: dropped without a request
   EXPECT_EQ(server.request_count(), 3u);
   EXPECT_EQ(state->queue.length(), 0u);
-  EXPECT_EQ(queue_load(file).length(), 0u);
+  EXPECT_EQ(OutboundQueue::load(file).length(), 0u);
 }
 
 }  // namespace

@@ -49,8 +49,8 @@ class DiagnosticsTest : public ::testing::Test, protected mirvek::testing::DataR
   std::shared_ptr<agent::AgentState> make_state(const config::Config& c) {
     agent::AgentEnv env;
     env.clock = &clock;
-    return std::make_shared<agent::AgentState>(c, config::load_token(),
-                                               agent::queue_load(config::data_dir() / "queue.jsonl"), env);
+    return std::make_shared<agent::AgentState>(
+        c, config::load_token(), agent::OutboundQueue::load(config::data_dir() / "queue.jsonl"), env);
   }
 };
 
