@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/atomic_write.h"
+#include "common/lines.h"
 #include "common/os_error.h"
 #include "common/product.h"
 
@@ -81,25 +82,22 @@ Result<EntryState> read_entry(const fs::path& file) {
 
   bool in_main_group = false;
   EntryState state = EntryState::InForce;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string_view l = trim_blanks(std::string_view(text).substr(pos, end - pos));
-    pos = end + 1;
-    if (l.empty() || l.front() == '#') continue;
+  for_each_line(text, [&](std::string_view line, std::uint64_t) {
+    const std::string_view l = trim_blanks(line);
+    if (l.empty() || l.front() == '#') return true;
     if (l.front() == '[') {
       in_main_group = (l == "[Desktop Entry]");
-      continue;
+      return true;
     }
-    if (!in_main_group) continue;
+    if (!in_main_group) return true;
     const auto eq = l.find('=');
-    if (eq == std::string_view::npos) continue;
+    if (eq == std::string_view::npos) return true;
     const std::string_view key = trim_blanks(l.substr(0, eq));
     const std::string value = lower_ascii(trim_blanks(l.substr(eq + 1)));
     if (key == "Hidden" && value == "true") state = EntryState::Disabled;
     if (key == "X-GNOME-Autostart-enabled" && value == "false") state = EntryState::Disabled;
-  }
+    return true;
+  });
   return state;
 }
 
