@@ -15,6 +15,12 @@ std::string trim(std::string_view text);
 // Invalid UTF-8 is decoded lossily first.
 std::string to_lower(std::string_view text);
 
+// ASCII-only case folding, for names the system compares as ASCII (extensions, settings, HTML
+// tags): other bytes are never touched, whatever the process locale.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string ascii_lower(std::string_view text);
+bool equals_ascii_nocase(std::string_view a, std::string_view b);
+
 // Decodes one code point at `pos`; returns U+FFFD and advances one byte on an invalid sequence.
 char32_t decode_utf8_at(std::string_view text, std::size_t& pos);
 void append_utf8(std::string& out, char32_t cp);

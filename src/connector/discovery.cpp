@@ -58,13 +58,6 @@ std::vector<std::string_view> white_space_tokens(std::string_view line) {
   return tokens;
 }
 
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return low(x) == low(y);
-         });
-}
-
 PortProbe probe_port(std::uint16_t port, std::chrono::milliseconds timeout) {
   PortProbe probe;
   probe.port = port;

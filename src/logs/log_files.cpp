@@ -17,15 +17,6 @@ namespace {
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
@@ -152,7 +143,7 @@ parse::CivilDate default_row_date(const config::LogsConfig& config, const std::f
 
 std::string decode_text(std::string_view bytes, std::string_view encoding) {
   if (bytes.starts_with(kUtf8Bom)) bytes.remove_prefix(kUtf8Bom.size());
-  if (equals_ascii_ci(encoding, "utf-8")) return utf8_lossy(bytes);
+  if (equals_ascii_nocase(encoding, "utf-8")) return utf8_lossy(bytes);
   if (is_valid_utf8(bytes)) return std::string(bytes);
   return latin1_to_utf8(bytes);
 }
@@ -166,7 +157,7 @@ std::string_view decode_text_view(std::string_view bytes, std::string_view encod
   return storage;
 }
 
-bool forces_utf8(std::string_view encoding) { return equals_ascii_ci(encoding, "utf-8"); }
+bool forces_utf8(std::string_view encoding) { return equals_ascii_nocase(encoding, "utf-8"); }
 
 std::string_view without_bom(std::string_view bytes) {
   if (bytes.starts_with(kUtf8Bom)) bytes.remove_prefix(kUtf8Bom.size());

@@ -131,7 +131,7 @@ bool starts_with_lowered(std::string_view field, std::string_view prefix) {
   }
   if (field.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (detail::ascii_lower(field[i]) != prefix[i]) return false;
+    if (ascii_lower(field[i]) != prefix[i]) return false;
   }
   return true;
 }

@@ -12,6 +12,7 @@
 #include "common/lines.h"
 #include "common/os_error.h"
 #include "common/product.h"
+#include "common/text.h"
 
 namespace mirvek::platform {
 namespace fs = std::filesystem;
@@ -41,14 +42,6 @@ bool folder_writable(const fs::path& dir) {
 }
 
 enum class EntryState { Absent, InForce, Disabled };
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -93,7 +86,7 @@ Result<EntryState> read_entry(const fs::path& file) {
     const auto eq = l.find('=');
     if (eq == std::string_view::npos) return true;
     const std::string_view key = trim_blanks(l.substr(0, eq));
-    const std::string value = lower_ascii(trim_blanks(l.substr(eq + 1)));
+    const std::string value = ascii_lower(trim_blanks(l.substr(eq + 1)));
     if (key == "Hidden" && value == "true") state = EntryState::Disabled;
     if (key == "X-GNOME-Autostart-enabled" && value == "false") state = EntryState::Disabled;
     return true;
