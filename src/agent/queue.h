@@ -176,6 +176,9 @@ class OutboundQueue {
   PushOutcome push_lines(std::vector<QueueLine> lines, bool durable = false);
   // The same for a batch, which is left empty (its buffers kept for the next one).
   PushOutcome push_lines(QueueLineBatch& batch, bool durable = false);
+  // Flushes the file to the storage device: lines appended without `durable` are then safe too.
+  // False when the file cannot be opened or flushed.
+  bool sync() const;
   PushOutcome push_many(std::vector<QueueRecord> records, bool durable = false);
   // One record; false when its id is pending.
   bool push(QueueRecord record);

@@ -70,14 +70,8 @@ std::string escape_log_text(std::string_view text) {
     const char32_t cp = decode_utf8_at(text, pos);
     if (!must_escape(cp)) {
       out.append(text, start, pos - start);  // invalid bytes too stay as they are
-    } else if (cp == '\r') {
-      out += "\\r";
-    } else if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == 0) {
-      out += "\\0";
     } else {
-      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+      append_control_escape(out, cp);
     }
   }
   return out;

@@ -1,10 +1,13 @@
 #include "common/text.h"
 
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <vector>
 
 namespace mirvek {
@@ -126,6 +129,22 @@ std::string_view trim_view(std::string_view text) {
 }
 
 std::string trim(std::string_view text) { return std::string(trim_view(text)); }
+
+void append_control_escape(std::string& out, char32_t cp) {
+  switch (cp) {
+    case '\r':
+      out += "\\r";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case 0:
+      out += "\\0";
+      break;
+    default:
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+  }
+}
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);

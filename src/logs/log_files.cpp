@@ -142,19 +142,15 @@ parse::CivilDate default_row_date(const config::LogsConfig& config, const std::f
 }
 
 std::string decode_text(std::string_view bytes, std::string_view encoding) {
-  if (bytes.starts_with(kUtf8Bom)) bytes.remove_prefix(kUtf8Bom.size());
-  if (equals_ascii_nocase(encoding, "utf-8")) return utf8_lossy(bytes);
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  return latin1_to_utf8(bytes);
+  std::string storage;
+  const std::string_view text = decode_text_view(bytes, encoding, storage);
+  if (text.data() == storage.data()) return storage;
+  return std::string(text);
 }
 
 std::string_view decode_text_view(std::string_view bytes, std::string_view encoding, std::string& storage) {
-  std::string_view text = bytes;
-  if (text.starts_with(kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
-  // Valid UTF-8 is its own decoding under every setting (the lossy pass replaces nothing).
-  if (is_valid_utf8(text)) return text;
-  storage = decode_text(bytes, encoding);
-  return storage;
+  // The whole file is its own single piece.
+  return decode_piece_view(bytes, encoding, true, is_valid_utf8(without_bom(bytes)), storage);
 }
 
 bool forces_utf8(std::string_view encoding) { return equals_ascii_nocase(encoding, "utf-8"); }
@@ -168,7 +164,8 @@ std::string_view decode_piece_view(std::string_view bytes, std::string_view enco
                                    bool file_is_utf8, std::string& storage) {
   if (first) bytes = without_bom(bytes);
   // A line feed is never part of a longer sequence, so a piece cut after one decodes alone
-  // exactly as it does within the file.
+  // exactly as it does within the file. Valid UTF-8 is its own decoding under every setting (the
+  // lossy pass replaces nothing).
   if (file_is_utf8) return bytes;
   if (forces_utf8(encoding)) {
     if (is_valid_utf8(bytes)) return bytes;
@@ -193,21 +190,12 @@ std::string quoted_path(const std::filesystem::path& path) {
       case '\\':
         out += "\\\\";
         break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
       case '\t':
         out += "\\t";
         break;
-      case 0:
-        out += "\\0";
-        break;
       default:
         if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+          append_control_escape(out, cp);
         } else {
           out.append(text, start, pos - start);
         }

@@ -483,10 +483,7 @@ Result<LogsReadResult> read_logs(const config::LogsConfig& config, const LogsRea
   if (result.events.capacity() - result.events.size() > result.events.size() / 4 + 1024) {
     result.events.shrink_to_fit();
   }
-  result.warnings = std::move(counts->warnings);
-  result.files = counts->files;
-  result.rows = counts->rows;
-  result.skipped = counts->skipped;
+  static_cast<LogsReadCounts&>(result) = std::move(*counts);
   if (!update.files.empty()) result.state_update = std::move(update);
   return result;
 }

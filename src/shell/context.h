@@ -29,7 +29,6 @@ struct ApplicationContext {
   QString dev_url;  // loaded instead of the assets only in a development build
 };
 
-inline constexpr std::string_view kPackageName = "mirvek-cashlogy-agent";
 inline constexpr char kDevUrl[] = "http://localhost:1430/";
 
 ApplicationContext generate_context(const AssetTable& assets);
