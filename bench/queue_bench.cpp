@@ -55,19 +55,19 @@ struct Folder {
 // A queue file of `size` records, loaded.
 agent::OutboundQueue backlog(const Folder& folder, std::int64_t& next, std::int64_t size = kBacklog) {
   agent::OutboundQueue q = agent::OutboundQueue::load(folder.path / "queue.jsonl");
-  std::vector<agent::QueueRecord> records;
-  for (next = 0; next < size; ++next) records.push_back(agent::queue_record_of(event(next)));
-  q.push_many(std::move(records));
+  std::vector<agent::QueueLine> lines;
+  for (next = 0; next < size; ++next) lines.push_back(agent::queue_line_of(event(next)));
+  q.push_lines(std::move(lines));
   return agent::OutboundQueue::load(folder.path / "queue.jsonl");
 }
 
 // Takes the 500 oldest ids and appends 500 new records, so the backlog keeps its size.
 std::vector<std::string> oldest_500_and_refill(agent::OutboundQueue& q, std::int64_t& next) {
   std::vector<std::string> ids;
-  for (const auto& r : q.peek_batch(500)) ids.push_back(r.id);
-  std::vector<agent::QueueRecord> refill;
-  for (int i = 0; i < 500; ++i) refill.push_back(agent::queue_record_of(event(next++)));
-  q.push_many(std::move(refill));
+  for (const auto& l : q.peek_lines(500)) ids.push_back(l.id);
+  std::vector<agent::QueueLine> refill;
+  for (int i = 0; i < 500; ++i) refill.push_back(agent::queue_line_of(event(next++)));
+  q.push_lines(std::move(refill));
   return ids;
 }
 
@@ -80,9 +80,9 @@ void BM_QueueOneRecord(benchmark::State& st) {
   const bool flushed = st.range(1) != 0;
   for (auto _ : st) {
     st.PauseTiming();
-    std::vector<agent::QueueRecord> one{agent::queue_record_of(event(next++))};
+    std::vector<agent::QueueLine> one{agent::queue_line_of(event(next++))};
     st.ResumeTiming();
-    benchmark::DoNotOptimize(q.push_many(std::move(one), flushed));
+    benchmark::DoNotOptimize(q.push_lines(std::move(one), flushed));
   }
   st.counters["pending"] = static_cast<double>(q.length());
   st.counters["file_MB"] = static_cast<double>(fs::file_size(folder.path / "queue.jsonl")) / 1e6;

@@ -398,19 +398,6 @@ std::vector<QueueLine> OutboundQueue::peek_lines(std::size_t limit) const {
   return out;
 }
 
-std::vector<QueueRecord> OutboundQueue::peek_batch(std::size_t limit) const {
-  std::vector<QueueRecord> out;
-  for (QueueLine& l : peek_lines(limit)) {
-    auto record = parse_queue_line(l.line);
-    // Every stored line was written in the queue's own form, so it reads back; the id in memory
-    // stays the one removals are matched against.
-    QueueRecord copy = record ? std::move(*record) : QueueRecord{};
-    copy.id = std::move(l.id);
-    out.push_back(std::move(copy));
-  }
-  return out;
-}
-
 // ---- adding ----
 
 OutboundQueue::PushOutcome OutboundQueue::push_lines(std::vector<QueueLine> lines, bool durable) {
@@ -489,22 +476,6 @@ OutboundQueue::PushOutcome OutboundQueue::push_lines(QueueLineBatch& batch, bool
   publish();
   out.written = unwritten_.empty();
   return out;
-}
-
-OutboundQueue::PushOutcome OutboundQueue::push_many(std::vector<QueueRecord> records, bool durable) {
-  std::vector<QueueLine> lines;
-  lines.reserve(records.size());
-  for (QueueRecord& r : records) {
-    std::string line = queue_record_line(r);
-    lines.push_back(QueueLine{std::move(r.id), std::move(line)});
-  }
-  return push_lines(std::move(lines), durable);
-}
-
-bool OutboundQueue::push(QueueRecord record) {
-  std::vector<QueueRecord> one;
-  one.push_back(std::move(record));
-  return push_many(std::move(one)).accepted.front();
 }
 
 Status OutboundQueue::append_lines(std::string_view bytes, bool durable, std::uint64_t& start) {

@@ -179,14 +179,9 @@ class OutboundQueue {
   // Flushes the file to the storage device: lines appended without `durable` are then safe too.
   // False when the file cannot be opened or flushed.
   bool sync() const;
-  PushOutcome push_many(std::vector<QueueRecord> records, bool durable = false);
-  // One record; false when its id is pending.
-  bool push(QueueRecord record);
 
   // The first min(limit, length) records, oldest first, read back from the file.
   std::vector<QueueLine> peek_lines(std::size_t limit) const;
-  // The same, decoded; a line that no longer reads gives a record with only its id.
-  std::vector<QueueRecord> peek_batch(std::size_t limit) const;
 
   // Removes the records with these ids (unknown ids are ignored): their lines are blanked in place,
   // or the file is rewritten when its dead bytes reach half of it. A failed write is logged and the

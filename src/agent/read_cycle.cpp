@@ -150,16 +150,6 @@ bool read_from_connector(AgentState& state, const config::Config& config) {
 
 }  // namespace
 
-QueueRecord queue_record_of(const parse::SnapshotPayload& snapshot) {
-  return QueueRecord{snapshot.externalId.str(), std::string(kKindSnapshot),
-                     parse::serialize_snapshot_payload_value(snapshot)};
-}
-
-QueueRecord queue_record_of(const parse::EventPayload& event) {
-  return QueueRecord{event.externalId.str(), std::string(kKindEvent),
-                     parse::serialize_event_payload_value(event)};
-}
-
 bool read_from_logs(AgentState& state, const config::Config& config) {
   if (!config.source.logs.enabled || config.source.priority == kPriorityConnectorOnly) return false;
   // Each part is queued as it comes, so no more than a part is held at once. A file counts as

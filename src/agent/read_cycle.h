@@ -21,9 +21,6 @@ inline constexpr std::int64_t kEventAgeLimitSecs = 172800;
 inline constexpr std::string_view kConnectorErrorLog = "connector: {}";
 inline constexpr std::string_view kLogsErrorLog = "logs: {}";
 
-QueueRecord queue_record_of(const parse::SnapshotPayload& snapshot);
-QueueRecord queue_record_of(const parse::EventPayload& event);
-
 // The whole cycle; its outcome shows only in the status, the queue and the log.
 void read_cycle(AgentState& state);
 

@@ -57,8 +57,10 @@ int main(int argc, char** argv) {
                                                 {"description", nullptr},
                                                 {"raw", std::string(200, 'r')}}});
     }
+    std::vector<agent::QueueLine> lines;
+    for (const auto& r : records) lines.push_back(agent::QueueLine{r.id, agent::queue_record_line(r)});
     const auto outcome =
-        state->queue.with([&](agent::OutboundQueue& q) { return q.push_many(std::move(records)); });
+        state->queue.with([&](agent::OutboundQueue& q) { return q.push_lines(std::move(lines)); });
     if (outcome.written) {
       if (::write(log, ids.data(), ids.size()) != static_cast<ssize_t>(ids.size())) return 4;
     }

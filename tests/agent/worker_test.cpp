@@ -9,6 +9,7 @@
 
 #include "agent/read_cycle.h"
 #include "agent_fixture.h"
+#include "support/queue_records.h"
 #include "support/test_api_server.h"
 
 namespace mirvek::agent {
@@ -162,7 +163,7 @@ TEST_F(WorkerLoopTest, ReadThatThrowsIsLoggedAndNeitherThePushNorTheLoopStops) {
   e.depositCents = 100;
   e.amountCents = 100;
   e.raw = "riga";
-  state->queue.with([&](OutboundQueue& q) { q.push(queue_record_of(e)); });
+  state->queue.with([&](OutboundQueue& q) { push_record(q, queue_record_of(e)); });
 
   ManualClock monotonic{Instant{100, 0}};
   int passes = 0;
@@ -216,7 +217,8 @@ TEST_F(WorkerLoopTest, ConcurrentSyncsKeepQueueAndFileConsistent) {
       OutboundQueue::load(state->queue.with([](OutboundQueue& q) { return q.path(); }));
   EXPECT_EQ(reloaded.length(), pending.size()) << "the file holds exactly what memory holds";
   std::set<std::string> ids;
-  for (const auto& r : reloaded.peek_batch(reloaded.length())) EXPECT_TRUE(ids.insert(r.id).second) << r.id;
+  for (const auto& r : peek_records(reloaded, reloaded.length()))
+    EXPECT_TRUE(ids.insert(r.id).second) << r.id;
   EXPECT_EQ(status().cycles, 20u);
 }
 
