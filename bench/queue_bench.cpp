@@ -71,6 +71,17 @@ std::vector<std::string> oldest_500_and_refill(agent::OutboundQueue& q, std::int
   return ids;
 }
 
+// Each iteration queues one new record (made outside the timing) as the agent does.
+void queue_one_per_iteration(benchmark::State& st, agent::OutboundQueue& q, std::int64_t& next,
+                             bool flushed) {
+  for (auto _ : st) {
+    st.PauseTiming();
+    std::vector<agent::QueueLine> one{agent::queue_line_of(event(next++))};
+    st.ResumeTiming();
+    benchmark::DoNotOptimize(q.push_lines(std::move(one), flushed));
+  }
+}
+
 // Arguments: the backlog, and 1 to flush to the device as the log-folder read does before its read
 // state is recorded. The same cost at a small backlog shows that it does not grow with the backlog.
 void BM_QueueOneRecord(benchmark::State& st) {
@@ -78,12 +89,7 @@ void BM_QueueOneRecord(benchmark::State& st) {
   std::int64_t next = 0;
   agent::OutboundQueue q = backlog(folder, next, st.range(0));
   const bool flushed = st.range(1) != 0;
-  for (auto _ : st) {
-    st.PauseTiming();
-    std::vector<agent::QueueLine> one{agent::queue_line_of(event(next++))};
-    st.ResumeTiming();
-    benchmark::DoNotOptimize(q.push_lines(std::move(one), flushed));
-  }
+  queue_one_per_iteration(st, q, next, flushed);
   st.counters["pending"] = static_cast<double>(q.length());
   st.counters["file_MB"] = static_cast<double>(fs::file_size(folder.path / "queue.jsonl")) / 1e6;
 }
@@ -202,12 +208,7 @@ void BM_QueueOneRecordAtMillion(benchmark::State& st) {
   agent::OutboundQueue q = million_queue(folder);
   std::int64_t next = kMillion;
   const bool flushed = st.range(0) != 0;
-  for (auto _ : st) {
-    st.PauseTiming();
-    std::vector<agent::QueueLine> one{agent::queue_line_of(event(next++))};
-    st.ResumeTiming();
-    benchmark::DoNotOptimize(q.push_lines(std::move(one), flushed));
-  }
+  queue_one_per_iteration(st, q, next, flushed);
   st.counters["pending"] = static_cast<double>(q.length());
 }
 BENCHMARK(BM_QueueOneRecordAtMillion)
