@@ -38,9 +38,9 @@ void BM_ReadDecodeSplitOnly(benchmark::State& state) {
         return;
       }
       const std::string text = mirvek::logs::decode_text(*bytes, "auto");
-      const char delimiter = mirvek::logs::detect_delimiter(text, "auto");
+      const char delimiter = mirvek::parse::detect_delimiter(text, "auto");
       const bool csv = mirvek::logs::resolve_format(path, "auto") == "csv";
-      mirvek::logs::for_each_line(text, [&](std::string_view line, std::uint64_t) {
+      mirvek::for_each_line(text, [&](std::string_view line, std::uint64_t) {
         if (mirvek::logs::is_blank_line(line)) return true;
         ++lines;
         if (csv)

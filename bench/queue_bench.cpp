@@ -54,21 +54,32 @@ struct Folder {
 
 // A queue file of `size` records, loaded.
 agent::OutboundQueue backlog(const Folder& folder, std::int64_t& next, std::int64_t size = kBacklog) {
-  agent::OutboundQueue q = agent::queue_load(folder.path / "queue.jsonl");
-  std::vector<agent::QueueRecord> records;
-  for (next = 0; next < size; ++next) records.push_back(agent::queue_record_of(event(next)));
-  q.push_many(std::move(records));
-  return agent::queue_load(folder.path / "queue.jsonl");
+  agent::OutboundQueue q = agent::OutboundQueue::load(folder.path / "queue.jsonl");
+  std::vector<agent::QueueLine> lines;
+  for (next = 0; next < size; ++next) lines.push_back(agent::queue_line_of(event(next)));
+  q.push_lines(std::move(lines));
+  return agent::OutboundQueue::load(folder.path / "queue.jsonl");
 }
 
 // Takes the 500 oldest ids and appends 500 new records, so the backlog keeps its size.
 std::vector<std::string> oldest_500_and_refill(agent::OutboundQueue& q, std::int64_t& next) {
   std::vector<std::string> ids;
-  for (const auto& r : q.peek_batch(500)) ids.push_back(r.id);
-  std::vector<agent::QueueRecord> refill;
-  for (int i = 0; i < 500; ++i) refill.push_back(agent::queue_record_of(event(next++)));
-  q.push_many(std::move(refill));
+  for (const auto& l : q.peek_lines(500)) ids.push_back(l.id);
+  std::vector<agent::QueueLine> refill;
+  for (int i = 0; i < 500; ++i) refill.push_back(agent::queue_line_of(event(next++)));
+  q.push_lines(std::move(refill));
   return ids;
+}
+
+// Each iteration queues one new record (made outside the timing) as the agent does.
+void queue_one_per_iteration(benchmark::State& st, agent::OutboundQueue& q, std::int64_t& next,
+                             bool flushed) {
+  for (auto _ : st) {
+    st.PauseTiming();
+    std::vector<agent::QueueLine> one{agent::queue_line_of(event(next++))};
+    st.ResumeTiming();
+    benchmark::DoNotOptimize(q.push_lines(std::move(one), flushed));
+  }
 }
 
 // Arguments: the backlog, and 1 to flush to the device as the log-folder read does before its read
@@ -78,12 +89,7 @@ void BM_QueueOneRecord(benchmark::State& st) {
   std::int64_t next = 0;
   agent::OutboundQueue q = backlog(folder, next, st.range(0));
   const bool flushed = st.range(1) != 0;
-  for (auto _ : st) {
-    st.PauseTiming();
-    std::vector<agent::QueueRecord> one{agent::queue_record_of(event(next++))};
-    st.ResumeTiming();
-    benchmark::DoNotOptimize(q.push_many(std::move(one), flushed));
-  }
+  queue_one_per_iteration(st, q, next, flushed);
   st.counters["pending"] = static_cast<double>(q.length());
   st.counters["file_MB"] = static_cast<double>(fs::file_size(folder.path / "queue.jsonl")) / 1e6;
 }
@@ -161,7 +167,7 @@ const fs::path& million_file() {
 
 agent::OutboundQueue million_queue(const Folder& folder) {
   fs::copy_file(million_file(), folder.path / "queue.jsonl", fs::copy_options::overwrite_existing);
-  return agent::queue_load(folder.path / "queue.jsonl");
+  return agent::OutboundQueue::load(folder.path / "queue.jsonl");
 }
 
 void BM_LoadAtMillion(benchmark::State& st) {
@@ -170,7 +176,7 @@ void BM_LoadAtMillion(benchmark::State& st) {
   double delta = 0;
   for (auto _ : st) {
     const double before = rss_mb();
-    agent::OutboundQueue q = agent::queue_load(folder.path / "queue.jsonl");
+    agent::OutboundQueue q = agent::OutboundQueue::load(folder.path / "queue.jsonl");
     delta = rss_mb() - before;
     if (q.length() != static_cast<std::size_t>(kMillion)) st.SkipWithError("records lost at load");
   }
@@ -185,12 +191,7 @@ void BM_QueueOneRecordAtMillion(benchmark::State& st) {
   agent::OutboundQueue q = million_queue(folder);
   std::int64_t next = kMillion;
   const bool flushed = st.range(0) != 0;
-  for (auto _ : st) {
-    st.PauseTiming();
-    std::vector<agent::QueueLine> one{agent::queue_line_of(event(next++))};
-    st.ResumeTiming();
-    benchmark::DoNotOptimize(q.push_lines(std::move(one), flushed));
-  }
+  queue_one_per_iteration(st, q, next, flushed);
   st.counters["pending"] = static_cast<double>(q.length());
 }
 BENCHMARK(BM_QueueOneRecordAtMillion)

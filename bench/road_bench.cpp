@@ -122,7 +122,7 @@ std::shared_ptr<mirvek::agent::AgentState> fresh_state(const LogFolder& folder, 
   config.destination.batchSize = 500;
   return std::make_shared<mirvek::agent::AgentState>(
       config, std::string("bench-token"),
-      mirvek::agent::queue_load(mirvek::config::data_dir() / mirvek::agent::kQueueFileName));
+      mirvek::agent::OutboundQueue::load(mirvek::config::data_dir() / mirvek::agent::kQueueFileName));
 }
 
 void BM_ReadCycle(benchmark::State& state) {
@@ -187,7 +187,7 @@ void BM_Restart(benchmark::State& state) {
   for (auto _ : state) {
     g_filled = std::make_shared<mirvek::agent::AgentState>(
         config, std::string("bench-token"),
-        mirvek::agent::queue_load(mirvek::config::data_dir() / mirvek::agent::kQueueFileName));
+        mirvek::agent::OutboundQueue::load(mirvek::config::data_dir() / mirvek::agent::kQueueFileName));
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double peak = mib(bench::peak_resident_bytes());

@@ -4,10 +4,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/lines.h"
 #include "common/simd.h"
 #include "common/utf8.h"
 #include "fuzz_check.h"
-#include "logs/file_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace mirvek;
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(ascii_prefix_length(text) == ascii);
 
   std::vector<std::size_t> feeds;
-  logs::for_each_line_feed(text, [&](std::size_t at) {
+  for_each_line_feed(text, [&](std::size_t at) {
     feeds.push_back(at);
     return true;
   });

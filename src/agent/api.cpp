@@ -332,16 +332,6 @@ Result<VerifyInfo> verify_device(std::string_view api_url, std::string_view toke
   return verify_info_from_text(*body);
 }
 
-Result<IngestResult> send_ingest(std::string_view api_url, std::string_view token,
-                                 const IngestRequest& request) {
-  return send_ingest(api_url, token, request, default_api_options());
-}
-
-Result<IngestResult> send_ingest(std::string_view api_url, std::string_view token,
-                                 const IngestRequest& request, const ApiOptions& options) {
-  return send_ingest_body(api_url, token, serialize_ingest_request(request), options);
-}
-
 Result<IngestResult> send_ingest_body(std::string_view api_url, std::string_view token,
                                       const std::string& body, const ApiOptions& options) {
   auto answer = post_json(api_url, kIngestPath, token, body, options.ingest_timeout, options);

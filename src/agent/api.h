@@ -79,11 +79,7 @@ void set_default_api_options(ApiOptions options);
 
 Result<VerifyInfo> verify_device(std::string_view api_url, std::string_view token);
 Result<VerifyInfo> verify_device(std::string_view api_url, std::string_view token, const ApiOptions& options);
-Result<IngestResult> send_ingest(std::string_view api_url, std::string_view token,
-                                 const IngestRequest& request);
-Result<IngestResult> send_ingest(std::string_view api_url, std::string_view token,
-                                 const IngestRequest& request, const ApiOptions& options);
-// The same exchange with a body already written in the form of serialize_ingest_request.
+// The ingest exchange, its body written in the form of serialize_ingest_request.
 Result<IngestResult> send_ingest_body(std::string_view api_url, std::string_view token,
                                       const std::string& body, const ApiOptions& options);
 

@@ -2,11 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "agent/agent_log.h"
 #include "agent/api.h"
 #include "agent/state.h"
 #include "agent/time_text.h"
+#include "applog/applog.h"
 #include "common/product.h"
+#include "parse/rows.h"
 
 namespace mirvek::agent {
 
@@ -22,10 +23,11 @@ void push_queue(AgentState& state) {
   if (batch.empty()) return;
 
   // The body is made from the stored lines; a record that does not decode is left out (and stays).
-  const bool from_logs = state.status.with([](const AgentStatus& s) { return s.source == kSourceLogs; });
+  const bool from_logs =
+      state.status.with([](const AgentStatus& s) { return s.source == parse::kSourceLogs; });
   std::vector<std::string> sent_ids;
-  const std::string body =
-      ingest_body_from_lines(from_logs ? kSourceLogs : kSourceConnector, kProductVersion, batch, sent_ids);
+  const std::string body = ingest_body_from_lines(from_logs ? parse::kSourceLogs : parse::kSourceConnector,
+                                                  kProductVersion, batch, sent_ids);
   if (sent_ids.empty()) {
     // Nothing in the batch can ever be sent: drop it so it stops blocking the head of the queue.
     std::vector<std::string> all;
@@ -37,7 +39,7 @@ void push_queue(AgentState& state) {
   const auto answer = send_ingest_body(config.destination.apiUrl, *token, body, state.env().api_options());
   if (!answer) {
     state.status.with([&](AgentStatus& s) { s.lastPushError = answer.error(); });
-    log_error(fmt::format(fmt::runtime(kPushFailedLog), answer.error()));
+    applog::write_log_line(applog::kError, fmt::format(fmt::runtime(kPushFailedLog), answer.error()));
     return;
   }
   state.queue.with([&](OutboundQueue& q) { q.remove_ids(sent_ids); });
@@ -47,7 +49,8 @@ void push_queue(AgentState& state) {
     s.lastPushError.reset();
     s.lastEvents = answer->snapshots + answer->events;
   });
-  log_info(fmt::format(fmt::runtime(kPushOkLog), answer->snapshots, answer->events, answer->duplicates));
+  applog::write_log_line(applog::kInfo, fmt::format(fmt::runtime(kPushOkLog), answer->snapshots,
+                                                    answer->events, answer->duplicates));
 }
 
 }  // namespace mirvek::agent

@@ -13,8 +13,8 @@
 #include <system_error>
 #include <utility>
 
-#include "agent/agent_log.h"
 #include "agent/queue_text.h"
+#include "applog/applog.h"
 #include "common/atomic_write.h"
 #include "common/fd.h"
 #include "common/os_error.h"
@@ -390,24 +390,11 @@ std::vector<QueueLine> OutboundQueue::peek_lines(std::size_t limit) const {
   std::vector<std::string> lines;
   const Status read = read_lines(order, lines);
   // A batch that cannot be read is not sent now: its records stay, and the next push tries again.
-  if (!read) log_error(read.error());
+  if (!read) applog::write_log_line(applog::kError, read.error());
   std::vector<QueueLine> out;
   out.reserve(lines.size());
   for (std::size_t k = 0; k < lines.size(); ++k)
     out.push_back(QueueLine{id_of(entries_[order[k]]), std::move(lines[k])});
-  return out;
-}
-
-std::vector<QueueRecord> OutboundQueue::peek_batch(std::size_t limit) const {
-  std::vector<QueueRecord> out;
-  for (QueueLine& l : peek_lines(limit)) {
-    auto record = parse_queue_line(l.line);
-    // Every stored line was written in the queue's own form, so it reads back; the id in memory
-    // stays the one removals are matched against.
-    QueueRecord copy = record ? std::move(*record) : QueueRecord{};
-    copy.id = std::move(l.id);
-    out.push_back(std::move(copy));
-  }
   return out;
 }
 
@@ -482,28 +469,13 @@ OutboundQueue::PushOutcome OutboundQueue::push_lines(QueueLineBatch& batch, bool
         written = appended;
       }
     }
-    if (!written) log_error(fmt::format(fmt::runtime(kQueuePersistLog), written.error()));
+    if (!written)
+      applog::write_log_line(applog::kError, fmt::format(fmt::runtime(kQueuePersistLog), written.error()));
   }
   batch.clear();
   publish();
   out.written = unwritten_.empty();
   return out;
-}
-
-OutboundQueue::PushOutcome OutboundQueue::push_many(std::vector<QueueRecord> records, bool durable) {
-  std::vector<QueueLine> lines;
-  lines.reserve(records.size());
-  for (QueueRecord& r : records) {
-    std::string line = queue_record_line(r);
-    lines.push_back(QueueLine{std::move(r.id), std::move(line)});
-  }
-  return push_lines(std::move(lines), durable);
-}
-
-bool OutboundQueue::push(QueueRecord record) {
-  std::vector<QueueRecord> one;
-  one.push_back(std::move(record));
-  return push_many(std::move(one)).accepted.front();
 }
 
 Status OutboundQueue::append_lines(std::string_view bytes, bool durable, std::uint64_t& start) {
@@ -531,13 +503,15 @@ Status OutboundQueue::append_lines(std::string_view bytes, bool durable, std::ui
     if (::ftruncate(file.get(), size_before) != 0) needs_rewrite_ = true;
     return write_failure(err);
   }
-  if (!existed && durable) {
-    const UniqueFd dir(::open(path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.valid()) ::fsync(dir.get());
-  }
+  if (!existed && durable) sync_folder(path_.parent_path());
   start = static_cast<std::uint64_t>(size_before) + prefix.size();
   file_bytes_ = start + bytes.size();
   return {};
+}
+
+bool OutboundQueue::sync() const {
+  UniqueFd file;
+  return open_regular_file(path_, FinalLink::refuse, file, O_WRONLY) == 0 && ::fdatasync(file.get()) == 0;
 }
 
 // ---- removing ----
@@ -607,7 +581,7 @@ void OutboundQueue::remove_ids(const std::vector<std::string>& ids) {
   } else if (!spans.empty()) {
     st = blank_lines(std::move(spans));
   }
-  if (!st) log_error(fmt::format(fmt::runtime(kQueuePersistLog), st.error()));
+  if (!st) applog::write_log_line(applog::kError, fmt::format(fmt::runtime(kQueuePersistLog), st.error()));
 }
 
 // ---- rewriting ----
@@ -679,40 +653,35 @@ Status OutboundQueue::keep_broken_copy() {
   if (::fstat(source.get(), &info) != 0) return write_failure(errno);
   const mode_t mode = info.st_mode & 0644;
   const fs::path tmp = folder / "queue.broken.tmp";
-  UniqueFd copy;
-  if (const int err = open_regular_file(tmp, FinalLink::refuse, copy, O_WRONLY | O_CREAT | O_TRUNC, mode);
-      err != 0) {
-    return write_failure(err);
-  }
+  const int written = write_synced_temp(
+      tmp,
+      [&](int copy) {
+        std::string buf(kWriteChunk, '\0');
+        for (;;) {
+          const ssize_t n = ::read(source.get(), buf.data(), buf.size());
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+          }
+          if (n == 0) return 0;
+          if (const int err = write_all(copy, std::string_view(buf.data(), static_cast<std::size_t>(n)));
+              err != 0)
+            return err;
+        }
+      },
+      mode);
+  if (written != 0) return write_failure(written);
   auto failed = [&](int err) {
-    copy.reset();
     ::unlink(tmp.c_str());
     return write_failure(err);
   };
-  if (::fchmod(copy.get(), mode) != 0) return failed(errno);
-  std::string buf(kWriteChunk, '\0');
-  for (;;) {
-    const ssize_t n = ::read(source.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed(errno);
-    }
-    if (n == 0) break;
-    if (const int err = write_all(copy.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)));
-        err != 0) {
-      return failed(err);
-    }
-  }
-  if (::fsync(copy.get()) != 0) return failed(errno);
-  if (const int err = copy.close(); err != 0) return failed(err);
   // A hard link never replaces an existing name, unlike a rename.
   for (int n = 0; n < kMaxBrokenCopies; ++n) {
     const fs::path name =
         n == 0 ? folder / kQueueBrokenFileName : folder / fmt::format("queue.broken.{}.jsonl", n);
     if (::link(tmp.c_str(), name.c_str()) == 0) {
       ::unlink(tmp.c_str());
-      const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (dir.valid()) ::fsync(dir.get());
+      sync_folder(folder);
       broken_copy_pending_ = false;
       broken_copy_name_ = name.filename().string();
       return {};
@@ -827,17 +796,21 @@ void OutboundQueue::finish_load(bool clean, std::size_t unreadable) {
     broken_copy_pending_ = true;
     const Status copied = keep_broken_copy();
     if (copied) {
-      log_error(fmt::format("queue load: skipped {} unreadable line(s) of {}; the original is kept as {}",
-                            unreadable, config::path_text(path_), broken_copy_name_));
+      applog::write_log_line(
+          applog::kError,
+          fmt::format("queue load: skipped {} unreadable line(s) of {}; the original is kept as {}",
+                      unreadable, config::path_text(path_), broken_copy_name_));
     } else {
-      log_error(
+      applog::write_log_line(
+          applog::kError,
           fmt::format("queue load: skipped {} unreadable line(s) of {}; the original could not be kept ({})",
                       unreadable, config::path_text(path_), copied.error()));
     }
   }
   if (!clean) {
     needs_rewrite_ = true;
-    if (Status st = persist(); !st) log_error(fmt::format(fmt::runtime(kQueuePersistLog), st.error()));
+    if (Status st = persist(); !st)
+      applog::write_log_line(applog::kError, fmt::format(fmt::runtime(kQueuePersistLog), st.error()));
   }
 }
 
@@ -848,7 +821,8 @@ OutboundQueue OutboundQueue::load(const fs::path& path) {
   if (Status st = q.scan_file(clean, unreadable); !st) {
     // Present but unreadable: its bytes are left alone (never renamed, rewritten or appended to)
     // and it is read again at every read cycle; records queued meanwhile wait in memory.
-    log_error(fmt::format("queue load: {}: {}", config::path_text(path), st.error()));
+    applog::write_log_line(applog::kError,
+                           fmt::format("queue load: {}: {}", config::path_text(path), st.error()));
     OutboundQueue empty(path);
     empty.file_unreadable_ = true;
     return empty;
@@ -867,8 +841,9 @@ void OutboundQueue::retry_unreadable_file() {
   std::vector<QueueLine> held = peek_lines(count_);
   fresh.finish_load(clean, unreadable);
   *this = std::move(fresh);
-  log_info(fmt::format("queue load: {} reads again; {} record(s) queued meanwhile follow its {}",
-                       config::path_text(path_), held.size(), count_));
+  applog::write_log_line(
+      applog::kInfo, fmt::format("queue load: {} reads again; {} record(s) queued meanwhile follow its {}",
+                                 config::path_text(path_), held.size(), count_));
   push_lines(std::move(held));
 }
 

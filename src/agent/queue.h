@@ -176,14 +176,12 @@ class OutboundQueue {
   PushOutcome push_lines(std::vector<QueueLine> lines, bool durable = false);
   // The same for a batch, which is left empty (its buffers kept for the next one).
   PushOutcome push_lines(QueueLineBatch& batch, bool durable = false);
-  PushOutcome push_many(std::vector<QueueRecord> records, bool durable = false);
-  // One record; false when its id is pending.
-  bool push(QueueRecord record);
+  // Flushes the file to the storage device: lines appended without `durable` are then safe too.
+  // False when the file cannot be opened or flushed.
+  bool sync() const;
 
   // The first min(limit, length) records, oldest first, read back from the file.
   std::vector<QueueLine> peek_lines(std::size_t limit) const;
-  // The same, decoded; a line that no longer reads gives a record with only its id.
-  std::vector<QueueRecord> peek_batch(std::size_t limit) const;
 
   // Removes the records with these ids (unknown ids are ignored): their lines are blanked in place,
   // or the file is rewritten when its dead bytes reach half of it. A failed write is logged and the
@@ -267,10 +265,7 @@ class OutboundQueue {
   std::string broken_copy_name_;      // where the last copy aside went
 };
 
-// The names the rest of the agent uses.
-OutboundQueue queue_load();  // queue.jsonl in the data folder
-inline OutboundQueue queue_load(const std::filesystem::path& path) { return OutboundQueue::load(path); }
-inline void queue_remove_ids(OutboundQueue& q, const std::vector<std::string>& ids) { q.remove_ids(ids); }
-inline Status queue_persist(OutboundQueue& q) { return q.persist(); }
+// queue.jsonl in the data folder, loaded as OutboundQueue::load does.
+OutboundQueue queue_load();
 
 }  // namespace mirvek::agent

@@ -1,18 +1,14 @@
 #include "agent/read_cycle.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <filesystem>
-
-#include "agent/agent_log.h"
 #include "agent/state.h"
 #include "agent/time_text.h"
-#include "common/fd.h"
+#include "applog/applog.h"
 #include "common/local_zone.h"
 #include "connector/client.h"
 #include "logs/reader.h"
+#include "parse/rows.h"
 
 namespace mirvek::agent {
 
@@ -28,7 +24,7 @@ void record_read_error(AgentState& state, std::string_view log_format, const std
     s.lastReadError = error;
     return differs;
   });
-  if (changed) log_error(fmt::format(fmt::runtime(log_format), error));
+  if (changed) applog::write_log_line(applog::kError, fmt::format(fmt::runtime(log_format), error));
 }
 
 // Stores a successful read. Only a Connector snapshot refreshes lastSnapshotAt; a log snapshot keeps
@@ -123,14 +119,6 @@ Queued queue_part(AgentState& state, const logs::LogsPart& part, bool durable, Q
   return total;
 }
 
-// Flushes the queue file to the device: the lines of a file's earlier parts, appended without a
-// flush, when its last part added nothing that would have flushed them.
-bool flush_queue_file(AgentState& state) {
-  const std::filesystem::path path = state.queue.with([](const OutboundQueue& q) { return q.path(); });
-  UniqueFd file;
-  return open_regular_file(path, FinalLink::refuse, file, O_WRONLY) == 0 && ::fdatasync(file.get()) == 0;
-}
-
 bool read_from_connector(AgentState& state, const config::Config& config) {
   auto readings = connector::read_connector(config.source.connector, state.env().connector_pause);
   if (!readings) {
@@ -156,31 +144,11 @@ bool read_from_connector(AgentState& state, const config::Config& config) {
     }
   }
   const Queued queued = queue_all(state, std::move(records), first_event, false);
-  record_read_success(state, kSourceConnector, queued.events, summary, true);
+  record_read_success(state, parse::kSourceConnector, queued.events, summary, true);
   return true;
 }
 
 }  // namespace
-
-QueueRecord queue_record_of(const parse::SnapshotPayload& snapshot) {
-  return QueueRecord{snapshot.externalId.str(), std::string(kKindSnapshot),
-                     parse::serialize_snapshot_payload_value(snapshot)};
-}
-
-QueueRecord queue_record_of(const parse::EventPayload& event) {
-  return QueueRecord{event.externalId.str(), std::string(kKindEvent),
-                     parse::serialize_event_payload_value(event)};
-}
-
-bool enqueue_snapshot(AgentState& state, const parse::SnapshotPayload& snapshot) {
-  std::vector<QueueLine> one{queue_line_of(snapshot)};
-  return state.queue.with([&](OutboundQueue& q) { return q.push_lines(std::move(one)).accepted.front(); });
-}
-
-bool enqueue_event(AgentState& state, const parse::EventPayload& event) {
-  std::vector<QueueLine> one{queue_line_of(event)};
-  return state.queue.with([&](OutboundQueue& q) { return q.push_lines(std::move(one)).accepted.front(); });
-}
 
 bool read_from_logs(AgentState& state, const config::Config& config) {
   if (!config.source.logs.enabled || config.source.priority == kPriorityConnectorOnly) return false;
@@ -205,7 +173,9 @@ bool read_from_logs(AgentState& state, const config::Config& config) {
     unflushed = unflushed || queued.added;
     if (!part.file_end) return;
     // The last write was durable; when it added nothing, the file's earlier lines are flushed here.
-    if (unflushed && !queued.last_added && written) written = flush_queue_file(state);
+    if (unflushed && !queued.last_added && written) {
+      written = state.queue.with([](const OutboundQueue& q) { return q.sync(); });
+    }
     unflushed = false;
     if (part.commit && written) (void)logs::commit_logs_state(logs::LogsStateUpdate{{*part.commit}});
   });
@@ -213,7 +183,7 @@ bool read_from_logs(AgentState& state, const config::Config& config) {
     record_read_error(state, kLogsErrorLog, result.error());
     return false;
   }
-  record_read_success(state, kSourceLogs, events, summary, false);
+  record_read_success(state, parse::kSourceLogs, events, summary, false);
   return true;
 }
 

@@ -21,17 +21,10 @@ inline constexpr std::int64_t kEventAgeLimitSecs = 172800;
 inline constexpr std::string_view kConnectorErrorLog = "connector: {}";
 inline constexpr std::string_view kLogsErrorLog = "logs: {}";
 
-QueueRecord queue_record_of(const parse::SnapshotPayload& snapshot);
-QueueRecord queue_record_of(const parse::EventPayload& event);
-
 // The whole cycle; its outcome shows only in the status, the queue and the log.
 void read_cycle(AgentState& state);
 
 // The log step: true when the log folder was read; false also when the step does not apply.
 bool read_from_logs(AgentState& state, const config::Config& config);
-
-// Single records, each queued under one hold of the queue lock.
-bool enqueue_snapshot(AgentState& state, const parse::SnapshotPayload& snapshot);
-bool enqueue_event(AgentState& state, const parse::EventPayload& event);
 
 }  // namespace mirvek::agent

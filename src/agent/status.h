@@ -8,9 +8,8 @@
 
 namespace mirvek::agent {
 
+// The source shown in the status: parse::kSourceConnector, parse::kSourceLogs, or none yet.
 inline constexpr std::string_view kSourceNone = "none";
-inline constexpr std::string_view kSourceConnector = "connector";
-inline constexpr std::string_view kSourceLogs = "logs";
 
 // The figures of the last snapshot; not a payload (no id, date or raw reply).
 struct SnapshotSummary {

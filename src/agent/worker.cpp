@@ -6,10 +6,10 @@
 #include <exception>
 #include <thread>
 
-#include "agent/agent_log.h"
 #include "agent/push.h"
 #include "agent/read_cycle.h"
 #include "agent/state.h"
+#include "applog/applog.h"
 
 namespace mirvek::agent {
 
@@ -40,9 +40,9 @@ void guarded(std::string_view what, F&& work) {
   try {
     work();
   } catch (const std::exception& e) {
-    log_error(fmt::format("{}: {}", what, e.what()));
+    applog::write_log_line(applog::kError, fmt::format("{}: {}", what, e.what()));
   } catch (...) {
-    log_error(fmt::format("{}: errore sconosciuto", what));
+    applog::write_log_line(applog::kError, fmt::format("{}: errore sconosciuto", what));
   }
 }
 

@@ -14,7 +14,7 @@
 #include "common/local_zone.h"
 #include "common/text.h"
 #include "common/time.h"
-#include "config/data_dir.h"
+#include "platform/data_root.h"
 
 namespace mirvek::applog {
 namespace {
@@ -30,7 +30,7 @@ std::mutex g_capture_mutex;
 std::vector<LogCapture*> g_captures;
 
 std::filesystem::path init_log_path() {
-  const auto dir = config::data_dir();
+  const auto dir = platform::data_dir();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);  // a failure shows up as failed appends later
   return dir / kLogFileName;
@@ -70,14 +70,8 @@ std::string escape_log_text(std::string_view text) {
     const char32_t cp = decode_utf8_at(text, pos);
     if (!must_escape(cp)) {
       out.append(text, start, pos - start);  // invalid bytes too stay as they are
-    } else if (cp == '\r') {
-      out += "\\r";
-    } else if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == 0) {
-      out += "\\0";
     } else {
-      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+      append_control_escape(out, cp);
     }
   }
   return out;

@@ -38,7 +38,6 @@ constexpr std::chrono::milliseconds kTestConnect{2000};
 constexpr std::chrono::milliseconds kTestResponse{3000};
 constexpr std::chrono::milliseconds kDiscoveryProbe{1200};
 constexpr std::size_t kPreviewRows = 40;
-constexpr std::string_view kErrNoToken = "Token del dispositivo mancante";
 
 }  // namespace
 
@@ -101,7 +100,7 @@ Result<std::string> verify_saved(std::string_view name, const CommandArgs& args,
   if (!api_url) return fail(api_url.error());
   // A copy: a token set or cleared meanwhile does not change this check.
   const std::optional<std::string> token = services.state->token.copy();
-  if (!token) return fail(std::string(kErrNoToken));
+  if (!token) return fail(std::string(agent::kNoToken));
   auto info = agent::verify_device(*api_url, *token, services.state->env().api_options());
   if (!info) return fail(info.error());
   return agent::serialize_verify_info_compact(*info);

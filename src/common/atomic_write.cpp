@@ -94,29 +94,44 @@ Status write_file_atomic_with(const fs::path& target, const fs::path& tmp,
   fs::create_directories(parent, ec);
   if (ec) return fail(fmt::format("{}create dir: {}", error_prefix, os_error_text(ec.value())));
 
+  if (const int err = write_synced_temp(tmp, write, mode); err != 0) {
+    return fail(fmt::format("{}write: {}", error_prefix, os_error_text(err)));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(fmt::format("{}replace: {}", error_prefix, os_error_text(err)));
+  }
+  // Make the rename itself durable; a failure here leaves the new content in place, so it is not an error.
+  sync_folder(parent);
+  return {};
+}
+
+int write_synced_temp(const fs::path& tmp, const std::function<int(int fd)>& write, mode_t mode) {
   // Opened as a regular file only: a link there is refused, and a FIFO neither blocks the open
   // nor takes the content.
   UniqueFd file;
   if (const int err = open_regular_file(tmp, FinalLink::refuse, file, O_WRONLY | O_CREAT | O_TRUNC, mode);
       err != 0) {
-    return fail(fmt::format("{}write: {}", error_prefix, os_error_text(err)));
+    return err;
   }
   // From here the temporary file is ours: a failed write removes it, so none is left behind.
-  auto failed = [&](std::string_view step, int err) {
+  auto failed = [&](int err) {
     file.reset();
     ::unlink(tmp.c_str());
-    return fail(fmt::format("{}{}: {}", error_prefix, step, os_error_text(err)));
+    return err;
   };
   // An existing temporary file keeps its old mode through O_TRUNC; enforce the requested one.
-  if (::fchmod(file.get(), mode) != 0) return failed("write", errno);
-  if (const int err = write(file.get()); err != 0) return failed("write", err);
-  if (::fsync(file.get()) != 0) return failed("write", errno);
-  if (const int err = file.close(); err != 0) return failed("write", err);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return failed("replace", errno);
-  // Make the rename itself durable; a failure here leaves the new content in place, so it is not an error.
-  const UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (::fchmod(file.get(), mode) != 0) return failed(errno);
+  if (const int err = write(file.get()); err != 0) return failed(err);
+  if (::fsync(file.get()) != 0) return failed(errno);
+  if (const int err = file.close(); err != 0) return failed(err);
+  return 0;
+}
+
+void sync_folder(const fs::path& folder) {
+  const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.valid()) ::fsync(dir.get());
-  return {};
 }
 
 }  // namespace mirvek

@@ -27,4 +27,12 @@ Status write_file_atomic_with(const std::filesystem::path& target, const std::fi
                               const std::function<int(int fd)>& write, mode_t mode = 0644,
                               std::string_view error_prefix = "");
 
+// The pieces of the above, for a caller that places the file its own way (a link to a free name):
+// `write` fills a new `tmp` (opened as a regular file, O_NOFOLLOW, O_CLOEXEC, created with and set
+// to `mode`), which is then synced and closed. Returns 0, or the errno of the step that failed;
+// once opened, a failed temporary file is removed.
+int write_synced_temp(const std::filesystem::path& tmp, const std::function<int(int fd)>& write, mode_t mode);
+// Syncs `folder`, making a rename or link in it durable. A failure changes nothing and is ignored.
+void sync_folder(const std::filesystem::path& folder);
+
 }  // namespace mirvek

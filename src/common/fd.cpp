@@ -1,5 +1,7 @@
 #include "common/fd.h"
 
+#include <sys/file.h>
+
 #include <algorithm>
 
 namespace mirvek {
@@ -73,6 +75,14 @@ int open_regular_file(const std::filesystem::path& path, FinalLink links, Unique
   if (fl < 0 || ::fcntl(file.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return errno;
   out = std::move(file);
   return 0;
+}
+
+int try_lock_exclusive(int fd) {
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
 }
 
 int read_file_all(const std::filesystem::path& path, std::string& out, FinalLink links, struct stat* info) {

@@ -79,6 +79,10 @@ enum class FinalLink { refuse, follow };
 int open_regular_file(const std::filesystem::path& path, FinalLink links, UniqueFd& out, int flags = O_RDONLY,
                       mode_t mode = 0644);
 
+// Takes an exclusive advisory lock (flock) on `fd` without waiting. Returns 0 when taken,
+// EWOULDBLOCK when another descriptor holds it, or the errno.
+int try_lock_exclusive(int fd);
+
 // Reads the whole file at `path` into `out`, opened by open_regular_file. Returns 0, or the errno
 // of the open or read that failed (`out` then holds nothing of use). A file is read into room of
 // its size, so a large file is not copied while it grows. `info`, when given, receives the opened

@@ -1,9 +1,13 @@
 #include "common/text.h"
 
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <vector>
 
 namespace mirvek {
@@ -126,6 +130,33 @@ std::string_view trim_view(std::string_view text) {
 
 std::string trim(std::string_view text) { return std::string(trim_view(text)); }
 
+void append_control_escape(std::string& out, char32_t cp) {
+  switch (cp) {
+    case '\r':
+      out += "\\r";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case 0:
+      out += "\\0";
+      break;
+    default:
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+  }
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
 std::string to_lower(std::string_view text) {
   bool ascii = true;
   for (char c : text) {
@@ -134,13 +165,7 @@ std::string to_lower(std::string_view text) {
       break;
     }
   }
-  if (ascii) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
+  if (ascii) return ascii_lower(text);
   // Full mapping (e.g. U+0130 becomes two code points) through ICU's root locale.
   std::vector<UChar> src;
   src.reserve(text.size());
@@ -178,10 +203,6 @@ std::string to_lower(std::string_view text) {
     append_utf8(out, cp);
   }
   return out;
-}
-
-bool contains_word(std::string_view lowered_text, std::string_view needle) {
-  return lowered_text.find(needle) != std::string_view::npos;
 }
 
 std::size_t utf8_length(std::string_view text) {

@@ -15,8 +15,15 @@ std::string trim(std::string_view text);
 // Invalid UTF-8 is decoded lossily first.
 std::string to_lower(std::string_view text);
 
-// Lower-cased substring test: `needle` must already be lower case.
-bool contains_word(std::string_view lowered_text, std::string_view needle);
+// ASCII-only case folding, for names the system compares as ASCII (extensions, settings, HTML
+// tags): other bytes are never touched, whatever the process locale.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string ascii_lower(std::string_view text);
+bool equals_ascii_nocase(std::string_view a, std::string_view b);
+
+// Writes one control character visibly: CR as \r, LF as \n, NUL as \0, any other as \u{hex}.
+// Which characters count as controls is the caller's choice.
+void append_control_escape(std::string& out, char32_t cp);
 
 // Decodes one code point at `pos`; returns U+FFFD and advances one byte on an invalid sequence.
 char32_t decode_utf8_at(std::string_view text, std::size_t& pos);

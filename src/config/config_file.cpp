@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "applog/applog.h"
 #include "common/fd.h"
@@ -59,14 +60,16 @@ void repair_loaded_config(Config& c) {
 Config load_config() {
   const auto dir = data_dir();
   const auto path = dir / kConfigFileName;
-  struct stat st {};
-  // The entry itself is inspected: a link in its place is there, and is refused by the read below.
-  if (::lstat(path.c_str(), &st) != 0) return Config{};  // absent (or not even inspectable): defaults
-
   // Only a regular file is read, never through a final link, and never blocking (a FIFO).
+  struct stat st {};
   std::string bytes;
   if (const int err = read_file_all(path, bytes, FinalLink::refuse, &st); err != 0) {
-    applog::write_log_line(applog::kError, fmt::format("lettura config: {}", os_error_text(err)));
+    // Absent, or not even inspectable: the defaults, silently. A refusal that may concern the
+    // entry itself (its permissions, a link in its place) is told apart by inspecting the entry.
+    const bool absent = err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG ||
+                        ((err == EACCES || err == ELOOP) && ::lstat(path.c_str(), &st) != 0);
+    if (!absent)
+      applog::write_log_line(applog::kError, fmt::format("lettura config: {}", os_error_text(err)));
     return Config{};
   }
   auto decoded = config_from_bytes(bytes);

@@ -11,11 +11,8 @@
 #include "common/fd.h"
 #include "common/os_error.h"
 #include "common/utf8.h"
-#include "platform/data_root.h"
 
 namespace mirvek::config {
-
-std::filesystem::path data_dir() { return platform::data_root() / "Mirvek" / "Trevalcor"; }
 
 std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 

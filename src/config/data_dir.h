@@ -7,11 +7,12 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "platform/data_root.h"
 
 namespace mirvek::config {
 
-// <root>/Mirvek/Trevalcor, computed afresh on every call; touches nothing on disk.
-std::filesystem::path data_dir();
+// <root>/Mirvek/Trevalcor (see platform::data_dir).
+using platform::data_dir;
 
 // Creates the data folder with its parents; "Impossibile creare {}: {}" on failure.
 Status ensure_data_dir();

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,24 +51,20 @@ Result<DataFolderClaim> claim_data_folder(const std::filesystem::path& folder) {
   // Readable by all: in a folder shared by several users, any of them can test whether the agent
   // of another one runs (a read-only descriptor takes the lock too) instead of being shut out by a
   // file left behind. The note it may read names a folder only its holder can enter.
-  constexpr int kFlags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0644));
-  if (!fd.valid()) {
-    const int err = errno;
-    if (err != EACCES && err != EPERM) return failed(err);
-    fd.reset(::open(path.c_str(), O_RDONLY | kFlags));
-    if (!fd.valid()) return failed(err);
+  UniqueFd fd;
+  int err = open_regular_file(path, FinalLink::refuse, fd, O_RDWR | O_CREAT, 0644);
+  if (err == EACCES || err == EPERM) {
+    const int read_only = open_regular_file(path, FinalLink::refuse, fd);
+    if (read_only == 0 || read_only == EINVAL) err = read_only;  // else the first refusal is told
   }
+  if (err == EINVAL) return fail(fmt::format("{}: not a regular file", path_text(path)));
+  if (err != 0) return failed(err);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return failed(errno);
-  if (!S_ISREG(st.st_mode)) return fail(fmt::format("{}: not a regular file", path_text(path)));
 
-  int rc;
-  do {
-    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return DataFolderClaim{DataFolderLock(std::move(fd)), {}};
-  if (errno != EWOULDBLOCK) return failed(errno);
+  err = try_lock_exclusive(fd.get());
+  if (err == 0) return DataFolderClaim{DataFolderLock(std::move(fd)), {}};
+  if (err != EWOULDBLOCK) return failed(err);
   // Only a note of this user's own is followed: another user's could lead anywhere.
   return DataFolderClaim{DataFolderLock(), st.st_uid == ::getuid() ? read_note(fd.get()) : std::string()};
 }

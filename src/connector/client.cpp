@@ -12,7 +12,6 @@
 #include "common/text.h"
 #include "common/utf8.h"
 #include "connector/socket.h"
-#include "logs/log_files.h"
 #include "parse/rows.h"
 #include "parse/values.h"
 
@@ -156,10 +155,12 @@ void for_each_piece(std::string_view text, std::string_view separators, Fn&& fn)
 
 // Each piece picks its own field delimiter by the automatic rule of the log files: Connector
 // lines may be ';'-separated with decimal commas, and splitting those at ',' loses the amount.
-std::optional<parse::EventPayload> parse_piece(std::string_view piece, parse::CivilDate today,
-                                               const Clock& clock, const LocalZone& zone) {
-  if (trim_view(piece).size() < kMinLineBytes) return std::nullopt;
-  const char delimiter = logs::detect_delimiter(piece, "auto");
+// `trimmed` is the piece without its surrounding white space; the piece itself is what is read.
+std::optional<parse::EventPayload> parse_piece(std::string_view piece, std::string_view trimmed,
+                                               parse::CivilDate today, const Clock& clock,
+                                               const LocalZone& zone) {
+  if (trimmed.size() < kMinLineBytes) return std::nullopt;
+  const char delimiter = parse::detect_delimiter(piece, "auto");
   return parse::parse_text_line(piece, static_cast<unsigned char>(delimiter), today, parse::kSourceConnector,
                                 clock, zone);
 }
@@ -177,12 +178,13 @@ std::vector<parse::EventPayload> events_from_reply(std::string_view reply, const
     // together into one amount. The segment pass below reads it.
     const std::string_view framed = trim_view(piece);
     if (framed.size() >= 2 && framed.front() == '#' && framed.back() == '#') return;
-    auto event = parse_piece(piece, today, clock, zone);
+    auto event = parse_piece(piece, framed, today, clock, zone);
     if (event && parse::parse_datetime(event->occurredAt, zone)) events.push_back(std::move(*event));
   });
   if (events.empty() && reply.find('#') != std::string_view::npos) {
     for_each_piece(reply, "#", [&](std::string_view piece) {
-      if (auto event = parse_piece(piece, today, clock, zone)) events.push_back(std::move(*event));
+      if (auto event = parse_piece(piece, trim_view(piece), today, clock, zone))
+        events.push_back(std::move(*event));
     });
   }
   return events;

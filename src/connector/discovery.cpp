@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "common/lines.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "connector/socket.h"
@@ -15,18 +16,10 @@ namespace {
 // The output's lines: split at LF, a CR just before the LF dropped, a last line without LF kept.
 std::vector<std::string_view> output_lines(std::string_view text) {
   std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t lf = text.find('\n', start);
-    if (lf == std::string_view::npos) {
-      if (start < text.size()) lines.push_back(text.substr(start));
-      break;
-    }
-    std::string_view line = text.substr(start, lf - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for_each_line(text, [&](std::string_view line, std::uint64_t) {
     lines.push_back(line);
-    start = lf + 1;
-  }
+    return true;
+  });
   return lines;
 }
 
@@ -63,13 +56,6 @@ std::vector<std::string_view> white_space_tokens(std::string_view line) {
   }
   if (token_start != std::string_view::npos) tokens.push_back(line.substr(token_start));
   return tokens;
-}
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return low(x) == low(y);
-         });
 }
 
 PortProbe probe_port(std::uint16_t port, std::chrono::milliseconds timeout) {

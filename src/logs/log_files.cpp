@@ -17,29 +17,8 @@ namespace {
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
-// The commas of `line` that can separate fields: one with an ASCII digit on each side is the
-// decimal comma of an amount such as 707,21, and splitting there would cut the amount in two.
-std::size_t separating_commas(std::string_view line) {
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  std::size_t n = 0;
-  for (std::size_t at = line.find(','); at != std::string_view::npos; at = line.find(',', at + 1)) {
-    const bool decimal = at > 0 && at + 1 < line.size() && digit(line[at - 1]) && digit(line[at + 1]);
-    if (!decimal) ++n;
-  }
-  return n;
 }
 
 parse::CivilDate local_date(Instant t, const LocalZone& zone) {
@@ -162,45 +141,19 @@ parse::CivilDate default_row_date(const config::LogsConfig& config, const std::f
   return default_row_date(config.importFrom, path);
 }
 
-char detect_delimiter(std::string_view text, std::string_view setting) {
-  if (setting == ",") return ',';
-  if (setting == ";") return ';';
-  if (setting == "|") return '|';
-  if (setting == "\\t" || setting == "tab") return '\t';
-  std::string_view first = text.substr(0, text.find('\n'));
-  if (first.ends_with('\r') && first.size() < text.size()) first.remove_suffix(1);
-  static constexpr char kCandidates[] = {';', ',', '\t', '|'};
-  char best = ';';
-  std::size_t best_count = 0;
-  for (char c : kCandidates) {
-    const auto n = c == ',' ? separating_commas(first)
-                            : static_cast<std::size_t>(std::count(first.begin(), first.end(), c));
-    // ">=" lets a tie go to the later candidate.
-    if (n > 0 && n >= best_count) {
-      best = c;
-      best_count = n;
-    }
-  }
-  return best;
-}
-
 std::string decode_text(std::string_view bytes, std::string_view encoding) {
-  if (bytes.starts_with(kUtf8Bom)) bytes.remove_prefix(kUtf8Bom.size());
-  if (equals_ascii_ci(encoding, "utf-8")) return utf8_lossy(bytes);
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  return latin1_to_utf8(bytes);
+  std::string storage;
+  const std::string_view text = decode_text_view(bytes, encoding, storage);
+  if (text.data() == storage.data()) return storage;
+  return std::string(text);
 }
 
 std::string_view decode_text_view(std::string_view bytes, std::string_view encoding, std::string& storage) {
-  std::string_view text = bytes;
-  if (text.starts_with(kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
-  // Valid UTF-8 is its own decoding under every setting (the lossy pass replaces nothing).
-  if (is_valid_utf8(text)) return text;
-  storage = decode_text(bytes, encoding);
-  return storage;
+  // The whole file is its own single piece.
+  return decode_piece_view(bytes, encoding, true, is_valid_utf8(without_bom(bytes)), storage);
 }
 
-bool forces_utf8(std::string_view encoding) { return equals_ascii_ci(encoding, "utf-8"); }
+bool forces_utf8(std::string_view encoding) { return equals_ascii_nocase(encoding, "utf-8"); }
 
 std::string_view without_bom(std::string_view bytes) {
   if (bytes.starts_with(kUtf8Bom)) bytes.remove_prefix(kUtf8Bom.size());
@@ -211,7 +164,8 @@ std::string_view decode_piece_view(std::string_view bytes, std::string_view enco
                                    bool file_is_utf8, std::string& storage) {
   if (first) bytes = without_bom(bytes);
   // A line feed is never part of a longer sequence, so a piece cut after one decodes alone
-  // exactly as it does within the file.
+  // exactly as it does within the file. Valid UTF-8 is its own decoding under every setting (the
+  // lossy pass replaces nothing).
   if (file_is_utf8) return bytes;
   if (forces_utf8(encoding)) {
     if (is_valid_utf8(bytes)) return bytes;
@@ -236,21 +190,12 @@ std::string quoted_path(const std::filesystem::path& path) {
       case '\\':
         out += "\\\\";
         break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
       case '\t':
         out += "\\t";
         break;
-      case 0:
-        out += "\\0";
-        break;
       default:
         if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+          append_control_escape(out, cp);
         } else {
           out.append(text, start, pos - start);
         }

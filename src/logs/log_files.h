@@ -50,12 +50,6 @@ parse::CivilDate default_row_date(const std::optional<std::string>& import_from,
                                   const std::filesystem::path& path);
 parse::CivilDate default_row_date(const config::LogsConfig& config, const std::filesystem::path& path);
 
-// The field delimiter: ",", ";", "|", "\t" (backslash + t, as typed) and "tab" are fixed choices;
-// any other setting counts ';', ',', TAB and '|' in the text's first line, the highest count
-// winning, a tie going to the later of those four, and ';' when none occurs. A comma with a digit
-// on each side is a decimal comma and is not counted.
-char detect_delimiter(std::string_view text, std::string_view setting);
-
 // The file's bytes as UTF-8 text. "utf-8" (ASCII case ignored) decodes UTF-8 replacing invalid
 // sequences; anything else keeps valid UTF-8 and reads other bytes as ISO-8859-1. A leading
 // UTF-8 byte-order mark is dropped so it never sticks to the first field.

@@ -138,7 +138,7 @@ Result<LogsPreview> build_logs_preview(const config::LogsConfig& config, std::si
     const std::string_view text = decode_text_view(read->bytes, config.encoding, decoded);
     // A file read only in part ends in a line cut short: the text after the last line feed.
     const std::size_t cut_from = read->complete ? text.size() : text.rfind('\n') + 1;
-    const char delimiter = detect_delimiter(text, config.delimiter);
+    const char delimiter = parse::detect_delimiter(text, config.delimiter);
     const parse::CivilDate date = default_row_date(config.importFrom, path, clock, zone);
     const std::string name = parse::file_name_text(path);
     for_each_line(text, [&](std::string_view line, std::uint64_t number) {

@@ -308,7 +308,7 @@ class FileReader {
     };
     return each_piece(path, [&](std::string_view text, bool first_piece) {
       // The first piece holds the whole first line, which alone decides the delimiter.
-      if (first_piece) delimiter = detect_delimiter(text, config_.delimiter);
+      if (first_piece) delimiter = parse::detect_delimiter(text, config_.delimiter);
       for_each_line(text, line_fn);
     });
   }
@@ -379,7 +379,7 @@ class FileReader {
       return true;
     };
     return each_piece(path, [&](std::string_view text, bool first_piece) {
-      if (first_piece) delimiter = detect_delimiter(text, config_.delimiter);
+      if (first_piece) delimiter = parse::detect_delimiter(text, config_.delimiter);
       for_each_line(text, line_fn);
     });
   }
@@ -483,10 +483,7 @@ Result<LogsReadResult> read_logs(const config::LogsConfig& config, const LogsRea
   if (result.events.capacity() - result.events.size() > result.events.size() / 4 + 1024) {
     result.events.shrink_to_fit();
   }
-  result.warnings = std::move(counts->warnings);
-  result.files = counts->files;
-  result.rows = counts->rows;
-  result.skipped = counts->skipped;
+  static_cast<LogsReadCounts&>(result) = std::move(*counts);
   if (!update.files.empty()) result.state_update = std::move(update);
   return result;
 }

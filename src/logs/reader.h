@@ -51,13 +51,17 @@ struct LogsStateUpdate {
   std::vector<LogFileMark> files;
 };
 
-struct LogsReadResult {
-  std::vector<parse::SnapshotPayload> snapshots;
-  std::vector<parse::EventPayload> events;
+// What one read counts and warns about.
+struct LogsReadCounts {
   std::vector<std::string> warnings;  // one "JSON non valido: {}" per JSON file that fails to parse
   std::uint64_t files = 0;            // files listed, skipped ones included
   std::uint64_t rows = 0;             // CSV data lines, JSON elements, non-blank text lines
   std::uint64_t skipped = 0;          // unchanged files plus rows that gave no event
+};
+
+struct LogsReadResult : LogsReadCounts {
+  std::vector<parse::SnapshotPayload> snapshots;
+  std::vector<parse::EventPayload> events;
   // Present when `watch` is on and at least one file was read: hand it to commit_logs_state
   // after the records are safely queued. Nothing is written by read_logs itself.
   std::optional<LogsStateUpdate> state_update;
@@ -90,14 +94,6 @@ struct LogsPart {
   // With `watch` on, on a file's last part: the file's entry, to be committed once the records of
   // this part and of the file's earlier parts are safely queued.
   std::optional<LogFileMark> commit;
-};
-
-// What one call counts and warns about, as in LogsReadResult.
-struct LogsReadCounts {
-  std::vector<std::string> warnings;
-  std::uint64_t files = 0;
-  std::uint64_t rows = 0;
-  std::uint64_t skipped = 0;
 };
 
 // Called with each part in turn; it may take the records out. Files left out as unchanged give

@@ -25,6 +25,18 @@ constexpr WallTime kTextLineDefault{0, 0, 0};
 
 constexpr std::array<std::string_view, 3> kOperatorPrefixes{"op", "user", "utente"};
 
+// The commas of `line` that can separate fields: one with an ASCII digit on each side is the
+// decimal comma of an amount such as 707,21, and splitting there would cut the amount in two.
+std::size_t separating_commas(std::string_view line) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t n = 0;
+  for (std::size_t at = line.find(','); at != std::string_view::npos; at = line.find(',', at + 1)) {
+    const bool decimal = at > 0 && at + 1 < line.size() && digit(line[at - 1]) && digit(line[at + 1]);
+    if (!decimal) ++n;
+  }
+  return n;
+}
+
 std::vector<std::string> lowered_headers(std::span<const std::string> headers) {
   std::vector<std::string> out;
   out.reserve(headers.size());
@@ -116,7 +128,7 @@ bool starts_with_lowered(std::string_view field, std::string_view prefix) {
   }
   if (field.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (detail::ascii_lower(field[i]) != prefix[i]) return false;
+    if (ascii_lower(field[i]) != prefix[i]) return false;
   }
   return true;
 }
@@ -203,6 +215,28 @@ std::string_view raw_kind(std::string_view raw, const RowColumns& cols) {
 }
 
 }  // namespace
+
+char detect_delimiter(std::string_view text, std::string_view setting) {
+  if (setting == ",") return ',';
+  if (setting == ";") return ';';
+  if (setting == "|") return '|';
+  if (setting == "\\t" || setting == "tab") return '\t';
+  std::string_view first = text.substr(0, text.find('\n'));
+  if (first.ends_with('\r') && first.size() < text.size()) first.remove_suffix(1);
+  static constexpr char kCandidates[] = {';', ',', '\t', '|'};
+  char best = ';';
+  std::size_t best_count = 0;
+  for (char c : kCandidates) {
+    const auto n = c == ',' ? separating_commas(first)
+                            : static_cast<std::size_t>(std::count(first.begin(), first.end(), c));
+    // ">=" lets a tie go to the later candidate.
+    if (n > 0 && n >= best_count) {
+      best = c;
+      best_count = n;
+    }
+  }
+  return best;
+}
 
 std::size_t split_csv_views(std::string_view line, char32_t delimiter, std::vector<std::string_view>& views,
                             std::string& storage) {

@@ -25,6 +25,12 @@ std::vector<std::string> split_csv_line(std::string_view line, char32_t delimite
 std::size_t split_csv_views(std::string_view line, char32_t delimiter, std::vector<std::string_view>& views,
                             std::string& storage);
 
+// The field delimiter: ",", ";", "|", "\t" (backslash + t, as typed) and "tab" are fixed choices;
+// any other setting counts ';', ',', TAB and '|' in the text's first line, the highest count
+// winning, a tie going to the later of those four, and ';' when none occurs. A comma with a digit
+// on each side is a decimal comma and is not counted.
+char detect_delimiter(std::string_view text, std::string_view setting);
+
 // A column name fragment. Most match anywhere inside the lower-cased header; a `whole` alias
 // must be the entire header once trimmed and lower-cased (short ones like "ts" would otherwise
 // hit "Deposits").

@@ -55,8 +55,6 @@ inline bool lowers_like_ascii(std::string_view s) {
   return true;
 }
 
-inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // A fixed set of lower-case ASCII words (four letters or more), each with a rank. `lowest_rank`
 // answers which is the lowest rank of any word found inside a text, folding ASCII letters as it
 // goes, so the caller never lower-cases a copy. Every position of the text is looked up by its

@@ -9,8 +9,10 @@
 #include <system_error>
 
 #include "common/atomic_write.h"
+#include "common/lines.h"
 #include "common/os_error.h"
 #include "common/product.h"
+#include "common/text.h"
 
 namespace mirvek::platform {
 namespace fs = std::filesystem;
@@ -40,14 +42,6 @@ bool folder_writable(const fs::path& dir) {
 }
 
 enum class EntryState { Absent, InForce, Disabled };
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -81,25 +75,22 @@ Result<EntryState> read_entry(const fs::path& file) {
 
   bool in_main_group = false;
   EntryState state = EntryState::InForce;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string_view l = trim_blanks(std::string_view(text).substr(pos, end - pos));
-    pos = end + 1;
-    if (l.empty() || l.front() == '#') continue;
+  for_each_line(text, [&](std::string_view line, std::uint64_t) {
+    const std::string_view l = trim_blanks(line);
+    if (l.empty() || l.front() == '#') return true;
     if (l.front() == '[') {
       in_main_group = (l == "[Desktop Entry]");
-      continue;
+      return true;
     }
-    if (!in_main_group) continue;
+    if (!in_main_group) return true;
     const auto eq = l.find('=');
-    if (eq == std::string_view::npos) continue;
+    if (eq == std::string_view::npos) return true;
     const std::string_view key = trim_blanks(l.substr(0, eq));
-    const std::string value = lower_ascii(trim_blanks(l.substr(eq + 1)));
+    const std::string value = ascii_lower(trim_blanks(l.substr(eq + 1)));
     if (key == "Hidden" && value == "true") state = EntryState::Disabled;
     if (key == "X-GNOME-Autostart-enabled" && value == "false") state = EntryState::Disabled;
-  }
+    return true;
+  });
   return state;
 }
 

@@ -43,4 +43,6 @@ std::filesystem::path data_root() {
   return std::filesystem::path(".");
 }
 
+std::filesystem::path data_dir() { return data_root() / "Mirvek" / "Trevalcor"; }
+
 }  // namespace mirvek::platform

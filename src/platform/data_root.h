@@ -9,6 +9,10 @@ namespace mirvek::platform {
 // else $HOME/.local/share; else the executable's folder; else ".".
 std::filesystem::path data_root();
 
+// The agent's data folder, <root>/Mirvek/Trevalcor, computed afresh on every call; touches nothing
+// on disk. Below the configuration so the application log can find its file without it.
+std::filesystem::path data_dir();
+
 // The user's own data folder: XDG_DATA_HOME when absolute, else $HOME/.local/share; none without a home.
 std::optional<std::filesystem::path> user_data_home();
 

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "common/fd.h"
+#include "common/lines.h"
 
 namespace mirvek::platform {
 
@@ -93,17 +94,15 @@ std::string render_tcp_listing(const std::vector<ListeningSocket>& sockets) {
 
 std::vector<ListeningSocket> parse_proc_net_tcp(std::string_view table, bool v6) {
   std::vector<ListeningSocket> out;
-  std::istringstream in{std::string(table)};
-  std::string line;
-  std::getline(in, line);  // column titles
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
+  for_each_line(table, [&](std::string_view line, std::uint64_t number) {
+    if (number == 1) return true;  // column titles
+    std::istringstream fields{std::string(line)};
     std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
     if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode))
-      continue;
-    if (state != "0A") continue;  // TCP_LISTEN
+      return true;
+    if (state != "0A") return true;  // TCP_LISTEN
     const std::size_t colon = local.find(':');
-    if (colon == std::string::npos) continue;
+    if (colon == std::string::npos) return true;
     const std::string_view hex_addr = std::string_view(local).substr(0, colon);
     ListeningSocket s;
     s.v6 = v6;
@@ -115,20 +114,21 @@ std::vector<ListeningSocket> parse_proc_net_tcp(std::string_view table, bool v6)
       const std::uint32_t w = hex_word(hex_addr);
       in_addr a{};
       std::memcpy(&a.s_addr, &w, 4);
-      if (!::inet_ntop(AF_INET, &a, text, sizeof text)) continue;
+      if (!::inet_ntop(AF_INET, &a, text, sizeof text)) return true;
     } else if (v6 && hex_addr.size() == 32) {
       in6_addr a{};
       for (int i = 0; i < 4; ++i) {
         const std::uint32_t w = hex_word(hex_addr.substr(static_cast<std::size_t>(i) * 8, 8));
         std::memcpy(reinterpret_cast<unsigned char*>(&a) + i * 4, &w, 4);
       }
-      if (!::inet_ntop(AF_INET6, &a, text, sizeof text)) continue;
+      if (!::inet_ntop(AF_INET6, &a, text, sizeof text)) return true;
     } else {
-      continue;
+      return true;
     }
     s.address = text;
     out.push_back(std::move(s));
-  }
+    return true;
+  });
   return out;
 }
 

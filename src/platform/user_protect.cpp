@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/atomic_write.h"
 #include "common/fd.h"
 #include "common/os_error.h"
 #include "platform/data_root.h"
@@ -95,8 +96,7 @@ Status create_key(const std::filesystem::path& path) {
   const int link_err = errno;
   ::unlink(tmp.c_str());
   if (linked != 0 && link_err != EEXIST) return fail(fmt::format("user key: {}", os_error_text(link_err)));
-  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid()) ::fsync(dir.get());
+  sync_folder(folder);
   return {};
 }
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <pthread.h>
-#include <signal.h>
 
 #include <QAction>
 #include <QApplication>
@@ -28,6 +27,7 @@
 #include "agent/state.h"
 #include "agent/worker.h"
 #include "commands/dispatch.h"
+#include "common/process.h"
 #include "common/product.h"
 #include "config/data_dir.h"
 #include "shell/bridge.h"
@@ -252,7 +252,7 @@ void create_main_window(Shell& shell) {
 }  // namespace
 
 void run(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
+  ignore_sigpipe();
   // The claim is kept until the process ends: it holds the data folder for this process's worker.
   const InstanceClaim claim = claim_instance(config::data_dir());
   if (claim.role == InstanceRole::Later) exit_now(0);

@@ -5,8 +5,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <utility>
+
+#include "common/text.h"
 
 namespace mirvek::shell {
 
@@ -56,10 +57,7 @@ std::string lower_extension(std::string_view key) {
   const auto slash = key.rfind('/');
   const auto dot = key.rfind('.');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
-  std::string ext(key.substr(dot + 1));
-  std::ranges::transform(ext, ext.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return ext;
+  return ascii_lower(key.substr(dot + 1));
 }
 
 }  // namespace

@@ -19,12 +19,6 @@ QImage load_default_window_icon() {
 
 ApplicationContext generate_context(const AssetTable& assets) {
   ApplicationContext ctx;
-  ctx.product_name = kProductName;
-  ctx.version = kProductVersion;
-  ctx.identifier = kIdentifier;
-  ctx.description = kDescription;
-  ctx.authors = "Mirvek";
-  ctx.package_name = kPackageName;
   ctx.main_window = WindowSettings{
       .label = QStringLiteral("main"),
       .title = QString::fromUtf8(kProductName.data(), static_cast<qsizetype>(kProductName.size())),

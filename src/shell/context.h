@@ -1,6 +1,6 @@
 #pragma once
 // The application's fixed description, made once before the event loop starts and read-only
-// afterwards: identity, the window "main", the page's policy, the embedded assets and the icon.
+// afterwards: the window "main", the page's policy, the embedded assets and the icon.
 #include <QImage>
 #include <QString>
 #include <string_view>
@@ -22,12 +22,6 @@ struct WindowSettings {
 };
 
 struct ApplicationContext {
-  std::string_view product_name;
-  std::string_view version;
-  std::string_view identifier;
-  std::string_view description;
-  std::string_view authors;
-  std::string_view package_name;
   WindowSettings main_window;
   QImage default_window_icon;  // null when the icon cannot be loaded
   const AssetTable* assets = nullptr;
@@ -35,10 +29,6 @@ struct ApplicationContext {
   QString dev_url;  // loaded instead of the assets only in a development build
 };
 
-inline constexpr std::string_view kIdentifier = "it.mirvek.cashlogy-agent";
-inline constexpr std::string_view kPackageName = "mirvek-cashlogy-agent";
-inline constexpr std::string_view kDescription =
-    "Mirvek 4 Cashlogy - agent locale per la macchina del contante";
 inline constexpr char kDevUrl[] = "http://localhost:1430/";
 
 ApplicationContext generate_context(const AssetTable& assets);

@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <optional>
+
+#include "common/text.h"
 
 namespace mirvek::shell {
 
@@ -57,7 +58,7 @@ std::string escape_attribute(std::string_view text) {
 bool iequals_at(std::string_view text, std::size_t pos, std::string_view word) {
   if (pos + word.size() > text.size()) return false;
   for (std::size_t i = 0; i < word.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[pos + i])) != word[i]) return false;
+    if (ascii_lower(text[pos + i]) != word[i]) return false;
   }
   return true;
 }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,7 +14,9 @@
 #include <optional>
 #include <thread>
 
+#include "common/fd.h"
 #include "common/os_error.h"
+#include "common/product.h"
 
 namespace mirvek::shell {
 
@@ -23,7 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kFolderName[] = "mirvek-cashlogy-agent";
 constexpr char kLockName[] = "instance.lock";
 constexpr char kSocketName[] = "instance.sock";
 constexpr char kKnock[] = "show\n";
@@ -80,9 +80,9 @@ bool knock(const fs::path& path) {
 
 Result<fs::path> instance_dir() {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
-    if (private_folder(runtime)) return make_private_folder(fs::path(runtime) / kFolderName);
+    if (private_folder(runtime)) return make_private_folder(fs::path(runtime) / kPackageName);
   }
-  return make_private_folder(fs::path("/tmp") / fmt::format("{}-{}", kFolderName, ::getuid()));
+  return make_private_folder(fs::path("/tmp") / fmt::format("{}-{}", kPackageName, ::getuid()));
 }
 
 InstanceClaim claim_instance(const fs::path& data_folder, std::chrono::milliseconds wait) {
@@ -108,7 +108,7 @@ InstanceClaim claim_instance_in(const Result<fs::path>& instance_folder, const f
     const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd < 0) {
       fmt::print(stderr, "single instance: {}: {}\n", lock_path.string(), os_error_text(errno));
-    } else if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+    } else if (try_lock_exclusive(lock_fd) == 0) {
       guard.lock_fd = lock_fd;
       guard.listen_fd = listen_on(socket_path);
     } else {

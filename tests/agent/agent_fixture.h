@@ -12,6 +12,7 @@
 #include "common/local_zone.h"
 #include "config/data_dir.h"
 #include "support/loopback_peer.h"
+#include "support/queue_records.h"
 #include "support/test_support.h"
 
 namespace mirvek::agent::testing {
@@ -50,12 +51,12 @@ class AgentFixture : public ::testing::Test, protected mirvek::testing::DataRoot
     env.clock = &clock;
     env.api = std::move(api);
     env.connector_pause = [](std::chrono::milliseconds) {};
-    state = std::make_shared<AgentState>(c, std::move(token), queue_load(config::data_dir() / kQueueFileName),
-                                         std::move(env));
+    state = std::make_shared<AgentState>(
+        c, std::move(token), OutboundQueue::load(config::data_dir() / kQueueFileName), std::move(env));
   }
 
   std::vector<QueueRecord> queued() {
-    return state->queue.with([](const OutboundQueue& q) { return q.peek_batch(q.length()); });
+    return state->queue.with([](const OutboundQueue& q) { return peek_records(q, q.length()); });
   }
   void clear_queue() {
     std::vector<std::string> ids;

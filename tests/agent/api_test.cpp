@@ -190,7 +190,8 @@ TEST_F(ApiServerTest, IngestOverTrustedHttpsSendsTheBodyAndReadsTheAnswer) {
   server.on_post([](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"snapshots":1,"events":1,"duplicates":0})", "application/json");
   });
-  const auto result = send_ingest(server.base_url(), kToken, request(), short_options(cert.cert.string()));
+  const auto result = send_ingest_body(server.base_url(), kToken, serialize_ingest_request(request()),
+                                       short_options(cert.cert.string()));
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, (IngestResult{1, 1, 0}));
   const auto seen = server.requests();
@@ -205,7 +206,8 @@ TEST_F(ApiServerTest, UntrustedCertificateGetsNoRequest) {
   const auto other = mirvek::testing::make_certificate(dir.path(), "other");
   TestApiServer server(&cert);
   for (const std::string& ca : {std::string(), other.cert.string()}) {
-    const auto result = send_ingest(server.base_url(), kToken, request(), short_options(ca));
+    const auto result =
+        send_ingest_body(server.base_url(), kToken, serialize_ingest_request(request()), short_options(ca));
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("Rete: ")) << result.error();
   }
@@ -269,8 +271,8 @@ TEST_F(ApiServerTest, PlainHttpIsForThisComputerOnly) {
 TEST_F(ApiServerTest, LoopbackNamesMayUsePlainHttp) {
   TestApiServer server;
   for (const std::string host : {"localhost", "127.0.0.1", "LOCALHOST"}) {
-    const auto result = send_ingest(fmt::format("http://{}:{}/api/v1", host, server.port()), kToken,
-                                    request(), short_options());
+    const auto result = send_ingest_body(fmt::format("http://{}:{}/api/v1", host, server.port()), kToken,
+                                         serialize_ingest_request(request()), short_options());
     EXPECT_TRUE(result) << host << ": " << result.error();
   }
   EXPECT_EQ(server.request_count(), 3u);
@@ -298,7 +300,8 @@ TEST_F(ApiServerTest, ErrorStatusesAndBadAnswersGiveTheirTexts) {
       if (!c.body.empty()) res.set_content(c.body, "text/html");
     });
     const auto before = server.request_count();
-    const auto result = send_ingest(server.base_url(), kToken, request(), large_body_options());
+    const auto result = send_ingest_body(server.base_url(), kToken, serialize_ingest_request(request()),
+                                         large_body_options());
     ASSERT_FALSE(result) << c.status;
     if (c.text.empty()) {
       EXPECT_TRUE(result.error().starts_with("Risposta non valida: ")) << c.status << ": " << result.error();
@@ -325,7 +328,8 @@ TEST_F(ApiServerTest, AnswerOfManyMembersDecodes) {
     server.on_post([&](const httplib::Request&, httplib::Response& res) {
       res.set_content(answer, "application/json");
     });
-    const auto result = send_ingest(server.base_url(), kToken, request(), large_body_options());
+    const auto result = send_ingest_body(server.base_url(), kToken, serialize_ingest_request(request()),
+                                         large_body_options());
     if (ok) {
       ASSERT_TRUE(result) << result.error();
       EXPECT_EQ(*result, (IngestResult{1, 2, 3}));
@@ -344,7 +348,8 @@ TEST_F(ApiServerTest, LongErrorMessageIsCappedAt200Characters) {
     res.status = 500;
     res.set_content(R"({"message":")" + message + "\"}", "application/json");
   });
-  const auto result = send_ingest(server.base_url(), kToken, request(), large_body_options());
+  const auto result =
+      send_ingest_body(server.base_url(), kToken, serialize_ingest_request(request()), large_body_options());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "HTTP 500: \xC3\xA8" + std::string(199, 'x'));
 }
@@ -355,7 +360,8 @@ TEST_F(ApiServerTest, SuccessBodyOverSixteenMebibytesIsRefused) {
     res.set_content(std::string(kSuccessBodyCap + 10, ' ') + R"({"snapshots":1,"events":2,"duplicates":3})",
                     "application/json");
   });
-  const auto result = send_ingest(server.base_url(), kToken, request(), large_body_options());
+  const auto result =
+      send_ingest_body(server.base_url(), kToken, serialize_ingest_request(request()), large_body_options());
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("Risposta non valida: ")) << result.error();
 }
@@ -432,8 +438,8 @@ TEST_F(ApiServerTest, RequestIsHttp11WithHeadersInOrder) {
   RawPeer peer(
       fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", body.size(), body));
   auto received = peer.received();
-  const auto result = send_ingest(fmt::format("http://127.0.0.1:{}/api/v1/", peer.port()), kToken, request(),
-                                  short_options());
+  const auto result = send_ingest_body(fmt::format("http://127.0.0.1:{}/api/v1/", peer.port()), kToken,
+                                       serialize_ingest_request(request()), short_options());
   ASSERT_TRUE(result) << result.error();
   const std::string raw = received.get();
   EXPECT_TRUE(raw.starts_with("POST /api/v1/agent/cashlogy/ingest HTTP/1.1\r\n")) << raw;

@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   c.destination.apiUrl = api_url;
   c.destination.batchSize = drain ? 200 : 7;
   auto state = std::make_shared<agent::AgentState>(c, std::string("tok-crash-1234567890"),
-                                                   agent::queue_load(folder / "queue.jsonl"));
+                                                   agent::OutboundQueue::load(folder / "queue.jsonl"));
   const int log = ::open((folder / "queued.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (log < 0) return 3;
   for (int n = 0;; ++n) {
@@ -57,8 +57,10 @@ int main(int argc, char** argv) {
                                                 {"description", nullptr},
                                                 {"raw", std::string(200, 'r')}}});
     }
+    std::vector<agent::QueueLine> lines;
+    for (const auto& r : records) lines.push_back(agent::QueueLine{r.id, agent::queue_record_line(r)});
     const auto outcome =
-        state->queue.with([&](agent::OutboundQueue& q) { return q.push_many(std::move(records)); });
+        state->queue.with([&](agent::OutboundQueue& q) { return q.push_lines(std::move(lines)); });
     if (outcome.written) {
       if (::write(log, ids.data(), ids.size()) != static_cast<ssize_t>(ids.size())) return 4;
     }

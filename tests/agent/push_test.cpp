@@ -7,6 +7,7 @@
 #include "agent/read_cycle.h"
 #include "agent_fixture.h"
 #include "common/product.h"
+#include "support/queue_records.h"
 #include "support/sample_records.h"
 #include "support/test_api_server.h"
 
@@ -52,10 +53,10 @@ class PushTest : public AgentFixture {
   void queue_events(int from, int to) {
     std::vector<QueueRecord> records;
     for (int i = from; i < to; ++i) records.push_back(queue_record_of(event(i)));
-    state->queue.with([&](OutboundQueue& q) { q.push_many(std::move(records)); });
+    state->queue.with([&](OutboundQueue& q) { push_records(q, std::move(records)); });
   }
   void queue_raw(QueueRecord r) {
-    state->queue.with([&](OutboundQueue& q) { q.push(std::move(r)); });
+    state->queue.with([&](OutboundQueue& q) { push_record(q, std::move(r)); });
   }
   std::vector<std::string> queued_ids() {
     std::vector<std::string> out;
@@ -107,7 +108,7 @@ TEST_F(PushTest, SuccessRemovesTheBatchAndRecordsTheAnswer) {
     res.set_content(R"({"snapshots":1,"events":2,"duplicates":3})", "application/json");
   });
   state->queue.with([&](OutboundQueue& q) {
-    q.push_many({queue_record_of(event(1)), queue_record_of(snapshot(1)), queue_record_of(event(2))});
+    push_records(q, {queue_record_of(event(1)), queue_record_of(snapshot(1)), queue_record_of(event(2))});
   });
   push_queue(*state);
   const AgentStatus s = status();
@@ -197,13 +198,13 @@ TEST_F(PushTest, UndecodableHeadStaysFirstWhileTheRecordsBehindItAreSentAndLeave
     for (int i = 2 * push + 3; i < 7; ++i) left.push_back(fmt::format("e{:04}", i));
     EXPECT_EQ(queued_ids(), left);
     std::vector<std::string> reloaded;
-    for (const auto& r : queue_load(file).peek_batch(10)) reloaded.push_back(r.id);
+    for (const auto& r : peek_records(OutboundQueue::load(file), 10)) reloaded.push_back(r.id);
     EXPECT_EQ(reloaded, left) << "the file holds what memory holds, in order";
   }
   push_queue(*state);  // a batch of the undecodable record alone: dropped without a request
   EXPECT_EQ(server.request_count(), 3u);
   EXPECT_EQ(state->queue.length(), 0u);
-  EXPECT_EQ(queue_load(file).length(), 0u);
+  EXPECT_EQ(OutboundQueue::load(file).length(), 0u);
 }
 
 }  // namespace

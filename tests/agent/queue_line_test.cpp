@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "logs/reader.h"
 #include "parse/rows.h"
+#include "support/queue_records.h"
 #include "support/sample_records.h"
 #include "support/test_support.h"
 

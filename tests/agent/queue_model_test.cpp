@@ -17,6 +17,7 @@
 
 #include "agent/queue.h"
 #include "common/text.h"
+#include "support/queue_records.h"
 #include "support/test_support.h"
 
 namespace mirvek::agent {
@@ -136,7 +137,7 @@ class QueueModel {
       for (const auto& r : records) lines.push_back(QueueLine{r.id, queue_record_line(r)});
       out = q_.push_lines(std::move(lines), chance(30));
     } else {
-      out = q_.push_many(std::move(records), chance(30));
+      out = push_records(q_, std::move(records), chance(30));
     }
     EXPECT_EQ(out.accepted, expected) << where();
     for (auto& p : added) {
@@ -150,7 +151,7 @@ class QueueModel {
 
   void peek() {
     const std::size_t limit = static_cast<std::size_t>(pick(0, static_cast<int>(model_.size()) + 3));
-    const auto batch = q_.peek_batch(limit);
+    const auto batch = peek_records(q_, limit);
     ASSERT_EQ(batch.size(), std::min(limit, model_.size())) << where();
     for (std::size_t k = 0; k < batch.size(); ++k) {
       const auto want = parse_queue_line(model_[k].line);

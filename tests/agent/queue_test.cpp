@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "applog/applog.h"
+#include "support/queue_records.h"
 #include "support/test_support.h"
 
 namespace mirvek::agent {
@@ -25,7 +26,7 @@ QueueRecord event(std::string id, std::int64_t cents = 100) {
 
 std::vector<std::string> ids_of(const OutboundQueue& q) {
   std::vector<std::string> out;
-  for (const auto& r : q.peek_batch(q.length())) out.push_back(r.id);
+  for (const auto& r : peek_records(q, q.length())) out.push_back(r.id);
   return out;
 }
 
@@ -68,7 +69,7 @@ TEST_F(QueueTest, LineIsCompactWithKeysInOrderAndPayloadKeysSorted) {
 
 TEST_F(QueueTest, BatchWritesOnlyNewLinesInOrderAndLeavesTheBatchEmpty) {
   OutboundQueue q(path);
-  ASSERT_TRUE(q.push(event("p")));
+  ASSERT_TRUE(push_record(q, event("p")));
   QueueLineBatch batch;
   // Refused: "p" (pending) and the second "b" (earlier in the same batch), at the start, in the
   // middle and at the end, so the kept lines are moved up around each gap.
@@ -127,7 +128,7 @@ TEST_F(QueueTest, MissingFileGivesEmptyQueueAndFirstRecordCreatesFolderAndFile) 
   OutboundQueue q = OutboundQueue::load(path);
   EXPECT_EQ(q.length(), 0u);
   EXPECT_FALSE(fs::exists(path.parent_path()));
-  EXPECT_TRUE(q.push(event("a")));
+  EXPECT_TRUE(push_record(q, event("a")));
   EXPECT_EQ(file_lines(path), std::vector<std::string>{queue_record_line(event("a"))});
 }
 
@@ -145,7 +146,7 @@ TEST_F(QueueTest, UncleanFileLosesOnlyUnreadableLinesAndIsRepairedOnce) {
   applog::LogCapture capture;
   OutboundQueue q = OutboundQueue::load(path);
   EXPECT_EQ(ids_of(q), (std::vector<std::string>{"a", "b", "c", "d"}));
-  EXPECT_EQ(q.peek_batch(1).front(), event("a", 1)) << "the first line of an id wins";
+  EXPECT_EQ(peek_records(q, 1).front(), event("a", 1)) << "the first line of an id wins";
   EXPECT_EQ(file_lines(path), (std::vector<std::string>{a, b, c, d})) << "rewritten clean, plain line feeds";
   EXPECT_EQ(read_file(path.parent_path() / "queue.broken.jsonl"), original);
   EXPECT_EQ(error_lines(capture).size(), 1u);
@@ -167,7 +168,7 @@ TEST_F(QueueTest, TornLastLineLosesOnlyThatLineAndLaterAppendsStayWhole) {
 
   OutboundQueue q = OutboundQueue::load(path);
   EXPECT_EQ(ids_of(q), std::vector<std::string>{"a"});
-  EXPECT_TRUE(q.push(event("c")));
+  EXPECT_TRUE(push_record(q, event("c")));
   EXPECT_EQ(file_lines(path), (std::vector<std::string>{a, queue_record_line(event("c"))}));
 }
 
@@ -178,26 +179,26 @@ TEST_F(QueueTest, AppendAfterAFileWithoutFinalLineFeedStartsANewLine) {
   fs::create_directories(path.parent_path());
   OutboundQueue q = OutboundQueue::load(path);
   write_file(path, a);  // appears after load, as if written by an earlier crash
-  EXPECT_TRUE(q.push(event("b")));
+  EXPECT_TRUE(push_record(q, event("b")));
   EXPECT_EQ(file_lines(path), (std::vector<std::string>{a, queue_record_line(event("b"))}));
 }
 
 TEST_F(QueueTest, PendingIdIsRefusedUntilRemoved) {
   OutboundQueue q = OutboundQueue::load(path);
-  ASSERT_TRUE(q.push(event("a", 1)));
+  ASSERT_TRUE(push_record(q, event("a", 1)));
   const std::string before = read_file(path);
-  EXPECT_FALSE(q.push(event("a", 2)));
+  EXPECT_FALSE(push_record(q, event("a", 2)));
   EXPECT_EQ(read_file(path), before);
   EXPECT_EQ(q.length(), 1u);
   q.remove_ids({"a"});
-  EXPECT_TRUE(q.push(event("a", 2)));
-  EXPECT_EQ(q.peek_batch(5), std::vector<QueueRecord>{event("a", 2)});
+  EXPECT_TRUE(push_record(q, event("a", 2)));
+  EXPECT_EQ(peek_records(q, 5), std::vector<QueueRecord>{event("a", 2)});
 }
 
 TEST_F(QueueTest, RecordWithAnIdThatIsNotUtf8CanStillBeRemoved) {
   OutboundQueue q = OutboundQueue::load(path);
-  ASSERT_TRUE(q.push(event("bad\xff")));
-  const auto batch = q.peek_batch(1);
+  ASSERT_TRUE(push_record(q, event("bad\xff")));
+  const auto batch = peek_records(q, 1);
   ASSERT_EQ(batch.size(), 1u);
   q.remove_ids({batch[0].id});
   EXPECT_EQ(q.length(), 0u) << "a record that can never be removed would block the head of the queue";
@@ -205,8 +206,8 @@ TEST_F(QueueTest, RecordWithAnIdThatIsNotUtf8CanStillBeRemoved) {
 
 TEST_F(QueueTest, PushManyAcceptsNewIdsInOrderAndRefusesRepeatsWithinTheList) {
   OutboundQueue q = OutboundQueue::load(path);
-  ASSERT_TRUE(q.push(event("old")));
-  const auto out = q.push_many({event("x"), event("old"), event("y"), event("x")});
+  ASSERT_TRUE(push_record(q, event("old")));
+  const auto out = push_records(q, {event("x"), event("old"), event("y"), event("x")});
   EXPECT_EQ(out.accepted, (std::vector<bool>{true, false, true, false}));
   EXPECT_TRUE(out.written);
   EXPECT_EQ(ids_of(q), (std::vector<std::string>{"old", "x", "y"}));
@@ -215,7 +216,7 @@ TEST_F(QueueTest, PushManyAcceptsNewIdsInOrderAndRefusesRepeatsWithinTheList) {
 
 TEST_F(QueueTest, PeekBatchTakesTheOldestUpToTheLimit) {
   OutboundQueue q = OutboundQueue::load(path);
-  q.push_many({event("1"), event("2"), event("3")});
+  push_records(q, {event("1"), event("2"), event("3")});
   struct Case {
     std::size_t limit;
     std::vector<std::string> ids;
@@ -223,7 +224,7 @@ TEST_F(QueueTest, PeekBatchTakesTheOldestUpToTheLimit) {
   for (const auto& c :
        std::vector<Case>{{0, {}}, {2, {"1", "2"}}, {3, {"1", "2", "3"}}, {50, {"1", "2", "3"}}}) {
     std::vector<std::string> got;
-    for (const auto& r : q.peek_batch(c.limit)) got.push_back(r.id);
+    for (const auto& r : peek_records(q, c.limit)) got.push_back(r.id);
     EXPECT_EQ(got, c.ids) << c.limit;
   }
   EXPECT_EQ(q.length(), 3u);
@@ -231,12 +232,12 @@ TEST_F(QueueTest, PeekBatchTakesTheOldestUpToTheLimit) {
 
 TEST_F(QueueTest, RemovalKeepsOrderOfTheRestAndRewritesTheFile) {
   OutboundQueue q = OutboundQueue::load(path);
-  q.push_many({event("1"), event("2"), event("3"), event("4")});
+  push_records(q, {event("1"), event("2"), event("3"), event("4")});
   q.remove_ids({"3", "1", "not-pending"});
   EXPECT_EQ(ids_of(q), (std::vector<std::string>{"2", "4"}));
   EXPECT_EQ(file_lines(path),
             (std::vector<std::string>{queue_record_line(event("2")), queue_record_line(event("4"))}));
-  EXPECT_TRUE(q.push(event("1")));
+  EXPECT_TRUE(push_record(q, event("1")));
   q.remove_ids({"2", "4", "1"});
   EXPECT_EQ(q.length(), 0u);
   EXPECT_TRUE(fs::exists(path));
@@ -245,7 +246,7 @@ TEST_F(QueueTest, RemovalKeepsOrderOfTheRestAndRewritesTheFile) {
 
 TEST_F(QueueTest, EmptyRemovalAndUnknownIdsWriteNothing) {
   OutboundQueue q = OutboundQueue::load(path);
-  q.push_many({event("1"), event("2")});
+  push_records(q, {event("1"), event("2")});
   const std::string before = read_file(path);
   struct stat st_before {};
   ::stat(path.c_str(), &st_before);
@@ -267,7 +268,7 @@ TEST_F(QueueTest, RecordQueuedWhileFolderCannotBeWrittenStaysAndReachesTheFileLa
   OutboundQueue q = OutboundQueue::load(blocked / "queue.jsonl");
 
   applog::LogCapture capture;
-  const auto out = q.push_many({event("a"), event("b")});
+  const auto out = push_records(q, {event("a"), event("b")});
   EXPECT_EQ(out.accepted, (std::vector<bool>{true, true}));
   EXPECT_FALSE(out.written);
   EXPECT_EQ(q.length(), 2u);
@@ -277,14 +278,14 @@ TEST_F(QueueTest, RecordQueuedWhileFolderCannotBeWrittenStaysAndReachesTheFileLa
   EXPECT_NE(errors[0].find("ERROR queue persist: queue dir: "), std::string::npos) << errors[0];
 
   fs::remove(blocked);
-  const auto later = q.push_many({event("c")});
+  const auto later = push_records(q, {event("c")});
   EXPECT_TRUE(later.written);
   EXPECT_EQ(ids_of(OutboundQueue::load(blocked / "queue.jsonl")), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST_F(QueueTest, FailedRemovalRewriteKeepsRemovalInMemoryAndCatchesUpLater) {
   OutboundQueue q = OutboundQueue::load(path);
-  q.push_many({event("1"), event("2")});
+  push_records(q, {event("1"), event("2")});
   // A folder where the temporary file must go makes the rewrite fail.
   fs::create_directory(path.parent_path() / "queue.jsonl.tmp");
   applog::LogCapture capture;
@@ -295,7 +296,7 @@ TEST_F(QueueTest, FailedRemovalRewriteKeepsRemovalInMemoryAndCatchesUpLater) {
   EXPECT_EQ(file_lines(path).size(), 2u) << "the file still holds the removed record";
 
   fs::remove(path.parent_path() / "queue.jsonl.tmp");
-  EXPECT_TRUE(q.push(event("3")));
+  EXPECT_TRUE(push_record(q, event("3")));
   EXPECT_EQ(ids_of(OutboundQueue::load(path)), (std::vector<std::string>{"2", "3"}));
 }
 
@@ -339,11 +340,11 @@ TEST_F(QueueTest, BlankedLinesLoadWithoutARewriteAndATornLastLineIsDropped) {
       EXPECT_EQ(read_file(path), k.content);
     }
     // Whatever the file held, the next record lands on a line of its own and everything reads back.
-    EXPECT_TRUE(q.push(event("n", 9)));
+    EXPECT_TRUE(push_record(q, event("n", 9)));
     std::vector<std::string> want = k.ids;
     want.push_back("n");
     EXPECT_EQ(ids_of(OutboundQueue::load(path)), want);
-    EXPECT_EQ(q.peek_batch(9).back(), event("n", 9));
+    EXPECT_EQ(peek_records(q, 9).back(), event("n", 9));
   }
 }
 
@@ -351,7 +352,7 @@ TEST_F(QueueTest, RemovalBlanksLinesInPlaceAndTheFileIsCompactedOnceHalfOfItIsDe
   OutboundQueue q = OutboundQueue::load(path);
   std::vector<QueueRecord> records;
   for (int i = 0; i < 10; ++i) records.push_back(event(std::to_string(i), i));
-  q.push_many(records);
+  push_records(q, records);
   const ino_t inode = inode_of(path);
   const std::string before = read_file(path);
 
@@ -371,7 +372,7 @@ TEST_F(QueueTest, RemovalBlanksLinesInPlaceAndTheFileIsCompactedOnceHalfOfItIsDe
   const std::vector<std::string> left = {"1", "3", "4", "5", "7", "8", "9"};
   EXPECT_EQ(ids_of(q), left);
   EXPECT_EQ(ids_of(OutboundQueue::load(path)), left);
-  EXPECT_EQ(q.peek_batch(2), (std::vector<QueueRecord>{records[1], records[3]}));
+  EXPECT_EQ(peek_records(q, 2), (std::vector<QueueRecord>{records[1], records[3]}));
 
   // Two more: dead lines reach half of the file, which is rewritten with the pending lines only.
   q.remove_ids({"9", "4"});
@@ -381,11 +382,11 @@ TEST_F(QueueTest, RemovalBlanksLinesInPlaceAndTheFileIsCompactedOnceHalfOfItIsDe
                                       queue_record_line(records[5]), queue_record_line(records[7]),
                                       queue_record_line(records[8])}));
   // The index follows the rewrite: reads, appends and further removals land on the right lines.
-  EXPECT_TRUE(q.push(event("x", 42)));
+  EXPECT_TRUE(push_record(q, event("x", 42)));
   q.remove_ids({"5"});
-  EXPECT_EQ(q.peek_batch(10),
+  EXPECT_EQ(peek_records(q, 10),
             (std::vector<QueueRecord>{records[1], records[3], records[7], records[8], event("x", 42)}));
-  EXPECT_EQ(OutboundQueue::load(path).peek_batch(10), q.peek_batch(10));
+  EXPECT_EQ(peek_records(OutboundQueue::load(path), 10), peek_records(q, 10));
   EXPECT_FALSE(fs::exists(path.parent_path() / "queue.jsonl.tmp"));
 }
 
@@ -436,7 +437,7 @@ TEST_F(QueueTest, FifosAtTheTemporaryNamesFailTheRewriteWithoutHoldingTheQueue) 
   ASSERT_TRUE(mirvek::testing::finishes_without_fifo_peer(
       [&] {
         OutboundQueue q = OutboundQueue::load(path);
-        q.push(event("b"));
+        push_record(q, event("b"));
         q.remove_ids({"a"});
         ids = ids_of(q);
       },
@@ -462,10 +463,10 @@ TEST_F(QueueTest, UnreadableFileIsNeverTouchedAndItsRecordsComeFirstOnceItReads)
   ASSERT_EQ(error_lines(capture).size(), 1u);
   EXPECT_NE(error_lines(capture)[0].find("queue load: "), std::string::npos);
 
-  const auto out = q.push_many({event("m1"), event("shared", 1), event("m2")});
+  const auto out = push_records(q, {event("m1"), event("shared", 1), event("m2")});
   EXPECT_EQ(out.accepted, (std::vector<bool>{true, true, true}));
   EXPECT_FALSE(out.written);
-  q.push(event("gone"));
+  push_record(q, event("gone"));
   q.remove_ids({"gone"});
   EXPECT_EQ(q.length(), 3u);
   EXPECT_EQ(q.published_length(), 3u);
@@ -485,7 +486,7 @@ TEST_F(QueueTest, UnreadableFileIsNeverTouchedAndItsRecordsComeFirstOnceItReads)
   q.retry_unreadable_file();
   EXPECT_FALSE(q.file_unreadable());
   EXPECT_EQ(ids_of(q), (std::vector<std::string>{"f1", "shared", "m1", "m2"}));
-  EXPECT_EQ(q.peek_batch(2).back(), event("shared", 2));
+  EXPECT_EQ(peek_records(q, 2).back(), event("shared", 2));
   EXPECT_EQ(ids_of(OutboundQueue::load(path)), (std::vector<std::string>{"f1", "shared", "m1", "m2"}));
   EXPECT_EQ(error_lines(capture).size(), 1u);
 }

@@ -16,6 +16,7 @@
 #include "agent_fixture.h"
 #include "logs/fixture.h"
 #include "logs/reader.h"
+#include "support/queue_records.h"
 
 namespace mirvek::agent {
 namespace {
@@ -316,7 +317,7 @@ TEST_F(ReadCycleTest, EachFileIsCommittedOnceItsRecordsAreInTheQueueFileAndAFail
     read_cycle(*state);
   }
   EXPECT_EQ(committed_files(data), (std::vector<std::string>{"a.log", "b.log"}));
-  const auto in_file = OutboundQueue::load(data / "queue.jsonl").peek_batch(10);
+  const auto in_file = peek_records(OutboundQueue::load(data / "queue.jsonl"), 10);
   ASSERT_EQ(in_file.size(), 2u) << "the first two files' records, whole lines only";
   EXPECT_EQ(state->queue.length(), 2002u) << "the third file's records wait in memory";
   AgentStatus s = status();

@@ -8,6 +8,7 @@
 
 #include "agent_fixture.h"
 #include "config/token_store.h"
+#include "support/queue_records.h"
 
 namespace mirvek::agent {
 namespace {
@@ -50,7 +51,7 @@ TEST_F(StateTest, SnapshotFillsQueueLengthAndTokenWithoutStoringThem) {
   EXPECT_FALSE(status().tokenReady);
   state->token.replace(std::string("abc"));
   state->queue.with([](OutboundQueue& q) {
-    q.push_many({QueueRecord{"a", "event", nullptr}, QueueRecord{"b", "event", nullptr}});
+    push_records(q, {QueueRecord{"a", "event", nullptr}, QueueRecord{"b", "event", nullptr}});
   });
   const AgentStatus s = status();
   EXPECT_TRUE(s.tokenReady);
@@ -65,12 +66,12 @@ TEST_F(StateTest, SnapshotFillsQueueLengthAndTokenWithoutStoringThem) {
 
 TEST_F(StateTest, QueueLengthIsReadableWhileTheQueueSectionIsBusy) {
   make_state(base_config());
-  state->queue.with([](OutboundQueue& q) { q.push(QueueRecord{"a", "event", nullptr}); });
+  state->queue.with([](OutboundQueue& q) { push_record(q, QueueRecord{"a", "event", nullptr}); });
   std::promise<void> entered;
   std::promise<void> release;
   std::thread writer([&] {
     state->queue.with([&](OutboundQueue& q) {
-      q.push(QueueRecord{"b", "event", nullptr});
+      push_record(q, QueueRecord{"b", "event", nullptr});
       entered.set_value();
       release.get_future().wait();  // stands for a long rewrite of a large file
     });
@@ -91,7 +92,7 @@ TEST_F(StateTest, NewStateLoadsConfigTokenAndQueueFromTheDataFolder) {
   {
     auto first = agent_state_new();
     EXPECT_FALSE(agent_status_snapshot(*first).tokenReady);
-    first->queue.with([](OutboundQueue& q) { q.push(QueueRecord{"a", "event", nullptr}); });
+    first->queue.with([](OutboundQueue& q) { push_record(q, QueueRecord{"a", "event", nullptr}); });
   }
   mirvek::testing::ScopedEnv user_data{"XDG_DATA_HOME", (dir / "xdg").string()};
   ASSERT_TRUE(config::save_token("tok-1234567890abcdef"));

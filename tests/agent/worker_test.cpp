@@ -9,6 +9,7 @@
 
 #include "agent/read_cycle.h"
 #include "agent_fixture.h"
+#include "support/queue_records.h"
 #include "support/sample_records.h"
 #include "support/test_api_server.h"
 
@@ -152,11 +153,12 @@ TEST_F(WorkerLoopTest, ReadThatThrowsIsLoggedAndNeitherThePushNorTheLoopStops) {
   env.clock = &clock;
   // The pause after the failed attempt stands for any fault deep inside a read.
   env.connector_pause = [](std::chrono::milliseconds) { throw std::runtime_error("guasto interno"); };
-  state = std::make_shared<AgentState>(c, std::string("tok-1234567890abcdef"),
-                                       queue_load(config::data_dir() / kQueueFileName), std::move(env));
+  state =
+      std::make_shared<AgentState>(c, std::string("tok-1234567890abcdef"),
+                                   OutboundQueue::load(config::data_dir() / kQueueFileName), std::move(env));
   const parse::EventPayload e =
       mirvek::testing::sample_deposit("e1", "2024-05-03T09:00:00+00:00", 100, "riga");
-  state->queue.with([&](OutboundQueue& q) { q.push(queue_record_of(e)); });
+  state->queue.with([&](OutboundQueue& q) { push_record(q, queue_record_of(e)); });
 
   ManualClock monotonic{Instant{100, 0}};
   int passes = 0;
@@ -206,10 +208,12 @@ TEST_F(WorkerLoopTest, ConcurrentSyncsKeepQueueAndFileConsistent) {
   std::set<std::string> everything = received;
   for (const auto& r : pending) everything.insert(r.id);
   EXPECT_EQ(everything.size(), 13u) << "one snapshot and twelve movements, none lost";
-  const OutboundQueue reloaded = queue_load(state->queue.with([](OutboundQueue& q) { return q.path(); }));
+  const OutboundQueue reloaded =
+      OutboundQueue::load(state->queue.with([](OutboundQueue& q) { return q.path(); }));
   EXPECT_EQ(reloaded.length(), pending.size()) << "the file holds exactly what memory holds";
   std::set<std::string> ids;
-  for (const auto& r : reloaded.peek_batch(reloaded.length())) EXPECT_TRUE(ids.insert(r.id).second) << r.id;
+  for (const auto& r : peek_records(reloaded, reloaded.length()))
+    EXPECT_TRUE(ids.insert(r.id).second) << r.id;
   EXPECT_EQ(status().cycles, 20u);
 }
 

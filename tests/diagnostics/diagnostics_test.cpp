@@ -12,6 +12,7 @@
 #include "common/os_error.h"
 #include "config/data_dir.h"
 #include "config/token_store.h"
+#include "support/queue_records.h"
 #include "support/test_support.h"
 
 namespace mirvek::diagnostics {
@@ -49,8 +50,8 @@ class DiagnosticsTest : public ::testing::Test, protected mirvek::testing::DataR
   std::shared_ptr<agent::AgentState> make_state(const config::Config& c) {
     agent::AgentEnv env;
     env.clock = &clock;
-    return std::make_shared<agent::AgentState>(c, config::load_token(),
-                                               agent::queue_load(config::data_dir() / "queue.jsonl"), env);
+    return std::make_shared<agent::AgentState>(
+        c, config::load_token(), agent::OutboundQueue::load(config::data_dir() / "queue.jsonl"), env);
   }
 };
 
@@ -59,7 +60,9 @@ TEST_F(DiagnosticsTest, PackageWithNothingToSearchIsWrittenWithSortedKeysAndNoTo
   config::Config c;
   c.source.connector.enabled = false;
   auto state = make_state(c);
-  state->queue.with([](agent::OutboundQueue& q) { q.push(agent::QueueRecord{"a", "event", nullptr}); });
+  state->queue.with([](agent::OutboundQueue& q) {
+    agent::push_record(q, agent::QueueRecord{"a", "event", nullptr});
+  });
 
   const auto path = write_diagnostics_file(*state);
   ASSERT_TRUE(path) << path.error();
@@ -153,7 +156,9 @@ TEST_F(DiagnosticsTest, SameSecondReplacesTheEarlierPackage) {
   c.source.connector.enabled = false;
   auto state = make_state(c);
   const auto first = write_diagnostics_file(*state);
-  state->queue.with([](agent::OutboundQueue& q) { q.push(agent::QueueRecord{"b", "event", nullptr}); });
+  state->queue.with([](agent::OutboundQueue& q) {
+    agent::push_record(q, agent::QueueRecord{"b", "event", nullptr});
+  });
   const auto second = write_diagnostics_file(*state);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(*first, *second);

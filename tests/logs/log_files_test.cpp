@@ -148,44 +148,6 @@ TEST(ResolveFormat, ByExtensionOnlyUnderAuto) {
   }
 }
 
-TEST(DetectDelimiter, FixedSettingsAndFirstLineCounts) {
-  struct Case {
-    std::string_view text;
-    std::string_view setting;
-    char delimiter;
-  };
-  for (const auto& c : std::initializer_list<Case>{
-           {"a;b;c", ",", ','},
-           {"a,b,c", ";", ';'},
-           {"a,b", "|", '|'},
-           {"a,b", "\\t", '\t'},
-           {"a,b", "tab", '\t'},
-           {"a,b,c", "TAB", ','},
-           {"a|b|c", "\t", '|'},
-           {"a,b;c,d", "auto", ','},
-           {"a;b,c", "auto", ','},
-           {"a\tb|c", "auto", '|'},
-           {"a;b\tc", "auto", '\t'},
-           {"plain words", "auto", ';'},
-           {"", "auto", ';'},
-           {"\na,b,c\n", "auto", ';'},
-           {"  \r\na,b,c", "auto", ';'},
-           {"a|b|c\r\nx;y;z;w;v", "auto", '|'},
-           {"a;b;c;d\n,,,,,,", "whatever", ';'},
-           {"\"a;b;c\",d", "auto", ';'},  // quotes are not considered
-           // A comma between two digits is a decimal comma, not a delimiter.
-           {"21/08/2024 02:42:49 Prelievo EUR 707,21 operatore=Giulia", "auto", ';'},
-           {"2024-05-01 10:00:00;Versamento contanti 10,50", "auto", ';'},
-           {"Versamento 10,50\tresto 0,50", "auto", '\t'},
-           {"1,2,3", "auto", ';'},
-           {",5 5, a,b", "auto", ','},           // a comma at either end of a number still counts
-           {"Data,Importo\n1,50", "auto", ','},  // the header line decides
-           {"10,50", ",", ','},                  // a fixed setting is never second-guessed
-       }) {
-    EXPECT_EQ(detect_delimiter(c.text, c.setting), c.delimiter) << "'" << c.text << "' / " << c.setting;
-  }
-}
-
 TEST(DecodeText, Utf8KeptLatin1FallbackAndForcedUtf8) {
   struct Case {
     std::string_view bytes;

@@ -1,7 +1,7 @@
 #pragma once
 // Every test gets its own data folder (PROGRAMDATA) and its own user key home (XDG_DATA_HOME),
 // and a log writer that starts afresh there. Header only: the binaries that use it link the
-// configuration library, which holds the log writer.
+// log writer's library.
 #include <gtest/gtest.h>
 
 #include <filesystem>
