@@ -153,15 +153,6 @@ parse::CivilDate default_row_date(const std::optional<std::string>& import_from,
   return local_date(clock.now(), zone);
 }
 
-parse::CivilDate default_row_date(const std::optional<std::string>& import_from,
-                                  const std::filesystem::path& path) {
-  return default_row_date(import_from, path, system_clock(), LocalZone::current());
-}
-
-parse::CivilDate default_row_date(const config::LogsConfig& config, const std::filesystem::path& path) {
-  return default_row_date(config.importFrom, path);
-}
-
 char detect_delimiter(std::string_view text, std::string_view setting) {
   if (setting == ",") return ',';
   if (setting == ";") return ';';

@@ -46,9 +46,6 @@ std::string resolve_format(const std::filesystem::path& path, std::string_view f
 parse::CivilDate default_row_date(const std::optional<std::string>& import_from,
                                   const std::filesystem::path& path, const Clock& clock,
                                   const LocalZone& zone);
-parse::CivilDate default_row_date(const std::optional<std::string>& import_from,
-                                  const std::filesystem::path& path);
-parse::CivilDate default_row_date(const config::LogsConfig& config, const std::filesystem::path& path);
 
 // The field delimiter: ",", ";", "|", "\t" (backslash + t, as typed) and "tab" are fixed choices;
 // any other setting counts ';', ',', TAB and '|' in the text's first line, the highest count
