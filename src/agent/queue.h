@@ -268,7 +268,6 @@ class OutboundQueue {
 };
 
 // The names the rest of the agent uses.
-OutboundQueue queue_load();  // queue.jsonl in the data folder
 inline OutboundQueue queue_load(const std::filesystem::path& path) { return OutboundQueue::load(path); }
 inline void queue_remove_ids(OutboundQueue& q, const std::vector<std::string>& ids) { q.remove_ids(ids); }
 inline Status queue_persist(OutboundQueue& q) { return q.persist(); }
