@@ -84,7 +84,7 @@ inline bool read_logs_loop(benchmark::State& state, const LogFolder& folder) {
   config.enabled = true;
   config.folder = folder.logs.string();
   config.skipProcessed = false;
-  const logs::LogsReadEnv env{folder.data, nullptr, nullptr};
+  const Env env = system_env(folder.data);
   std::size_t records = 0;
   for (auto _ : state) {
     auto result = logs::read_logs(config, env);

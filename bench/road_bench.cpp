@@ -122,7 +122,8 @@ std::shared_ptr<mirvek::agent::AgentState> fresh_state(const LogFolder& folder, 
   config.destination.batchSize = 500;
   return std::make_shared<mirvek::agent::AgentState>(
       config, std::string("bench-token"),
-      mirvek::agent::OutboundQueue::load(mirvek::config::data_dir() / mirvek::agent::kQueueFileName));
+      mirvek::agent::OutboundQueue::load(mirvek::config::data_dir() / mirvek::agent::kQueueFileName),
+      mirvek::agent::AgentEnv(mirvek::system_env(mirvek::config::data_dir())));
 }
 
 void BM_ReadCycle(benchmark::State& state) {
@@ -187,7 +188,8 @@ void BM_Restart(benchmark::State& state) {
   for (auto _ : state) {
     g_filled = std::make_shared<mirvek::agent::AgentState>(
         config, std::string("bench-token"),
-        mirvek::agent::OutboundQueue::load(mirvek::config::data_dir() / mirvek::agent::kQueueFileName));
+        mirvek::agent::OutboundQueue::load(mirvek::config::data_dir() / mirvek::agent::kQueueFileName),
+        mirvek::agent::AgentEnv(mirvek::system_env(mirvek::config::data_dir())));
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double peak = mib(bench::peak_resident_bytes());

@@ -89,15 +89,6 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::mutex& defaults_mutex() {
-  static std::mutex m;
-  return m;
-}
-ApiOptions& defaults_slot() {
-  static ApiOptions options;
-  return options;
-}
-
 bool is_loopback_host(std::string host) {
   if (to_lower(host) == "localhost") return true;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -309,20 +300,6 @@ std::string endpoint_url(std::string_view base, std::string_view path) {
   std::string out(b);
   out += path;
   return out;
-}
-
-ApiOptions default_api_options() {
-  std::lock_guard lock(defaults_mutex());
-  return defaults_slot();
-}
-
-void set_default_api_options(ApiOptions options) {
-  std::lock_guard lock(defaults_mutex());
-  defaults_slot() = std::move(options);
-}
-
-Result<VerifyInfo> verify_device(std::string_view api_url, std::string_view token) {
-  return verify_device(api_url, token, default_api_options());
 }
 
 Result<VerifyInfo> verify_device(std::string_view api_url, std::string_view token,

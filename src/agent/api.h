@@ -73,11 +73,6 @@ struct ApiOptions {
   std::chrono::milliseconds verify_timeout{20000};
   std::string ca_file;  // empty: the system's trusted roots
 };
-// The options used when a call names none; process-wide, for tests.
-ApiOptions default_api_options();
-void set_default_api_options(ApiOptions options);
-
-Result<VerifyInfo> verify_device(std::string_view api_url, std::string_view token);
 Result<VerifyInfo> verify_device(std::string_view api_url, std::string_view token, const ApiOptions& options);
 // The ingest exchange, its body written in the form of serialize_ingest_request.
 Result<IngestResult> send_ingest_body(std::string_view api_url, std::string_view token,

@@ -36,14 +36,14 @@ void push_queue(AgentState& state) {
     return;
   }
 
-  const auto answer = send_ingest_body(config.destination.apiUrl, *token, body, state.env().api_options());
+  const auto answer = send_ingest_body(config.destination.apiUrl, *token, body, state.env().api);
   if (!answer) {
     state.status.with([&](AgentStatus& s) { s.lastPushError = answer.error(); });
     applog::write_log_line(applog::kError, fmt::format(fmt::runtime(kPushFailedLog), answer.error()));
     return;
   }
   state.queue.with([&](OutboundQueue& q) { q.remove_ids(sent_ids); });
-  const std::string now_text = utc_text(state.env().wall_clock().now());
+  const std::string now_text = utc_text(state.env().wall.now());
   state.status.with([&](AgentStatus& s) {
     s.lastPushAt = now_text;
     s.lastPushError.reset();

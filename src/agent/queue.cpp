@@ -847,6 +847,4 @@ void OutboundQueue::retry_unreadable_file() {
   push_lines(std::move(held));
 }
 
-OutboundQueue queue_load() { return OutboundQueue::load(config::data_dir() / kQueueFileName); }
-
 }  // namespace mirvek::agent

@@ -265,7 +265,4 @@ class OutboundQueue {
   std::string broken_copy_name_;      // where the last copy aside went
 };
 
-// queue.jsonl in the data folder, loaded as OutboundQueue::load does.
-OutboundQueue queue_load();
-
 }  // namespace mirvek::agent

@@ -31,7 +31,7 @@ void record_read_error(AgentState& state, std::string_view log_format, const std
 // the time of its own row.
 void record_read_success(AgentState& state, std::string_view source, std::uint64_t events,
                          const std::optional<SnapshotSummary>& summary, bool refresh_snapshot_at) {
-  const std::string now_text = utc_text(state.env().wall_clock().now());
+  const std::string now_text = utc_text(state.env().wall.now());
   state.status.with([&](AgentStatus& s) {
     s.source = std::string(source);
     s.connected = true;
@@ -120,12 +120,12 @@ Queued queue_part(AgentState& state, const logs::LogsPart& part, bool durable, Q
 }
 
 bool read_from_connector(AgentState& state, const config::Config& config) {
-  auto readings = connector::read_connector(config.source.connector, state.env().connector_pause);
+  auto readings = connector::read_connector(config.source.connector, state.env().pause);
   if (!readings) {
     record_read_error(state, kConnectorErrorLog, readings.error());
     return false;
   }
-  const Clock& clock = state.env().wall_clock();
+  const Clock& clock = state.env().wall;
   std::vector<QueueLine> records;
   std::optional<SnapshotSummary> summary;
   if (readings->totals) {
@@ -138,7 +138,7 @@ bool read_from_connector(AgentState& state, const config::Config& config) {
   const std::size_t first_event = records.size();
   if (readings->events) {
     const Instant oldest = seconds_before(clock.now(), kEventAgeLimitSecs);
-    for (const auto& event : connector::events_from_reply(*readings->events, clock, LocalZone::current())) {
+    for (const auto& event : connector::events_from_reply(*readings->events, clock, state.env().zone)) {
       const auto at = parse_rfc3339(event.occurredAt);
       if (at && *at > oldest) records.push_back(queue_line_of(event));
     }
@@ -162,7 +162,7 @@ bool read_from_logs(AgentState& state, const config::Config& config) {
   std::optional<SnapshotSummary> summary;
   QueueLineBatch batch;
   batch.reserve(kQueueWriteBytes / 256, kQueueWriteBytes + (kQueueWriteBytes >> 4));
-  auto result = logs::read_logs_each(config.source.logs, logs::LogsReadEnv{}, [&](logs::LogsPart& part) {
+  auto result = logs::read_logs_each(config.source.logs, state.env(), [&](logs::LogsPart& part) {
     const Queued queued = queue_part(state, part, part.file_end, batch);
     events += queued.events;
     written = written && queued.written;
@@ -177,7 +177,8 @@ bool read_from_logs(AgentState& state, const config::Config& config) {
       written = state.queue.with([](const OutboundQueue& q) { return q.sync(); });
     }
     unflushed = false;
-    if (part.commit && written) (void)logs::commit_logs_state(logs::LogsStateUpdate{{*part.commit}});
+    if (part.commit && written)
+      (void)logs::commit_logs_state(logs::LogsStateUpdate{{*part.commit}}, state.env().data_folder);
   });
   if (!result) {
     record_read_error(state, kLogsErrorLog, result.error());

@@ -9,6 +9,12 @@
 
 namespace mirvek::agent {
 
+AgentEnv system_agent_env() {
+  AgentEnv env(system_env(config::data_dir()));
+  if (auto port = simulator::test_port_override()) env.simulator_port = *port;
+  return env;
+}
+
 AgentState::AgentState(config::Config cfg, std::optional<std::string> tok, OutboundQueue q, AgentEnv env)
     : token(std::move(tok)), queue(std::move(q)), config(std::move(cfg)), env_(std::move(env)) {
   AgentStatus initial;
@@ -19,15 +25,14 @@ AgentState::AgentState(config::Config cfg, std::optional<std::string> tok, Outbo
 std::shared_ptr<AgentState> agent_state_new(AgentEnv env) {
   config::Config cfg = config::load_config();
   std::optional<std::string> tok = config::load_token();
-  OutboundQueue q = queue_load();
+  OutboundQueue q = OutboundQueue::load(env.data_folder / kQueueFileName);
   return std::make_shared<AgentState>(std::move(cfg), std::move(tok), std::move(q), std::move(env));
 }
 
-std::shared_ptr<AgentState> agent_start() {
-  const auto dir = config::data_dir();
-  applog::write_log_line(
-      applog::kInfo, fmt::format("avvio {} v{} ({})", kProductName, kProductVersion, config::path_text(dir)));
-  return agent_state_new();
+std::shared_ptr<AgentState> agent_start(AgentEnv env) {
+  applog::write_log_line(applog::kInfo, fmt::format("avvio {} v{} ({})", kProductName, kProductVersion,
+                                                    config::path_text(env.data_folder)));
+  return agent_state_new(std::move(env));
 }
 
 void reload_config_and_token(AgentState& state) {

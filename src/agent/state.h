@@ -3,6 +3,7 @@
 // configuration, each behind its own lock. A thread holds at most one of them at a time, briefly,
 // and never across Connector, file-folder or server traffic.
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,9 +14,11 @@
 #include "agent/locked.h"
 #include "agent/queue.h"
 #include "agent/status.h"
-#include "common/time.h"
+#include "common/env.h"
 #include "config/config.h"
 #include "connector/client.h"
+#include "connector/discovery.h"
+#include "simulator/simulator.h"
 
 namespace mirvek::agent {
 
@@ -40,19 +43,25 @@ class QueuePart {
   OutboundQueue queue_;
 };
 
-// What the state's activities take from outside; tests replace them.
-struct AgentEnv {
-  const Clock* clock = nullptr;      // wall clock (UTC); null: the system clock
-  std::optional<ApiOptions> api;     // null: default_api_options() at each call
-  connector::Pause connector_pause;  // pauses between Connector attempts; empty: sleep
+// The agent's surroundings: the clocks, zone, data folder and pause the layers below take, plus
+// how the server is reached, where the Connector search looks and where the simulator listens.
+// The application builds one at start and the state keeps it; tests build theirs.
+struct AgentEnv : Env {
+  explicit AgentEnv(Env base) : Env(std::move(base)) {}
 
-  const Clock& wall_clock() const { return clock != nullptr ? *clock : system_clock(); }
-  ApiOptions api_options() const { return api ? *api : default_api_options(); }
+  ApiOptions api;
+  connector::ListingSource listings = connector::system_listings();
+  std::uint16_t simulator_port = simulator::kSimulatorPort;
 };
+
+// The application's: the system's clocks, the process zone, the data folder, a sleeping pause,
+// the default server options, this machine's listings and the simulator's port (an end-to-end
+// test may move it, see simulator::test_port_override).
+AgentEnv system_agent_env();
 
 class AgentState {
  public:
-  AgentState(config::Config config, std::optional<std::string> token, OutboundQueue queue, AgentEnv env = {});
+  AgentState(config::Config config, std::optional<std::string> token, OutboundQueue queue, AgentEnv env);
   AgentState(const AgentState&) = delete;
   AgentState& operator=(const AgentState&) = delete;
 
@@ -68,11 +77,11 @@ class AgentState {
 };
 
 // Loads the configuration, the token and the queue from the data folder; never fails.
-std::shared_ptr<AgentState> agent_state_new(AgentEnv env = {});
+std::shared_ptr<AgentState> agent_state_new(AgentEnv env);
 
 // The agent's start, shared by the application and the command harness: the start line in the
 // application log (naming the data folder), then agent_state_new.
-std::shared_ptr<AgentState> agent_start();
+std::shared_ptr<AgentState> agent_start(AgentEnv env);
 
 // Replaces the configuration and the token with fresh loads; the status stays.
 void reload_config_and_token(AgentState& state);

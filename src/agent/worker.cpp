@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <thread>
 
 #include "agent/push.h"
 #include "agent/read_cycle.h"
@@ -14,16 +13,6 @@
 namespace mirvek::agent {
 
 namespace {
-
-class SteadyClock final : public Clock {
- public:
-  Instant now() const override {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch())
-                        .count();
-    return Instant{ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000)};
-  }
-};
 
 // Whole seconds elapsed, fractions dropped, counted exactly to the nanosecond.
 bool due(Instant now, Instant last, std::uint64_t interval_secs) {
@@ -47,11 +36,6 @@ void guarded(std::string_view what, F&& work) {
 }
 
 }  // namespace
-
-const Clock& steady_clock_source() {
-  static const SteadyClock clock;
-  return clock;
-}
 
 std::uint64_t read_interval_secs(const config::Config& config) {
   const std::uint64_t poll = config.source.connector.pollIntervalSecs;
@@ -80,26 +64,22 @@ Decision WorkerSchedule::decide(Instant now, const config::Config& config) {
   return d;
 }
 
-void run_worker_loop(const std::shared_ptr<AgentState>& state, const WorkerHooks& hooks) {
-  const Clock& clock = hooks.monotonic != nullptr ? *hooks.monotonic : steady_clock_source();
-  WorkerSchedule schedule(clock.now());
-  while (!hooks.keep_running || hooks.keep_running()) {
+void run_worker_loop(const std::shared_ptr<AgentState>& state, const std::function<bool()>& keep_running) {
+  const Env& env = state->env();
+  WorkerSchedule schedule(env.steady.now());
+  while (keep_running()) {
     guarded("worker", [&] {
       const config::Config config = state->config.copy();
-      const Decision d = schedule.decide(clock.now(), config);
+      const Decision d = schedule.decide(env.steady.now(), config);
       if (d.read) guarded("read", [&] { read_cycle(*state); });
       if (d.push) guarded("push", [&] { push_queue(*state); });
     });
-    if (hooks.sleep) {
-      hooks.sleep(kWorkerTick);
-    } else {
-      std::this_thread::sleep_for(kWorkerTick);
-    }
+    env.pause(kWorkerTick);
   }
 }
 
 void agent_thread_main(std::shared_ptr<AgentState> state) {
-  guarded("worker", [&] { run_worker_loop(state, WorkerHooks{}); });
+  guarded("worker", [&] { run_worker_loop(state, [] { return true; }); });
 }
 
 void sync_thread_main(std::shared_ptr<AgentState> state) {

@@ -39,22 +39,13 @@ class WorkerSchedule {
   Instant last_push_;
 };
 
-// How the loop meets time; tests give a manual clock and a sleeper that advances it.
-struct WorkerHooks {
-  const Clock* monotonic = nullptr;                      // null: the steady clock
-  std::function<void(std::chrono::milliseconds)> sleep;  // empty: sleep the thread
-  std::function<bool()> keep_running;                    // empty: forever
-};
-
-// The worker's loop; returns only when keep_running says so. Nothing escapes a pass: a failure is
-// logged and the loop goes on.
-void run_worker_loop(const std::shared_ptr<AgentState>& state, const WorkerHooks& hooks);
+// The worker's loop: it tells the time by the state's steady clock and waits a tick with its
+// pause. Returns only when keep_running says so (the application's never does). Nothing escapes a
+// pass: a failure is logged and the loop goes on.
+void run_worker_loop(const std::shared_ptr<AgentState>& state, const std::function<bool()>& keep_running);
 
 // The thread bodies started by the setup hook and by the tray's "Sincronizza ora".
 void agent_thread_main(std::shared_ptr<AgentState> state);
 void sync_thread_main(std::shared_ptr<AgentState> state);
-
-// A monotonic clock as instants (not the wall clock: changes of the system time move nothing).
-const Clock& steady_clock_source();
 
 }  // namespace mirvek::agent

@@ -25,6 +25,7 @@ std::filesystem::path g_path;
 bool g_path_set = false;
 
 std::atomic<const Clock*> g_clock{nullptr};
+std::atomic<const LocalZone*> g_zone{nullptr};
 
 std::mutex g_capture_mutex;
 std::vector<LogCapture*> g_captures;
@@ -86,8 +87,9 @@ std::string format_log_line(const Clock& clock, const LocalZone& zone, std::stri
 
 void write_log_line(std::string_view level, std::string_view message) {
   const Clock* clock = g_clock.load();
+  const LocalZone* zone = g_zone.load();
   const std::string line =
-      format_log_line(clock ? *clock : system_clock(), LocalZone::current(), level, message);
+      format_log_line(clock ? *clock : system_clock(), zone ? *zone : LocalZone::current(), level, message);
   {
     std::lock_guard lock(g_capture_mutex);
     for (LogCapture* c : g_captures) c->lines_.emplace_back(line.substr(0, line.size() - 1));
@@ -104,7 +106,10 @@ void write_log_line(std::string_view level, std::string_view message) {
   }
 }
 
-void set_log_clock(const Clock* clock) { g_clock.store(clock); }
+void set_log_clock(const Clock* clock, const LocalZone* zone) {
+  g_clock.store(clock);
+  g_zone.store(zone);
+}
 
 void reset_log_path_for_tests() {
   std::lock_guard lock(g_path_mutex);

@@ -31,8 +31,8 @@ std::string format_log_line(const Clock& clock, const LocalZone& zone, std::stri
                             std::string_view message);
 
 // ---- For tests. ----
-// Takes the time from `clock` (nullptr: the system clock); the zone is LocalZone::current().
-void set_log_clock(const Clock* clock);
+// Takes the time from `clock` (nullptr: the system clock) in `zone` (nullptr: LocalZone::current()).
+void set_log_clock(const Clock* clock, const LocalZone* zone);
 // Forgets the fixed log path, so the next line computes it again from the data folder.
 void reset_log_path_for_tests();
 // The log path once fixed, else empty.

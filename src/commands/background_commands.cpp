@@ -48,11 +48,12 @@ Result<std::string> sync_now(std::string_view, const CommandArgs&, const Service
   return agent::serialize_agent_status_compact(agent::agent_status_snapshot(*state));
 }
 
-Result<std::string> discover_connector(std::string_view, const CommandArgs&, const Services&) {
-  return connector::serialize_discovery_result_compact(connector::locate_connector(kDiscoveryProbe));
+Result<std::string> discover_connector(std::string_view, const CommandArgs&, const Services& services) {
+  return connector::serialize_discovery_result_compact(
+      connector::locate_connector(kDiscoveryProbe, services.env->listings));
 }
 
-Result<std::string> test_connector(std::string_view name, const CommandArgs& args, const Services&) {
+Result<std::string> test_connector(std::string_view name, const CommandArgs& args, const Services& services) {
   auto host = decode_text(name, "host", args);
   if (!host) return fail(host.error());
   auto port = decode_port(name, "port", args);
@@ -62,35 +63,39 @@ Result<std::string> test_connector(std::string_view name, const CommandArgs& arg
 
   const std::string command =
       config::sanitize_command(given->value_or(std::string(kDefaultTestCommand)), kDefaultTestCommand);
-  const auto started = std::chrono::steady_clock::now();
+  const Clock& steady = services.env->steady;
+  const Instant started = steady.now();
   auto reply = connector::connector_exchange(connector::Endpoint{*host, *port}, command,
                                              connector::Timeouts{kTestConnect, kTestResponse});
-  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const Instant ended = steady.now();
+  const std::int64_t elapsed_ns =
+      (ended.secs - started.secs) * 1'000'000'000 + (static_cast<std::int64_t>(ended.nanos) - started.nanos);
+  const std::int64_t elapsed_ms = elapsed_ns / 1'000'000;
   if (!reply) return fail(reply.error());
 
   ConnectorTestReply out;
   out.command = command;
-  out.durationMs =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  out.durationMs = static_cast<std::uint64_t>(elapsed_ms);
   out.ok = true;
   out.response = std::move(*reply);
   return dump_compact(serialize_connector_test_reply_value(out));
 }
 
-Result<std::string> preview_logs(std::string_view name, const CommandArgs& args, const Services&) {
+Result<std::string> preview_logs(std::string_view name, const CommandArgs& args, const Services& services) {
   auto settings = decode_logs_config_arg(name, args);
   if (!settings) return fail(settings.error());
-  auto preview = logs::build_logs_preview(*settings, kPreviewRows);
+  auto preview = logs::build_logs_preview(*settings, kPreviewRows, services.env->wall, services.env->zone);
   if (!preview) return fail(preview.error());
   return logs::logs_preview_to_json(*preview);
 }
 
-Result<std::string> test_destination(std::string_view name, const CommandArgs& args, const Services&) {
+Result<std::string> test_destination(std::string_view name, const CommandArgs& args,
+                                     const Services& services) {
   auto api_url = decode_text(name, "apiUrl", args);
   if (!api_url) return fail(api_url.error());
   auto token = decode_text(name, "token", args);
   if (!token) return fail(token.error());
-  auto info = agent::verify_device(*api_url, trim(*token));
+  auto info = agent::verify_device(*api_url, trim(*token), services.env->api);
   if (!info) return fail(info.error());
   return agent::serialize_verify_info_compact(*info);
 }
@@ -101,7 +106,7 @@ Result<std::string> verify_saved(std::string_view name, const CommandArgs& args,
   // A copy: a token set or cleared meanwhile does not change this check.
   const std::optional<std::string> token = services.state->token.copy();
   if (!token) return fail(std::string(agent::kNoToken));
-  auto info = agent::verify_device(*api_url, *token, services.state->env().api_options());
+  auto info = agent::verify_device(*api_url, *token, services.state->env().api);
   if (!info) return fail(info.error());
   return agent::serialize_verify_info_compact(*info);
 }

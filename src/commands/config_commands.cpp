@@ -54,7 +54,7 @@ Result<std::string> get_config(std::string_view, const CommandArgs&, const Servi
   reply.hasToken = token.has_value();
   reply.tokenPreview = config::token_preview(token);
   reply.simulatorRunning = simulator::simulator_running();
-  reply.dataDir = config::path_text(config::data_dir());
+  reply.dataDir = config::path_text(state.env().data_folder);
   reply.version = std::string(kProductVersion);
   return dump_compact(serialize_config_reply_value(reply));
 }

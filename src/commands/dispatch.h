@@ -11,7 +11,8 @@
 
 namespace mirvek::agent {
 class AgentState;
-}
+struct AgentEnv;
+}  // namespace mirvek::agent
 namespace mirvek::platform {
 class Autostart;
 }
@@ -42,6 +43,10 @@ struct Services {
   FolderPicker* picker = nullptr;            // null: pick_folder answers null
   // The start-at-login entry; null: this program's entry in the folders the environment names.
   const platform::Autostart* autostart = nullptr;
+  // The surroundings the state is built with, for the commands that run before it exists (the
+  // Connector search and test, the preview, the destination check, the simulator). Never null
+  // when such a command runs.
+  const agent::AgentEnv* env = nullptr;
 };
 
 // All nineteen, in the order of the command table.

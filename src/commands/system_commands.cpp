@@ -2,6 +2,7 @@
 // login and the built-in simulator.
 #include <fmt/format.h>
 
+#include "agent/state.h"
 #include "commands/handlers.h"
 #include "common/json.h"
 #include "common/utf8.h"
@@ -57,8 +58,8 @@ Result<std::string> autostart_enabled(std::string_view, const CommandArgs&, cons
   return std::string(on.value_or(false) ? "true" : "false");
 }
 
-Result<std::string> start_simulator(std::string_view, const CommandArgs&, const Services&) {
-  const std::uint16_t port = simulator::simulator_port();
+Result<std::string> start_simulator(std::string_view, const CommandArgs&, const Services& services) {
+  const std::uint16_t port = services.env->simulator_port;
   if (auto st = simulator::simulator_start(port); !st) return fail(st.error());
   return fmt::format("{}", port);
 }

@@ -62,4 +62,23 @@ const Clock& system_clock() {
   return clock;
 }
 
+namespace {
+
+class SteadyClock final : public Clock {
+ public:
+  Instant now() const override {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count();
+    return Instant{ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000)};
+  }
+};
+
+}  // namespace
+
+const Clock& steady_clock() {
+  static const SteadyClock clock;
+  return clock;
+}
+
 }  // namespace mirvek

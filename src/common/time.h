@@ -36,6 +36,9 @@ class SystemClock final : public Clock {
 // The process clock (the system clock).
 const Clock& system_clock();
 
+// A monotonic clock as instants (not the wall clock: changes of the system time move nothing).
+const Clock& steady_clock();
+
 // A clock for tests: starts at a given instant and moves only when told.
 class ManualClock final : public Clock {
  public:

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
-#include <thread>
 
 #include "common/os_error.h"
 #include "common/text.h"
@@ -84,11 +83,7 @@ std::optional<std::string> send_with_retry(const config::ConnectorConfig& settin
       return std::move(*reply);
     }
     const auto wait = to_millis(n * std::min<std::uint64_t>(settings.backoffMs, 1u << 31));
-    if (pause) {
-      pause(wait);
-    } else {
-      std::this_thread::sleep_for(wait);
-    }
+    pause(wait);
   }
   return std::nullopt;
 }
@@ -188,10 +183,6 @@ std::vector<parse::EventPayload> events_from_reply(std::string_view reply, const
     });
   }
   return events;
-}
-
-std::vector<parse::EventPayload> events_from_reply(std::string_view reply) {
-  return events_from_reply(reply, system_clock(), LocalZone::current());
 }
 
 }  // namespace mirvek::connector

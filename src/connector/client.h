@@ -4,12 +4,12 @@
 // Nothing is kept between calls; everything runs on the caller's thread.
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/env.h"
 #include "common/local_zone.h"
 #include "common/result.h"
 #include "common/time.h"
@@ -57,18 +57,15 @@ struct ConnectorReadings {
   std::optional<std::string> closure;
 };
 
-// How the pause between attempts is spent; the default sleeps the calling thread.
-using Pause = std::function<void(std::chrono::milliseconds)>;
-
 // Sends `command` up to maxAttempts times, pausing n x backoffMs after the n-th failed attempt
 // (the last one included). Adds to `attempts` and `errors`; the first reply without the busy
 // marker is returned.
 std::optional<std::string> send_with_retry(const config::ConnectorConfig& settings, std::string_view command,
                                            std::uint32_t& attempts, std::vector<std::string>& errors,
-                                           const Pause& pause = {});
+                                           const Pause& pause);
 
 // Totals (required when switched on), then status, movements and closure as switched on.
-Result<ConnectorReadings> read_connector(const config::ConnectorConfig& settings, const Pause& pause = {});
+Result<ConnectorReadings> read_connector(const config::ConnectorConfig& settings, const Pause& pause);
 
 // A snapshot with the three figures handed back beside it for the caller's summary.
 struct TotalsSnapshot {
@@ -80,12 +77,10 @@ struct TotalsSnapshot {
 
 // None when the reply holds no integer. The identifier repeats for equal figures within one UTC hour.
 std::optional<TotalsSnapshot> snapshot_from_totals(const config::ConnectorConfig& settings,
-                                                   std::string_view reply,
-                                                   const Clock& clock = system_clock());
+                                                   std::string_view reply, const Clock& clock);
 
 // The movements of a reply, in reply order; lines without a date take today's local date.
 std::vector<parse::EventPayload> events_from_reply(std::string_view reply, const Clock& clock,
                                                    const LocalZone& zone);
-std::vector<parse::EventPayload> events_from_reply(std::string_view reply);
 
 }  // namespace mirvek::connector

@@ -135,10 +135,6 @@ ListingSource system_listings() {
   return {wrap(&platform::process_listing_text), wrap(&platform::tcp_listing_text)};
 }
 
-DiscoveryResult locate_connector(std::chrono::milliseconds probe_timeout) {
-  return locate_connector(probe_timeout, system_listings());
-}
-
 DiscoveryResult locate_connector(std::chrono::milliseconds probe_timeout, const ListingSource& listings) {
   DiscoveryResult result;
 

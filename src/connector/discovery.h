@@ -67,7 +67,6 @@ ListingSource system_listings();
 
 // The whole search; never fails. Each probe connects to 127.0.0.1 within `probe_timeout`
 // and closes at once without writing or reading. This process itself is never a candidate.
-DiscoveryResult locate_connector(std::chrono::milliseconds probe_timeout);
 DiscoveryResult locate_connector(std::chrono::milliseconds probe_timeout, const ListingSource& listings);
 
 // Compact JSON text in declaration order (the reply of the search command).

@@ -51,21 +51,23 @@ std::string_view system_cause(std::string_view error) {
 
 Json build_diagnostics(agent::AgentState& state) {
   const config::Config cfg = state.config.copy();
+  const agent::AgentEnv& env = state.env();
 
   Json connector = nullptr;
   if (cfg.source.connector.enabled) {
-    connector = connector::serialize_discovery_result_value(connector::locate_connector(kProbeTimeout));
+    connector =
+        connector::serialize_discovery_result_value(connector::locate_connector(kProbeTimeout, env.listings));
   }
   Json logs = nullptr;
   if (!trim_view(cfg.source.logs.folder).empty()) {
-    if (auto preview = logs::build_logs_preview(cfg.source.logs, kPreviewRows)) {
+    if (auto preview = logs::build_logs_preview(cfg.source.logs, kPreviewRows, env.wall, env.zone)) {
       logs = logs::serialize_logs_preview_value(*preview);
     }
   }
   Json app = Json::object();
   app["arch"] = kArch;
-  app["dataDir"] = config::path_text(config::data_dir());
-  app["generatedAt"] = agent::utc_text(state.env().wall_clock().now());
+  app["dataDir"] = config::path_text(env.data_folder);
+  app["generatedAt"] = agent::utc_text(env.wall.now());
   app["name"] = kProductName;
   app["os"] = kOs;
   app["version"] = kProductVersion;
@@ -83,12 +85,13 @@ Json build_diagnostics(agent::AgentState& state) {
 Result<std::string> write_diagnostics_file(agent::AgentState& state) {
   const Json package = build_diagnostics(state);
 
-  const fs::path folder = config::data_dir();
+  const agent::AgentEnv& env = state.env();
+  const fs::path& folder = env.data_folder;
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(fmt::format(fmt::runtime(kErrDataDir), os_error_text(ec.value())));
 
-  const LocalDateTime t = LocalZone::current().to_local(state.env().wall_clock().now());
+  const LocalDateTime t = env.zone.to_local(env.wall.now());
   const fs::path file = folder / fmt::format("diagnostics-{:04}{:02}{:02}-{:02}{:02}{:02}.json", t.year,
                                              t.month, t.day, t.hour, t.minute, t.second);
   std::string text;

@@ -132,15 +132,6 @@ parse::CivilDate default_row_date(const std::optional<std::string>& import_from,
   return local_date(clock.now(), zone);
 }
 
-parse::CivilDate default_row_date(const std::optional<std::string>& import_from,
-                                  const std::filesystem::path& path) {
-  return default_row_date(import_from, path, system_clock(), LocalZone::current());
-}
-
-parse::CivilDate default_row_date(const config::LogsConfig& config, const std::filesystem::path& path) {
-  return default_row_date(config.importFrom, path);
-}
-
 std::string decode_text(std::string_view bytes, std::string_view encoding) {
   std::string storage;
   const std::string_view text = decode_text_view(bytes, encoding, storage);

@@ -46,9 +46,6 @@ std::string resolve_format(const std::filesystem::path& path, std::string_view f
 parse::CivilDate default_row_date(const std::optional<std::string>& import_from,
                                   const std::filesystem::path& path, const Clock& clock,
                                   const LocalZone& zone);
-parse::CivilDate default_row_date(const std::optional<std::string>& import_from,
-                                  const std::filesystem::path& path);
-parse::CivilDate default_row_date(const config::LogsConfig& config, const std::filesystem::path& path);
 
 // The file's bytes as UTF-8 text. "utf-8" (ASCII case ignored) decodes UTF-8 replacing invalid
 // sequences; anything else keeps valid UTF-8 and reads other bytes as ISO-8859-1. A leading

@@ -104,10 +104,6 @@ std::string local_rfc3339(Instant t, const LocalZone& zone) {
   return out;
 }
 
-Result<LogsPreview> build_logs_preview(const config::LogsConfig& config, std::size_t limit) {
-  return build_logs_preview(config, limit, system_clock(), LocalZone::current());
-}
-
 Result<LogsPreview> build_logs_preview(const config::LogsConfig& config, std::size_t limit,
                                        const Clock& clock, const LocalZone& zone) {
   if (trim_view(config.folder).empty()) return fail(std::string(kLogsFolderMissing));

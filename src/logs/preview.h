@@ -48,7 +48,6 @@ struct LogsPreview {
 
 // Lists the selected files and reads up to `limit` rows from at most the three newest, as text
 // lines. Does not look at `enabled`. Fails only on a blank folder or a file that cannot be read.
-Result<LogsPreview> build_logs_preview(const config::LogsConfig& config, std::size_t limit);
 Result<LogsPreview> build_logs_preview(const config::LogsConfig& config, std::size_t limit,
                                        const Clock& clock, const LocalZone& zone);
 

@@ -161,12 +161,12 @@ using HandOver = std::function<void(LogsPart&)>;
 
 class FileReader {
  public:
-  FileReader(const config::LogsConfig& config, const LogsReadEnv& env, LogsReadCounts& counts, LogsPart& part,
-             std::size_t part_records, const HandOver& hand_over)
+  FileReader(const config::LogsConfig& config, const Env& env, LogsReadSizes sizes, LogsReadCounts& counts,
+             LogsPart& part, std::size_t part_records, const HandOver& hand_over)
       : config_(config),
-        env_(env),
-        clock_(*env.clock),
-        zone_(*env.zone),
+        sizes_(sizes),
+        clock_(env.wall),
+        zone_(env.zone),
         counts_(counts),
         part_(part),
         part_records_(part_records),
@@ -236,7 +236,7 @@ class FileReader {
   // end after line feeds, so they give the same lines as the whole text would.
   template <class Fn>
   Status each_piece(const fs::path& path, Fn&& fn) {
-    auto pieces = LogFilePieces::open(path, env_.piece_bytes);
+    auto pieces = LogFilePieces::open(path, sizes_.piece_bytes);
     if (!pieces) return fail(std::move(pieces.error()));
     auto first = pieces->next();
     if (!first) return fail(std::move(first.error()));
@@ -385,7 +385,7 @@ class FileReader {
   }
 
   const config::LogsConfig& config_;
-  const LogsReadEnv& env_;
+  LogsReadSizes sizes_;
   const Clock& clock_;
   const LocalZone& zone_;
   LogsReadCounts& counts_;
@@ -399,17 +399,14 @@ class FileReader {
 // The reading both entry points share. `hand_over` gets every full part (never, with an unbounded
 // `part_records`) and every file's last part. With `reserve_all`, the part is first given room for
 // every event the folder can give.
-Result<LogsReadCounts> read_folder(const config::LogsConfig& config, const LogsReadEnv& given, LogsPart& part,
-                                   std::size_t part_records, bool reserve_all, const HandOver& hand_over) {
+Result<LogsReadCounts> read_folder(const config::LogsConfig& config, const Env& env, LogsReadSizes sizes,
+                                   LogsPart& part, std::size_t part_records, bool reserve_all,
+                                   const HandOver& hand_over) {
   if (!config.enabled) return fail(std::string(kLogsDisabled));
   if (trim_view(config.folder).empty()) return fail(std::string(kLogsFolderMissing));
   const auto paths = list_log_files(config);
   if (paths.empty()) return fail(fmt::format(fmt::runtime(kNoLogFiles), config.folder, config.pattern));
 
-  LogsReadEnv env = given;
-  if (env.clock == nullptr) env.clock = &system_clock();
-  if (env.zone == nullptr) env.zone = &LocalZone::current();
-  if (env.data_folder.empty()) env.data_folder = config::data_dir();
   const Json state = load_state(env.data_folder);
 
   LogsReadCounts counts;
@@ -444,7 +441,7 @@ Result<LogsReadCounts> read_folder(const config::LogsConfig& config, const LogsR
     }
   }
 
-  FileReader reader(config, env, counts, part, part_records, hand_over);
+  FileReader reader(config, env, sizes, counts, part, part_records, hand_over);
   for (const auto& path : paths) {
     LogFileMark mark = mark_of(path);
     if (skipped_as_unchanged(mark)) {
@@ -463,18 +460,14 @@ Result<LogsReadCounts> read_folder(const config::LogsConfig& config, const LogsR
 
 }  // namespace
 
-Result<LogsReadResult> read_logs(const config::LogsConfig& config) {
-  return read_logs(config, LogsReadEnv{});
-}
-
-Result<LogsReadResult> read_logs(const config::LogsConfig& config, const LogsReadEnv& env) {
+Result<LogsReadResult> read_logs(const config::LogsConfig& config, const Env& env, LogsReadSizes sizes) {
   // One part that never fills: every record is written where it is returned.
   LogsPart all;
   LogsStateUpdate update;
-  auto counts =
-      read_folder(config, env, all, std::numeric_limits<std::size_t>::max(), true, [&](LogsPart& part) {
-        if (part.commit) update.files.push_back(std::move(*part.commit));
-      });
+  auto counts = read_folder(config, env, sizes, all, std::numeric_limits<std::size_t>::max(), true,
+                            [&](LogsPart& part) {
+                              if (part.commit) update.files.push_back(std::move(*part.commit));
+                            });
   if (!counts) return fail(std::move(counts.error()));
   LogsReadResult result;
   result.snapshots = std::move(all.snapshots);
@@ -488,18 +481,15 @@ Result<LogsReadResult> read_logs(const config::LogsConfig& config, const LogsRea
   return result;
 }
 
-Result<LogsReadCounts> read_logs_each(const config::LogsConfig& config, const LogsReadEnv& env,
-                                      const LogsSink& sink) {
+Result<LogsReadCounts> read_logs_each(const config::LogsConfig& config, const Env& env, const LogsSink& sink,
+                                      LogsReadSizes sizes) {
   LogsPart part;
-  return read_folder(config, env, part, std::max<std::size_t>(env.part_records, 1), false, [&](LogsPart& p) {
+  const std::size_t part_records = std::max<std::size_t>(sizes.part_records, 1);
+  return read_folder(config, env, sizes, part, part_records, false, [&](LogsPart& p) {
     sink(p);
     p.snapshots.clear();
     p.events.clear();
   });
-}
-
-Status commit_logs_state(const LogsStateUpdate& update) {
-  return commit_logs_state(update, config::data_dir());
 }
 
 Status commit_logs_state(const LogsStateUpdate& update, const fs::path& data_folder) {

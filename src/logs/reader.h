@@ -18,9 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/local_zone.h"
+#include "common/env.h"
 #include "common/result.h"
-#include "common/time.h"
 #include "parse/payload.h"
 
 namespace mirvek::config {
@@ -71,18 +70,14 @@ struct LogsReadResult : LogsReadCounts {
 inline constexpr std::size_t kLogsPartRecords = 16384;    // records
 inline constexpr std::size_t kLogsPieceBytes = 8u << 20;  // bytes of a CSV or text file read at once
 
-// Where the reader keeps its state and how it tells the time; empty or null members mean the
-// data folder, the system clock and the process zone. The sizes bound what is held at once.
-struct LogsReadEnv {
-  std::filesystem::path data_folder;
-  const Clock* clock = nullptr;
-  const LocalZone* zone = nullptr;
+// The bounds of what one read holds at once; only tests tune them.
+struct LogsReadSizes {
   std::size_t part_records = kLogsPartRecords;
   std::size_t piece_bytes = kLogsPieceBytes;
 };
 
-Result<LogsReadResult> read_logs(const config::LogsConfig& config);
-Result<LogsReadResult> read_logs(const config::LogsConfig& config, const LogsReadEnv& env);
+// The reader keeps its state in `env.data_folder` and dates rows by `env.wall` and `env.zone`.
+Result<LogsReadResult> read_logs(const config::LogsConfig& config, const Env& env, LogsReadSizes sizes = {});
 
 // Records of one file, or of a part of it, in file order then row order, as read_logs would list
 // them. A file's last part (`file_end`) holds at least one record whenever the file gave any, so
@@ -103,15 +98,14 @@ using LogsSink = std::function<void(LogsPart& part)>;
 // read_logs, a part at a time. A failure returns the same error text as read_logs, but the parts of
 // the files read before it (and of the failing file up to the failure) have been handed over
 // already; the failing file's last part never is, so it is never committed.
-Result<LogsReadCounts> read_logs_each(const config::LogsConfig& config, const LogsReadEnv& env,
-                                      const LogsSink& sink);
+Result<LogsReadCounts> read_logs_each(const config::LogsConfig& config, const Env& env, const LogsSink& sink,
+                                      LogsReadSizes sizes = {});
 
 // Records the files of `update` in logs-state.json (through logs-state.tmp, replaced in one
 // rename) under a process-wide lock. The current file is read again under the lock, so entries
 // written meanwhile by another read are kept; members other than "files" are kept as they are.
 // A top level or "files" member that is not an object is replaced by an empty object.
 // The data folder is not created here.
-Status commit_logs_state(const LogsStateUpdate& update);
 Status commit_logs_state(const LogsStateUpdate& update, const std::filesystem::path& data_folder);
 
 }  // namespace mirvek::logs

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "agent/state.h"
@@ -138,6 +139,7 @@ struct Shell {
   Bridge* bridge = nullptr;
   QThreadPool* pool = nullptr;
   QtFolderPicker picker;
+  std::optional<agent::AgentEnv> env;        // the application's surroundings, set at start
   std::shared_ptr<agent::AgentState> state;  // the managed state, set by setup
 };
 
@@ -174,7 +176,7 @@ void on_second_instance() {
 }
 
 Status setup(Shell& shell) {
-  shell.state = agent::agent_start();
+  shell.state = agent::agent_start(*shell.env);
   std::shared_ptr<agent::AgentState> worker_ref = shell.state;
   spawn_detached([worker_ref] {
     try {
@@ -225,7 +227,7 @@ void create_main_window(Shell& shell) {
       .run = &commands::run_command,
       .services =
           [] {
-            return commands::Services{g_shell->state, &g_shell->picker};
+            return commands::Services{g_shell->state, &g_shell->picker, nullptr, &*g_shell->env};
           },
   };
   shell.bridge = new Bridge(
@@ -261,6 +263,7 @@ void run(int argc, char** argv) {
   register_app_scheme();
   auto* shell = new Shell;
   g_shell = shell;
+  shell->env.emplace(agent::system_agent_env());
   shell->context = create_context(embedded_assets());
 
   // Only the program's own name reaches Qt and Chromium: no switch given on the command line
@@ -278,7 +281,6 @@ void run(int argc, char** argv) {
   // The interface is Italian only: the web view's own controls (date fields) follow this locale.
   QLocale::setDefault(QLocale(QLocale::Italian, QLocale::Italy));
   install_qt_translations(*app);
-  simulator::apply_test_port_override();
   if (!shell->context->default_window_icon.isNull()) {
     QApplication::setWindowIcon(QIcon(QPixmap::fromImage(shell->context->default_window_icon)));
   }

@@ -48,6 +48,7 @@ std::string simulator_reply(std::string_view request, const LocalDateTime& now) 
 
 struct Simulator::State {
   const Clock* clock = nullptr;
+  const LocalZone* zone = nullptr;
   std::atomic<bool> running{false};
   std::mutex bind_mutex;  // lets concurrent first starts bind only once
   bool bound = false;
@@ -66,7 +67,7 @@ void handle_connection(const std::shared_ptr<Simulator::State>& state, Socket co
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return;
   const std::string request = trim(utf8_lossy(std::string_view(buf, static_cast<std::size_t>(n))));
-  const LocalDateTime now = LocalZone::current().to_local(state->clock->now());
+  const LocalDateTime now = state->zone->to_local(state->clock->now());
   (void)connector::send_all(conn, simulator_reply(request, now));
 }
 
@@ -112,7 +113,10 @@ Result<Socket> bind_listener(std::uint16_t port) {
 
 }  // namespace
 
-Simulator::Simulator(const Clock& clock) : state_(std::make_shared<State>()) { state_->clock = &clock; }
+Simulator::Simulator(const Clock& clock, const LocalZone& zone) : state_(std::make_shared<State>()) {
+  state_->clock = &clock;
+  state_->zone = &zone;
+}
 
 Status Simulator::start(std::uint16_t port) {
   std::lock_guard lock(state_->bind_mutex);
@@ -155,26 +159,22 @@ std::optional<std::uint16_t> Simulator::bound_port() const {
 namespace {
 
 Simulator& process_simulator() {
-  static Simulator instance;
+  static Simulator instance(system_clock(), LocalZone::current());
   return instance;
 }
-
-std::atomic<std::uint16_t> g_port{kSimulatorPort};
 
 }  // namespace
 
 Status simulator_start(std::uint16_t port) { return process_simulator().start(port); }
 void simulator_stop() { process_simulator().stop(); }
 bool simulator_running() { return process_simulator().running(); }
-std::uint16_t simulator_port() { return g_port.load(); }
-void set_simulator_port(std::uint16_t port) { g_port.store(port); }
-
-void apply_test_port_override() {
+std::optional<std::uint16_t> test_port_override() {
   const char* text = std::getenv("MIRVEK_TEST_SIMULATOR_PORT");
-  if (text == nullptr || *text == '\0') return;
+  if (text == nullptr || *text == '\0') return std::nullopt;
   char* end = nullptr;
   const unsigned long port = std::strtoul(text, &end, 10);
-  if (*end == '\0' && port > 0 && port <= 65535) set_simulator_port(static_cast<std::uint16_t>(port));
+  if (*end == '\0' && port > 0 && port <= 65535) return static_cast<std::uint16_t>(port);
+  return std::nullopt;
 }
 
 }  // namespace mirvek::simulator

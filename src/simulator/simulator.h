@@ -30,7 +30,8 @@ std::string simulator_reply(std::string_view request, const LocalDateTime& now);
 // one (below); tests make their own so they never share a port or a flag.
 class Simulator {
  public:
-  explicit Simulator(const Clock& clock = system_clock());
+  // The movements reply carries the wall time of `clock` in `zone`; both outlive the service.
+  Simulator(const Clock& clock, const LocalZone& zone);
 
   // First successful call binds 127.0.0.1:port and starts the listener thread; a failed bind
   // is reported and a later call tries again. Once bound, every call just sets the flag and
@@ -48,16 +49,14 @@ class Simulator {
   std::shared_ptr<State> state_;
 };
 
-// The process-wide simulator used by the UI commands.
+// The process-wide simulator used by the UI commands (the system clock, the process zone).
 Status simulator_start(std::uint16_t port);
 void simulator_stop();
 bool simulator_running();
 
-// The port the start command binds: 18092 unless a test moved it.
-std::uint16_t simulator_port();
-void set_simulator_port(std::uint16_t port);
-// Test-only: MIRVEK_TEST_SIMULATOR_PORT, when set to a port number, moves the simulator there, so
-// a test never depends on 18092 being free. A normal start does not set it.
-void apply_test_port_override();
+// Test-only: MIRVEK_TEST_SIMULATOR_PORT, when set to a port number, is the port an end-to-end test
+// wants the application it starts to give the simulator, so that test never depends on 18092 being
+// free. The application's start reads it once into its surroundings; nothing else does.
+std::optional<std::uint16_t> test_port_override();
 
 }  // namespace mirvek::simulator

@@ -9,10 +9,10 @@
 
 #include "agent/state.h"
 #include "applog/applog.h"
-#include "common/local_zone.h"
 #include "config/data_dir.h"
 #include "support/loopback_peer.h"
 #include "support/queue_records.h"
+#include "support/test_env.h"
 #include "support/test_support.h"
 
 namespace mirvek::agent::testing {
@@ -22,8 +22,11 @@ inline constexpr Instant kNow{1714730400, 0};
 
 class AgentFixture : public ::testing::Test, protected mirvek::testing::DataRoot {
  protected:
-  ScopedLocalZone zone{"UTC"};
-  ManualClock clock{kNow};
+  // The state's surroundings: UTC, the wall clock at kNow, a steady clock and pauses that return
+  // at once unless a test says otherwise.
+  mirvek::testing::TestEnv surroundings{config::data_dir(), kNow};
+  ManualClock& clock = surroundings.wall;
+  ManualClock& monotonic = surroundings.steady;
   applog::LogCapture capture;
   // Answers the commands set with connector.reply(); any other connection is closed without a byte.
   mirvek::testing::CommandPeer connector;
@@ -47,10 +50,8 @@ class AgentFixture : public ::testing::Test, protected mirvek::testing::DataRoot
 
   void make_state(const config::Config& c, std::optional<std::string> token = std::nullopt,
                   std::optional<ApiOptions> api = std::nullopt) {
-    AgentEnv env;
-    env.clock = &clock;
-    env.api = std::move(api);
-    env.connector_pause = [](std::chrono::milliseconds) {};
+    AgentEnv env(surroundings.env());
+    if (api) env.api = std::move(*api);
     state = std::make_shared<AgentState>(
         c, std::move(token), OutboundQueue::load(config::data_dir() / kQueueFileName), std::move(env));
   }

@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
   c.destination.apiUrl = api_url;
   c.destination.batchSize = drain ? 200 : 7;
   auto state = std::make_shared<agent::AgentState>(c, std::string("tok-crash-1234567890"),
-                                                   agent::OutboundQueue::load(folder / "queue.jsonl"));
+                                                   agent::OutboundQueue::load(folder / "queue.jsonl"),
+                                                   agent::AgentEnv(system_env(folder)));
   const int log = ::open((folder / "queued.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (log < 0) return 3;
   for (int n = 0;; ++n) {

@@ -23,7 +23,7 @@ TEST(EndToEnd, SimulatorReadingsReachTheServerInOneIngestAndTheQueueEmpties) {
   mirvek::testing::ScopedEnv programdata{"PROGRAMDATA", dir.path().string()};
   mirvek::testing::ScopedEnv xdg{"XDG_DATA_HOME", (dir / "xdg").string()};
 
-  simulator::Simulator sim;
+  simulator::Simulator sim(system_clock(), LocalZone::current());
   ASSERT_TRUE(sim.start(0));
   mirvek::testing::TestApiServer server;
   server.on_post([](const httplib::Request& req, httplib::Response& res) {
@@ -40,15 +40,13 @@ TEST(EndToEnd, SimulatorReadingsReachTheServerInOneIngestAndTheQueueEmpties) {
   c.destination.apiUrl = server.base_url();
   ASSERT_TRUE(config::write_config_file(c));
   ASSERT_TRUE(config::save_token("tok-e2e-1234567890"));
-  auto state = agent_state_new();
-
   ManualClock monotonic{Instant{500, 0}};
+  auto state = agent_state_new(
+      AgentEnv(Env{system_clock(), monotonic, LocalZone::current(), config::data_dir(),
+                   [&](std::chrono::milliseconds ms) { monotonic.advance_millis(ms.count()); }}));
+
   int passes = 0;
-  WorkerHooks hooks;
-  hooks.monotonic = &monotonic;
-  hooks.sleep = [&](std::chrono::milliseconds ms) { monotonic.advance_millis(ms.count()); };
-  hooks.keep_running = [&] { return passes++ < 3; };
-  run_worker_loop(state, hooks);
+  run_worker_loop(state, [&] { return passes++ < 3; });
 
   const auto seen = server.requests();
   ASSERT_EQ(seen.size(), 1u);

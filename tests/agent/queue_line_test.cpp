@@ -10,6 +10,7 @@
 #include "agent/api.h"
 #include "agent/queue.h"
 #include "agent/read_cycle.h"
+#include "common/env.h"
 #include "common/product.h"
 #include "config/config.h"
 #include "logs/reader.h"
@@ -214,7 +215,7 @@ TEST(QueueLineDifferential, RecordsOfALogFolder) {
   config.enabled = true;
   config.folder = logs.string();
   config.watch = false;
-  const auto read = logs::read_logs(config, logs::LogsReadEnv{dir / "data", nullptr, nullptr});
+  const auto read = logs::read_logs(config, system_env(dir / "data"));
   ASSERT_TRUE(read) << read.error();
   Differential d;
   for (const auto& s : read->snapshots) d.check(s);

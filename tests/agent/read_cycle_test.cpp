@@ -361,7 +361,7 @@ TEST_F(ReadCycleTest, LargeLogFileIsQueuedInPartsInReaderOrderWithTheCallsCounts
 
   config::LogsConfig every_file = c.source.logs;
   every_file.skipProcessed = false;  // the files are committed by now
-  auto whole = mirvek::logs::read_logs(every_file);
+  auto whole = mirvek::logs::read_logs(every_file, state->env());
   ASSERT_TRUE(whole.has_value()) << whole.error();
   ASSERT_EQ(whole->events.size(), lines);
   ASSERT_EQ(whole->snapshots.size(), 2u);

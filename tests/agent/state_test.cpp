@@ -90,13 +90,13 @@ TEST_F(StateTest, NewStateLoadsConfigTokenAndQueueFromTheDataFolder) {
   c.destination.deviceName = "CASSA-2";
   ASSERT_TRUE(config::write_config_file(c));
   {
-    auto first = agent_state_new();
+    auto first = agent_state_new(AgentEnv(surroundings.env()));
     EXPECT_FALSE(agent_status_snapshot(*first).tokenReady);
     first->queue.with([](OutboundQueue& q) { push_record(q, QueueRecord{"a", "event", nullptr}); });
   }
   mirvek::testing::ScopedEnv user_data{"XDG_DATA_HOME", (dir / "xdg").string()};
   ASSERT_TRUE(config::save_token("tok-1234567890abcdef"));
-  auto state2 = agent_state_new();
+  auto state2 = agent_state_new(AgentEnv(surroundings.env()));
   const AgentStatus s = agent_status_snapshot(*state2);
   EXPECT_TRUE(s.tokenReady);
   EXPECT_EQ(s.queueLen, 1u);
@@ -113,6 +113,19 @@ TEST_F(StateTest, NewStateLoadsConfigTokenAndQueueFromTheDataFolder) {
   EXPECT_EQ(state2->config.copy().destination.deviceName, "CASSA-3");
   EXPECT_FALSE(agent_status_snapshot(*state2).tokenReady);
   EXPECT_EQ(agent_status_snapshot(*state2).lastPushError, "HTTP 500");
+}
+
+TEST(SystemAgentEnv, SimulatorPortIs18092UnlessAnEndToEndTestMovesIt) {
+  {
+    mirvek::testing::ScopedEnv none{"MIRVEK_TEST_SIMULATOR_PORT", std::nullopt};
+    EXPECT_EQ(system_agent_env().simulator_port, simulator::kSimulatorPort);
+  }
+  for (const char* ignored : {"", "0", "65536", "12x"}) {
+    mirvek::testing::ScopedEnv bad{"MIRVEK_TEST_SIMULATOR_PORT", std::string(ignored)};
+    EXPECT_EQ(system_agent_env().simulator_port, simulator::kSimulatorPort) << ignored;
+  }
+  mirvek::testing::ScopedEnv moved{"MIRVEK_TEST_SIMULATOR_PORT", "41234"};
+  EXPECT_EQ(system_agent_env().simulator_port, 41234);
 }
 
 }  // namespace

@@ -110,19 +110,17 @@ TEST_F(WorkerLoopTest, LoopReadsThenPushesOnScheduleWithAnInjectedClock) {
   c.source.connector.pollIntervalSecs = 5;
   c.destination.pushIntervalSecs = 10;
   c.destination.apiUrl = server.base_url();
+  // Only the totals are asked for, so every pause is a tick of the loop.
+  c.source.connector.readEvents = false;
   make_state(c, std::string("tok-1234567890abcdef"));
 
-  ManualClock monotonic{Instant{100, 0}};
   int passes = 0;
-  WorkerHooks hooks;
-  hooks.monotonic = &monotonic;
-  hooks.sleep = [&](std::chrono::milliseconds ms) {
+  surroundings.on_pause = [&](std::chrono::milliseconds ms) {
     EXPECT_EQ(ms.count(), 500);
     monotonic.advance_millis(ms.count());
     clock.advance_millis(ms.count());
   };
-  hooks.keep_running = [&] { return passes++ < 25; };  // 0 s .. 12 s
-  run_worker_loop(state, hooks);
+  run_worker_loop(state, [&] { return passes++ < 25; });  // 0 s .. 12 s
 
   EXPECT_EQ(status().cycles, 3u) << "reads at 0, 5 and 10 s";
   const auto seen = server.requests();
@@ -149,24 +147,20 @@ TEST_F(WorkerLoopTest, ReadThatThrowsIsLoggedAndNeitherThePushNorTheLoopStops) {
   c.source.connector.port = mirvek::testing::free_port();
   c.source.connector.pollIntervalSecs = 2;
   c.destination.apiUrl = server.base_url();
-  AgentEnv env;
-  env.clock = &clock;
-  // The pause after the failed attempt stands for any fault deep inside a read.
-  env.connector_pause = [](std::chrono::milliseconds) { throw std::runtime_error("guasto interno"); };
-  state =
-      std::make_shared<AgentState>(c, std::string("tok-1234567890abcdef"),
-                                   OutboundQueue::load(config::data_dir() / kQueueFileName), std::move(env));
+  // The pause after the failed attempt stands for any fault deep inside a read; the loop's own
+  // ticks move the steady clock.
+  surroundings.on_pause = [&](std::chrono::milliseconds ms) {
+    if (ms != kWorkerTick) throw std::runtime_error("guasto interno");
+    monotonic.advance_millis(ms.count());
+  };
+  make_state(c, std::string("tok-1234567890abcdef"));
   const parse::EventPayload e =
       mirvek::testing::sample_deposit("e1", "2024-05-03T09:00:00+00:00", 100, "riga");
   state->queue.with([&](OutboundQueue& q) { push_record(q, queue_record_of(e)); });
 
-  ManualClock monotonic{Instant{100, 0}};
   int passes = 0;
-  WorkerHooks hooks;
-  hooks.monotonic = &monotonic;
-  hooks.sleep = [&](std::chrono::milliseconds ms) { monotonic.advance_millis(ms.count()); };
-  hooks.keep_running = [&] { return passes++ < 5; };  // 0 s .. 2 s: reads at 0 and 2 s, a push at 0 s
-  ASSERT_NO_THROW(run_worker_loop(state, hooks));
+  // 0 s .. 2 s: reads at 0 and 2 s, a push at 0 s
+  ASSERT_NO_THROW(run_worker_loop(state, [&] { return passes++ < 5; }));
   EXPECT_EQ(passes, 6) << "every pass ran";
   EXPECT_EQ(server.request_count(), 1u) << "the push of the pass still ran after its read failed";
   EXPECT_EQ(state->queue.length(), 0u);

@@ -87,11 +87,13 @@ TEST(LogLineFormat, EveryControlCharacterButTabIsEscapedSoNoCallerCanForgeALine)
 // A fresh data folder whose log writer reads a fixed clock in Rome.
 class LogFileTest : public mirvek::testing::DataFolderTest {
  protected:
-  LogFileTest() : zone_("Europe/Rome"), clock_(utc(2026, 3, 5, 6, 4, 9)) { set_log_clock(&clock_); }
-  ~LogFileTest() override { set_log_clock(nullptr); }
+  LogFileTest() : zone_(LocalZone::named("Europe/Rome")), clock_(utc(2026, 3, 5, 6, 4, 9)) {
+    set_log_clock(&clock_, zone_.get());
+  }
+  ~LogFileTest() override { set_log_clock(nullptr, nullptr); }
   fs::path log_file() const { return file("agent.log"); }
 
-  ScopedLocalZone zone_;
+  std::shared_ptr<const LocalZone> zone_;
   ManualClock clock_;
 };
 

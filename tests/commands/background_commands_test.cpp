@@ -42,12 +42,10 @@ const Json kVerifyAnswer = {{"deviceId", "dev-1"},  {"deviceName", "CASSA-BAR"},
 
 class BackgroundCommands : public mirvek::commands::testing::CommandTest {
  protected:
-  ~BackgroundCommands() override { mirvek::agent::set_default_api_options({}); }
   // Trust the test server's certificate, as the client's CA bundle.
   void trust(const TestCertificate& certificate) {
-    auto options = mirvek::agent::default_api_options();
-    options.ca_file = certificate.cert.string();
-    mirvek::agent::set_default_api_options(options);
+    env->api.ca_file = certificate.cert.string();
+    restart_state();
   }
 };
 
@@ -126,7 +124,7 @@ TEST_F(BackgroundCommands, TestConnectorRefusesAHostWithANul) {
 }
 
 TEST_F(BackgroundCommands, TestConnectorAgainstTheSimulator) {
-  mirvek::simulator::Simulator sim;
+  mirvek::simulator::Simulator sim(mirvek::system_clock(), mirvek::LocalZone::current());
   ASSERT_TRUE(sim.start(0));
   const std::uint16_t port = *sim.bound_port();
   struct Case {
@@ -269,7 +267,7 @@ TEST_F(BackgroundCommands, SyncNowWithoutTokenOrSourceStillAnswersTheStatus) {
 }
 
 TEST_F(BackgroundCommands, SyncNowReadsTheSimulatorAndPushesToTheServer) {
-  mirvek::simulator::Simulator sim;
+  mirvek::simulator::Simulator sim(mirvek::system_clock(), mirvek::LocalZone::current());
   ASSERT_TRUE(sim.start(0));
   const auto cert = mirvek::testing::make_certificate(tmp.path());
   TestApiServer tls(&cert);

@@ -27,6 +27,8 @@ CommandTest::CommandTest() {
     env_.push_back(std::make_unique<ScopedEnv>(name, (tmp.path() / sub).string()));
   }
   applog::reset_log_path_for_tests();
+  env = std::make_unique<agent::AgentEnv>(system_env(config::data_dir()));
+  services.env = env.get();
   restart_state();
 }
 
@@ -34,7 +36,7 @@ CommandTest::~CommandTest() { applog::reset_log_path_for_tests(); }
 
 fs::path CommandTest::data_dir() const { return config::data_dir(); }
 
-void CommandTest::restart_state() { services.state = agent::agent_state_new(); }
+void CommandTest::restart_state() { services.state = agent::agent_state_new(*env); }
 
 Result<std::string> CommandTest::run(std::string_view name, std::string_view args) {
   const CommandInfo* command = find_command(name);

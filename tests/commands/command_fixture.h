@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/state.h"
 #include "commands/dispatch.h"
 #include "common/result.h"
 #include "support/test_support.h"
@@ -24,12 +25,15 @@ class CommandTest : public ::testing::Test {
 
   // The data folder of this test (PROGRAMDATA/Mirvek/Trevalcor).
   std::filesystem::path data_dir() const;
-  // Builds the shared state afresh from the files, as start-up does.
+  // Builds the shared state afresh from the files and `env`, as start-up does.
   void restart_state();
   // Runs one command by name through the dispatcher; the name must be one of the nineteen.
   Result<std::string> run(std::string_view name, std::string_view args = "{}");
 
   mirvek::testing::TempDir tmp;
+  // The application's surroundings as start-up builds them, in this test's folders; `services`
+  // points at them. A change reaches the state at its next restart_state.
+  std::unique_ptr<agent::AgentEnv> env;
   Services services;
 
  private:

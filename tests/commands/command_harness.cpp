@@ -11,8 +11,8 @@
 // Like the application, it holds the data folder's lock while it runs; when another process holds
 // it (or it cannot be taken) it says so on standard error, answers nothing and exits 3.
 //
-// Test-only environment: MIRVEK_TEST_SIMULATOR_PORT moves the simulator off 18092 and
-// MIRVEK_TEST_CA_FILE names the certificate the server client trusts.
+// Test-only environment: MIRVEK_TEST_SIMULATOR_PORT moves the simulator off 18092 (read by the
+// application's own start) and MIRVEK_TEST_CA_FILE names the certificate the server client trusts.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -36,15 +36,6 @@ namespace {
 using mirvek::Result;
 namespace cmd = mirvek::commands;
 
-void apply_test_environment() {
-  mirvek::simulator::apply_test_port_override();
-  if (const char* ca = std::getenv("MIRVEK_TEST_CA_FILE"); ca && *ca) {
-    auto options = mirvek::agent::default_api_options();
-    options.ca_file = ca;
-    mirvek::agent::set_default_api_options(options);
-  }
-}
-
 Result<std::string> run_line(const std::string& line, const cmd::Services& services) {
   const auto space = line.find(' ');
   const std::string name = line.substr(0, space);
@@ -67,7 +58,6 @@ int main() {
     std::perror("command_harness: standard output");
     return 2;
   }
-  apply_test_environment();
 
   // The application's own start: the data folder's lock, start line, shared state.
   const auto claim = mirvek::config::claim_data_folder(mirvek::config::data_dir());
@@ -77,8 +67,11 @@ int main() {
                  mirvek::config::path_text(mirvek::config::data_dir()).c_str(), why.c_str());
     return 3;
   }
+  mirvek::agent::AgentEnv env = mirvek::agent::system_agent_env();
+  if (const char* ca = std::getenv("MIRVEK_TEST_CA_FILE"); ca && *ca) env.api.ca_file = ca;
   cmd::Services services;
-  services.state = mirvek::agent::agent_start();
+  services.env = &env;
+  services.state = mirvek::agent::agent_start(env);
 
   std::string line;
   while (std::getline(std::cin, line)) {

@@ -78,9 +78,8 @@ TEST_F(Dispatch, WorkThatEndsAbnormallyIsAnsweredUnderTheCommandsPrefix) {
   EXPECT_EQ(run("pick_folder").error(), "pick_folder: dialog gone");
 
   BrokenClock clock;
-  mirvek::agent::AgentEnv env;
-  env.clock = &clock;
-  services.state = mirvek::agent::agent_state_new(env);
+  mirvek::agent::AgentEnv broken(mirvek::Env{clock, env->steady, env->zone, env->data_folder, env->pause});
+  services.state = mirvek::agent::agent_state_new(broken);
   auto r = run("export_diagnostics");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "diagnostics: clock unavailable");

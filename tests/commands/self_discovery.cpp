@@ -25,7 +25,7 @@ TEST_F(SelfDiscovery, TheAgentAndItsSimulatorAreNotTheConnector) {
       << own_name << ": the search would not meet it";
   const std::uint32_t self = mirvek::platform::own_process_id();
 
-  mirvek::simulator::Simulator sim;
+  mirvek::simulator::Simulator sim(mirvek::system_clock(), mirvek::LocalZone::current());
   ASSERT_TRUE(sim.start(0));
   const std::uint16_t port = *sim.bound_port();
 

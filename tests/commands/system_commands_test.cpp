@@ -156,7 +156,7 @@ TEST_F(SystemCommands, SimulatorStartStopAndTakenPort) {
   socklen_t len = sizeof a;
   ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
   const std::uint16_t taken = ntohs(a.sin_port);
-  mirvek::simulator::set_simulator_port(taken);
+  env->simulator_port = taken;
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto r = run("start_simulator");
     ASSERT_FALSE(r);
@@ -168,7 +168,7 @@ TEST_F(SystemCommands, SimulatorStartStopAndTakenPort) {
   ::close(holder);
 
   const std::uint16_t port = free_port();
-  mirvek::simulator::set_simulator_port(port);
+  env->simulator_port = port;
   // Stop before any start: null, and nothing listens.
   EXPECT_EQ(run("stop_simulator").value(), "null");
   EXPECT_FALSE(exchange_raw(port, ""));

@@ -301,7 +301,7 @@ TEST(LocateConnector, FindsARealProcessByNameAndItsListeningPort) {
   ConnectorLikeProcess helper(exe);
   ASSERT_NE(helper.port(), 0);
 
-  const DiscoveryResult r = locate_connector(500ms);
+  const DiscoveryResult r = locate_connector(500ms, system_listings());
   const auto pid = static_cast<std::uint32_t>(helper.pid());
   ASSERT_NE(std::find(r.pids.begin(), r.pids.end(), pid), r.pids.end())
       << serialize_discovery_result_compact(r);

@@ -63,7 +63,7 @@ TEST(SnapshotFromTotals, RecordFieldsAndRaw) {
 TEST(SnapshotFromTotals, NoIntegerGivesNoSnapshot) {
   config::ConnectorConfig settings;
   for (const char* reply : {"", "#OK#", "#ER:UNKNOWN#"}) {
-    EXPECT_FALSE(snapshot_from_totals(settings, reply)) << reply;
+    EXPECT_FALSE(snapshot_from_totals(settings, reply, system_clock())) << reply;
   }
 }
 
@@ -85,10 +85,10 @@ TEST(SnapshotFromTotals, IdentifierRepeatsWithinOneUtcHourOnly) {
 class EventsFromReply : public ::testing::Test {
  protected:
   // Local time two hours ahead of UTC in May.
-  ScopedLocalZone zone_{"Europe/Rome"};
+  std::shared_ptr<const LocalZone> zone_ = LocalZone::named("Europe/Rome");
   ManualClock clock_{at_utc(12, 0)};
   std::vector<parse::EventPayload> events(std::string_view reply) {
-    return events_from_reply(reply, clock_, LocalZone::current());
+    return events_from_reply(reply, clock_, *zone_);
   }
 };
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "agent/state.h"
+#include "common/env.h"
 #include "common/local_zone.h"
 #include "common/os_error.h"
 #include "config/data_dir.h"
@@ -44,12 +45,12 @@ void expect_sorted_keys(const OrderedJson& v, const std::string& where) {
 
 class DiagnosticsTest : public ::testing::Test, protected mirvek::testing::DataRoot {
  protected:
-  ScopedLocalZone zone{"Europe/Rome"};
+  std::shared_ptr<const LocalZone> zone = LocalZone::named("Europe/Rome");
   ManualClock clock{Instant{1714730400, 0}};  // 2024-05-03T10:00:00Z, 12:00 in Rome
 
   std::shared_ptr<agent::AgentState> make_state(const config::Config& c) {
-    agent::AgentEnv env;
-    env.clock = &clock;
+    agent::AgentEnv env(
+        Env{clock, steady_clock(), *zone, config::data_dir(), [](std::chrono::milliseconds) {}});
     return std::make_shared<agent::AgentState>(
         c, config::load_token(), agent::OutboundQueue::load(config::data_dir() / "queue.jsonl"), env);
   }

@@ -28,9 +28,12 @@ class ReadLogs : public ::testing::Test {
     config_.folder = logs_.path().string();
   }
 
-  Result<LogsReadResult> read() {
-    return read_logs(config_, LogsReadEnv{data_.path(), &clock_, zone_.get()});
+  // The reader's surroundings: the fixed clock and zone, the data folder; it never pauses.
+  Env env() const {
+    return Env{clock_, clock_, *zone_, data_.path(), [](std::chrono::milliseconds) {}};
   }
+
+  Result<LogsReadResult> read() { return read_logs(config_, env()); }
 
   // Reads, expects success, and commits the state as the agent does after queueing.
   LogsReadResult read_and_commit() {
@@ -492,16 +495,16 @@ struct Handed {
 class ReadLogsEach : public ReadLogs {
  protected:
   Handed read_each(std::size_t part_records, std::size_t piece_bytes) {
-    LogsReadEnv env{data_.path(), &clock_, zone_.get(), part_records, piece_bytes};
     Handed out;
-    out.counts = read_logs_each(config_, env, [&](LogsPart& part) { out.parts.push_back(part); });
+    out.counts = read_logs_each(
+        config_, env(), [&](LogsPart& part) { out.parts.push_back(part); },
+        LogsReadSizes{part_records, piece_bytes});
     return out;
   }
 
   // read_logs with every file read in one piece: the reference the parts must add up to.
   LogsReadResult read_whole() {
-    auto r = read_logs(
-        config_, LogsReadEnv{data_.path(), &clock_, zone_.get(), kLogsPartRecords, std::size_t{1} << 30});
+    auto r = read_logs(config_, env(), LogsReadSizes{kLogsPartRecords, std::size_t{1} << 30});
     EXPECT_TRUE(r.has_value()) << r.error();
     return r ? std::move(*r) : LogsReadResult{};
   }
@@ -602,8 +605,7 @@ TEST_F(ReadLogsEach, PartsAddUpToTheWholeReadForAnyPartAndPieceSize) {
         expect_same_as_whole(h, whole, c.part_records);
         EXPECT_EQ(h.parts.size() > 5, c.part_records < 100) << "small parts split the files";
         // read_logs reading in small pieces gives the same result as well.
-        auto pieced = read_logs(
-            config_, LogsReadEnv{data_.path(), &clock_, zone_.get(), c.part_records, c.piece_bytes});
+        auto pieced = read_logs(config_, env(), LogsReadSizes{c.part_records, c.piece_bytes});
         ASSERT_TRUE(pieced.has_value()) << pieced.error();
         EXPECT_EQ(first_difference(pieced->events, whole.events), "");
         EXPECT_EQ(first_difference(pieced->snapshots, whole.snapshots), "");

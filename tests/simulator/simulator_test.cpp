@@ -99,9 +99,9 @@ class RunningSimulator : public ::testing::Test {
     ASSERT_TRUE(sim_.start(0));
     port_ = *sim_.bound_port();
   }
-  ScopedLocalZone zone_{"Europe/Rome"};
+  std::shared_ptr<const LocalZone> zone_ = LocalZone::named("Europe/Rome");
   ManualClock clock_{kNow};
-  Simulator sim_{clock_};
+  Simulator sim_{clock_, *zone_};
   std::uint16_t port_ = 0;
 };
 
@@ -163,7 +163,7 @@ struct PortHolder {
 
 TEST(SimulatorStart, TakenPortFailsEveryTimeUntilItIsFree) {
   PortHolder holder;
-  Simulator sim;
+  Simulator sim(system_clock(), LocalZone::current());
   const std::string expected_prefix =
       "Impossibile avviare il simulatore sulla porta " + std::to_string(holder.port) + ": ";
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -182,29 +182,25 @@ TEST(SimulatorStart, TakenPortFailsEveryTimeUntilItIsFree) {
 }
 
 TEST(ProcessSimulator, StartStopAndRunningFlag) {
-  EXPECT_EQ(simulator_port(), kSimulatorPort);
   EXPECT_FALSE(simulator_running());
   simulator_stop();  // before any start: nothing happens
   EXPECT_FALSE(simulator_running());
 
   PortHolder holder;
-  set_simulator_port(holder.port);
-  EXPECT_EQ(simulator_port(), holder.port);
-  EXPECT_FALSE(simulator_start(simulator_port()));
+  EXPECT_FALSE(simulator_start(holder.port));
   EXPECT_FALSE(simulator_running());
-  EXPECT_FALSE(simulator_start(simulator_port()));
+  EXPECT_FALSE(simulator_start(holder.port));
   EXPECT_FALSE(simulator_running());
 
   holder.release();
-  ASSERT_TRUE(simulator_start(simulator_port()));
+  ASSERT_TRUE(simulator_start(holder.port));
   EXPECT_TRUE(simulator_running());
   ASSERT_TRUE(talk(holder.port, "#T#1#"));
   simulator_stop();
   EXPECT_FALSE(simulator_running());
   EXPECT_EQ(talk(holder.port, "#T#1#"), "");
-  ASSERT_TRUE(simulator_start(simulator_port()));
+  ASSERT_TRUE(simulator_start(holder.port));
   EXPECT_EQ(talk(holder.port, "#F#1#"), "#0#50000#125000#\r\n");
-  set_simulator_port(kSimulatorPort);
 }
 
 TEST_F(RunningSimulator, ConnectorReadOfTheSimulatorGivesTheSnapshotAndThreeMovements) {
@@ -229,7 +225,7 @@ TEST_F(RunningSimulator, ConnectorReadOfTheSimulatorGivesTheSnapshotAndThreeMove
   EXPECT_EQ(snap->snapshot.raw, Json::parse(R"({"response":"#0#125000#95000#30000#"})"));
 
   ASSERT_TRUE(read->events);
-  const auto events = connector::events_from_reply(*read->events, clock_, LocalZone::current());
+  const auto events = connector::events_from_reply(*read->events, clock_, *zone_);
   struct Want {
     const char* kind;
     std::int64_t amount;
