@@ -5,7 +5,7 @@
 #include "agent/agent_log.h"
 #include "agent/api.h"
 #include "agent/state.h"
-#include "agent/time_text.h"
+#include "common/instant_text.h"
 #include "common/product.h"
 
 namespace mirvek::agent {
@@ -41,7 +41,7 @@ void push_queue(AgentState& state) {
     return;
   }
   state.queue.with([&](OutboundQueue& q) { q.remove_ids(sent_ids); });
-  const std::string now_text = utc_text(state.env().wall_clock().now());
+  const std::string now_text = instant_text(state.env().wall_clock().now()).str();
   state.status.with([&](AgentStatus& s) {
     s.lastPushAt = now_text;
     s.lastPushError.reset();

@@ -8,8 +8,8 @@
 
 #include "agent/agent_log.h"
 #include "agent/state.h"
-#include "agent/time_text.h"
 #include "common/fd.h"
+#include "common/instant_text.h"
 #include "common/local_zone.h"
 #include "connector/client.h"
 #include "logs/reader.h"
@@ -35,7 +35,7 @@ void record_read_error(AgentState& state, std::string_view log_format, const std
 // the time of its own row.
 void record_read_success(AgentState& state, std::string_view source, std::uint64_t events,
                          const std::optional<SnapshotSummary>& summary, bool refresh_snapshot_at) {
-  const std::string now_text = utc_text(state.env().wall_clock().now());
+  const std::string now_text = instant_text(state.env().wall_clock().now()).str();
   state.status.with([&](AgentStatus& s) {
     s.source = std::string(source);
     s.connected = true;
@@ -143,7 +143,7 @@ bool read_from_connector(AgentState& state, const config::Config& config) {
   if (readings->totals) {
     if (auto snap = connector::snapshot_from_totals(config.source.connector, *readings->totals, clock)) {
       const Instant now = clock.now();
-      summary = SnapshotSummary{utc_text(now), snap->recycler, snap->stacker, snap->total};
+      summary = SnapshotSummary{instant_text(now).str(), snap->recycler, snap->stacker, snap->total};
       if (snapshot_worth_queueing(state, snap->total, now)) records.push_back(queue_line_of(snap->snapshot));
     }
   }

@@ -19,11 +19,8 @@ namespace mirvek::parse {
 namespace {
 
 constexpr std::int64_t kSecsPerDay = 86400;
-// Instants we can write with a four-digit year: 0000-01-01T00:00:00Z up to the end of 9999.
-const std::int64_t kFirstWritableSec = days_from_civil(0, 1, 1) * kSecsPerDay;
-const std::int64_t kEndWritableSec = days_from_civil(10000, 1, 1) * kSecsPerDay;
 
-bool writable(Instant t) { return t.secs >= kFirstWritableSec && t.secs < kEndWritableSec; }
+bool writable(Instant t) { return in_four_digit_years(t); }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -110,13 +107,6 @@ struct DateFields {
   bool has_offset = false;
   std::int32_t offset_secs = 0;
 };
-
-bool leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned days_in_month(std::int64_t y, unsigned m) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && leap(y) ? 29 : kDays[m - 1];
-}
 
 void skip_white_space(std::string_view s, std::size_t& i) {
   while (i < s.size()) {
@@ -911,112 +901,6 @@ std::optional<Totals> extract_totals(std::string_view text, std::size_t total_in
   const std::int64_t t = at(total_index), r = at(recycler_index), s = at(stacker_index);
   const auto sum = static_cast<std::int64_t>(static_cast<std::uint64_t>(r) + static_cast<std::uint64_t>(s));
   return Totals{t != 0 ? t : sum, r, s};
-}
-
-namespace {
-
-// Writes `value` with at least `width` digits (zero-padded) at `out`; returns the end.
-char* put_number(char* out, std::int64_t value, int width) {
-  char buf[24];
-  int n = 0;
-  const bool negative = value < 0;
-  std::uint64_t v = negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-  do {
-    buf[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  if (negative) *out++ = '-';
-  for (int k = n; k < width; ++k) *out++ = '0';
-  while (n > 0) *out++ = buf[--n];
-  return out;
-}
-
-char* put_date(char* out, const LocalDateTime& c) {
-  out = put_number(out, c.year, 4);
-  *out++ = '-';
-  out = put_number(out, c.month, 2);
-  *out++ = '-';
-  return put_number(out, c.day, 2);
-}
-
-char* put_two(char* out, unsigned v) {
-  *out++ = static_cast<char>('0' + v / 10);
-  *out++ = static_cast<char>('0' + v % 10);
-  return out;
-}
-
-// "YYYY-MM-DD" of a day since the epoch. Records come in runs of the same day, so the text of
-// the last day asked for on this thread is kept.
-void put_day_text(char* out, std::int64_t days) {
-  thread_local std::int64_t last_days = std::numeric_limits<std::int64_t>::min();
-  thread_local std::array<char, 10> last_text{};
-  if (days != last_days) {
-    std::int64_t y;
-    unsigned month, day;
-    civil_from_days(days, y, month, day);
-    // Only asked for writable instants: the year has four digits.
-    const auto year = static_cast<unsigned>(y);
-    char* p = put_two(put_two(last_text.data(), year / 100), year % 100);
-    *p++ = '-';
-    p = put_two(p, month);
-    *p++ = '-';
-    put_two(p, day);
-    last_days = days;
-  }
-  std::memcpy(out, last_text.data(), last_text.size());
-}
-
-}  // namespace
-
-InstantText instant_text(Instant t) {
-  char buf[64];
-  char* p = buf;
-  if (writable(t)) {
-    // Four-digit years: the date has a fixed width.
-    std::int64_t days = t.secs / kSecsPerDay;
-    std::int64_t rem = t.secs % kSecsPerDay;
-    if (rem < 0) {
-      rem += kSecsPerDay;
-      days -= 1;
-    }
-    put_day_text(p, days);
-    p += 10;
-    const auto secs = static_cast<unsigned>(rem);
-    *p++ = 'T';
-    p = put_two(p, secs / 3600);
-    *p++ = ':';
-    p = put_two(p, secs % 3600 / 60);
-    *p++ = ':';
-    p = put_two(p, secs % 60);
-  } else {
-    const LocalDateTime c = utc_civil(t);
-    p = put_date(p, c);
-    *p++ = 'T';
-    p = put_number(p, c.hour, 2);
-    *p++ = ':';
-    p = put_number(p, c.minute, 2);
-    *p++ = ':';
-    p = put_number(p, c.second, 2);
-  }
-  if (t.nanos != 0) {
-    *p++ = '.';
-    if (t.nanos % 1000000 == 0) {
-      p = put_number(p, t.nanos / 1000000, 3);
-    } else if (t.nanos % 1000 == 0) {
-      p = put_number(p, t.nanos / 1000, 6);
-    } else {
-      p = put_number(p, t.nanos, 9);
-    }
-  }
-  std::memcpy(p, "+00:00", 6);
-  p += 6;
-  return InstantText(std::string_view(buf, static_cast<std::size_t>(p - buf)));
-}
-
-std::string business_date_text(Instant t) {
-  char buf[32];
-  const char* end = put_date(buf, utc_civil(t));
-  return std::string(buf, static_cast<std::size_t>(end - buf));
 }
 
 Instant default_instant(CivilDate date, unsigned hour, unsigned minute, unsigned second, const Clock& clock,

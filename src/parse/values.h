@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/inline_text.h"
+#include "common/instant_text.h"
 #include "common/local_zone.h"
 #include "common/time.h"
 
@@ -83,15 +83,6 @@ struct Totals {
 // The totals of a Connector totals reply, picked by position among its integer runs.
 std::optional<Totals> extract_totals(std::string_view text, std::size_t total_index,
                                      std::size_t recycler_index, std::size_t stacker_index);
-
-// An instant text, kept in place: the longest for years 0000-9999 is
-// "2024-05-01T08:15:00.123456789+00:00".
-using InstantText = InlineText<35>;
-
-// "2024-05-01T08:15:00+00:00" (fraction only when non-zero: 3, 6 or 9 digits).
-InstantText instant_text(Instant t);
-// The UTC calendar date, "2024-05-01".
-std::string business_date_text(Instant t);
 
 // `date` at the wall-clock time in `zone`; the clock's current time when that wall time is in a
 // daylight-saving gap or overlap.
