@@ -13,8 +13,9 @@
 #include "common/utf8.h"
 #include "connector/socket.h"
 #include "logs/log_files.h"
+#include "parse/amounts.h"
+#include "parse/dates.h"
 #include "parse/rows.h"
-#include "parse/values.h"
 
 namespace mirvek::connector {
 

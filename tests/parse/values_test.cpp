@@ -1,11 +1,14 @@
-#include "parse/values.h"
-
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/instant_text.h"
+#include "parse/amounts.h"
+#include "parse/dates.h"
+#include "parse/kinds.h"
 
 namespace mirvek::parse {
 namespace {
@@ -204,7 +207,7 @@ TEST(ParseDatetime, InstantsOutsideFourDigitYearsAreNotRead) {
 
 TEST(ParseDatetime, ProcessZoneOverloadFollowsTheScopedZone) {
   ScopedLocalZone scoped("Europe/Rome");
-  EXPECT_EQ(parse_datetime("2024-05-01 10:00"), utc(2024, 5, 1, 8, 0));
+  EXPECT_EQ(parse_datetime("2024-05-01 10:00", LocalZone::current()), utc(2024, 5, 1, 8, 0));
 }
 
 TEST(FindDateSubstring, FirstReadableWindowNeverStartsOnWhiteSpace) {
