@@ -4,8 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/instant_text.h"
 #include "fuzz_check.h"
-#include "parse/values.h"
+#include "parse/dates.h"
 
 namespace {
 const mirvek::LocalZone& zone() {
@@ -19,6 +20,8 @@ const mirvek::LocalZone& zone() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace mirvek::parse;
+  using mirvek::business_date_text;
+  using mirvek::instant_text;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (const auto at = parse_datetime(text, zone())) {
     const std::string written = instant_text(*at).str();

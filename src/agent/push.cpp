@@ -4,8 +4,8 @@
 
 #include "agent/api.h"
 #include "agent/state.h"
-#include "agent/time_text.h"
 #include "applog/applog.h"
+#include "common/instant_text.h"
 #include "common/product.h"
 #include "parse/rows.h"
 
@@ -43,7 +43,7 @@ void push_queue(AgentState& state) {
     return;
   }
   state.queue.with([&](OutboundQueue& q) { q.remove_ids(sent_ids); });
-  const std::string now_text = utc_text(state.env().wall.now());
+  const std::string now_text = instant_text(state.env().wall.now()).str();
   state.status.with([&](AgentStatus& s) {
     s.lastPushAt = now_text;
     s.lastPushError.reset();

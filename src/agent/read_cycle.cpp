@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "agent/state.h"
-#include "agent/time_text.h"
 #include "applog/applog.h"
+#include "common/instant_text.h"
 #include "common/local_zone.h"
 #include "connector/client.h"
 #include "logs/reader.h"
@@ -31,7 +31,7 @@ void record_read_error(AgentState& state, std::string_view log_format, const std
 // the time of its own row.
 void record_read_success(AgentState& state, std::string_view source, std::uint64_t events,
                          const std::optional<SnapshotSummary>& summary, bool refresh_snapshot_at) {
-  const std::string now_text = utc_text(state.env().wall.now());
+  const std::string now_text = instant_text(state.env().wall.now()).str();
   state.status.with([&](AgentStatus& s) {
     s.source = std::string(source);
     s.connected = true;
@@ -131,7 +131,7 @@ bool read_from_connector(AgentState& state, const config::Config& config) {
   if (readings->totals) {
     if (auto snap = connector::snapshot_from_totals(config.source.connector, *readings->totals, clock)) {
       const Instant now = clock.now();
-      summary = SnapshotSummary{utc_text(now), snap->recycler, snap->stacker, snap->total};
+      summary = SnapshotSummary{instant_text(now).str(), snap->recycler, snap->stacker, snap->total};
       if (snapshot_worth_queueing(state, snap->total, now)) records.push_back(queue_line_of(snap->snapshot));
     }
   }

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/calendar.h"
+
 namespace mirvek {
 
 namespace {

@@ -17,10 +17,6 @@ struct Instant {
 std::int64_t millis_between(Instant a, Instant b);
 Instant add_millis(Instant t, std::int64_t ms);
 
-// Days since 1970-01-01 for a proleptic Gregorian date, and back.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d);
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d);
-
 // Anything that reads the clock takes it from here, so tests can fix or advance time.
 class Clock {
  public:

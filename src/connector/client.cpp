@@ -11,8 +11,9 @@
 #include "common/text.h"
 #include "common/utf8.h"
 #include "connector/socket.h"
+#include "parse/amounts.h"
+#include "parse/dates.h"
 #include "parse/rows.h"
-#include "parse/values.h"
 
 namespace mirvek::connector {
 
@@ -120,8 +121,8 @@ std::optional<TotalsSnapshot> snapshot_from_totals(const config::ConnectorConfig
 
   TotalsSnapshot out;
   out.snapshot.externalId = parse::external_id({"connector", hour_key, total, recycler, stacker});
-  out.snapshot.takenAt = parse::instant_text(now);
-  out.snapshot.businessDate = parse::business_date_text(now);
+  out.snapshot.takenAt = instant_text(now);
+  out.snapshot.businessDate = business_date_text(now);
   out.snapshot.recyclerCents = totals->recycler;
   out.snapshot.stackerCents = totals->stacker;
   out.snapshot.totalCents = totals->total;

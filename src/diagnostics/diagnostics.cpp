@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "agent/state.h"
-#include "agent/time_text.h"
 #include "common/atomic_write.h"
+#include "common/instant_text.h"
 #include "common/local_zone.h"
 #include "common/os_error.h"
 #include "common/product.h"
@@ -67,7 +67,7 @@ Json build_diagnostics(agent::AgentState& state) {
   Json app = Json::object();
   app["arch"] = kArch;
   app["dataDir"] = config::path_text(env.data_folder);
-  app["generatedAt"] = agent::utc_text(env.wall.now());
+  app["generatedAt"] = instant_text(env.wall.now()).str();
   app["name"] = kProductName;
   app["os"] = kOs;
   app["version"] = kProductVersion;

@@ -11,7 +11,7 @@
 
 #include "common/local_zone.h"
 #include "common/time.h"
-#include "parse/values.h"
+#include "parse/dates.h"
 
 namespace mirvek::config {
 struct LogsConfig;

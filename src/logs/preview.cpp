@@ -1,9 +1,6 @@
 #include "logs/preview.h"
 
-#include <fmt/format.h>
-
-#include <cstdlib>
-
+#include "common/instant_text.h"
 #include "common/text.h"
 #include "config/config.h"
 #include "config/data_dir.h"
@@ -84,25 +81,6 @@ J preview_json(const LogsPreview& preview) {
 }
 
 }  // namespace
-
-std::string local_rfc3339(Instant t, const LocalZone& zone) {
-  const LocalDateTime local = zone.to_local(t);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.year, local.month, local.day,
-                                local.hour, local.minute, local.second);
-  if (local.nanos != 0) {
-    if (local.nanos % 1'000'000 == 0) {
-      out += fmt::format(".{:03}", local.nanos / 1'000'000);
-    } else if (local.nanos % 1'000 == 0) {
-      out += fmt::format(".{:06}", local.nanos / 1'000);
-    } else {
-      out += fmt::format(".{:09}", local.nanos);
-    }
-  }
-  const std::int32_t offset = zone.offset_at(t);
-  const std::int32_t minutes = std::abs(offset) / 60;
-  out += fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
-  return out;
-}
 
 Result<LogsPreview> build_logs_preview(const config::LogsConfig& config, std::size_t limit,
                                        const Clock& clock, const LocalZone& zone) {

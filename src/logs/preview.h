@@ -56,8 +56,4 @@ std::string logs_preview_to_json(const LogsPreview& preview);
 // A JSON value with keys in ascending byte order (the diagnostics document).
 Json serialize_logs_preview_value(const LogsPreview& preview);
 
-// An instant as local RFC 3339 text with the zone's offset at that instant; the fraction only
-// when there is one, in 3, 6 or 9 digits.
-std::string local_rfc3339(Instant t, const LocalZone& zone);
-
 }  // namespace mirvek::logs

@@ -9,9 +9,9 @@
 #include <variant>
 
 #include "common/inline_text.h"
+#include "common/instant_text.h"
 #include "common/json.h"
 #include "common/result.h"
-#include "parse/values.h"
 
 namespace mirvek::parse {
 

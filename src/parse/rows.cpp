@@ -9,6 +9,7 @@
 #include "common/simd.h"
 #include "common/text.h"
 #include "common/utf8.h"
+#include "parse/kinds_index.h"
 #include "parse/text_scan.h"
 
 namespace mirvek::parse {

@@ -10,8 +10,10 @@
 
 #include "common/local_zone.h"
 #include "common/time.h"
+#include "parse/amounts.h"
+#include "parse/dates.h"
+#include "parse/kinds.h"
 #include "parse/payload.h"
-#include "parse/values.h"
 
 namespace mirvek::parse {
 

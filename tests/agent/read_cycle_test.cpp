@@ -12,8 +12,8 @@
 #include <filesystem>
 
 #include "agent/push.h"
-#include "agent/time_text.h"
 #include "agent_fixture.h"
+#include "common/instant_text.h"
 #include "logs/fixture.h"
 #include "logs/reader.h"
 #include "support/queue_records.h"
@@ -197,9 +197,9 @@ TEST_F(ReadCycleTest, UnchangedTotalIsQueuedAgainOnlyAfterMoreThanSixHundredSeco
     read_cycle(*state);
     EXPECT_EQ(queued().size(), step.queued ? 1u : 0u);
     const AgentStatus s = status();
-    EXPECT_EQ(s.lastSnapshotAt, utc_text(clock.now())) << "refreshed at every reading";
+    EXPECT_EQ(s.lastSnapshotAt, instant_text(clock.now()).str()) << "refreshed at every reading";
     ASSERT_TRUE(s.lastSnapshot);
-    EXPECT_EQ(s.lastSnapshot->takenAt, utc_text(clock.now()));
+    EXPECT_EQ(s.lastSnapshot->takenAt, instant_text(clock.now()).str());
   }
 }
 
@@ -462,7 +462,7 @@ TEST(Rfc3339, ReadsOffsetsFractionsAndRefusesOtherForms) {
        }) {
     EXPECT_EQ(parse_rfc3339(c.text), c.at) << c.text;
   }
-  EXPECT_EQ(utc_text(Instant{1714730400, 500000000}), "2024-05-03T10:00:00.500+00:00");
+  EXPECT_EQ(instant_text(Instant{1714730400, 500000000}).str(), "2024-05-03T10:00:00.500+00:00");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/atomic_write.h"
+#include "common/calendar.h"
 #include "common/fd.h"
 #include "common/inline_text.h"
 #include "common/json.h"

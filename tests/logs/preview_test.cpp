@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/instant_text.h"
 #include "config/config.h"
 #include "logs/file_text.h"
 #include "logs/fixture.h"

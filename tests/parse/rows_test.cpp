@@ -487,7 +487,7 @@ TEST(ParseRowsProcessZone, OverloadsUseTheScopedZone) {
   const auto t = parse_text_line("Versamento 5,00", U';', CivilDate{2024, 5, 1}, kSourceLogs);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->occurredAt, "2024-04-30T22:00:00+00:00");
-  EXPECT_EQ(utc(2024, 4, 30, 22), parse_datetime(t->occurredAt));
+  EXPECT_EQ(utc(2024, 4, 30, 22), parse_datetime(t->occurredAt, LocalZone::current()));
 }
 
 TEST(DetectDelimiter, FixedSettingsAndFirstLineCounts) {
