@@ -119,7 +119,9 @@ class TzdbZone final : public LocalZone {
   const date::time_zone* zone_;
 };
 
-std::shared_ptr<const LocalZone> default_zone() {
+}  // namespace
+
+std::shared_ptr<const LocalZone> LocalZone::from_environment() {
   const char* tz = std::getenv("TZ");
   if (tz != nullptr && *tz != '\0') {
     std::string name = tz[0] == ':' ? tz + 1 : tz;
@@ -132,12 +134,6 @@ std::shared_ptr<const LocalZone> default_zone() {
   }
   return LocalZone::fixed(0);
 }
-
-std::mutex g_zone_mutex;
-std::shared_ptr<const LocalZone> g_override;
-std::shared_ptr<const LocalZone> g_default;
-
-}  // namespace
 
 std::optional<Instant> LocalZone::resolve_one(const LocalDateTime& local) const {
   const std::vector<Instant> found = resolve(local);
@@ -152,15 +148,8 @@ LocalDateTime LocalZone::to_local(Instant t) const {
 }
 
 const LocalZone& LocalZone::current() {
-  std::lock_guard lock(g_zone_mutex);
-  if (g_override) return *g_override;
-  if (!g_default) g_default = default_zone();
-  return *g_default;
-}
-
-void LocalZone::set_current(std::shared_ptr<const LocalZone> zone) {
-  std::lock_guard lock(g_zone_mutex);
-  g_override = std::move(zone);
+  static const std::shared_ptr<const LocalZone> zone = from_environment();
+  return *zone;
 }
 
 std::shared_ptr<const LocalZone> LocalZone::named(const std::string& name) {
@@ -175,13 +164,6 @@ std::shared_ptr<const LocalZone> LocalZone::named(const std::string& name) {
 std::shared_ptr<const LocalZone> LocalZone::fixed(std::int32_t offset_secs) {
   return std::make_shared<FixedZone>(offset_secs);
 }
-
-ScopedLocalZone::ScopedLocalZone(const std::string& name) {
-  auto zone = LocalZone::named(name);
-  LocalZone::set_current(zone ? zone : LocalZone::fixed(0));
-}
-
-ScopedLocalZone::~ScopedLocalZone() { LocalZone::set_current(nullptr); }
 
 Instant utc_instant(const LocalDateTime& utc) { return Instant{local_secs(utc), utc.nanos}; }
 

@@ -30,24 +30,15 @@ class LocalZone {
   virtual std::int32_t offset_at(Instant t) const = 0;
   LocalDateTime to_local(Instant t) const;
 
-  // The process zone: TZ when set (a leading ':' is ignored), else the system's zone, else UTC.
-  // Tests may replace it for the whole process with `set_current`.
+  // The process zone: from_environment() as it was at the first call.
   static const LocalZone& current();
-  static void set_current(std::shared_ptr<const LocalZone> zone);  // nullptr restores the default
+  // TZ when set (a leading ':' is ignored), else the system's zone, else UTC; read now.
+  static std::shared_ptr<const LocalZone> from_environment();
 
   // A zone from the time-zone database by name ("Europe/Rome"); nullptr when unknown.
   static std::shared_ptr<const LocalZone> named(const std::string& name);
   // A zone with one fixed offset (seconds east of UTC).
   static std::shared_ptr<const LocalZone> fixed(std::int32_t offset_secs);
-};
-
-// Sets the process zone for the life of the object (tests).
-class ScopedLocalZone {
- public:
-  explicit ScopedLocalZone(const std::string& name);
-  ~ScopedLocalZone();
-  ScopedLocalZone(const ScopedLocalZone&) = delete;
-  ScopedLocalZone& operator=(const ScopedLocalZone&) = delete;
 };
 
 // Converts a civil date-time taken as UTC to an instant.

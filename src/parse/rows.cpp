@@ -402,14 +402,6 @@ std::optional<EventPayload> parse_event_row(std::span<const std::string> headers
   return out;
 }
 
-std::optional<EventPayload> parse_event_row(std::span<const std::string> headers,
-                                            std::span<const std::string> fields,
-                                            const std::filesystem::path& path, std::size_t line_number,
-                                            std::string_view raw, CivilDate default_date) {
-  return parse_event_row(headers, fields, path, line_number, raw, default_date, system_clock(),
-                         LocalZone::current());
-}
-
 std::optional<SnapshotPayload> parse_snapshot_row(std::span<const std::string> headers,
                                                   std::span<const std::string> fields,
                                                   const std::filesystem::path& path, std::size_t line_number,
@@ -443,14 +435,6 @@ std::optional<SnapshotPayload> parse_snapshot_row(const RowColumns& cols,
       t != 0 ? t : static_cast<std::int64_t>(static_cast<std::uint64_t>(r) + static_cast<std::uint64_t>(s));
   snap.raw = std::string(raw);
   return out;
-}
-
-std::optional<SnapshotPayload> parse_snapshot_row(std::span<const std::string> headers,
-                                                  std::span<const std::string> fields,
-                                                  const std::filesystem::path& path, std::size_t line_number,
-                                                  std::string_view raw, CivilDate default_date) {
-  return parse_snapshot_row(headers, fields, path, line_number, raw, default_date, system_clock(),
-                            LocalZone::current());
 }
 
 bool parse_text_line_into(EventPayload& e, std::string_view line, char32_t delimiter, CivilDate default_date,
@@ -517,11 +501,6 @@ std::optional<EventPayload> parse_text_line(std::string_view line, char32_t deli
   std::optional<EventPayload> out(std::in_place);
   if (!parse_text_line_into(*out, line, delimiter, default_date, source, clock, zone)) out.reset();
   return out;
-}
-
-std::optional<EventPayload> parse_text_line(std::string_view line, char32_t delimiter, CivilDate default_date,
-                                            std::string_view source) {
-  return parse_text_line(line, delimiter, default_date, source, system_clock(), LocalZone::current());
 }
 
 }  // namespace mirvek::parse

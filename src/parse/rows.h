@@ -95,10 +95,6 @@ std::optional<EventPayload> parse_event_row(std::span<const std::string> headers
                                             const std::filesystem::path& path, std::size_t line_number,
                                             std::string_view raw, CivilDate default_date, const Clock& clock,
                                             const LocalZone& zone);
-std::optional<EventPayload> parse_event_row(std::span<const std::string> headers,
-                                            std::span<const std::string> fields,
-                                            const std::filesystem::path& path, std::size_t line_number,
-                                            std::string_view raw, CivilDate default_date);
 
 // The same, written into `out` (a default-constructed record) for a reader that keeps records in
 // a list of its own and found the columns and the file's name (file_name_text) once; false when
@@ -114,10 +110,6 @@ std::optional<SnapshotPayload> parse_snapshot_row(std::span<const std::string> h
                                                   const std::filesystem::path& path, std::size_t line_number,
                                                   std::string_view raw, CivilDate default_date,
                                                   const Clock& clock, const LocalZone& zone);
-std::optional<SnapshotPayload> parse_snapshot_row(std::span<const std::string> headers,
-                                                  std::span<const std::string> fields,
-                                                  const std::filesystem::path& path, std::size_t line_number,
-                                                  std::string_view raw, CivilDate default_date);
 std::optional<SnapshotPayload> parse_snapshot_row(const RowColumns& columns,
                                                   std::span<const std::string_view> fields,
                                                   std::string_view file_name, std::size_t line_number,
@@ -132,8 +124,6 @@ inline constexpr std::string_view kSourceConnector = "connector";
 std::optional<EventPayload> parse_text_line(std::string_view line, char32_t delimiter, CivilDate default_date,
                                             std::string_view source, const Clock& clock,
                                             const LocalZone& zone);
-std::optional<EventPayload> parse_text_line(std::string_view line, char32_t delimiter, CivilDate default_date,
-                                            std::string_view source);
 // The same, written into `out` (a default-constructed record); false when the line gives no event.
 bool parse_text_line_into(EventPayload& out, std::string_view line, char32_t delimiter,
                           CivilDate default_date, std::string_view source, const Clock& clock,

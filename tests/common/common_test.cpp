@@ -278,13 +278,14 @@ TEST(LocalZone, WalkingAYearKeepsGapsOverlapsAndRoundTripsExact) {
   EXPECT_EQ(rome->resolve({2024, 7, 1, 12, 0, 0, 0}).at(0), utc_instant({2024, 7, 1, 10, 0, 0, 0}));
 }
 
-TEST(LocalZone, CurrentHonoursTzAndTestOverride) {
+TEST(LocalZone, FromEnvironmentHonoursTz) {
   {
-    mirvek::testing::ScopedEnv tz("TZ", "Asia/Tokyo");
-    LocalZone::set_current(nullptr);
-    // The default zone is read once per process; an override replaces it for tests.
-    ScopedLocalZone scoped("America/New_York");
-    EXPECT_EQ(LocalZone::current().offset_at(utc_instant({2024, 1, 15, 12, 0, 0, 0})), -5 * 3600);
+    mirvek::testing::ScopedEnv tz("TZ", "America/New_York");
+    EXPECT_EQ(LocalZone::from_environment()->offset_at(utc_instant({2024, 1, 15, 12, 0, 0, 0})), -5 * 3600);
+  }
+  {
+    mirvek::testing::ScopedEnv tz("TZ", ":Asia/Tokyo");
+    EXPECT_EQ(LocalZone::from_environment()->offset_at(utc_instant({2024, 1, 15, 12, 0, 0, 0})), 9 * 3600);
   }
   EXPECT_EQ(LocalZone::fixed(3600)->resolve({2024, 1, 1, 1, 0, 0, 0}).at(0),
             utc_instant({2024, 1, 1, 0, 0, 0, 0}));

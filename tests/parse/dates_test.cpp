@@ -104,9 +104,10 @@ TEST(ParseDatetime, InstantsOutsideFourDigitYearsAreNotRead) {
   EXPECT_EQ(parse_datetime("0000-01-01T00:30:00+01:00", *west), std::nullopt);
 }
 
-TEST(ParseDatetime, ProcessZoneOverloadFollowsTheScopedZone) {
-  ScopedLocalZone scoped("Europe/Rome");
-  EXPECT_EQ(parse_datetime("2024-05-01 10:00", LocalZone::current()), utc(2024, 5, 1, 8, 0));
+TEST(ParseDatetime, WallTimeIsReadInTheGivenZone) {
+  const auto rome = LocalZone::named("Europe/Rome");
+  ASSERT_NE(rome, nullptr);
+  EXPECT_EQ(parse_datetime("2024-05-01 10:00", *rome), utc(2024, 5, 1, 8, 0));
 }
 
 TEST(FindDateSubstring, FirstReadableWindowNeverStartsOnWhiteSpace) {

@@ -478,16 +478,18 @@ TEST_F(RowsTest, DefaultMidnightInAGapUsesTheClock) {
   EXPECT_EQ(next->occurredAt, "2018-11-05T02:00:00+00:00");
 }
 
-TEST(ParseRowsProcessZone, OverloadsUseTheScopedZone) {
-  ScopedLocalZone scoped("Europe/Rome");
+TEST(ParseRowsZone, DefaultWallTimesAreTakenInTheGivenZone) {
+  const auto rome = LocalZone::named("Europe/Rome");
+  ASSERT_NE(rome, nullptr);
   const auto e = parse_event_row(Strings{"Tipo", "Importo"}, Strings{"Versamento", "1"}, "a.csv", 1, "r",
-                                 CivilDate{2024, 5, 1});
+                                 CivilDate{2024, 5, 1}, system_clock(), *rome);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->occurredAt, "2024-05-01T10:00:00+00:00");
-  const auto t = parse_text_line("Versamento 5,00", U';', CivilDate{2024, 5, 1}, kSourceLogs);
+  const auto t =
+      parse_text_line("Versamento 5,00", U';', CivilDate{2024, 5, 1}, kSourceLogs, system_clock(), *rome);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->occurredAt, "2024-04-30T22:00:00+00:00");
-  EXPECT_EQ(utc(2024, 4, 30, 22), parse_datetime(t->occurredAt, LocalZone::current()));
+  EXPECT_EQ(utc(2024, 4, 30, 22), parse_datetime(t->occurredAt, *rome));
 }
 
 TEST(DetectDelimiter, FixedSettingsAndFirstLineCounts) {
