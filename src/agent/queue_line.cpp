@@ -1,5 +1,6 @@
 // Queue lines written straight from typed records, read back in their written form, and turned
 // into the ingest body without a JSON document in between.
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -9,6 +10,7 @@
 #include "agent/queue.h"
 #include "agent/queue_text.h"
 #include "common/json.h"
+#include "common/record.h"
 #include "common/utf8.h"
 
 namespace mirvek::agent {
@@ -16,28 +18,6 @@ namespace mirvek::agent {
 namespace {
 
 // ---- writing ----
-
-void append_optional(std::string& out, const std::optional<std::string>& s) {
-  if (s) {
-    append_json_string(out, *s);
-  } else {
-    out += "null";
-  }
-}
-
-void append_int(std::string& out, std::int64_t v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-void append_raw(std::string& out, const parse::RawValue& raw) {
-  if (const std::string* t = raw.text()) {
-    append_json_string(out, *t);
-  } else {
-    raw.append_compact(out);
-  }
-}
 
 void begin_line(std::string& out, std::string_view id, std::string_view kind) {
   out += "{\"id\":";
@@ -215,25 +195,32 @@ struct Field {
   FieldType type;
 };
 
-// Declaration order, as the request writes them.
-constexpr Field kEventFields[] = {
-    {"externalId", FieldType::Text},
-    {"occurredAt", FieldType::Text},
-    {"businessDate", FieldType::Text},
-    {"kind", FieldType::Text},
-    {"depositCents", FieldType::Int},
-    {"dispenseCents", FieldType::Int},
-    {"amountCents", FieldType::Int},
-    {"status", FieldType::OptionalText},
-    {"operator", FieldType::OptionalText},
-    {"description", FieldType::OptionalText},
-    {"raw", FieldType::Any},
-};
-constexpr Field kSnapshotFields[] = {
-    {"externalId", FieldType::Text},   {"takenAt", FieldType::Text},     {"businessDate", FieldType::Text},
-    {"recyclerCents", FieldType::Int}, {"stackerCents", FieldType::Int}, {"totalCents", FieldType::Int},
-    {"raw", FieldType::Any},
-};
+template <class M>
+constexpr FieldType type_of() {
+  if constexpr (kHoldsAnyJson<M>) {
+    return FieldType::Any;
+  } else if constexpr (std::is_same_v<M, std::optional<std::string>>) {
+    return FieldType::OptionalText;
+  } else if constexpr (std::is_same_v<M, std::int64_t>) {
+    return FieldType::Int;
+  } else {
+    static_assert(std::is_convertible_v<const M&, std::string_view>, "a payload field of another kind");
+    return FieldType::Text;
+  }
+}
+
+// A payload record's fields in declaration order, as the request writes them.
+template <class R>
+constexpr std::array<Field, kFieldCount<R>> written_fields() {
+  return std::apply(
+      [](const auto&... d) {
+        return std::array<Field, kFieldCount<R>>{
+            Field{d.key, type_of<typename std::remove_cvref_t<decltype(d)>::Member>()}...};
+      },
+      RecordDescription<R>::fields);
+}
+constexpr auto kEventFields = written_fields<parse::EventPayload>();
+constexpr auto kSnapshotFields = written_fields<parse::SnapshotPayload>();
 
 // Whether a value in the written form is of the type the record's decoder takes for the field.
 bool fits(FieldType type, std::string_view value) {
@@ -256,7 +243,7 @@ bool fits(FieldType type, std::string_view value) {
 // Appends the record of a payload in the written form, its fields in declaration order; false
 // (nothing appended) when the payload does not decode as that record.
 template <std::size_t N>
-bool append_record(std::string& out, std::string_view payload, const Field (&fields)[N]) {
+bool append_record(std::string& out, std::string_view payload, const std::array<Field, N>& fields) {
   std::string_view slots[N];
   const char* p = payload.data();
   const char* end = p + payload.size();
@@ -343,51 +330,16 @@ std::optional<std::string_view> written_line_plain_id(std::string_view line) {
 
 namespace {
 
-void write_line(std::string& s, const parse::SnapshotPayload& p) {
-  begin_line(s, p.externalId, kKindSnapshot);
-  s += "{\"businessDate\":";
-  append_json_string(s, p.businessDate);
-  s += ",\"externalId\":";
-  append_json_string(s, p.externalId);
-  s += ",\"raw\":";
-  append_raw(s, p.raw);
-  s += ",\"recyclerCents\":";
-  append_int(s, p.recyclerCents);
-  s += ",\"stackerCents\":";
-  append_int(s, p.stackerCents);
-  s += ",\"takenAt\":";
-  append_json_string(s, p.takenAt);
-  s += ",\"totalCents\":";
-  append_int(s, p.totalCents);
-  s += "}}";
+// The payload in the value form's key order, as parse_queue_line would read it back.
+template <class P>
+void write_line(std::string& s, const P& p, std::string_view kind) {
+  begin_line(s, p.externalId, kind);
+  append_record_sorted(s, p);
+  s += '}';
 }
 
-void write_line(std::string& s, const parse::EventPayload& p) {
-  begin_line(s, p.externalId, kKindEvent);
-  s += "{\"amountCents\":";
-  append_int(s, p.amountCents);
-  s += ",\"businessDate\":";
-  append_json_string(s, p.businessDate);
-  s += ",\"depositCents\":";
-  append_int(s, p.depositCents);
-  s += ",\"description\":";
-  append_optional(s, p.description);
-  s += ",\"dispenseCents\":";
-  append_int(s, p.dispenseCents);
-  s += ",\"externalId\":";
-  append_json_string(s, p.externalId);
-  s += ",\"kind\":";
-  append_json_string(s, p.kind);
-  s += ",\"occurredAt\":";
-  append_json_string(s, p.occurredAt);
-  s += ",\"operator\":";
-  append_optional(s, p.operator_);
-  s += ",\"raw\":";
-  append_raw(s, p.raw);
-  s += ",\"status\":";
-  append_optional(s, p.status);
-  s += "}}";
-}
+void write_line(std::string& s, const parse::SnapshotPayload& p) { write_line(s, p, kKindSnapshot); }
+void write_line(std::string& s, const parse::EventPayload& p) { write_line(s, p, kKindEvent); }
 
 }  // namespace
 
@@ -489,18 +441,7 @@ std::string ingest_body_from_lines(std::string_view source, std::string_view age
     }
     sent.push_back(l.id);
   }
-  std::string out;
-  out.reserve(snapshots.size() + events.size() + 128);
-  out += "{\"deviceId\":null,\"source\":";
-  append_json_string(out, source);
-  out += ",\"agentVersion\":";
-  append_json_string(out, agent_version);
-  out += ",\"snapshots\":[";
-  out += snapshots;
-  out += "],\"events\":[";
-  out += events;
-  out += "]}";
-  return out;
+  return ingest_body(std::nullopt, source, agent_version, snapshots, events);
 }
 
 }  // namespace mirvek::agent

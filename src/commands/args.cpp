@@ -8,9 +8,6 @@ namespace mirvek::commands {
 
 namespace {
 
-// Deeper than any argument the page sends; such text is treated as having no keys.
-constexpr int kMaxArgsDepth = 160;
-
 constexpr std::string_view kMissing = "missing required key";
 constexpr std::string_view kExpectText = "expected a string";
 constexpr std::string_view kExpectOptionalText = "expected a string or null";
@@ -67,13 +64,9 @@ Result<Record> decode_record(std::string_view command, std::string_view key, std
 
 CommandArgs CommandArgs::parse(std::string_view args_json) {
   CommandArgs args;
-  bool too_deep = false;
-  Json::parser_callback_t limit = [&too_deep](int depth, Json::parse_event_t, Json&) {
-    if (depth > kMaxArgsDepth) too_deep = true;
-    return !too_deep;
-  };
-  Json parsed = Json::parse(args_json.begin(), args_json.end(), limit, /*allow_exceptions=*/false);
-  if (!too_deep && parsed.is_object()) args.object_ = std::move(parsed);
+  // Text that is not JSON, or nests deeper than any argument the page sends, has no keys.
+  auto parsed = parse_json(args_json, {.max_depth = kCommandArgsJsonDepth});
+  if (parsed && parsed->is_object()) args.object_ = std::move(*parsed);
   return args;
 }
 

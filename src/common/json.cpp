@@ -9,27 +9,41 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <stdexcept>
 
 #include "common/utf8.h"
 
 namespace mirvek {
 
-Json parse_json_checked(std::string_view text, int max_depth, bool unique_top_keys,
-                        std::span<const std::string_view> top_keys) {
+namespace {
+
+// Stops the library's reader from inside its callback; caught below, never leaves this file.
+struct Refused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace
+
+Result<Json> parse_json(std::string_view text, const JsonLimits& limits) {
   // A set, not a list: an object of many members must not cost a search of all earlier keys each.
   std::set<std::string, std::less<>> keys;
-  return Json::parse(text.begin(), text.end(), [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (depth > max_depth) throw JsonRefused("nesting too deep");
-    if (event == Json::parse_event_t::key && depth == 1) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      // false drops the member: it is read past but never stored.
-      if (!top_keys.empty() && std::find(top_keys.begin(), top_keys.end(), key) == top_keys.end())
-        return false;
-      if (unique_top_keys && !keys.insert(key).second)
-        throw JsonRefused(fmt::format("duplicate field `{}`", key));
-    }
-    return true;
-  });
+  try {
+    return Json::parse(text.begin(), text.end(), [&](int depth, Json::parse_event_t event, Json& parsed) {
+      if (depth > limits.max_depth) throw Refused("nesting too deep");
+      if (event == Json::parse_event_t::key && depth == 1) {
+        const auto& key = parsed.get_ref<const std::string&>();
+        // false drops the member: it is read past but never stored.
+        if (!limits.top_keys.empty() &&
+            std::find(limits.top_keys.begin(), limits.top_keys.end(), key) == limits.top_keys.end())
+          return false;
+        if (limits.unique_top_keys && !keys.insert(key).second)
+          throw Refused(fmt::format("duplicate field `{}`", key));
+      }
+      return true;
+    });
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
 }
 
 std::string dump_compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }

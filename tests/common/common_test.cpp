@@ -199,15 +199,17 @@ TEST(Sha256, KnownDigestsAndHexRoundTrip) {
 
 TEST(Json, CheckedParseKeepsOnlyTheNamedTopKeysAndRefusesThoseGivenTwice) {
   constexpr std::string_view kNames[] = {"a", "b"};
-  const Json v = parse_json_checked(R"({"x":[1,{"y":2}],"a":1,"z":"w","b":{"c":3},"x":0})", 8, true, kNames);
+  const JsonLimits named{.max_depth = 8, .unique_top_keys = true, .top_keys = kNames};
+  const auto v = parse_json(R"({"x":[1,{"y":2}],"a":1,"z":"w","b":{"c":3},"x":0})", named);
   EXPECT_EQ(v, Json::parse(R"({"a":1,"b":{"c":3}})"));
-  EXPECT_THROW(parse_json_checked(R"({"a":1,"b":2,"a":3})", 8, true, kNames), JsonRefused);
-  EXPECT_THROW(parse_json_checked(R"({"a":1,"x":[[[[1]]]]})", 3, true, kNames),
-               JsonRefused);  // skipped, still bounded
+  EXPECT_FALSE(parse_json(R"({"a":1,"b":2,"a":3})", named));
+  EXPECT_FALSE(
+      parse_json(R"({"a":1,"x":[[[[1]]]]})", {.max_depth = 3, .unique_top_keys = true, .top_keys = kNames}))
+      << "skipped, still bounded";
   // The array form keeps everything.
-  EXPECT_EQ(parse_json_checked("[1,2,3]", 8, true, kNames).size(), 3u);
+  EXPECT_EQ(parse_json("[1,2,3]", named)->size(), 3u);
   // Without names every top key counts, and one given twice is refused.
-  EXPECT_THROW(parse_json_checked(R"({"x":1,"x":2})", 8, true), JsonRefused);
+  EXPECT_FALSE(parse_json(R"({"x":1,"x":2})", {.max_depth = 8, .unique_top_keys = true}));
 }
 
 TEST(Json, DumpsReplaceInvalidUtf8InsteadOfThrowing) {
