@@ -231,7 +231,9 @@ void append_pretty_value(std::string& out, const T& v, int depth) {
     append_indent(out, depth);
     out += '}';
   } else {
-    append_compact_value(out, v);  // a leaf reads the same in both forms
+    // A leaf reads the same in both forms; a list would not (the pretty form breaks its lines).
+    static_assert(!IsVector<T>::value, "the pretty form writes fields and nested records only");
+    append_compact_value(out, v);
   }
 }
 
