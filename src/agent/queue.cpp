@@ -137,9 +137,9 @@ std::string queue_record_line(const QueueRecord& record) {
   std::string line;
   line.reserve(record.id.size() + record.kind.size() + 64);
   line += "{\"id\":";
-  line += dump_compact(Json(record.id));
+  append_json_string(line, record.id);
   line += ",\"kind\":";
-  line += dump_compact(Json(record.kind));
+  append_json_string(line, record.kind);
   line += ",\"payload\":";
   line += dump_compact(record.payload);
   line += '}';
