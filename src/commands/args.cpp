@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "common/record_decode.h"
+
 namespace mirvek::commands {
 
 namespace {
@@ -14,30 +16,8 @@ constexpr std::string_view kExpectOptionalText = "expected a string or null";
 constexpr std::string_view kExpectBool = "expected a boolean";
 constexpr std::string_view kExpectPort = "expected an integer from 0 to 65535";
 
-std::string type_seen(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "a boolean";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "an integer";
-    case Json::value_t::number_float:
-      return "a number with a fraction or exponent";
-    case Json::value_t::string:
-      return "a string";
-    case Json::value_t::array:
-      return "an array";
-    case Json::value_t::object:
-      return "an object";
-    default:
-      return "an unsupported value";
-  }
-}
-
 std::string expected_cause(std::string_view expected, const Json& seen) {
-  return fmt::format("{}, found {}", expected, type_seen(seen));
+  return fmt::format("{}, found {}", expected, kind_found(JsonView(seen).kind()));
 }
 
 template <class Record>

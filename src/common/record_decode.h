@@ -75,6 +75,30 @@ std::string describe_found(const V& v) {
   return "value";
 }
 
+// What kind of value was found, in the words of a command's argument errors ("found an integer").
+constexpr std::string_view kind_found(JsonKind kind) {
+  switch (kind) {
+    case JsonKind::Null:
+      return "null";
+    case JsonKind::Bool:
+      return "a boolean";
+    case JsonKind::Int:
+    case JsonKind::Uint:
+      return "an integer";
+    case JsonKind::Float:
+      return "a number with a fraction or exponent";
+    case JsonKind::String:
+      return "a string";
+    case JsonKind::Array:
+      return "an array";
+    case JsonKind::Object:
+      return "an object";
+    case JsonKind::Other:
+      break;
+  }
+  return "an unsupported value";
+}
+
 namespace record_detail {
 
 template <class V>
@@ -225,7 +249,6 @@ class JsonView {
   JsonKind kind() const {
     switch (v_->type()) {
       case Json::value_t::null:
-      case Json::value_t::discarded:
         return JsonKind::Null;
       case Json::value_t::boolean:
         return JsonKind::Bool;
@@ -242,6 +265,7 @@ class JsonView {
       case Json::value_t::array:
         return JsonKind::Array;
       case Json::value_t::binary:
+      case Json::value_t::discarded:
         break;
     }
     return JsonKind::Other;
