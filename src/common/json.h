@@ -18,10 +18,11 @@ using OrderedJson = nlohmann::ordered_json;  // objects in insertion (declaratio
 inline constexpr int kConfigJsonDepth = 128;     // config.json and config records
 inline constexpr int kAnswerJsonDepth = 128;     // a server's answer
 inline constexpr int kQueueLineJsonDepth = 128;  // a line of the queue file
-// A command's arguments wrap a record (a whole configuration among them) one or more levels down,
-// so a record at the config limit still reaches its decoder, which names the fault.
+// A command's arguments: deeper than any the page sends, and above the config limit, so a record
+// nested too deep inside them reaches its decoder and is refused with that decoder's own text.
 inline constexpr int kCommandArgsJsonDepth = 160;
-// A log document comes from the machine's own software, whose records nest deeper than ours.
+// A log document, read whole: the widest bound of all; a narrower one would refuse documents
+// that are read today.
 inline constexpr int kLogDocumentJsonDepth = 256;
 // An HTTP error body is only searched for its message; it has never been bounded.
 inline constexpr int kErrorBodyJsonDepth = std::numeric_limits<int>::max();
