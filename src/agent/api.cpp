@@ -30,56 +30,62 @@ std::string bad_answer(std::string_view why) { return fmt::format(fmt::runtime(k
 
 // ---- answers ----
 
-// Deeper answers are refused: nothing legitimate nests this far, and writing one back would recurse.
-constexpr int kMaxAnswerDepth = 128;
-
-struct ReadError {
-  std::string what;
-};
-
-template <class Record, class Field>
-Result<Record> read_record(std::string_view body, std::string_view record_name,
-                           const std::vector<std::pair<std::string_view, Field>>& fields) {
-  try {
-    // The whole body is parsed, but only the record's own members are kept (a key of them given
-    // twice is refused): an answer of many other members costs time linear in its size.
-    std::vector<std::string_view> names;
-    for (const auto& f : fields) names.push_back(f.first);
-    const Json v = parse_json_checked(body, kMaxAnswerDepth, true, names);
-    Record out{};
-    if (v.is_object()) {
-      for (const auto& [name, read] : fields) {
-        const auto it = v.find(std::string(name));
-        if (it == v.end()) throw ReadError{fmt::format("missing field `{}`", name)};
-        read(out, *it, name);
-      }
-      return out;
-    }
-    if (v.is_array()) {
-      if (v.size() != fields.size()) {
-        throw ReadError{fmt::format("invalid length {}, expected struct {} with {} elements", v.size(),
-                                    record_name, fields.size())};
-      }
-      for (std::size_t i = 0; i < fields.size(); ++i) fields[i].second(out, v[i], fields[i].first);
-      return out;
-    }
-    throw ReadError{fmt::format("invalid type: {}, expected struct {}", v.type_name(), record_name)};
-  } catch (const ReadError& e) {
-    return fail(bad_answer(std::string(kReadJsonPrefix) + e.what));
-  } catch (const std::exception& e) {
-    return fail(bad_answer(std::string(kReadJsonPrefix) + e.what()));
+// An answer's fields, each read as the record's member wants it; the error says which field.
+std::optional<std::string> read_field(const Json& v, std::string_view name, std::uint64_t& out) {
+  if (v.is_number_unsigned()) {
+    out = v.get<std::uint64_t>();
+    return std::nullopt;
   }
+  return fmt::format("invalid value for `{}`: {}, expected a non-negative whole number", name,
+                     dump_compact(v));
 }
 
-std::uint64_t read_count(const Json& v, std::string_view name) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  throw ReadError{
-      fmt::format("invalid value for `{}`: {}, expected a non-negative whole number", name, dump_compact(v))};
+std::optional<std::string> read_field(const Json& v, std::string_view name, std::string& out) {
+  if (v.is_string()) {
+    out = v.get<std::string>();
+    return std::nullopt;
+  }
+  return fmt::format("invalid type for `{}`: {}, expected a string", name, v.type_name());
 }
 
-std::string read_text(const Json& v, std::string_view name) {
-  if (v.is_string()) return v.get<std::string>();
-  throw ReadError{fmt::format("invalid type for `{}`: {}, expected a string", name, v.type_name())};
+// An answer is an object with every field of the record (others ignored, a key of them given
+// twice refused) or an array of exactly its values in order. Unlike the stored records, an
+// answer is checked field by field in the record's order, so its first missing field is named
+// before anything else.
+template <class Record>
+Result<Record> read_record(std::string_view body) {
+  using Description = RecordDescription<Record>;
+  constexpr auto keys = field_keys<Record>();
+  // The whole body is parsed, but only the record's own members are kept: an answer of many
+  // other members costs time linear in its size.
+  auto parsed = parse_json(body, {.max_depth = kAnswerJsonDepth, .unique_top_keys = true, .top_keys = keys});
+  auto failed = [](std::string_view why) {
+    return fail(bad_answer(std::string(kReadJsonPrefix) + std::string(why)));
+  };
+  if (!parsed) return failed(parsed.error());
+  const Json& v = *parsed;
+  Record out{};
+  std::optional<std::string> error;
+  if (v.is_object()) {
+    for_each_field(out, [&](std::string_view name, auto& member) {
+      if (error) return;
+      const auto it = v.find(std::string(name));
+      error = it == v.end() ? fmt::format("missing field `{}`", name) : read_field(*it, name, member);
+    });
+  } else if (v.is_array()) {
+    if (v.size() != keys.size())
+      return failed(fmt::format("invalid length {}, expected struct {} with {} elements", v.size(),
+                                Description::name, keys.size()));
+    std::size_t i = 0;
+    for_each_field(out, [&](std::string_view name, auto& member) {
+      if (!error) error = read_field(v[i], name, member);
+      ++i;
+    });
+  } else {
+    return failed(fmt::format("invalid type: {}, expected struct {}", v.type_name(), Description::name));
+  }
+  if (error) return failed(*error);
+  return out;
 }
 
 // ---- transport ----
@@ -232,67 +238,53 @@ Result<std::string> post_json(std::string_view api_url, std::string_view path, s
 
 }  // namespace
 
-std::string serialize_ingest_request(const IngestRequest& request) {
+std::string ingest_body(const std::optional<std::string>& deviceId, std::string_view source,
+                        std::string_view agent_version, std::string_view snapshots, std::string_view events) {
   std::string out;
+  out.reserve(snapshots.size() + events.size() + 128);
   out += "{\"deviceId\":";
-  out += request.deviceId ? dump_compact(Json(*request.deviceId)) : std::string("null");
+  if (deviceId) {
+    append_json_string(out, *deviceId);
+  } else {
+    out += "null";
+  }
   out += ",\"source\":";
-  out += dump_compact(Json(request.source));
+  append_json_string(out, source);
   out += ",\"agentVersion\":";
-  out += dump_compact(Json(request.agentVersion));
+  append_json_string(out, agent_version);
   out += ",\"snapshots\":[";
-  for (std::size_t i = 0; i < request.snapshots.size(); ++i) {
-    if (i > 0) out += ',';
-    parse::serialize_snapshot_payload_compact(request.snapshots[i], out);
-  }
+  out += snapshots;
   out += "],\"events\":[";
-  for (std::size_t i = 0; i < request.events.size(); ++i) {
-    if (i > 0) out += ',';
-    parse::serialize_event_payload_compact(request.events[i], out);
-  }
+  out += events;
   out += "]}";
   return out;
 }
 
+std::string serialize_ingest_request(const IngestRequest& request) {
+  std::string snapshots;
+  for (std::size_t i = 0; i < request.snapshots.size(); ++i) {
+    if (i > 0) snapshots += ',';
+    parse::serialize_snapshot_payload_compact(request.snapshots[i], snapshots);
+  }
+  std::string events;
+  for (std::size_t i = 0; i < request.events.size(); ++i) {
+    if (i > 0) events += ',';
+    parse::serialize_event_payload_compact(request.events[i], events);
+  }
+  return ingest_body(request.deviceId, request.source, request.agentVersion, snapshots, events);
+}
+
 std::string serialize_verify_info_compact(const VerifyInfo& info) {
-  OrderedJson v = OrderedJson::object();
-  v["deviceId"] = info.deviceId;
-  v["deviceName"] = info.deviceName;
-  v["companyId"] = info.companyId;
-  v["companyName"] = info.companyName;
-  v["storeId"] = info.storeId;
-  v["storeName"] = info.storeName;
-  v["source"] = info.source;
-  return dump_compact(v);
+  std::string out;
+  append_record_compact(out, info);
+  return out;
 }
 
 Result<IngestResult> ingest_result_from_text(std::string_view body) {
-  using Field = void (*)(IngestResult&, const Json&, std::string_view);
-  static const std::vector<std::pair<std::string_view, Field>> fields = {
-      {"snapshots",
-       [](IngestResult& r, const Json& v, std::string_view n) { r.snapshots = read_count(v, n); }},
-      {"events", [](IngestResult& r, const Json& v, std::string_view n) { r.events = read_count(v, n); }},
-      {"duplicates",
-       [](IngestResult& r, const Json& v, std::string_view n) { r.duplicates = read_count(v, n); }},
-  };
-  return read_record<IngestResult>(body, "IngestResult", fields);
+  return read_record<IngestResult>(body);
 }
 
-Result<VerifyInfo> verify_info_from_text(std::string_view body) {
-  using Field = void (*)(VerifyInfo&, const Json&, std::string_view);
-  static const std::vector<std::pair<std::string_view, Field>> fields = {
-      {"deviceId", [](VerifyInfo& r, const Json& v, std::string_view n) { r.deviceId = read_text(v, n); }},
-      {"deviceName",
-       [](VerifyInfo& r, const Json& v, std::string_view n) { r.deviceName = read_text(v, n); }},
-      {"companyId", [](VerifyInfo& r, const Json& v, std::string_view n) { r.companyId = read_text(v, n); }},
-      {"companyName",
-       [](VerifyInfo& r, const Json& v, std::string_view n) { r.companyName = read_text(v, n); }},
-      {"storeId", [](VerifyInfo& r, const Json& v, std::string_view n) { r.storeId = read_text(v, n); }},
-      {"storeName", [](VerifyInfo& r, const Json& v, std::string_view n) { r.storeName = read_text(v, n); }},
-      {"source", [](VerifyInfo& r, const Json& v, std::string_view n) { r.source = read_text(v, n); }},
-  };
-  return read_record<VerifyInfo>(body, "VerifyInfo", fields);
-}
+Result<VerifyInfo> verify_info_from_text(std::string_view body) { return read_record<VerifyInfo>(body); }
 
 std::string endpoint_url(std::string_view base, std::string_view path) {
   std::string_view b = trim_view(base);
@@ -321,17 +313,13 @@ std::string http_error_text(const HttpFailure& failure) {
   const std::string body = failure.body ? utf8_lossy(*failure.body) : std::string();
   std::string message;
   bool from_json = false;
-  try {
-    const Json v = Json::parse(body);
-    if (v.is_object()) {
-      const auto it = v.find("message");
-      if (it != v.end() && it->is_string()) {
-        // Capped like a plain body, so a server's message cannot flood the status and the log.
-        message = utf8_prefix(it->get_ref<const std::string&>(), kErrorMessageChars);
-        from_json = true;
-      }
+  if (const auto v = parse_json(body, {.max_depth = kErrorBodyJsonDepth}); v && v->is_object()) {
+    const auto it = v->find("message");
+    if (it != v->end() && it->is_string()) {
+      // Capped like a plain body, so a server's message cannot flood the status and the log.
+      message = utf8_prefix(it->get_ref<const std::string&>(), kErrorMessageChars);
+      from_json = true;
     }
-  } catch (...) {
   }
   if (!from_json) message = utf8_prefix(body, kErrorMessageChars);
   if (message.empty()) return fmt::format(fmt::runtime(kErrHttp), failure.status);

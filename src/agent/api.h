@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/record.h"
 #include "common/result.h"
 #include "parse/payload.h"
 
@@ -55,8 +56,37 @@ struct VerifyInfo {
   bool operator==(const VerifyInfo&) const = default;
 };
 
+}  // namespace mirvek::agent
+
+namespace mirvek {
+
+template <>
+struct RecordDescription<agent::IngestResult> {
+  using T = agent::IngestResult;
+  static constexpr std::string_view name = "IngestResult";
+  static constexpr std::tuple fields{field("snapshots", &T::snapshots), field("events", &T::events),
+                                     field("duplicates", &T::duplicates)};
+};
+
+template <>
+struct RecordDescription<agent::VerifyInfo> {
+  using T = agent::VerifyInfo;
+  static constexpr std::string_view name = "VerifyInfo";
+  static constexpr std::tuple fields{field("deviceId", &T::deviceId),   field("deviceName", &T::deviceName),
+                                     field("companyId", &T::companyId), field("companyName", &T::companyName),
+                                     field("storeId", &T::storeId),     field("storeName", &T::storeName),
+                                     field("source", &T::source)};
+};
+
+}  // namespace mirvek
+
+namespace mirvek::agent {
+
 // Compact JSON text in declaration order.
 std::string serialize_ingest_request(const IngestRequest& request);
+// The same body around two lists already written (records in compact text, comma-separated).
+std::string ingest_body(const std::optional<std::string>& deviceId, std::string_view source,
+                        std::string_view agent_version, std::string_view snapshots, std::string_view events);
 std::string serialize_verify_info_compact(const VerifyInfo& info);
 
 // The answers, from a body: an object with the keys of the record (others ignored, a key twice

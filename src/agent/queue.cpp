@@ -29,8 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Deeper payloads are refused when a line is read: writing them back would recurse without bound.
-constexpr int kMaxLineDepth = 128;
 constexpr std::size_t kLoadChunk = std::size_t{4} << 20;
 constexpr std::size_t kRewriteWindow = std::size_t{4} << 20;
 constexpr std::size_t kBatchWindow = std::size_t{256} << 10;
@@ -139,9 +137,9 @@ std::string queue_record_line(const QueueRecord& record) {
   std::string line;
   line.reserve(record.id.size() + record.kind.size() + 64);
   line += "{\"id\":";
-  line += dump_compact(Json(record.id));
+  append_json_string(line, record.id);
   line += ",\"kind\":";
-  line += dump_compact(Json(record.kind));
+  append_json_string(line, record.kind);
   line += ",\"payload\":";
   line += dump_compact(record.payload);
   line += '}';
@@ -150,12 +148,9 @@ std::string queue_record_line(const QueueRecord& record) {
 
 std::optional<QueueRecord> parse_queue_line(std::string_view line) {
   if (!is_valid_utf8(line)) return std::nullopt;
-  Json value;
-  try {
-    value = parse_json_checked(line, kMaxLineDepth, true);
-  } catch (...) {
-    return std::nullopt;
-  }
+  auto parsed = parse_json(line, {.max_depth = kQueueLineJsonDepth, .unique_top_keys = true});
+  if (!parsed) return std::nullopt;
+  Json& value = *parsed;
   QueueRecord record;
   if (value.is_object()) {
     const auto id = value.find("id");

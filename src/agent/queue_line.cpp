@@ -1,9 +1,6 @@
 // Queue lines written straight from typed records, read back in their written form, and turned
 // into the ingest body without a JSON document in between.
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -12,6 +9,8 @@
 #include "agent/api.h"
 #include "agent/queue.h"
 #include "agent/queue_text.h"
+#include "common/json.h"
+#include "common/record.h"
 #include "common/utf8.h"
 
 namespace mirvek::agent {
@@ -19,113 +18,6 @@ namespace mirvek::agent {
 namespace {
 
 // ---- writing ----
-
-// A JSON string as the JSON writer gives it (dump with replacement of invalid UTF-8, no ASCII
-// escaping): the quote, the backslash and the control characters below U+0020 escaped, the rest as
-// it is. Text that is not valid UTF-8 goes through the writer itself, so its replacement rule is
-// the writer's own.
-#if defined(__SSE2__)
-// One bit per byte of `v` that a JSON string cannot hold as it is: the quote, the backslash and
-// the control characters.
-int special_mask(__m128i v) {
-  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
-  const __m128i special = _mm_or_si128(
-      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))), control);
-  return _mm_movemask_epi8(special);
-}
-#endif
-
-// True when every byte is printable ASCII other than the quote and the backslash: such a text is
-// its own JSON string body, and nearly every text of a record is one.
-bool plain_ascii(std::string_view s) {
-  const char* p = s.data();
-  const char* end = p + s.size();
-#if defined(__SSE2__)
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    if ((special_mask(v) | _mm_movemask_epi8(v)) != 0) return false;  // high bit: not ASCII
-    p += 16;
-  }
-#endif
-  for (; p < end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
-  }
-  return true;
-}
-
-void append_json_string(std::string& out, std::string_view s) {
-  if (plain_ascii(s)) {
-    out += '"';
-    out += s;
-    out += '"';
-    return;
-  }
-  if (!is_valid_utf8(s)) {
-    out += dump_compact(Json(std::string(s)));
-    return;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
-}
-
-void append_optional(std::string& out, const std::optional<std::string>& s) {
-  if (s) {
-    append_json_string(out, *s);
-  } else {
-    out += "null";
-  }
-}
-
-void append_int(std::string& out, std::int64_t v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-void append_raw(std::string& out, const parse::RawValue& raw) {
-  if (const std::string* t = raw.text()) {
-    append_json_string(out, *t);
-  } else {
-    raw.append_compact(out);
-  }
-}
 
 void begin_line(std::string& out, std::string_view id, std::string_view kind) {
   out += "{\"id\":";
@@ -141,26 +33,12 @@ constexpr int kMaxWrittenDepth = 64;  // deeper values are left to the full pars
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The first quote, backslash or control character from `p` on (or `end`), sixteen bytes at a
-// time where the machine allows: most of a queue file is the text inside strings.
-const char* next_special(const char* p, const char* end) {
-#if defined(__SSE2__)
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    if (const int mask = special_mask(v); mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
-  while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
-  return p;
-}
-
 // A string as the writer gives it; `p` at its opening quote, left after its closing one.
 bool written_string(const char*& p, const char* end, bool& escaped) {
   ++p;
   escaped = false;
   for (;;) {
-    p = next_special(p, end);
+    p = next_json_special(p, end);
     if (p >= end) return false;
     const auto c = static_cast<unsigned char>(*p);
     if (c == '"') {
@@ -317,25 +195,32 @@ struct Field {
   FieldType type;
 };
 
-// Declaration order, as the request writes them.
-constexpr Field kEventFields[] = {
-    {"externalId", FieldType::Text},
-    {"occurredAt", FieldType::Text},
-    {"businessDate", FieldType::Text},
-    {"kind", FieldType::Text},
-    {"depositCents", FieldType::Int},
-    {"dispenseCents", FieldType::Int},
-    {"amountCents", FieldType::Int},
-    {"status", FieldType::OptionalText},
-    {"operator", FieldType::OptionalText},
-    {"description", FieldType::OptionalText},
-    {"raw", FieldType::Any},
-};
-constexpr Field kSnapshotFields[] = {
-    {"externalId", FieldType::Text},   {"takenAt", FieldType::Text},     {"businessDate", FieldType::Text},
-    {"recyclerCents", FieldType::Int}, {"stackerCents", FieldType::Int}, {"totalCents", FieldType::Int},
-    {"raw", FieldType::Any},
-};
+template <class M>
+constexpr FieldType type_of() {
+  if constexpr (kHoldsAnyJson<M>) {
+    return FieldType::Any;
+  } else if constexpr (std::is_same_v<M, std::optional<std::string>>) {
+    return FieldType::OptionalText;
+  } else if constexpr (std::is_same_v<M, std::int64_t>) {
+    return FieldType::Int;
+  } else {
+    static_assert(std::is_convertible_v<const M&, std::string_view>, "a payload field of another kind");
+    return FieldType::Text;
+  }
+}
+
+// A payload record's fields in declaration order, as the request writes them.
+template <class R>
+constexpr std::array<Field, kFieldCount<R>> written_fields() {
+  return std::apply(
+      [](const auto&... d) {
+        return std::array<Field, kFieldCount<R>>{
+            Field{d.key, type_of<typename std::remove_cvref_t<decltype(d)>::Member>()}...};
+      },
+      RecordDescription<R>::fields);
+}
+constexpr auto kEventFields = written_fields<parse::EventPayload>();
+constexpr auto kSnapshotFields = written_fields<parse::SnapshotPayload>();
 
 // Whether a value in the written form is of the type the record's decoder takes for the field.
 bool fits(FieldType type, std::string_view value) {
@@ -358,7 +243,7 @@ bool fits(FieldType type, std::string_view value) {
 // Appends the record of a payload in the written form, its fields in declaration order; false
 // (nothing appended) when the payload does not decode as that record.
 template <std::size_t N>
-bool append_record(std::string& out, std::string_view payload, const Field (&fields)[N]) {
+bool append_record(std::string& out, std::string_view payload, const std::array<Field, N>& fields) {
   std::string_view slots[N];
   const char* p = payload.data();
   const char* end = p + payload.size();
@@ -445,51 +330,16 @@ std::optional<std::string_view> written_line_plain_id(std::string_view line) {
 
 namespace {
 
-void write_line(std::string& s, const parse::SnapshotPayload& p) {
-  begin_line(s, p.externalId, kKindSnapshot);
-  s += "{\"businessDate\":";
-  append_json_string(s, p.businessDate);
-  s += ",\"externalId\":";
-  append_json_string(s, p.externalId);
-  s += ",\"raw\":";
-  append_raw(s, p.raw);
-  s += ",\"recyclerCents\":";
-  append_int(s, p.recyclerCents);
-  s += ",\"stackerCents\":";
-  append_int(s, p.stackerCents);
-  s += ",\"takenAt\":";
-  append_json_string(s, p.takenAt);
-  s += ",\"totalCents\":";
-  append_int(s, p.totalCents);
-  s += "}}";
+// The payload in the value form's key order, as parse_queue_line would read it back.
+template <class P>
+void write_line(std::string& s, const P& p, std::string_view kind) {
+  begin_line(s, p.externalId, kind);
+  append_record_sorted(s, p);
+  s += '}';
 }
 
-void write_line(std::string& s, const parse::EventPayload& p) {
-  begin_line(s, p.externalId, kKindEvent);
-  s += "{\"amountCents\":";
-  append_int(s, p.amountCents);
-  s += ",\"businessDate\":";
-  append_json_string(s, p.businessDate);
-  s += ",\"depositCents\":";
-  append_int(s, p.depositCents);
-  s += ",\"description\":";
-  append_optional(s, p.description);
-  s += ",\"dispenseCents\":";
-  append_int(s, p.dispenseCents);
-  s += ",\"externalId\":";
-  append_json_string(s, p.externalId);
-  s += ",\"kind\":";
-  append_json_string(s, p.kind);
-  s += ",\"occurredAt\":";
-  append_json_string(s, p.occurredAt);
-  s += ",\"operator\":";
-  append_optional(s, p.operator_);
-  s += ",\"raw\":";
-  append_raw(s, p.raw);
-  s += ",\"status\":";
-  append_optional(s, p.status);
-  s += "}}";
-}
+void write_line(std::string& s, const parse::SnapshotPayload& p) { write_line(s, p, kKindSnapshot); }
+void write_line(std::string& s, const parse::EventPayload& p) { write_line(s, p, kKindEvent); }
 
 }  // namespace
 
@@ -591,18 +441,7 @@ std::string ingest_body_from_lines(std::string_view source, std::string_view age
     }
     sent.push_back(l.id);
   }
-  std::string out;
-  out.reserve(snapshots.size() + events.size() + 128);
-  out += "{\"deviceId\":null,\"source\":";
-  append_json_string(out, source);
-  out += ",\"agentVersion\":";
-  append_json_string(out, agent_version);
-  out += ",\"snapshots\":[";
-  out += snapshots;
-  out += "],\"events\":[";
-  out += events;
-  out += "]}";
-  return out;
+  return ingest_body(std::nullopt, source, agent_version, snapshots, events);
 }
 
 }  // namespace mirvek::agent

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/json.h"
+#include "common/record.h"
 
 namespace mirvek::agent {
 
@@ -37,6 +38,44 @@ struct AgentStatus {
   bool tokenReady = false;                // filled only in copies handed out
   bool operator==(const AgentStatus&) const = default;
 };
+
+}  // namespace mirvek::agent
+
+namespace mirvek {
+
+template <>
+struct RecordDescription<agent::SnapshotSummary> {
+  using T = agent::SnapshotSummary;
+  static constexpr std::string_view name = "SnapshotSummary";
+  static constexpr std::tuple fields{field("takenAt", &T::takenAt), field("recyclerCents", &T::recyclerCents),
+                                     field("stackerCents", &T::stackerCents),
+                                     field("totalCents", &T::totalCents)};
+};
+
+template <>
+struct RecordDescription<agent::AgentStatus> {
+  using T = agent::AgentStatus;
+  static constexpr std::string_view name = "AgentStatus";
+  static constexpr std::tuple fields{
+      field("source", &T::source),
+      field("connected", &T::connected),
+      field("lastReadAt", &T::lastReadAt),
+      field("lastReadError", &T::lastReadError),
+      field("lastPushAt", &T::lastPushAt),
+      field("lastPushError", &T::lastPushError),
+      field("lastSnapshot", &T::lastSnapshot),
+      field("lastSnapshotAt", &T::lastSnapshotAt),
+      field("lastEvents", &T::lastEvents),
+      field("queueLen", &T::queueLen),
+      field("cycles", &T::cycles),
+      field("deviceName", &T::deviceName),
+      field("tokenReady", &T::tokenReady),
+  };
+};
+
+}  // namespace mirvek
+
+namespace mirvek::agent {
 
 // Compact text, fields in declaration order (the reply of get_status and sync_now).
 std::string serialize_agent_status_compact(const AgentStatus& status);

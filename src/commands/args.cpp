@@ -4,12 +4,11 @@
 
 #include <limits>
 
+#include "common/record_decode.h"
+
 namespace mirvek::commands {
 
 namespace {
-
-// Deeper than any argument the page sends; such text is treated as having no keys.
-constexpr int kMaxArgsDepth = 160;
 
 constexpr std::string_view kMissing = "missing required key";
 constexpr std::string_view kExpectText = "expected a string";
@@ -17,30 +16,8 @@ constexpr std::string_view kExpectOptionalText = "expected a string or null";
 constexpr std::string_view kExpectBool = "expected a boolean";
 constexpr std::string_view kExpectPort = "expected an integer from 0 to 65535";
 
-std::string type_seen(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "a boolean";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "an integer";
-    case Json::value_t::number_float:
-      return "a number with a fraction or exponent";
-    case Json::value_t::string:
-      return "a string";
-    case Json::value_t::array:
-      return "an array";
-    case Json::value_t::object:
-      return "an object";
-    default:
-      return "an unsupported value";
-  }
-}
-
 std::string expected_cause(std::string_view expected, const Json& seen) {
-  return fmt::format("{}, found {}", expected, type_seen(seen));
+  return fmt::format("{}, found {}", expected, kind_found(JsonView(seen).kind()));
 }
 
 template <class Record>
@@ -67,13 +44,9 @@ Result<Record> decode_record(std::string_view command, std::string_view key, std
 
 CommandArgs CommandArgs::parse(std::string_view args_json) {
   CommandArgs args;
-  bool too_deep = false;
-  Json::parser_callback_t limit = [&too_deep](int depth, Json::parse_event_t, Json&) {
-    if (depth > kMaxArgsDepth) too_deep = true;
-    return !too_deep;
-  };
-  Json parsed = Json::parse(args_json.begin(), args_json.end(), limit, /*allow_exceptions=*/false);
-  if (!too_deep && parsed.is_object()) args.object_ = std::move(parsed);
+  // Text that is not JSON, or nests deeper than any argument the page sends, has no keys.
+  auto parsed = parse_json(args_json, {.max_depth = kCommandArgsJsonDepth});
+  if (parsed && parsed->is_object()) args.object_ = std::move(*parsed);
   return args;
 }
 

@@ -1,33 +1,57 @@
 #pragma once
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "common/result.h"
 
 namespace mirvek {
 
 using Json = nlohmann::json;                 // objects keyed in ascending byte order
 using OrderedJson = nlohmann::ordered_json;  // objects in insertion (declaration) order
 
-// Compact and pretty (two-space) text; invalid UTF-8 in strings is replaced, never thrown on.
-// A JSON text refused for its shape rather than its syntax; what() says why.
-struct JsonRefused : std::runtime_error {
-  using std::runtime_error::runtime_error;
+// How deep each reader of JSON text lets a value nest, side by side. A value deeper than its
+// limit is refused, because writing it out again would recurse once per level. The limits differ
+// because their inputs do:
+inline constexpr int kConfigJsonDepth = 128;     // config.json and config records
+inline constexpr int kAnswerJsonDepth = 128;     // a server's answer
+inline constexpr int kQueueLineJsonDepth = 128;  // a line of the queue file
+// A command's arguments: deeper than any the page sends, and above the config limit, so a record
+// nested too deep inside them reaches its decoder and is refused with that decoder's own text.
+inline constexpr int kCommandArgsJsonDepth = 160;
+// A log document, read whole: the widest bound of all; a narrower one would refuse documents
+// that are read today.
+inline constexpr int kLogDocumentJsonDepth = 256;
+// An HTTP error body is only searched for its message; it has never been bounded.
+inline constexpr int kErrorBodyJsonDepth = std::numeric_limits<int>::max();
+
+struct JsonLimits {
+  int max_depth = 0;
+  // A key given twice in the top object is refused ("duplicate field `k`"); the library would
+  // silently keep the last.
+  bool unique_top_keys = false;
+  // When not empty, members of the top object under any other name are skipped while parsing,
+  // never held: the cost of an object of many unknown members stays linear in its size.
+  std::span<const std::string_view> top_keys = {};
 };
 
-// Parses `text`, refusing nesting deeper than `max_depth` ("nesting too deep": writing such a
-// value out again would recurse without bound) and, with `unique_top_keys`, a key given twice in
-// the top object ("duplicate field `k`"; the library would silently keep the last). Throws
-// JsonRefused, or the library's own error for text that is not JSON. With `top_keys`, members of
-// the top object under any other name are skipped while parsing, never held: the cost of an
-// object of many unknown members stays linear in its size.
-Json parse_json_checked(std::string_view text, int max_depth, bool unique_top_keys = false,
-                        std::span<const std::string_view> top_keys = {});
+// The one JSON text reader. Nesting deeper than the limit fails with "nesting too deep"; text that
+// is not JSON fails with the library's own message. Never throws.
+Result<Json> parse_json(std::string_view text, const JsonLimits& limits);
 
+// Compact and pretty (two-space) text; invalid UTF-8 in strings is replaced, never thrown on.
 std::string dump_compact(const Json& v);
 std::string dump_compact(const OrderedJson& v);
 std::string dump_pretty(const Json& v);
 std::string dump_pretty(const OrderedJson& v);
+
+// Appends a JSON string exactly as dump_compact writes it (the quote, the backslash and the control
+// characters escaped, the rest as it is; text that is not valid UTF-8 replaced as the writer does).
+void append_json_string(std::string& out, std::string_view s);
+
+// The first quote, backslash or control character from `p` on, or `end`.
+const char* next_json_special(const char* p, const char* end);
 
 }  // namespace mirvek

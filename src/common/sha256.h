@@ -7,7 +7,11 @@ namespace mirvek {
 // Lowercase hexadecimal SHA-256 of the bytes.
 std::string sha256_hex(std::string_view bytes);
 
+// Lowercase hexadecimal text of the bytes.
 std::string hex_encode(std::string_view bytes);
+// 32 bytes (a digest) as 64 lowercase hex digits written to `out`; the encoder above uses it for
+// every whole 32 bytes.
+void hex_lower_32(const unsigned char* in, char* out);
 // Decodes hexadecimal text (either case); false on odd length or a non-hex character.
 bool hex_decode(std::string_view hex, std::string& out);
 

@@ -126,7 +126,7 @@ inline std::string serialize_config_pretty(const Config& c) { return serialize_p
 // fractions/exponents for integer fields, duplicate keys, a byte-order mark, trailing text and
 // nesting deeper than kMaxJsonDepth fail the whole decoding. Errors from text end with
 // "at line L column C".
-inline constexpr std::size_t kMaxJsonDepth = 128;
+inline constexpr std::size_t kMaxJsonDepth = kConfigJsonDepth;
 
 Result<Config> config_from_bytes(std::string_view bytes);
 Result<Config> config_from_text(std::string_view text);

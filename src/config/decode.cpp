@@ -14,16 +14,17 @@
 #include <utility>
 #include <vector>
 
+#include "common/record_decode.h"
 #include "config/config.h"
 #include "config/fields.h"
 
 namespace mirvek::config {
 namespace {
 
-constexpr std::size_t kNoPos = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t kNoPos = kNoTextPos;
 
 struct Node {
-  enum class Kind { Null, Bool, Int, Uint, Float, String, Object, Array };
+  using Kind = JsonKind;
   Kind kind = Kind::Null;
   bool b = false;
   std::int64_t i = 0;
@@ -36,11 +37,8 @@ struct Node {
   std::size_t pos = kNoPos;  // bytes read when the token was complete; kNoPos for a parsed value
 };
 
-struct Error {
-  std::string text;
-  std::size_t pos = kNoPos;
-};
-using Outcome = std::optional<Error>;  // nothing: success
+using Error = DecodeError;
+using Outcome = DecodeOutcome;
 
 // ---- Text to tree ----
 
@@ -180,7 +178,7 @@ class TreeBuilder {
 
   bool open(Node::Kind kind) {
     if (stack_.size() >= kMaxJsonDepth) {
-      own_error = Error{"recursion limit exceeded", *consumed_};
+      own_error = Error{std::string(kErrTooDeep), *consumed_};
       return false;
     }
     Node n;
@@ -250,7 +248,7 @@ Result<Node> tree_from_text(std::string_view text) {
   if (builder.own_error) return fail(with_position(text, *builder.own_error));
   if (builder.syntax_error_) {
     Error e = *builder.syntax_error_;
-    if (builder.done) e.text = "trailing characters";
+    if (builder.done) e.text = kErrTrailing;
     return fail(with_position(text, e));
   }
   return fail(with_position(text, Error{"invalid JSON", consumed}));
@@ -290,7 +288,7 @@ Outcome tree_from_value(const Json& v, Node& out, std::size_t depth) {
     case Json::value_t::array:
       break;
   }
-  if (depth >= kMaxJsonDepth) return Error{"recursion limit exceeded"};
+  if (depth >= kMaxJsonDepth) return Error{std::string(kErrTooDeep)};
   if (v.is_object()) {
     out.kind = Node::Kind::Object;
     out.members.reserve(v.size());
@@ -312,123 +310,40 @@ Outcome tree_from_value(const Json& v, Node& out, std::size_t depth) {
 
 // ---- Tree to records ----
 
-std::string unexpected(const Node& n) {
-  switch (n.kind) {
-    case Node::Kind::Null:
-      return "null";
-    case Node::Kind::Bool:
-      return fmt::format("boolean `{}`", n.b);
-    case Node::Kind::Int:
-      return fmt::format("integer `{}`", n.i);
-    case Node::Kind::Uint:
-      return fmt::format("integer `{}`", n.u);
-    case Node::Kind::Float:
-      return fmt::format("floating point `{}`", n.s.empty() ? fmt::format("{}", n.d) : n.s);
-    case Node::Kind::String:
-      return fmt::format("string {}", dump_compact(Json(n.s)));
-    case Node::Kind::Object:
-      return "map";
-    case Node::Kind::Array:
-      return "sequence";
-  }
-  return "value";
-}
-
-Error invalid_type(const Node& n, std::string_view expected) {
-  return Error{fmt::format("invalid type: {}, expected {}", unexpected(n), expected), n.pos};
-}
-
-Outcome decode(const Node& n, bool& out) {
-  if (n.kind != Node::Kind::Bool) return invalid_type(n, "a boolean");
-  out = n.b;
-  return std::nullopt;
-}
-
-Outcome decode(const Node& n, std::string& out) {
-  if (n.kind != Node::Kind::String) return invalid_type(n, "a string");
-  out = n.s;
-  return std::nullopt;
-}
-
-Outcome decode(const Node& n, std::optional<std::string>& out) {
-  if (n.kind == Node::Kind::Null) {
-    out.reset();
+// The tree as the record decoder reads it.
+class NodeView {
+ public:
+  explicit NodeView(const Node& n) : n_(&n) {}
+  JsonKind kind() const { return n_->kind; }
+  bool boolean() const { return n_->b; }
+  std::int64_t integer() const { return n_->i; }
+  std::uint64_t uinteger() const { return n_->u; }
+  double real() const { return n_->d; }
+  std::string_view lexeme() const { return n_->s; }
+  const std::string& text() const { return n_->s; }
+  std::size_t pos() const { return n_->pos; }
+  std::size_t size() const { return n_->kind == JsonKind::Object ? n_->members.size() : n_->items.size(); }
+  NodeView item(std::size_t i) const { return NodeView(n_->items[i]); }
+  template <class F>
+  Outcome for_each_member(F&& f) const {
+    for (std::size_t m = 0; m < n_->members.size(); ++m) {
+      if (Outcome e =
+              f(std::string_view(n_->members[m].first), NodeView(n_->members[m].second), n_->key_pos[m]))
+        return e;
+    }
     return std::nullopt;
   }
-  if (n.kind != Node::Kind::String) return invalid_type(n, "a string or null");
-  out = n.s;
-  return std::nullopt;
-}
 
-template <class U>
-constexpr std::string_view unsigned_name() {
-  if constexpr (std::is_same_v<U, std::uint16_t>) return "u16";
-  if constexpr (std::is_same_v<U, std::uint32_t>) return "u32";
-  return "u64";
-}
+ private:
+  const Node* n_;
+};
 
-template <class U>
-requires std::is_unsigned_v<U> &&(!std::is_same_v<U, bool>)Outcome decode(const Node& n, U& out) {
-  constexpr auto name = unsigned_name<U>();
-  constexpr auto max = std::numeric_limits<U>::max();
-  std::uint64_t v = 0;
-  if (n.kind == Node::Kind::Uint) {
-    v = n.u;
-  } else if (n.kind == Node::Kind::Int) {
-    if (n.i < 0) return Error{fmt::format("invalid value: integer `{}`, expected {}", n.i, name), n.pos};
-    v = static_cast<std::uint64_t>(n.i);
-  } else if (n.kind == Node::Kind::Float && !n.s.empty() && n.s.find_first_of(".eE") == std::string::npos) {
-    // Digits alone that the reader could not hold in 64 bits.
-    return Error{fmt::format("invalid value: integer `{}`, expected {}", n.s, name), n.pos};
-  } else {
-    return invalid_type(n, name);
-  }
-  if (v > max) return Error{fmt::format("invalid value: integer `{}`, expected {}", v, name), n.pos};
-  out = static_cast<U>(v);
-  return std::nullopt;
-}
+// Configuration records take their defaults for the fields left out.
+constexpr DecodeRules kConfigRules{};
 
-template <detail::Record R>
+template <class R>
 Outcome decode(const Node& n, R& out) {
-  using Info = detail::RecordInfo<R>;
-  R rec{};  // starts from the defaults; the members present overwrite their fields
-  if (n.kind == Node::Kind::Object) {
-    std::array<bool, Info::field_count> filled{};
-    for (std::size_t m = 0; m < n.members.size(); ++m) {
-      const auto& [key, value] = n.members[m];
-      Outcome err;
-      std::size_t index = 0;
-      Info::fields(rec, [&](std::string_view name, auto& field) {
-        if (name == key && !err) {
-          if (filled[index]) {
-            err = Error{fmt::format("duplicate field `{}`", name), n.key_pos[m]};
-          } else {
-            filled[index] = true;
-            err = decode(value, field);
-          }
-        }
-        ++index;
-      });
-      if (err) return err;
-    }
-  } else if (n.kind == Node::Kind::Array) {
-    if (n.items.size() > Info::field_count) {
-      const Node& extra = n.items[Info::field_count];
-      if (extra.pos != kNoPos) return Error{"trailing characters", extra.pos};
-      return Error{fmt::format("invalid length {}, expected fewer elements in array", n.items.size())};
-    }
-    Outcome err;
-    std::size_t index = 0;
-    Info::fields(rec, [&](std::string_view, auto& field) {
-      if (index < n.items.size() && !err) err = decode(n.items[index], field);
-      ++index;
-    });
-    if (err) return err;
-  } else {
-    return invalid_type(n, Info::description);
-  }
-  out = std::move(rec);
-  return std::nullopt;
+  return decode_record(NodeView(n), out, kConfigRules);
 }
 
 template <class R>
@@ -460,7 +375,8 @@ Result<R> record_from_kind(const Json& value, Json::value_t kind) {
     } else if (auto e = tree_from_value(value, shape, 0)) {
       return fail(std::move(e->text));
     }
-    return fail(invalid_type(shape, detail::RecordInfo<R>::description).text);
+    return fail(fmt::format(fmt::runtime(kErrInvalidType), describe_found(NodeView(shape)),
+                            fmt::format("struct {}", RecordDescription<R>::name)));
   }
   return record_from_value<R>(value);
 }

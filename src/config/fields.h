@@ -1,134 +1,110 @@
 #pragma once
-// Each record's fields in declaration order, with their JSON keys: the one list that the writers
-// and the decoders walk, so the forms cannot drift apart.
+// Each configuration record's fields in declaration order, with their JSON keys: the one
+// description that the writers and the decoder walk, so the forms cannot drift apart.
 #include <string_view>
-#include <type_traits>
+#include <tuple>
 
+#include "common/record.h"
 #include "config/config.h"
 
-namespace mirvek::config::detail {
-
-template <class T>
-struct RecordInfo;
-
-#define MIRVEK_FIELD(name) f(std::string_view(#name), r.name)
+namespace mirvek {
 
 template <>
-struct RecordInfo<ConnectorConfig> {
-  static constexpr std::string_view description = "struct ConnectorConfig";
-  static constexpr std::size_t field_count = 22;
-  template <class R, class F>
-  static void fields(R& r, F&& f) {
-    MIRVEK_FIELD(enabled);
-    MIRVEK_FIELD(host);
-    MIRVEK_FIELD(port);
-    MIRVEK_FIELD(autoDiscover);
-    MIRVEK_FIELD(profile);
-    MIRVEK_FIELD(connectTimeoutMs);
-    MIRVEK_FIELD(responseTimeoutMs);
-    MIRVEK_FIELD(pollIntervalSecs);
-    MIRVEK_FIELD(maxAttempts);
-    MIRVEK_FIELD(backoffMs);
-    MIRVEK_FIELD(readTotals);
-    MIRVEK_FIELD(readStatus);
-    MIRVEK_FIELD(readEvents);
-    MIRVEK_FIELD(readClosure);
-    MIRVEK_FIELD(commandTotals);
-    MIRVEK_FIELD(commandStatus);
-    MIRVEK_FIELD(commandEvents);
-    MIRVEK_FIELD(commandClosure);
-    MIRVEK_FIELD(parseMode);
-    MIRVEK_FIELD(totalsTotalIndex);
-    MIRVEK_FIELD(totalsRecyclerIndex);
-    MIRVEK_FIELD(totalsStackerIndex);
-  }
+struct RecordDescription<config::ConnectorConfig> {
+  using T = config::ConnectorConfig;
+  static constexpr std::string_view name = "ConnectorConfig";
+  static constexpr std::tuple fields{
+      field("enabled", &T::enabled),
+      field("host", &T::host),
+      field("port", &T::port),
+      field("autoDiscover", &T::autoDiscover),
+      field("profile", &T::profile),
+      field("connectTimeoutMs", &T::connectTimeoutMs),
+      field("responseTimeoutMs", &T::responseTimeoutMs),
+      field("pollIntervalSecs", &T::pollIntervalSecs),
+      field("maxAttempts", &T::maxAttempts),
+      field("backoffMs", &T::backoffMs),
+      field("readTotals", &T::readTotals),
+      field("readStatus", &T::readStatus),
+      field("readEvents", &T::readEvents),
+      field("readClosure", &T::readClosure),
+      field("commandTotals", &T::commandTotals),
+      field("commandStatus", &T::commandStatus),
+      field("commandEvents", &T::commandEvents),
+      field("commandClosure", &T::commandClosure),
+      field("parseMode", &T::parseMode),
+      field("totalsTotalIndex", &T::totalsTotalIndex),
+      field("totalsRecyclerIndex", &T::totalsRecyclerIndex),
+      field("totalsStackerIndex", &T::totalsStackerIndex),
+  };
 };
 
 template <>
-struct RecordInfo<LogsConfig> {
-  static constexpr std::string_view description = "struct LogsConfig";
-  static constexpr std::size_t field_count = 12;
-  template <class R, class F>
-  static void fields(R& r, F&& f) {
-    MIRVEK_FIELD(enabled);
-    MIRVEK_FIELD(folder);
-    MIRVEK_FIELD(pattern);
-    MIRVEK_FIELD(format);
-    MIRVEK_FIELD(encoding);
-    MIRVEK_FIELD(delimiter);
-    MIRVEK_FIELD(decimalSeparator);
-    MIRVEK_FIELD(hasHeader);
-    MIRVEK_FIELD(mode);
-    MIRVEK_FIELD(importFrom);
-    MIRVEK_FIELD(watch);
-    MIRVEK_FIELD(skipProcessed);
-  }
+struct RecordDescription<config::LogsConfig> {
+  using T = config::LogsConfig;
+  static constexpr std::string_view name = "LogsConfig";
+  static constexpr std::tuple fields{
+      field("enabled", &T::enabled),
+      field("folder", &T::folder),
+      field("pattern", &T::pattern),
+      field("format", &T::format),
+      field("encoding", &T::encoding),
+      field("delimiter", &T::delimiter),
+      field("decimalSeparator", &T::decimalSeparator),
+      field("hasHeader", &T::hasHeader),
+      field("mode", &T::mode),
+      field("importFrom", &T::importFrom),
+      field("watch", &T::watch),
+      field("skipProcessed", &T::skipProcessed),
+  };
 };
 
 template <>
-struct RecordInfo<SourceConfig> {
-  static constexpr std::string_view description = "struct SourceConfig";
-  static constexpr std::size_t field_count = 3;
-  template <class R, class F>
-  static void fields(R& r, F&& f) {
-    MIRVEK_FIELD(priority);
-    MIRVEK_FIELD(connector);
-    MIRVEK_FIELD(logs);
-  }
+struct RecordDescription<config::SourceConfig> {
+  using T = config::SourceConfig;
+  static constexpr std::string_view name = "SourceConfig";
+  static constexpr std::tuple fields{
+      field("priority", &T::priority),
+      field("connector", &T::connector),
+      field("logs", &T::logs),
+  };
 };
 
 template <>
-struct RecordInfo<DestinationConfig> {
-  static constexpr std::string_view description = "struct DestinationConfig";
-  static constexpr std::size_t field_count = 9;
-  template <class R, class F>
-  static void fields(R& r, F&& f) {
-    MIRVEK_FIELD(apiUrl);
-    MIRVEK_FIELD(companyId);
-    MIRVEK_FIELD(companyName);
-    MIRVEK_FIELD(storeId);
-    MIRVEK_FIELD(storeName);
-    MIRVEK_FIELD(registerId);
-    MIRVEK_FIELD(deviceName);
-    MIRVEK_FIELD(pushIntervalSecs);
-    MIRVEK_FIELD(batchSize);
-  }
+struct RecordDescription<config::DestinationConfig> {
+  using T = config::DestinationConfig;
+  static constexpr std::string_view name = "DestinationConfig";
+  static constexpr std::tuple fields{
+      field("apiUrl", &T::apiUrl),           field("companyId", &T::companyId),
+      field("companyName", &T::companyName), field("storeId", &T::storeId),
+      field("storeName", &T::storeName),     field("registerId", &T::registerId),
+      field("deviceName", &T::deviceName),   field("pushIntervalSecs", &T::pushIntervalSecs),
+      field("batchSize", &T::batchSize),
+  };
 };
 
 template <>
-struct RecordInfo<SystemConfig> {
-  static constexpr std::string_view description = "struct SystemConfig";
-  static constexpr std::size_t field_count = 6;
-  template <class R, class F>
-  static void fields(R& r, F&& f) {
-    MIRVEK_FIELD(autostart);
-    MIRVEK_FIELD(theme);
-    MIRVEK_FIELD(language);
-    MIRVEK_FIELD(logLevel);
-    MIRVEK_FIELD(notifyOnError);
-    MIRVEK_FIELD(startMinimized);
-  }
+struct RecordDescription<config::SystemConfig> {
+  using T = config::SystemConfig;
+  static constexpr std::string_view name = "SystemConfig";
+  static constexpr std::tuple fields{
+      field("autostart", &T::autostart),         field("theme", &T::theme),
+      field("language", &T::language),           field("logLevel", &T::logLevel),
+      field("notifyOnError", &T::notifyOnError), field("startMinimized", &T::startMinimized),
+  };
 };
 
 template <>
-struct RecordInfo<Config> {
-  static constexpr std::string_view description = "struct Config";
-  static constexpr std::size_t field_count = 5;
-  template <class R, class F>
-  static void fields(R& r, F&& f) {
-    MIRVEK_FIELD(schemaVersion);
-    MIRVEK_FIELD(configured);
-    MIRVEK_FIELD(source);
-    MIRVEK_FIELD(destination);
-    MIRVEK_FIELD(system);
-  }
+struct RecordDescription<config::Config> {
+  using T = config::Config;
+  static constexpr std::string_view name = "Config";
+  static constexpr std::tuple fields{
+      field("schemaVersion", &T::schemaVersion),
+      field("configured", &T::configured),
+      field("source", &T::source),
+      field("destination", &T::destination),
+      field("system", &T::system),
+  };
 };
 
-#undef MIRVEK_FIELD
-
-template <class T>
-concept Record = requires {
-  RecordInfo<std::remove_cv_t<T>>::field_count;
-};
-
-}  // namespace mirvek::config::detail
+}  // namespace mirvek

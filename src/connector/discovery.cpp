@@ -167,44 +167,10 @@ DiscoveryResult locate_connector(std::chrono::milliseconds probe_timeout, const 
   return result;
 }
 
-namespace {
-
-template <class J>
-J probe_json(const PortProbe& p) {
-  J j = J::object();
-  j["port"] = p.port;
-  j["ok"] = p.ok;
-  j["response"] = p.response ? J(*p.response) : J(nullptr);
-  j["error"] = p.error ? J(*p.error) : J(nullptr);
-  return j;
-}
-
-template <class J>
-J result_json(const DiscoveryResult& r) {
-  J j = J::object();
-  j["process"] = r.process ? J(*r.process) : J(nullptr);
-  j["pids"] = J::array();
-  for (auto pid : r.pids) j["pids"].push_back(pid);
-  j["ports"] = J::array();
-  for (auto port : r.ports) j["ports"].push_back(port);
-  j["chosenPort"] = r.chosenPort ? J(*r.chosenPort) : J(nullptr);
-  j["examined"] = J::array();
-  for (const auto& p : r.examined) j["examined"].push_back(probe_json<J>(p));
-  j["response"] = r.response ? J(*r.response) : J(nullptr);
-  j["notes"] = J::array();
-  for (const auto& n : r.notes) j["notes"].push_back(n);
-  return j;
-}
-
-}  // namespace
-
-std::string serialize_port_probe_compact(const PortProbe& probe) {
-  return dump_compact(probe_json<OrderedJson>(probe));
-}
 std::string serialize_discovery_result_compact(const DiscoveryResult& result) {
-  return dump_compact(result_json<OrderedJson>(result));
+  return record_compact(result);
 }
-Json serialize_port_probe_value(const PortProbe& probe) { return probe_json<Json>(probe); }
-Json serialize_discovery_result_value(const DiscoveryResult& result) { return result_json<Json>(result); }
+Json serialize_port_probe_value(const PortProbe& probe) { return record_value(probe); }
+Json serialize_discovery_result_value(const DiscoveryResult& result) { return record_value(result); }
 
 }  // namespace mirvek::connector

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/record.h"
 
 namespace mirvek::connector {
 
@@ -29,6 +30,33 @@ struct DiscoveryResult {
   std::optional<std::string> response;  // always null: the search reads no reply
   std::vector<std::string> notes;
 };
+
+}  // namespace mirvek::connector
+
+namespace mirvek {
+
+template <>
+struct RecordDescription<connector::PortProbe> {
+  using T = connector::PortProbe;
+  static constexpr std::string_view name = "PortProbe";
+  static constexpr std::tuple fields{field("port", &T::port), field("ok", &T::ok),
+                                     field("response", &T::response), field("error", &T::error)};
+};
+
+template <>
+struct RecordDescription<connector::DiscoveryResult> {
+  using T = connector::DiscoveryResult;
+  static constexpr std::string_view name = "DiscoveryResult";
+  static constexpr std::tuple fields{
+      field("process", &T::process),       field("pids", &T::pids),         field("ports", &T::ports),
+      field("chosenPort", &T::chosenPort), field("examined", &T::examined), field("response", &T::response),
+      field("notes", &T::notes),
+  };
+};
+
+}  // namespace mirvek
+
+namespace mirvek::connector {
 
 inline constexpr std::string_view kProbeHost = "127.0.0.1";
 inline constexpr std::uint16_t kKnownPorts[] = {8092, 8093, 8091, 8090, 15601};
@@ -70,7 +98,6 @@ ListingSource system_listings();
 DiscoveryResult locate_connector(std::chrono::milliseconds probe_timeout, const ListingSource& listings);
 
 // Compact JSON text in declaration order (the reply of the search command).
-std::string serialize_port_probe_compact(const PortProbe& probe);
 std::string serialize_discovery_result_compact(const DiscoveryResult& result);
 // JSON values whose objects keep their keys in byte order (the diagnostics document).
 Json serialize_port_probe_value(const PortProbe& probe);

@@ -42,44 +42,6 @@ std::string row_text(std::string_view line, bool cut) {
   return shown;
 }
 
-template <class J, class T>
-J optional_value(const std::optional<T>& v) {
-  return v ? J(*v) : J(nullptr);
-}
-
-// Members are inserted in declaration order: an ordered object keeps it, a plain one sorts it.
-template <class J>
-J preview_json(const LogsPreview& preview) {
-  J files = J::array();
-  for (const auto& f : preview.files) {
-    J o = J::object();
-    o["name"] = f.name;
-    o["path"] = f.path;
-    o["size"] = f.size;
-    o["modified"] = optional_value<J>(f.modified);
-    o["format"] = f.format;
-    files.push_back(std::move(o));
-  }
-  J rows = J::array();
-  for (const auto& r : preview.rows) {
-    J o = J::object();
-    o["file"] = r.file;
-    o["line"] = r.line;
-    o["raw"] = r.raw;
-    o["kind"] = optional_value<J>(r.kind);
-    o["occurredAt"] = optional_value<J>(r.occurredAt);
-    o["amountCents"] = optional_value<J>(r.amountCents);
-    o["depositCents"] = optional_value<J>(r.depositCents);
-    o["dispenseCents"] = optional_value<J>(r.dispenseCents);
-    rows.push_back(std::move(o));
-  }
-  J out = J::object();
-  out["files"] = std::move(files);
-  out["rows"] = std::move(rows);
-  out["warnings"] = preview.warnings;
-  return out;
-}
-
 }  // namespace
 
 Result<LogsPreview> build_logs_preview(const config::LogsConfig& config, std::size_t limit,
@@ -141,10 +103,8 @@ Result<LogsPreview> build_logs_preview(const config::LogsConfig& config, std::si
   return preview;
 }
 
-std::string logs_preview_to_json(const LogsPreview& preview) {
-  return dump_compact(preview_json<OrderedJson>(preview));
-}
+std::string logs_preview_to_json(const LogsPreview& preview) { return record_compact(preview); }
 
-Json serialize_logs_preview_value(const LogsPreview& preview) { return preview_json<Json>(preview); }
+Json serialize_logs_preview_value(const LogsPreview& preview) { return record_value(preview); }
 
 }  // namespace mirvek::logs

@@ -9,6 +9,7 @@
 
 #include "common/json.h"
 #include "common/local_zone.h"
+#include "common/record.h"
 #include "common/result.h"
 #include "common/time.h"
 
@@ -45,6 +46,47 @@ struct LogsPreview {
   std::vector<PreviewRow> rows;    // newest file first, each file's lines in order
   std::vector<std::string> warnings;
 };
+
+}  // namespace mirvek::logs
+
+namespace mirvek {
+
+template <>
+struct RecordDescription<logs::LogFileInfo> {
+  using T = logs::LogFileInfo;
+  static constexpr std::string_view name = "LogFileInfo";
+  static constexpr std::tuple fields{field("name", &T::name), field("path", &T::path),
+                                     field("size", &T::size), field("modified", &T::modified),
+                                     field("format", &T::format)};
+};
+
+template <>
+struct RecordDescription<logs::PreviewRow> {
+  using T = logs::PreviewRow;
+  static constexpr std::string_view name = "PreviewRow";
+  static constexpr std::tuple fields{
+      field("file", &T::file),
+      field("line", &T::line),
+      field("raw", &T::raw),
+      field("kind", &T::kind),
+      field("occurredAt", &T::occurredAt),
+      field("amountCents", &T::amountCents),
+      field("depositCents", &T::depositCents),
+      field("dispenseCents", &T::dispenseCents),
+  };
+};
+
+template <>
+struct RecordDescription<logs::LogsPreview> {
+  using T = logs::LogsPreview;
+  static constexpr std::string_view name = "LogsPreview";
+  static constexpr std::tuple fields{field("files", &T::files), field("rows", &T::rows),
+                                     field("warnings", &T::warnings)};
+};
+
+}  // namespace mirvek
+
+namespace mirvek::logs {
 
 // Lists the selected files and reads up to `limit` rows from at most the three newest, as text
 // lines. Does not look at `enabled`. Fails only on a blank folder or a file that cannot be read.

@@ -35,9 +35,6 @@ constexpr std::array<std::string_view, 14> kHeaderKeywords{
     "data", "date",   "fecha", "importo", "importe", "amount",   "tipo",
     "type", "totale", "total", "stato",   "status",  "recycler", "stacker"};
 
-// Deeper JSON than this is refused: writing it out again recurses once per level.
-constexpr int kMaxJsonDepth = 256;
-
 // Serialises the write-back of logs-state.json within the process.
 std::mutex& state_mutex() {
   static std::mutex m;
@@ -46,8 +43,9 @@ std::mutex& state_mutex() {
 
 Json empty_state() { return Json{{"files", Json::object()}}; }
 
-// Parses JSON text, refusing nesting deeper than kMaxJsonDepth; throws on any error.
-Json parse_json_bounded(std::string_view text) { return parse_json_checked(text, kMaxJsonDepth); }
+Result<Json> parse_json_bounded(std::string_view text) {
+  return parse_json(text, {.max_depth = kLogDocumentJsonDepth});
+}
 
 // The state as stored: anything unreadable, not UTF-8 or not JSON gives the empty state;
 // valid JSON is taken as it is, whatever its type.
@@ -55,11 +53,8 @@ Json load_state(const fs::path& data_folder) {
   // The agent's own file: a planted link is refused rather than followed.
   auto bytes = config::read_file_bytes(data_folder / kStateFileName);
   if (!bytes || !is_valid_utf8(*bytes)) return empty_state();
-  try {
-    return parse_json_bounded(*bytes);
-  } catch (const std::exception&) {
-    return empty_state();
-  }
+  auto state = parse_json_bounded(*bytes);
+  return state ? std::move(*state) : empty_state();
 }
 
 bool is_unchanged(const Json& state, const std::string& name, std::uint64_t size, std::int64_t mtime) {
@@ -90,8 +85,7 @@ bool is_unchanged(const Json& state, const std::string& name, std::uint64_t size
 }
 
 // The JSON library's message without its "[json.exception....] " tag.
-std::string json_error_text(const std::exception& e) {
-  std::string_view what = e.what();
+std::string json_error_text(std::string_view what) {
   if (what.starts_with("[json.exception.")) {
     const auto close = what.find("] ");
     if (close != std::string_view::npos) what.remove_prefix(close + 2);
@@ -319,13 +313,12 @@ class FileReader {
     if (!bytes) return fail(std::move(bytes.error()));
     std::string decoded;
     const std::string_view text = decode_text_view(*bytes, config_.encoding, decoded);
-    Json doc;
-    try {
-      doc = parse_json_bounded(text);
-    } catch (const std::exception& e) {
-      counts_.warnings.push_back(fmt::format(fmt::runtime(kInvalidJson), json_error_text(e)));
+    auto parsed = parse_json_bounded(text);
+    if (!parsed) {
+      counts_.warnings.push_back(fmt::format(fmt::runtime(kInvalidJson), json_error_text(parsed.error())));
       return {};
     }
+    Json doc = std::move(*parsed);
     bytes->clear();
     bytes->shrink_to_fit();
     decoded.clear();

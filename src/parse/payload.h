@@ -11,6 +11,7 @@
 #include "common/inline_text.h"
 #include "common/instant_text.h"
 #include "common/json.h"
+#include "common/record.h"
 #include "common/result.h"
 
 namespace mirvek::parse {
@@ -73,6 +74,51 @@ struct SnapshotPayload {
 
   bool operator==(const SnapshotPayload&) const = default;
 };
+
+}  // namespace mirvek::parse
+
+namespace mirvek {
+
+template <>
+inline constexpr bool kHoldsAnyJson<parse::RawValue> = true;
+
+template <>
+struct RecordDescription<parse::EventPayload> {
+  using P = parse::EventPayload;
+  static constexpr std::string_view name = "EventPayload";
+  static constexpr std::tuple fields{
+      field("externalId", &P::externalId),
+      field("occurredAt", &P::occurredAt),
+      field("businessDate", &P::businessDate),
+      field("kind", &P::kind),
+      field("depositCents", &P::depositCents),
+      field("dispenseCents", &P::dispenseCents),
+      field("amountCents", &P::amountCents),
+      field("status", &P::status),
+      field("operator", &P::operator_),
+      field("description", &P::description),
+      field("raw", &P::raw),
+  };
+};
+
+template <>
+struct RecordDescription<parse::SnapshotPayload> {
+  using P = parse::SnapshotPayload;
+  static constexpr std::string_view name = "SnapshotPayload";
+  static constexpr std::tuple fields{
+      field("externalId", &P::externalId),
+      field("takenAt", &P::takenAt),
+      field("businessDate", &P::businessDate),
+      field("recyclerCents", &P::recyclerCents),
+      field("stackerCents", &P::stackerCents),
+      field("totalCents", &P::totalCents),
+      field("raw", &P::raw),
+  };
+};
+
+}  // namespace mirvek
+
+namespace mirvek::parse {
 
 // SHA-256 over the parts, each part followed by the byte 0x1F, as 64 lowercase hex digits.
 // Parts are fed unescaped into one running digest.

@@ -18,6 +18,8 @@
 #include "common/json.h"
 #include "common/local_zone.h"
 #include "common/os_error.h"
+#include "common/record.h"
+#include "common/record_decode.h"
 #include "common/sha256.h"
 #include "common/text.h"
 #include "common/time.h"
@@ -200,15 +202,98 @@ TEST(Sha256, KnownDigestsAndHexRoundTrip) {
 
 TEST(Json, CheckedParseKeepsOnlyTheNamedTopKeysAndRefusesThoseGivenTwice) {
   constexpr std::string_view kNames[] = {"a", "b"};
-  const Json v = parse_json_checked(R"({"x":[1,{"y":2}],"a":1,"z":"w","b":{"c":3},"x":0})", 8, true, kNames);
+  const JsonLimits named{.max_depth = 8, .unique_top_keys = true, .top_keys = kNames};
+  const auto v = parse_json(R"({"x":[1,{"y":2}],"a":1,"z":"w","b":{"c":3},"x":0})", named);
   EXPECT_EQ(v, Json::parse(R"({"a":1,"b":{"c":3}})"));
-  EXPECT_THROW(parse_json_checked(R"({"a":1,"b":2,"a":3})", 8, true, kNames), JsonRefused);
-  EXPECT_THROW(parse_json_checked(R"({"a":1,"x":[[[[1]]]]})", 3, true, kNames),
-               JsonRefused);  // skipped, still bounded
+  EXPECT_FALSE(parse_json(R"({"a":1,"b":2,"a":3})", named));
+  EXPECT_FALSE(
+      parse_json(R"({"a":1,"x":[[[[1]]]]})", {.max_depth = 3, .unique_top_keys = true, .top_keys = kNames}))
+      << "skipped, still bounded";
   // The array form keeps everything.
-  EXPECT_EQ(parse_json_checked("[1,2,3]", 8, true, kNames).size(), 3u);
+  EXPECT_EQ(parse_json("[1,2,3]", named)->size(), 3u);
   // Without names every top key counts, and one given twice is refused.
-  EXPECT_THROW(parse_json_checked(R"({"x":1,"x":2})", 8, true), JsonRefused);
+  EXPECT_FALSE(parse_json(R"({"x":1,"x":2})", {.max_depth = 8, .unique_top_keys = true}));
+}
+
+struct Inner {
+  bool on = false;
+  std::uint16_t port = 7;
+  bool operator==(const Inner&) const = default;
+};
+// Keys out of byte order on purpose, and one of every kind of member.
+struct Sample {
+  std::string zeta;
+  std::int64_t cents = 0;
+  std::optional<std::string> note;
+  std::uint32_t count = 0;
+  Inner inner;
+  bool operator==(const Sample&) const = default;
+};
+
+}  // namespace
+
+template <>
+struct RecordDescription<Inner> {
+  static constexpr std::string_view name = "Inner";
+  static constexpr std::tuple fields{field("on", &Inner::on), field("port", &Inner::port)};
+};
+template <>
+struct RecordDescription<Sample> {
+  static constexpr std::string_view name = "Sample";
+  static constexpr std::tuple fields{field("zeta", &Sample::zeta), field("cents", &Sample::cents),
+                                     field("note", &Sample::note), field("count", &Sample::count),
+                                     field("inner", &Sample::inner)};
+};
+
+namespace {
+
+TEST(Record, EveryWrittenFormAgreesWithTheJsonWriter) {
+  static_assert(kFieldCount<Sample> == 5);
+  for (const Sample& s : {Sample{}, Sample{"a\"b\n\x01\xC3\xA8 \xFF", -5, "x", 4294967295u, {true, 65535}}}) {
+    const Json value = record_value(s);
+    std::string sorted;
+    append_record_sorted(sorted, s);
+    EXPECT_EQ(sorted, dump_compact(value)) << "the key-order form is the value form's text";
+    const std::string compact = record_compact(s);
+    EXPECT_TRUE(compact.starts_with(R"({"zeta":)")) << compact;
+    const OrderedJson declared = OrderedJson::parse(compact);
+    EXPECT_EQ(compact, dump_compact(declared));
+    EXPECT_EQ(record_pretty(s), dump_pretty(declared));
+    EXPECT_EQ(dump_compact(Json::parse(compact)), sorted) << "both forms hold the same members";
+  }
+}
+
+TEST(Record, TheDecoderReadsBackWhatIsWrittenAndNamesEachFault) {
+  const Sample s{"t", -5, std::nullopt, 3, {true, 80}};
+  Sample back;
+  EXPECT_FALSE(decode_record(JsonView(record_value(s)), back, {}));
+  EXPECT_EQ(back, s);
+  struct Case {
+    const char* text;
+    DecodeRules rules;
+    const char* error;
+  };
+  const DecodeRules strict{.all_fields_required = true, .name_the_field = true};
+  for (const Case& c : std::vector<Case>{
+           {R"({"cents":1.5})", {}, "invalid type: floating point `1.5`, expected i64"},
+           {R"({"cents":9223372036854775808})", strict,
+            "invalid value: integer `9223372036854775808`, expected i64 (field `cents`)"},
+           {R"({"count":-1})", {}, "invalid value: integer `-1`, expected u32"},
+           {R"({"inner":{"port":65536}})", {}, "invalid value: integer `65536`, expected u16"},
+           {R"({"note":true})", {}, "invalid type: boolean `true`, expected a string or null"},
+           {R"({"zeta":"t","cents":1,"count":1})", strict, "missing field `inner`"},
+           {R"(["t",1,null,1,[true,1],0])", {}, "invalid length 6, expected fewer elements in array"},
+           {R"(["t",1])", strict, "invalid length 2, expected struct Sample with 5 elements"},
+           {R"("t")", {}, R"(invalid type: string "t", expected struct Sample)"},
+       }) {
+    const Json v = Json::parse(c.text);
+    const auto e = decode_record(JsonView(v), back, c.rules);
+    ASSERT_TRUE(e) << c.text;
+    EXPECT_EQ(e->text, c.error) << c.text;
+  }
+  // Fields left out keep their defaults, and a short array fills the first fields.
+  EXPECT_FALSE(decode_record(JsonView(Json::parse(R"(["u",2])")), back, {}));
+  EXPECT_EQ(back, (Sample{"u", 2, std::nullopt, 0, {}}));
 }
 
 TEST(Json, DumpsReplaceInvalidUtf8InsteadOfThrowing) {

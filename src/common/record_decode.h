@@ -1,0 +1,295 @@
+#pragma once
+// The one strict decoder of described records (common/record.h) and its one set of error texts.
+//
+// It reads through a view of a JSON value, so the same rules serve a parsed Json value and a tree
+// that also knows where each token ended, how a number was written and which keys came twice.
+// A view V provides: kind(), boolean(), integer(), uinteger(), real(), lexeme() (the text of a
+// floating-point number when known, else empty), text(), pos() (kNoTextPos when unknown), size(),
+// item(i), for_each_member(f) with f(key, value view, key position) returning
+// std::optional<DecodeError> (the first error stops the walk), and to_json().
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/record.h"
+
+namespace mirvek {
+
+inline constexpr std::size_t kNoTextPos = std::numeric_limits<std::size_t>::max();
+
+enum class JsonKind { Null, Bool, Int, Uint, Float, String, Object, Array, Other };
+
+struct DecodeError {
+  std::string text;
+  std::size_t pos = kNoTextPos;
+};
+using DecodeOutcome = std::optional<DecodeError>;  // nothing: success
+
+inline constexpr std::string_view kErrInvalidType = "invalid type: {}, expected {}";
+inline constexpr std::string_view kErrInvalidValue = "invalid value: {}, expected {}";
+inline constexpr std::string_view kErrDuplicateField = "duplicate field `{}`";
+inline constexpr std::string_view kErrMissingField = "missing field `{}`";
+inline constexpr std::string_view kErrFewerElements = "invalid length {}, expected fewer elements in array";
+inline constexpr std::string_view kErrStructLength = "invalid length {}, expected struct {} with {} elements";
+inline constexpr std::string_view kErrTrailing = "trailing characters";
+inline constexpr std::string_view kErrTooDeep = "recursion limit exceeded";
+inline constexpr std::string_view kErrOfField = "{} (field `{}`)";
+
+// How a record's fields may be left out, and how an error names its field.
+struct DecodeRules {
+  // Every field but the optional ones must be given, and an array holds exactly one element per
+  // field. Otherwise a field left out keeps its default.
+  bool all_fields_required = false;
+  // Type and value errors end with " (field `key`)".
+  bool name_the_field = false;
+};
+
+// What a value was found to be, as every decoding error says it.
+template <class V>
+std::string describe_found(const V& v) {
+  switch (v.kind()) {
+    case JsonKind::Null:
+      return "null";
+    case JsonKind::Bool:
+      return fmt::format("boolean `{}`", v.boolean());
+    case JsonKind::Int:
+      return fmt::format("integer `{}`", v.integer());
+    case JsonKind::Uint:
+      return fmt::format("integer `{}`", v.uinteger());
+    case JsonKind::Float:
+      return fmt::format("floating point `{}`",
+                         v.lexeme().empty() ? fmt::format("{}", v.real()) : v.lexeme());
+    case JsonKind::String:
+      return fmt::format("string {}", dump_compact(Json(v.text())));
+    case JsonKind::Object:
+      return "map";
+    case JsonKind::Array:
+      return "sequence";
+    case JsonKind::Other:
+      break;
+  }
+  return "value";
+}
+
+// What kind of value was found, in the words of a command's argument errors ("found an integer").
+constexpr std::string_view kind_found(JsonKind kind) {
+  switch (kind) {
+    case JsonKind::Null:
+      return "null";
+    case JsonKind::Bool:
+      return "a boolean";
+    case JsonKind::Int:
+    case JsonKind::Uint:
+      return "an integer";
+    case JsonKind::Float:
+      return "a number with a fraction or exponent";
+    case JsonKind::String:
+      return "a string";
+    case JsonKind::Array:
+      return "an array";
+    case JsonKind::Object:
+      return "an object";
+    case JsonKind::Other:
+      break;
+  }
+  return "an unsupported value";
+}
+
+namespace record_detail {
+
+template <class V>
+DecodeError invalid_type(const V& v, std::string_view expected) {
+  return DecodeError{fmt::format(fmt::runtime(kErrInvalidType), describe_found(v), expected), v.pos()};
+}
+template <class V>
+DecodeError invalid_value(const V& v, std::string_view found, std::string_view expected) {
+  return DecodeError{fmt::format(fmt::runtime(kErrInvalidValue), found, expected), v.pos()};
+}
+
+template <class U>
+constexpr std::string_view unsigned_name() {
+  if constexpr (std::is_same_v<U, std::uint16_t>) return "u16";
+  if constexpr (std::is_same_v<U, std::uint32_t>) return "u32";
+  return "u64";
+}
+
+template <class V, class T>
+DecodeOutcome decode_value(const V& v, T& out, const DecodeRules& rules);
+
+template <class V, DescribedRecord R>
+DecodeOutcome decode_fields(const V& v, R& out, const DecodeRules& rules) {
+  using Description = RecordDescription<R>;
+  constexpr std::size_t n = kFieldCount<R>;
+  auto of_field = [&](DecodeOutcome e, std::string_view key) {
+    if (e && rules.name_the_field) e->text = fmt::format(fmt::runtime(kErrOfField), e->text, key);
+    return e;
+  };
+  R rec{};  // starts from the defaults; the fields given overwrite theirs
+  if (v.kind() == JsonKind::Object) {
+    std::array<bool, n> filled{};
+    const DecodeOutcome err =
+        v.for_each_member([&](std::string_view key, const auto& value, std::size_t key_pos) -> DecodeOutcome {
+          DecodeOutcome e;
+          std::size_t index = 0;
+          for_each_field(rec, [&](std::string_view name, auto& member) {
+            if (name == key && !e) {
+              if (filled[index]) {
+                e = DecodeError{fmt::format(fmt::runtime(kErrDuplicateField), name), key_pos};
+              } else {
+                filled[index] = true;
+                e = of_field(record_detail::decode_value(value, member, rules), name);
+              }
+            }
+            ++index;
+          });
+          return e;
+        });
+    if (err) return err;
+    if (rules.all_fields_required) {
+      DecodeOutcome missing;
+      std::size_t index = 0;
+      for_each_field(rec, [&]<class M>(std::string_view name, M&) {
+        if (!missing && !filled[index] && !IsOptional<M>::value)
+          missing = DecodeError{fmt::format(fmt::runtime(kErrMissingField), name)};
+        ++index;
+      });
+      if (missing) return missing;
+    }
+  } else if (v.kind() == JsonKind::Array) {
+    const std::size_t size = v.size();
+    if (size > n) {
+      const auto extra = v.item(n);
+      if (extra.pos() != kNoTextPos) return DecodeError{std::string(kErrTrailing), extra.pos()};
+      return DecodeError{fmt::format(fmt::runtime(kErrFewerElements), size)};
+    }
+    if (size < n && rules.all_fields_required)
+      return DecodeError{fmt::format(fmt::runtime(kErrStructLength), size, Description::name, n)};
+    DecodeOutcome e;
+    std::size_t index = 0;
+    for_each_field(rec, [&](std::string_view name, auto& member) {
+      if (index < size && !e) e = of_field(record_detail::decode_value(v.item(index), member, rules), name);
+      ++index;
+    });
+    if (e) return e;
+  } else {
+    return invalid_type(v, fmt::format("struct {}", Description::name));
+  }
+  out = std::move(rec);
+  return std::nullopt;
+}
+
+template <class V, class T>
+DecodeOutcome decode_value(const V& v, T& out, const DecodeRules& rules) {
+  if constexpr (DescribedRecord<T>) {
+    return record_detail::decode_fields(v, out, rules);
+  } else if constexpr (kHoldsAnyJson<T>) {
+    out = T(v.to_json());
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (v.kind() != JsonKind::Bool) return invalid_type(v, "a boolean");
+    out = v.boolean();
+  } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+    if (v.kind() == JsonKind::Null) {
+      out.reset();
+    } else if (v.kind() == JsonKind::String) {
+      out = v.text();
+    } else {
+      return invalid_type(v, "a string or null");
+    }
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    if (v.kind() == JsonKind::Int) {
+      out = v.integer();
+    } else if (v.kind() == JsonKind::Uint &&
+               v.uinteger() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      out = static_cast<std::int64_t>(v.uinteger());
+    } else if (v.kind() == JsonKind::Uint) {
+      return invalid_value(v, describe_found(v), "i64");
+    } else {
+      return invalid_type(v, "i64");
+    }
+  } else if constexpr (kIsUnsigned<T>) {
+    constexpr auto name = unsigned_name<T>();
+    std::uint64_t u = 0;
+    if (v.kind() == JsonKind::Uint) {
+      u = v.uinteger();
+    } else if (v.kind() == JsonKind::Int) {
+      if (v.integer() < 0) return invalid_value(v, describe_found(v), name);
+      u = static_cast<std::uint64_t>(v.integer());
+    } else if (v.kind() == JsonKind::Float && !v.lexeme().empty() &&
+               v.lexeme().find_first_of(".eE") == std::string_view::npos) {
+      // Digits alone that the reader could not hold in 64 bits.
+      return invalid_value(v, fmt::format("integer `{}`", v.lexeme()), name);
+    } else {
+      return invalid_type(v, name);
+    }
+    if (u > std::numeric_limits<T>::max()) return invalid_value(v, fmt::format("integer `{}`", u), name);
+    out = static_cast<T>(u);
+  } else {
+    static_assert(kIsText<T>, "no decoder for this member type");
+    if (v.kind() != JsonKind::String) return invalid_type(v, "a string");
+    out = v.text();
+  }
+  return std::nullopt;
+}
+
+}  // namespace record_detail
+
+template <DescribedRecord R, class V>
+DecodeOutcome decode_record(const V& v, R& out, const DecodeRules& rules) {
+  return record_detail::decode_fields(v, out, rules);
+}
+
+// A view of a parsed Json value.
+class JsonView {
+ public:
+  explicit JsonView(const Json& v) : v_(&v) {}
+  JsonKind kind() const {
+    switch (v_->type()) {
+      case Json::value_t::null:
+        return JsonKind::Null;
+      case Json::value_t::boolean:
+        return JsonKind::Bool;
+      case Json::value_t::number_integer:
+        return JsonKind::Int;
+      case Json::value_t::number_unsigned:
+        return JsonKind::Uint;
+      case Json::value_t::number_float:
+        return JsonKind::Float;
+      case Json::value_t::string:
+        return JsonKind::String;
+      case Json::value_t::object:
+        return JsonKind::Object;
+      case Json::value_t::array:
+        return JsonKind::Array;
+      case Json::value_t::binary:
+      case Json::value_t::discarded:
+        break;
+    }
+    return JsonKind::Other;
+  }
+  bool boolean() const { return v_->get<bool>(); }
+  std::int64_t integer() const { return v_->get<std::int64_t>(); }
+  std::uint64_t uinteger() const { return v_->get<std::uint64_t>(); }
+  double real() const { return v_->get<double>(); }
+  std::string_view lexeme() const { return {}; }
+  const std::string& text() const { return v_->get_ref<const std::string&>(); }
+  std::size_t pos() const { return kNoTextPos; }
+  std::size_t size() const { return v_->size(); }
+  JsonView item(std::size_t i) const { return JsonView((*v_)[i]); }
+  template <class F>
+  DecodeOutcome for_each_member(F&& f) const {
+    for (auto it = v_->begin(); it != v_->end(); ++it) {
+      if (DecodeOutcome e = f(std::string_view(it.key()), JsonView(it.value()), kNoTextPos)) return e;
+    }
+    return std::nullopt;
+  }
+  const Json& to_json() const { return *v_; }
+
+ private:
+  const Json* v_;
+};
+
+}  // namespace mirvek
