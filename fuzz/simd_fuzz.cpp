@@ -1,6 +1,7 @@
 // The byte scans against their scalar twins on any bytes: every mask the native operations give
 // equals the scalar one, and the scans built on them find what a byte-by-byte walk finds.
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(simd::at_most(native, hi) == simd::scalar::at_most(scalar, hi));
     FUZZ_CHECK(simd::in_range(native, lo, hi) == simd::scalar::in_range(scalar, lo, hi));
     FUZZ_CHECK(simd::high_bit(native) == simd::scalar::high_bit(scalar));
+    char native_hex[32], scalar_hex[32];
+    simd::hex_digits(reinterpret_cast<const unsigned char*>(text.data() + i), native_hex);
+    simd::scalar::hex_digits(reinterpret_cast<const unsigned char*>(text.data() + i), scalar_hex);
+    FUZZ_CHECK(std::memcmp(native_hex, scalar_hex, 32) == 0);
   }
 
   std::size_t ascii = 0;

@@ -1,9 +1,5 @@
 #include "common/json.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "common/simd.h"
 #include "common/utf8.h"
 
 namespace mirvek {
@@ -61,29 +58,21 @@ namespace {
 // escaping): the quote, the backslash and the control characters below U+0020 escaped, the rest as
 // it is. Text that is not valid UTF-8 goes through the writer itself, so its replacement rule is
 // the writer's own.
-#if defined(__SSE2__)
-// One bit per byte of `v` that a JSON string cannot hold as it is: the quote, the backslash and
+// One bit per byte of `b` that a JSON string cannot hold as it is: the quote, the backslash and
 // the control characters.
-int special_mask(__m128i v) {
-  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
-  const __m128i special = _mm_or_si128(
-      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))), control);
-  return _mm_movemask_epi8(special);
+simd::Mask special_mask(const simd::Block& b) {
+  return simd::equal(b, '"') | simd::equal(b, '\\') | simd::at_most(b, 0x1F);
 }
-#endif
 
 // True when every byte is printable ASCII other than the quote and the backslash: such a text is
 // its own JSON string body, and nearly every text of a record is one.
 bool plain_ascii(std::string_view s) {
   const char* p = s.data();
   const char* end = p + s.size();
-#if defined(__SSE2__)
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    if ((special_mask(v) | _mm_movemask_epi8(v)) != 0) return false;  // high bit: not ASCII
-    p += 16;
+  for (; end - p >= static_cast<std::ptrdiff_t>(simd::kBlockBytes); p += simd::kBlockBytes) {
+    const simd::Block b = simd::load(p);
+    if ((special_mask(b) | simd::high_bit(b)) != 0) return false;  // high bit: not ASCII
   }
-#endif
   for (; p < end; ++p) {
     const auto c = static_cast<unsigned char>(*p);
     if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
@@ -147,13 +136,9 @@ void append_json_string(std::string& out, std::string_view s) {
 // Sixteen bytes at a time where the machine allows: most of a queue file is the text inside
 // strings.
 const char* next_json_special(const char* p, const char* end) {
-#if defined(__SSE2__)
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    if (const int mask = special_mask(v); mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
+  for (; end - p >= static_cast<std::ptrdiff_t>(simd::kBlockBytes); p += simd::kBlockBytes) {
+    if (const simd::Mask mask = special_mask(simd::load(p)); mask != 0) return p + simd::first_of(mask);
   }
-#endif
   while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
   return p;
 }

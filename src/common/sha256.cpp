@@ -5,38 +5,14 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "common/simd.h"
 
 namespace mirvek {
 
 // 32 bytes as 64 lowercase hex digits.
 void hex_lower_32(const unsigned char* in, char* out) {
-#if defined(__SSE2__)
-  const __m128i low_nibble = _mm_set1_epi8(0x0F);
-  const __m128i nine = _mm_set1_epi8(9);
-  const __m128i zero_char = _mm_set1_epi8('0');
-  const __m128i letter_gap = _mm_set1_epi8('a' - '0' - 10);
-  auto to_hex = [&](__m128i nibbles) {
-    const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, nine), letter_gap);
-    return _mm_add_epi8(_mm_add_epi8(nibbles, zero_char), letters);
-  };
-  for (int half = 0; half < 2; ++half) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * half));
-    const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), low_nibble);
-    const __m128i low = _mm_and_si128(bytes, low_nibble);
-    // High digit first: interleave the high and low nibbles of each byte.
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * half), to_hex(_mm_unpacklo_epi8(high, low)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * half + 16), to_hex(_mm_unpackhi_epi8(high, low)));
-  }
-#else
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < 32; ++i) {
-    out[2 * i] = kHex[in[i] >> 4];
-    out[2 * i + 1] = kHex[in[i] & 0xF];
-  }
-#endif
+  simd::hex_digits(in, out);
+  simd::hex_digits(in + simd::kBlockBytes, out + 2 * simd::kBlockBytes);
 }
 
 std::string hex_encode(std::string_view bytes) {

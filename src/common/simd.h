@@ -59,6 +59,15 @@ inline Mask high_bit(const Block& b) {
   return mask_of(b, [](unsigned char x) { return x >= 0x80; });
 }
 
+// The sixteen bytes at `in` as 32 lower-case hex digits at `out`, high digit first.
+inline void hex_digits(const unsigned char* in, char* out) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < kBlockBytes; ++i) {
+    out[2 * i] = kDigits[in[i] >> 4];
+    out[2 * i + 1] = kDigits[in[i] & 0xF];
+  }
+}
+
 }  // namespace scalar
 
 #if defined(MIRVEK_SIMD_SSE2)
@@ -85,6 +94,22 @@ inline Mask in_range(const Block& b, unsigned char lo, unsigned char hi) {
 }
 inline Mask high_bit(const Block& b) { return movemask(b.v); }
 
+inline void hex_digits(const unsigned char* in, char* out) {
+  const __m128i low_nibble = _mm_set1_epi8(0x0F);
+  const auto to_hex = [](__m128i nibbles) {
+    // '0' + n, plus the gap up to 'a' where n is above nine.
+    const __m128i letters =
+        _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '0' - 10));
+    return _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters);
+  };
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), low_nibble);
+  const __m128i low = _mm_and_si128(bytes, low_nibble);
+  // High digit first: interleave the high and low nibbles of each byte.
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), to_hex(_mm_unpacklo_epi8(high, low)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + kBlockBytes), to_hex(_mm_unpackhi_epi8(high, low)));
+}
+
 }  // namespace sse2
 namespace native = sse2;
 #else
@@ -95,6 +120,7 @@ namespace native = scalar;
 using native::at_most;
 using native::Block;
 using native::equal;
+using native::hex_digits;
 using native::high_bit;
 using native::in_range;
 using native::load;

@@ -29,6 +29,12 @@ TEST(Simd, ScalarTwinMasksNameTheMatchingBytes) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
   EXPECT_EQ(simd::first_of((1u << 13) | (1u << 14)), 13u);
+
+  const unsigned char bytes[16] = {0x00, 0x01, 0x0F, 0x10, 0x7F, 0x80, 0x9A, 0xAB,
+                                   0xBC, 0xCD, 0xDE, 0xEF, 0xF0, 0xFE, 0xFF, 0x5A};
+  char hex[33] = {};
+  simd::scalar::hex_digits(bytes, hex);
+  EXPECT_EQ(std::string(hex), "00010f107f809aabbccddeeff0feff5a");
 }
 
 TEST(Simd, BuildsOperationsEqualTheScalarTwinOnEveryByteValue) {
@@ -52,6 +58,10 @@ TEST(Simd, BuildsOperationsEqualTheScalarTwinOnEveryByteValue) {
           << "at " << at << " range " << int{lo} << "-" << int{hi};
     }
     EXPECT_EQ(simd::high_bit(native), simd::scalar::high_bit(scalar)) << "at " << at;
+    char native_hex[32], scalar_hex[32];
+    simd::hex_digits(reinterpret_cast<const unsigned char*>(bytes.data() + at), native_hex);
+    simd::scalar::hex_digits(reinterpret_cast<const unsigned char*>(bytes.data() + at), scalar_hex);
+    EXPECT_EQ(std::string_view(native_hex, 32), std::string_view(scalar_hex, 32)) << "at " << at;
   }
 }
 
