@@ -174,22 +174,15 @@ std::string quoted_path(const std::filesystem::path& path) {
   while (pos < text.size()) {
     const std::size_t start = pos;
     const char32_t cp = decode_utf8_at(text, pos);
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-          append_control_escape(out, cp);
-        } else {
-          out.append(text, start, pos - start);
-        }
+    if (cp == '"' || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+      append_control_escape(out, cp);
+    } else {
+      out.append(text, start, pos - start);
     }
   }
   out += '"';
