@@ -3,6 +3,7 @@ import { Download, FileSearch, FolderOpen, PlayCircle, RefreshCw } from 'lucide-
 import { Badge, Button, Card, CardTitle, Field, Notice, PageTitle, TextInput } from '../components/ui.jsx';
 import { PreviewTable, enterRunsDefault, useAction } from '../components/shared.jsx';
 import { attempt, commandApi, dangerNotice } from '../lib/api.js';
+import { useConnectorTools } from '../lib/connectorTools.js';
 import { centsPlain, formatBytes, formatDateTime } from '../lib/format.js';
 import { folderOf, hasPort, isSet } from '../lib/derive.js';
 
@@ -29,9 +30,6 @@ function PairRow({ label, value }) {
 }
 
 export function DiagnosticsSection({ config, status, onOpenFolder }) {
-  const [discovery, setDiscovery] = useState(null);
-  const [test, setTest] = useState(null);
-  const [preview, setPreview] = useState(null);
   const [command, setCommand] = useState('#T#1#');
   const [bundlePath, setBundlePath] = useState(null);
   const [message, setMessage] = useState(null);
@@ -40,53 +38,31 @@ export function DiagnosticsSection({ config, status, onOpenFolder }) {
   const { host, port } = config.source.connector;
 
   const fail = dangerNotice(setMessage);
+  const { discovery, test, preview, discover, testConnector, previewLogs } = useConnectorTools(run, fail);
 
   const onDiscover = () =>
-    run('discover', () =>
-      attempt(
-        async () => {
-          const d = await commandApi.discover();
-          setDiscovery(d);
-          setMessage(
-            hasPort(d)
-              ? { tone: 'success', text: `Connector raggiungibile sulla porta ${d.chosenPort}.` }
-              : { tone: 'warning', text: 'Nessun Connector raggiungibile. Controlla il servizio o usa i log.' },
-          );
-        },
-        fail,
-        'Ricerca non riuscita.',
-      ),
+    discover(
+      (d) =>
+        setMessage(
+          hasPort(d)
+            ? { tone: 'success', text: `Connector raggiungibile sulla porta ${d.chosenPort}.` }
+            : { tone: 'warning', text: 'Nessun Connector raggiungibile. Controlla il servizio o usa i log.' },
+        ),
+      'Ricerca non riuscita.',
     );
 
   const onTest = () =>
-    run('test', () =>
-      attempt(
-        async () => {
-          const r = await commandApi.testConnector(host, port, command);
-          setTest(r);
-          setMessage({ tone: 'success', text: `Risposta in ${r.durationMs} ms.` });
-        },
-        fail,
-        'Test non riuscito.',
-        () => setTest(null),
-      ),
-    );
+    testConnector(host, port, command, (r) => setMessage({ tone: 'success', text: `Risposta in ${r.durationMs} ms.` }), 'Test non riuscito.');
 
   const onPreview = () =>
-    run('preview', () =>
-      attempt(
-        async () => {
-          const p = await commandApi.previewLogs(config.source.logs);
-          setPreview(p);
-          setMessage({
-            tone: p.rows.length > 0 ? 'success' : 'warning',
-            text: `${p.files.length} file, ${p.rows.length} righe interpretate.`,
-          });
-        },
-        fail,
-        'Anteprima non riuscita.',
-        () => setPreview(null),
-      ),
+    previewLogs(
+      config.source.logs,
+      (p) =>
+        setMessage({
+          tone: p.rows.length > 0 ? 'success' : 'warning',
+          text: `${p.files.length} file, ${p.rows.length} righe interpretate.`,
+        }),
+      'Anteprima non riuscita.',
     );
 
   const onExport = () =>

@@ -3,6 +3,7 @@ import { CheckCircle2, ChevronLeft, ChevronRight, X } from 'lucide-preact';
 import { Badge, Button, Field, Notice, Select, Spinner, TextInput, cx } from '../components/ui.jsx';
 import { TokenInput, enterRunsDefault, focusables, useAction } from '../components/shared.jsx';
 import { attempt, commandApi } from '../lib/api.js';
+import { useConnectorTools } from '../lib/connectorTools.js';
 import { PRIORITY_OPTIONS, hasPort, isSet, priorityLabel } from '../lib/derive.js';
 
 const STEPS = ['Benvenuto', 'Token', 'Sorgente', 'Fine'];
@@ -19,10 +20,10 @@ export function SetupWizard({ config, save, hasToken, tokenPreview, onDone, onCl
   const [deviceName, setDeviceName] = useState(isSet(config.destination.deviceName) ? config.destination.deviceName : 'CASSA-BAR');
   const [token, setToken] = useState('');
   const [priority, setPriority] = useState(config.source.priority);
-  const [discovery, setDiscovery] = useState(null);
   const [verified, setVerified] = useState(null);
   const [error, setError] = useState(null);
   const [action, run] = useAction(setError);
+  const { discovery, discover: findConnector } = useConnectorTools(run, setError);
   const dialog = useRef(null);
   const panel = useRef(null);
 
@@ -86,17 +87,9 @@ export function SetupWizard({ config, save, hasToken, tokenPreview, onDone, onCl
     });
 
   const discover = () =>
-    run('discover', () =>
-      attempt(
-        async () => {
-          const d = await commandApi.discover();
-          setDiscovery(d);
-          if (!hasPort(d)) setError(NONE_ANSWERED);
-        },
-        setError,
-        DISCOVER_FAILED,
-      ),
-    );
+    findConnector((d) => {
+      if (!hasPort(d)) setError(NONE_ANSWERED);
+    }, DISCOVER_FAILED);
 
   const finish = () =>
     run('finish', async () => {

@@ -3,6 +3,7 @@ import { FlaskConical, FolderOpen, Play, RefreshCw, Save, Square, Upload } from 
 import { Badge, Button, Card, CardTitle, Field, Notice, NumberInput, PageTitle, Select, Switch, TextInput, cx } from '../components/ui.jsx';
 import { PreviewTable, enterRunsDefault, useAction } from '../components/shared.jsx';
 import { attempt, commandApi, dangerNotice } from '../lib/api.js';
+import { useConnectorTools } from '../lib/connectorTools.js';
 import { centsPlain, formatBytes } from '../lib/format.js';
 import { PRIORITY_OPTIONS, hasPort } from '../lib/derive.js';
 
@@ -58,9 +59,6 @@ const SMALL_LABEL = 'text-[11px] font-medium uppercase tracking-wide text-conten
 
 export function SourceSection({ config, save, busy, simulatorRunning, onSimulatorChange }) {
   const [draft, setDraft] = useState(config.source);
-  const [discovery, setDiscovery] = useState(null);
-  const [test, setTest] = useState(null);
-  const [preview, setPreview] = useState(null);
   const [message, setMessage] = useState(null);
   const [action, run] = useAction(setMessage);
 
@@ -79,6 +77,7 @@ export function SourceSection({ config, save, busy, simulatorRunning, onSimulato
   const l = draft.logs;
 
   const fail = dangerNotice(setMessage);
+  const { discovery, test, preview, discover, testConnector, previewLogs } = useConnectorTools(run, fail);
 
   const onSave = () =>
     run('save', () =>
@@ -93,38 +92,25 @@ export function SourceSection({ config, save, busy, simulatorRunning, onSimulato
     );
 
   const onDiscover = () =>
-    run('discover', () =>
-      attempt(
-        async () => {
-          const d = await commandApi.discover();
-          setDiscovery(d);
-          if (hasPort(d)) {
-            setDraft((s) => ({ ...s, connector: { ...s.connector, host: SIMULATOR_HOST, port: d.chosenPort, autoDiscover: true } }));
-            setMessage({ tone: 'success', text: `Connector trovato sulla porta ${d.chosenPort}. Salva per applicare.` });
-          } else {
-            setMessage({
-              tone: 'warning',
-              text: 'Nessun Connector ha risposto. Controlla che CashlogyConnector sia in esecuzione, oppure usa la sorgente log.',
-            });
-          }
-        },
-        fail,
-        'Ricerca non riuscita.',
-      ),
-    );
+    discover((d) => {
+      if (hasPort(d)) {
+        setDraft((s) => ({ ...s, connector: { ...s.connector, host: SIMULATOR_HOST, port: d.chosenPort, autoDiscover: true } }));
+        setMessage({ tone: 'success', text: `Connector trovato sulla porta ${d.chosenPort}. Salva per applicare.` });
+      } else {
+        setMessage({
+          tone: 'warning',
+          text: 'Nessun Connector ha risposto. Controlla che CashlogyConnector sia in esecuzione, oppure usa la sorgente log.',
+        });
+      }
+    }, 'Ricerca non riuscita.');
 
   const onTest = () =>
-    run('test', () =>
-      attempt(
-        async () => {
-          const r = await commandApi.testConnector(c.host, c.port, c.commandTotals);
-          setTest(r);
-          setMessage({ tone: 'success', text: `Risposta ricevuta in ${r.durationMs} ms.` });
-        },
-        fail,
-        'Connessione non riuscita.',
-        () => setTest(null),
-      ),
+    testConnector(
+      c.host,
+      c.port,
+      c.commandTotals,
+      (r) => setMessage({ tone: 'success', text: `Risposta ricevuta in ${r.durationMs} ms.` }),
+      'Connessione non riuscita.',
     );
 
   const onSimulator = () =>
@@ -170,21 +156,16 @@ export function SourceSection({ config, save, busy, simulatorRunning, onSimulato
     );
 
   const onPreview = () =>
-    run('preview', () =>
-      attempt(
-        async () => {
-          const p = await commandApi.previewLogs(l);
-          setPreview(p);
-          if (p.rows.length > 0) {
-            setMessage({ tone: 'success', text: `${p.files.length} file trovati, ${p.rows.length} righe lette.` });
-          } else {
-            setMessage({ tone: 'warning', text: 'Nessuna riga interpretabile: controlla cartella, formato e pattern.' });
-          }
-        },
-        fail,
-        'Anteprima non riuscita.',
-        () => setPreview(null),
-      ),
+    previewLogs(
+      l,
+      (p) => {
+        if (p.rows.length > 0) {
+          setMessage({ tone: 'success', text: `${p.files.length} file trovati, ${p.rows.length} righe lette.` });
+        } else {
+          setMessage({ tone: 'warning', text: 'Nessuna riga interpretabile: controlla cartella, formato e pattern.' });
+        }
+      },
+      'Anteprima non riuscita.',
     );
 
   const saveButton = (
