@@ -23,8 +23,8 @@ AgentState::AgentState(config::Config cfg, std::optional<std::string> tok, Outbo
 }
 
 std::shared_ptr<AgentState> agent_state_new(AgentEnv env) {
-  config::Config cfg = config::load_config();
-  std::optional<std::string> tok = config::load_token();
+  config::Config cfg = config::load_config(env.data_folder);
+  std::optional<std::string> tok = config::load_token(env.data_folder);
   OutboundQueue q = OutboundQueue::load(env.data_folder / kQueueFileName);
   return std::make_shared<AgentState>(std::move(cfg), std::move(tok), std::move(q), std::move(env));
 }
@@ -36,9 +36,9 @@ std::shared_ptr<AgentState> agent_start(AgentEnv env) {
 }
 
 void reload_config_and_token(AgentState& state) {
-  config::Config cfg = config::load_config();
+  config::Config cfg = config::load_config(state.env().data_folder);
   state.config.replace(std::move(cfg));
-  std::optional<std::string> tok = config::load_token();
+  std::optional<std::string> tok = config::load_token(state.env().data_folder);
   state.token.replace(std::move(tok));
 }
 

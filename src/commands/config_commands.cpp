@@ -39,7 +39,7 @@ constexpr std::size_t kMinTokenBytes = 16;
 // Writes config.json as received, then has the shared state load it afresh (clamped and
 // repaired as every load is); the reply is the configuration as received.
 Result<std::string> store_config(const config::Config& received, agent::AgentState& state) {
-  if (auto st = config::write_config_file(received); !st) return fail(st.error());
+  if (auto st = config::write_config_file(received, state.env().data_folder); !st) return fail(st.error());
   agent::reload_config_and_token(state);
   return config::serialize_config_compact(received);
 }
@@ -83,7 +83,7 @@ Result<std::string> set_token(std::string_view name, const CommandArgs& args, co
   std::string token = trim(*given);
   if (token.size() < kMinTokenBytes) return fail(std::string(kErrTokenTooShort));
   // The file first: the token in memory changes only once it is safely stored.
-  if (auto st = config::save_token(token); !st) return fail(st.error());
+  if (auto st = config::save_token(token, services.state->env().data_folder); !st) return fail(st.error());
   const std::optional<std::string> preview = config::token_preview(token);
   services.state->token.replace(std::move(token));
   Json reply = Json::object();
@@ -92,7 +92,7 @@ Result<std::string> set_token(std::string_view name, const CommandArgs& args, co
 }
 
 Result<std::string> clear_token(std::string_view, const CommandArgs&, const Services& services) {
-  if (auto st = config::delete_token_file(); !st) return fail(st.error());
+  if (auto st = config::delete_token_file(services.state->env().data_folder); !st) return fail(st.error());
   services.state->token.replace(std::nullopt);
   return std::string(kNull);
 }

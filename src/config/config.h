@@ -2,6 +2,7 @@
 // The configuration tree, its three JSON forms, its decoders and config.json itself.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -153,14 +154,16 @@ std::string sanitize_command(std::string_view value, std::string_view fallback);
 // The commands replaced by their slot's default when out of rule, the connector numbers clamped.
 void repair_loaded_config(Config& c);
 
-// Never fails: a missing, unreadable or invalid config.json gives the defaults (an invalid one is
-// logged and copied to config.broken.json). The result is repaired; the file is not rewritten.
-Config load_config();
+// config.json in `data_folder`. Never fails: a missing, unreadable or invalid file gives the
+// defaults (an invalid one is logged and copied to config.broken.json). The result is repaired;
+// the file is not rewritten.
+Config load_config(const std::filesystem::path& data_folder);
 
-// Writes `c` unchanged, in pretty form, to config.json through config.tmp.
-Status write_config_file(const Config& c);
+// Writes `c` unchanged, in pretty form, to config.json in `data_folder` through config.tmp.
+Status write_config_file(const Config& c, const std::filesystem::path& data_folder);
 
-// The short summary for a diagnostics export (no token, no timeouts); "hasToken" reads token.dat.
-Json config_summary(const Config& c);
+// The short summary for a diagnostics export (no token, no timeouts); "hasToken" reads token.dat
+// in `data_folder`.
+Json config_summary(const Config& c, const std::filesystem::path& data_folder);
 
 }  // namespace mirvek::config

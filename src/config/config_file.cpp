@@ -57,9 +57,8 @@ void repair_loaded_config(Config& c) {
   k.backoffMs = clamp_to<std::uint64_t>(k.backoffMs, 50, 60000);
 }
 
-Config load_config() {
-  const auto dir = data_dir();
-  const auto path = dir / kConfigFileName;
+Config load_config(const std::filesystem::path& data_folder) {
+  const auto path = data_folder / kConfigFileName;
   // Only a regular file is read, never through a final link, and never blocking (a FIFO).
   struct stat st {};
   std::string bytes;
@@ -77,19 +76,19 @@ Config load_config() {
     applog::write_log_line(applog::kError, fmt::format("config non valida: {}", decoded.error()));
     // Kept aside for inspection, never more readable than the file it copies; a failed copy
     // changes nothing for the agent.
-    (void)write_atomic(dir / kBrokenConfigFileName, bytes, st.st_mode & 0666);
+    (void)write_atomic(data_folder / kBrokenConfigFileName, bytes, st.st_mode & 0666);
     return Config{};
   }
   repair_loaded_config(*decoded);
   return std::move(*decoded);
 }
 
-Status write_config_file(const Config& c) {
-  if (auto made = ensure_data_dir(); !made) return made;
-  return write_atomic(data_dir() / kConfigFileName, serialize_pretty(c));
+Status write_config_file(const Config& c, const std::filesystem::path& data_folder) {
+  if (auto made = ensure_data_dir(data_folder); !made) return made;
+  return write_atomic(data_folder / kConfigFileName, serialize_pretty(c));
 }
 
-Json config_summary(const Config& c) {
+Json config_summary(const Config& c, const std::filesystem::path& data_folder) {
   const auto& k = c.source.connector;
   const auto& l = c.source.logs;
   const auto& d = c.destination;
@@ -111,7 +110,7 @@ Json config_summary(const Config& c) {
                       {"storeId", d.storeId},
                       {"deviceName", d.deviceName},
                       {"pushIntervalSecs", d.pushIntervalSecs},
-                      {"hasToken", load_token().has_value()}};
+                      {"hasToken", load_token(data_folder).has_value()}};
   return Json{
       {"schemaVersion", static_cast<std::uint64_t>(c.schemaVersion)},
       {"configured", c.configured},

@@ -22,11 +22,11 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path) {
   return bytes;
 }
 
-Status ensure_data_dir() {
-  const auto dir = data_dir();
+Status ensure_data_dir(const std::filesystem::path& data_folder) {
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(fmt::format("Impossibile creare {}: {}", path_text(dir), os_error_text(ec.value())));
+  std::filesystem::create_directories(data_folder, ec);
+  if (ec)
+    return fail(fmt::format("Impossibile creare {}: {}", path_text(data_folder), os_error_text(ec.value())));
   return {};
 }
 

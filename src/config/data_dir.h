@@ -14,8 +14,8 @@ namespace mirvek::config {
 // <root>/Mirvek/Trevalcor (see platform::data_dir).
 using platform::data_dir;
 
-// Creates the data folder with its parents; "Impossibile creare {}: {}" on failure.
-Status ensure_data_dir();
+// Creates `data_folder` with its parents; "Impossibile creare {}: {}" on failure.
+Status ensure_data_dir(const std::filesystem::path& data_folder);
 
 // Replaces `path` through its temporary sibling (config.json -> config.tmp), synced to disk.
 // Errors: "Percorso di configurazione non valido", "create dir: {}", "write: {}", "replace: {}".

@@ -42,15 +42,15 @@ Result<std::string> dpapi_unprotect(std::string_view blob) {
   return r;
 }
 
-Status save_token(std::string_view token) {
-  if (auto made = ensure_data_dir(); !made) return made;
+Status save_token(std::string_view token, const std::filesystem::path& data_folder) {
+  if (auto made = ensure_data_dir(data_folder); !made) return made;
   auto blob = dpapi_protect(token);
   if (!blob) return fail(std::move(blob.error()));
-  return write_atomic(data_dir() / kTokenFileName, hex_encode(*blob), kTokenFileMode);
+  return write_atomic(data_folder / kTokenFileName, hex_encode(*blob), kTokenFileMode);
 }
 
-std::optional<std::string> load_token() {
-  auto text = read_file_bytes(data_dir() / kTokenFileName);
+std::optional<std::string> load_token(const std::filesystem::path& data_folder) {
+  auto text = read_file_bytes(data_folder / kTokenFileName);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   std::string blob;
   if (!hex_decode(trim_view(*text), blob)) return std::nullopt;
@@ -62,8 +62,8 @@ std::optional<std::string> load_token() {
   return token;
 }
 
-Status delete_token_file() {
-  const auto path = data_dir() / kTokenFileName;
+Status delete_token_file(const std::filesystem::path& data_folder) {
+  const auto path = data_folder / kTokenFileName;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};  // nothing to delete
   if (::unlink(path.c_str()) != 0) return fail(fmt::format("remove token: {}", last_os_error_text()));

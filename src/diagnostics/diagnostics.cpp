@@ -74,7 +74,7 @@ Json build_diagnostics(agent::AgentState& state) {
 
   Json out = Json::object();
   out["app"] = std::move(app);
-  out["config"] = config::config_summary(cfg);
+  out["config"] = config::config_summary(cfg, env.data_folder);
   out["connector"] = std::move(connector);
   out["logs"] = std::move(logs);
   out["status"] = agent::serialize_agent_status_value(agent::agent_status_snapshot(state));

@@ -38,8 +38,8 @@ TEST(EndToEnd, SimulatorReadingsReachTheServerInOneIngestAndTheQueueEmpties) {
   c.configured = true;
   c.source.connector.port = *sim.bound_port();
   c.destination.apiUrl = server.base_url();
-  ASSERT_TRUE(config::write_config_file(c));
-  ASSERT_TRUE(config::save_token("tok-e2e-1234567890"));
+  ASSERT_TRUE(config::write_config_file(c, config::data_dir()));
+  ASSERT_TRUE(config::save_token("tok-e2e-1234567890", config::data_dir()));
   ManualClock monotonic{Instant{500, 0}};
   auto state = agent_state_new(
       AgentEnv(Env{system_clock(), monotonic, LocalZone::current(), config::data_dir(),

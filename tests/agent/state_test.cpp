@@ -86,16 +86,17 @@ TEST_F(StateTest, QueueLengthIsReadableWhileTheQueueSectionIsBusy) {
 }
 
 TEST_F(StateTest, NewStateLoadsConfigTokenAndQueueFromTheDataFolder) {
+  const std::filesystem::path folder = surroundings.env().data_folder;
   config::Config c;
   c.destination.deviceName = "CASSA-2";
-  ASSERT_TRUE(config::write_config_file(c));
+  ASSERT_TRUE(config::write_config_file(c, folder));
   {
     auto first = agent_state_new(AgentEnv(surroundings.env()));
     EXPECT_FALSE(agent_status_snapshot(*first).tokenReady);
     first->queue.with([](OutboundQueue& q) { push_record(q, QueueRecord{"a", "event", nullptr}); });
   }
   mirvek::testing::ScopedEnv user_data{"XDG_DATA_HOME", (dir / "xdg").string()};
-  ASSERT_TRUE(config::save_token("tok-1234567890abcdef"));
+  ASSERT_TRUE(config::save_token("tok-1234567890abcdef", folder));
   auto state2 = agent_state_new(AgentEnv(surroundings.env()));
   const AgentStatus s = agent_status_snapshot(*state2);
   EXPECT_TRUE(s.tokenReady);
@@ -107,8 +108,8 @@ TEST_F(StateTest, NewStateLoadsConfigTokenAndQueueFromTheDataFolder) {
   // Reloading picks up a changed configuration and a removed token; the status stays.
   state2->status.with([](AgentStatus& st) { st.lastPushError = "HTTP 500"; });
   c.destination.deviceName = "CASSA-3";
-  ASSERT_TRUE(config::write_config_file(c));
-  ASSERT_TRUE(config::delete_token_file());
+  ASSERT_TRUE(config::write_config_file(c, folder));
+  ASSERT_TRUE(config::delete_token_file(folder));
   reload_config_and_token(*state2);
   EXPECT_EQ(state2->config.copy().destination.deviceName, "CASSA-3");
   EXPECT_FALSE(agent_status_snapshot(*state2).tokenReady);

@@ -79,7 +79,7 @@ TEST_F(ConfigCommands, SetTokenTrimsAndNeedsSixteenBytes) {
     const std::string preview = mirvek::utf8_prefix(*c.stored, 6) + "…";
     EXPECT_EQ(*r, R"({"tokenPreview":")" + preview + R"("})");
     EXPECT_EQ(services.state->token.copy(), c.stored);
-    EXPECT_EQ(mirvek::config::load_token(), c.stored) << "token.dat holds the trimmed token";
+    EXPECT_EQ(mirvek::config::load_token(env->data_folder), c.stored) << "token.dat holds the trimmed token";
     const Json cfg = json("get_config");
     EXPECT_EQ(cfg["hasToken"], true);
     EXPECT_EQ(cfg["tokenPreview"], preview);

@@ -41,16 +41,16 @@ TEST(DataDir, ComputingThePathCreatesNothing) {
 }
 
 TEST_F(DataFolderTest, EnsureDataDirCreatesParentsAndAcceptsAnExistingFolder) {
-  ASSERT_TRUE(ensure_data_dir());
+  ASSERT_TRUE(ensure_data_dir(dir()));
   EXPECT_TRUE(fs::is_directory(dir()));
   write_file(file("keep.txt"), "x");
-  ASSERT_TRUE(ensure_data_dir());
+  ASSERT_TRUE(ensure_data_dir(dir()));
   EXPECT_EQ(read_file(file("keep.txt")), "x");
 }
 
 TEST_F(DataFolderTest, EnsureDataDirReportsTheFolderWhenAFileIsInTheWay) {
   write_file(tmp_.path() / "pd" / "Mirvek", "not a folder");
-  auto r = ensure_data_dir();
+  auto r = ensure_data_dir(dir());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Impossibile creare " + dir().string() + ": ")) << r.error();
   EXPECT_TRUE(r.error().ends_with(")")) << r.error();  // "... (os error N)"

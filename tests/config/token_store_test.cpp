@@ -24,11 +24,11 @@ class TokenStoreTest : public DataFolderTest {
 };
 
 TEST_F(TokenStoreTest, RoundTripStoresLowercaseHexOfTheProtectedBytesOnly) {
-  ASSERT_TRUE(save_token(kToken));
+  ASSERT_TRUE(save_token(kToken, dir()));
   const std::string text = token_file();
   EXPECT_EQ(text.size() % 2, 0u);
   EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos) << text;
-  EXPECT_EQ(load_token(), std::optional<std::string>(kToken));
+  EXPECT_EQ(load_token(dir()), std::optional<std::string>(kToken));
   EXPECT_FALSE(fs::exists(file("token.tmp")));
 
   // Neither the token, nor its hex, nor a tail of it is in the file.
@@ -45,27 +45,27 @@ TEST_F(TokenStoreTest, RoundTripStoresLowercaseHexOfTheProtectedBytesOnly) {
 }
 
 TEST_F(TokenStoreTest, SavingTheSameTokenTwiceGivesDifferentFiles) {
-  ASSERT_TRUE(save_token(kToken));
+  ASSERT_TRUE(save_token(kToken, dir()));
   const std::string first = token_file();
-  ASSERT_TRUE(save_token(kToken));
+  ASSERT_TRUE(save_token(kToken, dir()));
   EXPECT_NE(token_file(), first);  // a fresh nonce each time
-  ASSERT_TRUE(save_token("second-token"));
-  EXPECT_EQ(load_token(), std::optional<std::string>("second-token"));
+  ASSERT_TRUE(save_token("second-token", dir()));
+  EXPECT_EQ(load_token(dir()), std::optional<std::string>("second-token"));
 }
 
 TEST_F(TokenStoreTest, HarmlessVariationsOfTheFileStillLoad) {
-  ASSERT_TRUE(save_token(kToken));
+  ASSERT_TRUE(save_token(kToken, dir()));
   const std::string text = token_file();
   std::string upper = text;
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   for (const std::string& variant : {text + "\n", "  " + text + " \r\n", "\t" + text, upper}) {
     write_file(file("token.dat"), variant);
-    EXPECT_EQ(load_token(), std::optional<std::string>(kToken)) << variant;
+    EXPECT_EQ(load_token(dir()), std::optional<std::string>(kToken)) << variant;
   }
 }
 
 TEST_F(TokenStoreTest, DamagedOrTamperedFilesGiveNothingSilently) {
-  ASSERT_TRUE(save_token(kToken));
+  ASSERT_TRUE(save_token(kToken, dir()));
   const std::string text = token_file();
   auto flip = [&](std::size_t at) {
     std::string t = text;
@@ -84,45 +84,45 @@ TEST_F(TokenStoreTest, DamagedOrTamperedFilesGiveNothingSilently) {
            std::string("00"),
        }) {
     write_file(file("token.dat"), damaged);
-    EXPECT_EQ(load_token(), std::nullopt) << damaged;
+    EXPECT_EQ(load_token(dir()), std::nullopt) << damaged;
   }
   write_file(file("token.dat"), "\xff\xfe");
-  EXPECT_EQ(load_token(), std::nullopt);
+  EXPECT_EQ(load_token(dir()), std::nullopt);
   fs::remove(file("token.dat"));
-  EXPECT_EQ(load_token(), std::nullopt);
+  EXPECT_EQ(load_token(dir()), std::nullopt);
   EXPECT_TRUE(log_.lines().empty());
 }
 
 // token.dat is read only as a regular file: a FIFO in its place answers at once, a link to a real
 // token file is not followed.
 TEST_F(TokenStoreTest, FifoOrLinkInPlaceOfTheFileGivesNothing) {
-  ASSERT_TRUE(save_token(kToken));
+  ASSERT_TRUE(save_token(kToken, dir()));
   const fs::path real = tmp_.path() / "token-copy.dat";
   fs::copy_file(file("token.dat"), real);
   fs::remove(file("token.dat"));
   fs::create_symlink(real, file("token.dat"));
-  EXPECT_EQ(load_token(), std::nullopt);
+  EXPECT_EQ(load_token(dir()), std::nullopt);
   fs::remove(file("token.dat"));
   ASSERT_EQ(::mkfifo(file("token.dat").c_str(), 0600), 0);
-  EXPECT_EQ(load_token(), std::nullopt);
+  EXPECT_EQ(load_token(dir()), std::nullopt);
   EXPECT_TRUE(log_.lines().empty());
 }
 
 TEST_F(TokenStoreTest, AFileWrittenUnderAnotherUsersKeyDoesNotLoad) {
-  ASSERT_TRUE(save_token(kToken));
+  ASSERT_TRUE(save_token(kToken, dir()));
   {
     ScopedEnv other("XDG_DATA_HOME", (tmp_.path() / "other-user").string());
-    EXPECT_EQ(load_token(), std::nullopt);
+    EXPECT_EQ(load_token(dir()), std::nullopt);
     EXPECT_FALSE(
         fs::exists(tmp_.path() / "other-user" / "mirvek" / "user.key"));  // loading never makes a key
-    ASSERT_TRUE(save_token("theirs"));
-    EXPECT_EQ(load_token(), std::optional<std::string>("theirs"));
+    ASSERT_TRUE(save_token("theirs", dir()));
+    EXPECT_EQ(load_token(dir()), std::optional<std::string>("theirs"));
   }
-  EXPECT_EQ(load_token(), std::nullopt);  // our key cannot open their file
+  EXPECT_EQ(load_token(dir()), std::nullopt);  // our key cannot open their file
 }
 
 TEST_F(TokenStoreTest, KeyFileOthersCanReachIsRefused) {
-  ASSERT_TRUE(save_token(kToken));
+  ASSERT_TRUE(save_token(kToken, dir()));
   const auto key = platform::user_key_path();
   ASSERT_TRUE(key);
   EXPECT_EQ(*key, tmp_.path() / "home" / "mirvek" / "user.key");
@@ -134,13 +134,13 @@ TEST_F(TokenStoreTest, KeyFileOthersCanReachIsRefused) {
 
   for (mode_t mode : {0644, 0640, 0604, 0620}) {
     ASSERT_EQ(::chmod(key->c_str(), mode), 0);
-    EXPECT_EQ(load_token(), std::nullopt) << std::oct << mode;
-    auto s = save_token("x");
+    EXPECT_EQ(load_token(dir()), std::nullopt) << std::oct << mode;
+    auto s = save_token("x", dir());
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), "Cifratura DPAPI non riuscita");
   }
   ASSERT_EQ(::chmod(key->c_str(), 0600), 0);
-  EXPECT_EQ(load_token(), std::optional<std::string>(kToken));
+  EXPECT_EQ(load_token(dir()), std::optional<std::string>(kToken));
 }
 
 TEST_F(TokenStoreTest, ProtectionWrappersKeepTheirTexts) {
@@ -161,26 +161,26 @@ TEST_F(TokenStoreTest, ProtectionWrappersKeepTheirTexts) {
 }
 
 TEST_F(TokenStoreTest, FailedSaveLeavesThePreviousToken) {
-  ASSERT_TRUE(save_token("first"));
+  ASSERT_TRUE(save_token("first", dir()));
   fs::create_directory(file("token.tmp"));
-  auto r = save_token("second");
+  auto r = save_token("second", dir());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("write: ")) << r.error();
-  EXPECT_EQ(load_token(), std::optional<std::string>("first"));
+  EXPECT_EQ(load_token(dir()), std::optional<std::string>("first"));
 }
 
 TEST_F(TokenStoreTest, DeleteRemovesTheFileAndAcceptsAMissingOne) {
-  ASSERT_TRUE(delete_token_file());
+  ASSERT_TRUE(delete_token_file(dir()));
   EXPECT_FALSE(fs::exists(dir()));
-  ASSERT_TRUE(save_token(kToken));
+  ASSERT_TRUE(save_token(kToken, dir()));
   write_file(file("token.tmp"), "leftover");
-  ASSERT_TRUE(delete_token_file());
+  ASSERT_TRUE(delete_token_file(dir()));
   EXPECT_FALSE(fs::exists(file("token.dat")));
   EXPECT_TRUE(fs::exists(file("token.tmp")));
-  EXPECT_EQ(load_token(), std::nullopt);
+  EXPECT_EQ(load_token(dir()), std::nullopt);
 
   fs::create_directories(file("token.dat") / "inside");  // a non-empty folder cannot be unlinked
-  auto r = delete_token_file();
+  auto r = delete_token_file(dir());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("remove token: ")) << r.error();
   EXPECT_NE(r.error().find("(os error "), std::string::npos);

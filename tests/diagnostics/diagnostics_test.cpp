@@ -51,13 +51,14 @@ class DiagnosticsTest : public ::testing::Test, protected mirvek::testing::DataR
   std::shared_ptr<agent::AgentState> make_state(const config::Config& c) {
     agent::AgentEnv env(
         Env{clock, steady_clock(), *zone, config::data_dir(), [](std::chrono::milliseconds) {}});
-    return std::make_shared<agent::AgentState>(
-        c, config::load_token(), agent::OutboundQueue::load(config::data_dir() / "queue.jsonl"), env);
+    return std::make_shared<agent::AgentState>(c, config::load_token(env.data_folder),
+                                               agent::OutboundQueue::load(config::data_dir() / "queue.jsonl"),
+                                               env);
   }
 };
 
 TEST_F(DiagnosticsTest, PackageWithNothingToSearchIsWrittenWithSortedKeysAndNoToken) {
-  ASSERT_TRUE(config::save_token(kToken));
+  ASSERT_TRUE(config::save_token(kToken, config::data_dir()));
   config::Config c;
   c.source.connector.enabled = false;
   auto state = make_state(c);
