@@ -37,7 +37,6 @@ inline bool lowers_like_ascii(std::string_view s) {
   return true;
 }
 
-
 // A fixed set of lower-case ASCII words (four letters or more), each with a rank. `lowest_rank`
 // answers which is the lowest rank of any word found inside a text, folding ASCII letters as it
 // goes, so the caller never lower-cases a copy. Every position of the text is looked up by its
