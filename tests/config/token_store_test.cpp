@@ -11,10 +11,7 @@ namespace mirvek::config {
 namespace {
 
 namespace fs = std::filesystem;
-using mirvek::testing::DataFolderTest;
-using mirvek::testing::read_file;
-using mirvek::testing::ScopedEnv;
-using mirvek::testing::write_file;
+using namespace mirvek::testing;
 
 constexpr std::string_view kToken = "dev-7f3a9c21-Token-\xC3\xA8\xC3\xA8";
 
