@@ -125,9 +125,8 @@ inline std::string serialize_config_pretty(const Config& c) { return serialize_p
 // A record is given as an object (members by key; missing ones take their defaults; unknown keys are
 // skipped) or as an array (fields in declaration order). Wrong types, out-of-range numbers,
 // fractions/exponents for integer fields, duplicate keys, a byte-order mark, trailing text and
-// nesting deeper than kMaxJsonDepth fail the whole decoding. Errors from text end with
+// nesting deeper than kConfigJsonDepth (common/json.h) fail the whole decoding. Errors from text end with
 // "at line L column C".
-inline constexpr std::size_t kMaxJsonDepth = kConfigJsonDepth;
 
 Result<Config> config_from_bytes(std::string_view bytes);
 Result<Config> config_from_text(std::string_view text);

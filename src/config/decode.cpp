@@ -177,7 +177,7 @@ class TreeBuilder {
   }
 
   bool open(Node::Kind kind) {
-    if (stack_.size() >= kMaxJsonDepth) {
+    if (stack_.size() >= kConfigJsonDepth) {
       own_error = Error{std::string(kErrTooDeep), *consumed_};
       return false;
     }
@@ -288,7 +288,7 @@ Outcome tree_from_value(const Json& v, Node& out, std::size_t depth) {
     case Json::value_t::array:
       break;
   }
-  if (depth >= kMaxJsonDepth) return Error{std::string(kErrTooDeep)};
+  if (depth >= kConfigJsonDepth) return Error{std::string(kErrTooDeep)};
   if (v.is_object()) {
     out.kind = Node::Kind::Object;
     out.members.reserve(v.size());
