@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The plain time stamp at the start: the general reader takes its 19 characters alike.
   if (DateFields plain; plain_datetime_at(text, plain)) {
     DateFields general;
-    FUZZ_CHECK(read_pattern_general(text.substr(0, 19), kPatterns[2], YearRule::Lenient, general));
+    FUZZ_CHECK(
+        read_pattern_general(text.substr(0, 19), kPatterns[kIsoDateTimePattern], YearRule::Lenient, general));
     FUZZ_CHECK(same_fields(plain, general));
   }
 

@@ -22,7 +22,7 @@ struct Entry {
 constexpr RunMode kInline = RunMode::Inline;
 constexpr RunMode kBackground = RunMode::Background;
 
-const std::array<Entry, 19> kTable{{
+const auto kTable = std::to_array<Entry>({
     {{"get_config", kInline}, true, &handlers::get_config, "get_config"},
     {{"get_status", kInline}, true, &handlers::get_status, "get_status"},
     {{"save_config", kInline}, true, &handlers::save_config, "save_config"},
@@ -42,10 +42,10 @@ const std::array<Entry, 19> kTable{{
     {{"test_destination", kBackground}, false, &handlers::test_destination, "verify"},
     {{"verify_saved", kBackground}, true, &handlers::verify_saved, "verify"},
     {{"export_diagnostics", kBackground}, true, &handlers::export_diagnostics, "diagnostics"},
-}};
+});
 
-const std::array<CommandInfo, 19> kInfos = [] {
-  std::array<CommandInfo, 19> infos{};
+const std::array<CommandInfo, kTable.size()> kInfos = [] {
+  std::array<CommandInfo, kTable.size()> infos{};
   for (std::size_t i = 0; i < kTable.size(); ++i) infos[i] = kTable[i].info;
   return infos;
 }();

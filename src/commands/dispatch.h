@@ -26,7 +26,7 @@ struct CommandInfo {
   RunMode mode;
 };
 
-// The command named exactly (byte for byte, case-sensitive); nullptr when it is not one of the 19.
+// The command named exactly (byte for byte, case-sensitive); nullptr when the table has no such command.
 const CommandInfo* find_command(std::string_view name);
 
 // The native folder picker; the shell supplies the real dialog, tests a fake.

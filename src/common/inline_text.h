@@ -2,13 +2,14 @@
 // Text kept inside its owner up to N bytes and on the heap beyond. Record identifiers and instant
 // texts always fit, so making a record allocates nothing for them; a longer text (read back from a
 // hand-edited queue, say) is still kept whole.
-#include <fmt/format.h>
+// Only the light headers: this one is included by every record and instant text. The JSON and
+// stream hooks below are templates, so their libraries are needed only where they are used.
+#include <fmt/core.h>
 
 #include <concepts>
 #include <cstdint>
 #include <cstring>
-#include <nlohmann/json.hpp>
-#include <ostream>
+#include <iosfwd>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -84,8 +85,16 @@ class InlineText {
     return a.view() == std::string_view(b);
   }
   friend auto operator<=>(const InlineText& a, const InlineText& b) noexcept { return a.view() <=> b.view(); }
-  friend std::ostream& operator<<(std::ostream& out, const InlineText& t) { return out << t.view(); }
-  friend void to_json(nlohmann::json& j, const InlineText& t) { j = t.str(); }
+  template <class Char, class Traits>
+  friend std::basic_ostream<Char, Traits>& operator<<(std::basic_ostream<Char, Traits>& out,
+                                                      const InlineText& t) {
+    return out << t.view();
+  }
+  // Found by the JSON library's lookup for any of its value types.
+  template <class BasicJson>
+  friend void to_json(BasicJson& j, const InlineText& t) {
+    j = t.str();
+  }
 
  private:
   bool spilled() const noexcept { return size_ > N; }

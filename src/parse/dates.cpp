@@ -409,9 +409,9 @@ std::optional<FoundDate> find_datetime(std::string_view text, const LocalZone& z
 }
 
 std::optional<CivilDate> read_ymd_date(std::string_view text) {
-  static_assert(detail::kPatterns[4].format == "%Y-%m-%d");
   detail::DateFields f;
-  if (!detail::read_pattern_as<true>(text, detail::kPatterns[4], detail::YearRule::Lenient, f))
+  if (!detail::read_pattern_as<true>(text, detail::kPatterns[detail::kIsoDatePattern],
+                                     detail::YearRule::Lenient, f))
     return std::nullopt;
   return CivilDate{static_cast<int>(f.year), f.month, f.day};
 }

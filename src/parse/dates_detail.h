@@ -56,6 +56,12 @@ constexpr std::array<DatePattern, 14> kPatterns{{
     {"%Y/%m/%d", 10},
 }};
 
+// The patterns that some readers name on their own, by their place in the table.
+constexpr std::size_t kIsoDateTimePattern = 2;  // "%Y-%m-%d %H:%M:%S": the fixed-width fast reader
+constexpr std::size_t kIsoDatePattern = 4;      // "%Y-%m-%d": a business date
+static_assert(kPatterns[kIsoDateTimePattern].format == "%Y-%m-%d %H:%M:%S");
+static_assert(kPatterns[kIsoDatePattern].format == "%Y-%m-%d");
+
 constexpr std::size_t kWindowChars = 19;
 
 constexpr std::array<Marks, kPatterns.size()> kPatternMarks = [] {

@@ -72,13 +72,10 @@ inline Canonical read_canonical(std::string_view s, std::string_view format, Dat
   return Canonical::Read;
 }
 
-static_assert(kPatterns[2].format == "%Y-%m-%d %H:%M:%S", "plain_datetime_at reads this pattern");
-
-// The usual log time stamp "YYYY-MM-DD HH:MM:SS", read straight from fixed positions at the
-// start of `s`. True only when the fields are in range, the date is real, and the text is one
-// the general readers take as exactly this pattern's 19 characters: nothing after them that
-// could extend it into an RFC 3339 time (a fraction, "Z" or an offset). Anything else is left
-// to them.
+// The usual log time stamp "YYYY-MM-DD HH:MM:SS" (kIsoDateTimePattern), read straight from fixed positions at
+// the start of `s`. True only when the fields are in range, the date is real, and the text is one the general
+// readers take as exactly this pattern's 19 characters: nothing after them that could extend it into an RFC
+// 3339 time (a fraction, "Z" or an offset). Anything else is left to them.
 inline bool plain_datetime_at(std::string_view s, DateFields& f) {
   if (s.size() < 19) return false;
   const char* p = s.data();
