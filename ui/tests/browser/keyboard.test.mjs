@@ -357,6 +357,30 @@ test('a button that disables itself while it runs keeps the focus: the next Tab 
     await app.close();
   }
 
+  // "Salva token" and "Rimuovi" stay disabled after their success: the focus goes to the token field.
+  {
+    const replies = configuredReplies();
+    const noToken = reply('configConfigured', (v) => void Object.assign(v, { hasToken: false, tokenPreview: null }));
+    replies.get_config = [reply('configConfigured'), reply('configConfigured'), noToken];
+    replies.set_token = { ...reply('setToken'), hold: true };
+    const app = await openApp(suite, { replies });
+    const p = app.page;
+    await goTo(app, 'Destinazione');
+    await p.getByLabel('Sostituisci token').fill(FIXTURE.token);
+    await p.getByRole('button', { name: 'Salva token' }).focus();
+    await p.keyboard.press('Enter');
+    await eventually(async () => assert.equal((await app.callsOf('set_token')).length, 1));
+    await app.release('set_token');
+    await p.getByText('Token salvato e cifrato sul dispositivo.').waitFor();
+    await eventually(async () => assert.deepEqual(await focused(p), { tag: 'INPUT', name: 'Sostituisci token', inDialog: false }));
+    await p.getByRole('button', { name: 'Rimuovi' }).focus();
+    await p.keyboard.press('Enter');
+    await p.getByText('Token rimosso da questo dispositivo.').waitFor();
+    await eventually(async () => assert.deepEqual(await focused(p), { tag: 'INPUT', name: 'Incolla token', inDialog: false }));
+    assert.equal(await p.getByRole('button', { name: 'Rimuovi' }).isDisabled(), true);
+    await app.close();
+  }
+
   // In the wizard the focus stays inside, on "Rileva Connector", and Tab goes on to the priority.
   const replies = firstRun();
   replies.discover_connector = { ...reply('discoverConnector', (d) => void Object.assign(d, { chosenPort: 8092 })), hold: true };
