@@ -324,7 +324,8 @@ test('scroll boxes: each is a Tab stop of its own and scrolls with the keys', as
     }
   }
   await p.getByLabel('Risposta', { exact: true }).focus();
-  await screenshot(p.getByTestId('diag-test'), 'focus-scroll-box');
+  await eventually(async () => assert.match(await p.getByTestId('diag-test').evaluate((el) => getComputedStyle(el).boxShadow), /0px 0px 0px 5px/));
+  await screenshot(p.getByTestId('diag-test').locator('xpath=..'), 'focus-scroll-box');
   await app.close();
 });
 
@@ -347,7 +348,6 @@ test('a button that disables itself while it runs keeps the focus: the next Tab 
     await p.keyboard.press('Enter');
     await eventually(async () => assert.equal((await app.callsOf(command)).length, 1));
     assert.equal(await button.isDisabled(), true, `${name} is disabled while it runs`);
-    if (name === 'Salva impostazioni') await screenshot(p.locator('main'), 'focus-while-running');
     await app.release(command);
     await eventually(async () => assert.equal(await button.evaluate((b) => b === document.activeElement), true, `${name} has the focus again`));
     await eventually(async () => assert.match(await button.evaluate((b) => getComputedStyle(b).boxShadow), /0px 0px 0px 5px/));
