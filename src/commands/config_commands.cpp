@@ -2,6 +2,7 @@
 // the agent status.
 #include <fmt/format.h>
 
+#include "agent/push.h"
 #include "agent/state.h"
 #include "agent/status.h"
 #include "commands/handlers.h"
@@ -86,6 +87,11 @@ Result<std::string> set_token(std::string_view name, const CommandArgs& args, co
   if (auto st = config::save_token(token, services.state->env().data_folder); !st) return fail(st.error());
   const std::optional<std::string> preview = config::token_preview(token);
   services.state->token.replace(std::move(token));
+  // A push that found no token said so in the status; that is no longer true. Other push errors
+  // stay until the next push.
+  services.state->status.with([](agent::AgentStatus& s) {
+    if (s.lastPushError == agent::kNoToken) s.lastPushError.reset();
+  });
   Json reply = Json::object();
   reply["tokenPreview"] = preview ? Json(*preview) : Json(nullptr);
   return dump_compact(reply);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "agent/push.h"
 #include "agent/state.h"
 #include "command_fixture.h"
 #include "common/json.h"
@@ -109,6 +110,32 @@ TEST_F(ConfigCommands, SetTokenKeepsTheTokenInMemoryWhenTheFileCannotBeWritten) 
   auto r = run("set_token", R"({"token":"a-new-token-0123456789"})");
   ASSERT_FALSE(r);
   EXPECT_EQ(services.state->token.copy(), "held-in-memory-0123");
+}
+
+TEST_F(ConfigCommands, StoringATokenEndsOnlyTheMissingTokenPushError) {
+  struct Case {
+    std::string_view error_before;
+    std::string_view token;
+    std::optional<std::string> error_after;
+  };
+  const std::string no_token(mirvek::agent::kNoToken);
+  for (const auto& c : std::initializer_list<Case>{
+           {mirvek::agent::kNoToken, "stored-token-0123456789", std::nullopt},
+           {mirvek::agent::kNoToken, "short", no_token},  // refused: still no token
+           {"HTTP 500", "stored-token-0123456789", "HTTP 500"},
+       }) {
+    ASSERT_TRUE(run("clear_token"));
+    services.state->status.with(
+        [&](mirvek::agent::AgentStatus& s) { s.lastPushError = std::string(c.error_before); });
+    (void)run("set_token", mirvek::dump_compact(Json{{"token", c.token}}));
+    const Json status = json("get_status");
+    if (c.error_after) {
+      EXPECT_EQ(status["lastPushError"], *c.error_after) << c.error_before << " / " << c.token;
+    } else {
+      EXPECT_TRUE(status["lastPushError"].is_null()) << status;
+      EXPECT_EQ(status["tokenReady"], true);
+    }
+  }
 }
 
 TEST_F(ConfigCommands, ClearTokenRemovesFileAndForgetsToken) {

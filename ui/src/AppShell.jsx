@@ -2,6 +2,7 @@ import { useCallback, useLayoutEffect, useState } from 'preact/hooks';
 import { Activity, Cable, CloudUpload, Info, SlidersHorizontal, Stethoscope } from 'lucide-preact';
 import { attempt, commandApi, isDesktop } from './lib/api.js';
 import { applyTheme, installSchemeFollower } from './lib/theme.js';
+import { pollWhileVisible } from './lib/poll.js';
 import { footerState, headerSubtitle, sourceBadge, tokenBadge } from './lib/derive.js';
 import { Badge, Button, Notice, Spinner, cx } from './components/ui.jsx';
 import { StatusSection } from './screens/StatusSection.jsx';
@@ -71,16 +72,16 @@ export function AppShell() {
     boot();
   }, [boot]);
 
-  // A new timer with every new reply: the next poll comes POLL_MS after the last change.
+  // A new timer with every new reply: the next poll comes POLL_MS after the last change. A hidden
+  // window does not poll.
   useLayoutEffect(() => {
     if (!reply) return undefined;
-    const id = setInterval(() => {
+    return pollWhileVisible(() => {
       commandApi.getStatus().then(
         (s) => setStatus(s),
         () => {},
       );
     }, POLL_MS);
-    return () => clearInterval(id);
   }, [reply]);
 
   const save = useCallback(async (config) => {
@@ -252,6 +253,7 @@ export function AppShell() {
           save={save}
           hasToken={reply.hasToken}
           tokenPreview={reply.tokenPreview}
+          onTokenChange={reload}
           onDone={() => reload().catch(() => {})}
           onClose={() => {
             setSection('source');

@@ -169,6 +169,10 @@ async function main() {
     r.syncNowSourceDown = await h.send('sync_now');
     r.clearToken = await h.send('clear_token');
     r.statusNoToken = await h.send('get_status');
+    // A push without a token leaves its error in the status; storing a token ends it.
+    r.syncNowNoToken = await h.send('sync_now');
+    r.setTokenAfterNoToken = await h.send('set_token', { token: TOKEN });
+    r.statusTokenStored = await h.send('get_status');
     r.unknownCommand = await h.send('get_configs');
   } finally {
     await h.close();

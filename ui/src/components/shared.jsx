@@ -1,4 +1,4 @@
-import { useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { TextInput, cx } from './ui.jsx';
 
 // One current-action marker per screen: set when an action starts, cleared when it ends. Starting
@@ -25,9 +25,10 @@ export function TokenInput(props) {
 // A scrolling table of preview rows with its header kept in view. A column with a `width` (px) keeps
 // exactly that width: the cell is given the width (a cell ignores max-width) and its text sits in a
 // block no wider than the cell, cut with an ellipsis.
-export function PreviewTable({ columns, rows, class: klass, minWidth }) {
+// The box scrolls, so Tab reaches it and the arrow keys scroll it.
+export function PreviewTable({ columns, rows, class: klass, minWidth, label }) {
   return (
-    <div class={cx('focus-ring overflow-auto rounded-input border border-line', klass)}>
+    <div tabIndex={0} role="region" aria-label={label} class={cx('focus-ring overflow-auto rounded-input border border-line', klass)}>
       <table class="w-full text-[11px]" style={{ minWidth }}>
         <thead class="sticky top-0 bg-table-header text-content-muted">
           <tr>
@@ -84,4 +85,48 @@ export function enterRunsDefault(e) {
   e.preventDefault();
   e.stopPropagation();
   button.click();
+}
+
+// A scrolling list of any length: only the lines in view (and a few around them) are in the page,
+// between spacers that keep the scroll bar true, so a folder of many thousand files costs no more
+// than a few dozen lines. Every line has the same height, `rowHeight` px; the box is at most
+// `maxHeight` px high, reached by Tab and scrolled by the keyboard. Past `maxRows` lines the rest is
+// only counted, so the box stays within what the engine can lay out.
+export function WindowedList({ items, rowHeight, maxHeight, maxRows = 100000, overscan = 8, label, renderRow, moreText, class: klass }) {
+  const [top, setTop] = useState(0);
+  const box = useRef(null);
+  // A new list starts at its top.
+  useLayoutEffect(() => {
+    if (box.current) box.current.scrollTop = 0;
+    setTop(0);
+  }, [items]);
+  const count = Math.min(items.length, maxRows);
+  const first = Math.max(0, Math.floor(top / rowHeight) - overscan);
+  const last = Math.min(count, Math.ceil((top + maxHeight) / rowHeight) + overscan);
+  const shown = [];
+  for (let i = first; i < last; i++) {
+    shown.push(
+      <li key={i} aria-setsize={items.length} aria-posinset={i + 1} style={{ height: `${rowHeight}px` }}>
+        {renderRow(items[i], i)}
+      </li>,
+    );
+  }
+  return (
+    <div class={klass}>
+      <div
+        ref={box}
+        tabIndex={0}
+        role="region"
+        aria-label={label}
+        class="focus-ring overflow-auto rounded-badge"
+        style={{ maxHeight: `${maxHeight}px` }}
+        onScroll={(e) => setTop(e.currentTarget.scrollTop)}
+      >
+        <div style={{ height: `${count * rowHeight}px`, position: 'relative' }}>
+          <ul style={{ position: 'absolute', left: 0, right: 0, top: `${first * rowHeight}px` }}>{shown}</ul>
+        </div>
+      </div>
+      {items.length > count ? <div class="mt-1 text-[11px] text-content-muted">{moreText(items.length - count)}</div> : null}
+    </div>
+  );
 }

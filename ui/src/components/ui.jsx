@@ -1,3 +1,4 @@
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import { LoaderCircle } from 'lucide-preact';
 import { numberOr } from '../lib/numbers.js';
 
@@ -14,9 +15,49 @@ const BUTTON_SIZES = {
   sm: 'h-8 px-3 text-[13px] gap-1.5',
 };
 
+// A focused button that disables itself while its action runs loses the focus to the page (the
+// engine blurs disabled controls), and the next Tab would start from the top. The button notes that
+// it had the focus and takes it back once it is enabled again, unless the focus has gone elsewhere
+// in the meantime.
+function useFocusKept(disabled) {
+  const el = useRef(null);
+  const had = useRef(false);
+  useLayoutEffect(() => {
+    const b = el.current;
+    if (!b) return undefined;
+    const note = () => {
+      if (b.disabled) had.current = true;
+    };
+    const movedOn = (e) => {
+      if (e.target !== b) had.current = false;
+    };
+    b.addEventListener('blur', note);
+    document.addEventListener('focusin', movedOn);
+    return () => {
+      b.removeEventListener('blur', note);
+      document.removeEventListener('focusin', movedOn);
+    };
+  }, []);
+  useLayoutEffect(() => {
+    const b = el.current;
+    if (!b) return;
+    if (disabled) {
+      if (document.activeElement === b) had.current = true;
+      return;
+    }
+    if (!had.current) return;
+    had.current = false;
+    const at = document.activeElement;
+    if (at === null || at === document.body) b.focus({ preventScroll: true });
+  }, [disabled]);
+  return el;
+}
+
 export function Button({ variant = 'primary', size = 'md', type = 'button', class: klass, className, children, ...rest }) {
+  const el = useFocusKept(Boolean(rest.disabled));
   return (
     <button
+      ref={el}
       type={type}
       class={cx(
         'focus-ring inline-flex items-center justify-center whitespace-nowrap rounded-button border font-medium transition-colors duration-hover disabled:pointer-events-none disabled:opacity-50',
@@ -122,7 +163,9 @@ export function Switch({ checked, onChange, label, description, disabled = false
         onClick={() => onChange?.(!checked)}
         class={cx(
           'focus-ring inline-flex h-5 w-9 shrink-0 items-center rounded-full border border-transparent p-0.5 transition-colors duration-hover disabled:cursor-not-allowed',
-          checked ? 'bg-accent' : 'bg-disabled',
+          // Off, the track has the tone of an input's outline: the surface-coloured knob and the
+          // track then both stand out from the row.
+          checked ? 'bg-accent' : 'bg-input-border',
         )}
       >
         <span

@@ -64,3 +64,16 @@ export function centsPlain(cents) {
   const text = `${Math.floor(abs / 100)}.${String(abs % 100).padStart(2, '0')}`;
   return negative ? `-${text}` : text;
 }
+
+const pad2 = (n) => String(n).padStart(2, '0');
+
+// An instant as the date and time of this computer's clock, "2026-12-13 09:58:12", the way the
+// log lines themselves write it; the preview's times arrive in UTC. A text that does not parse
+// is returned unchanged.
+export function formatLocalStamp(text) {
+  const ms = parseInstant(text);
+  if (ms === null) return text;
+  const d = new Date(ms);
+  const date = `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())}`;
+  return `${date} ${pad2(d.getHours())}:${pad2(d.getMinutes())}:${pad2(d.getSeconds())}`;
+}

@@ -1,4 +1,4 @@
-import { useLayoutEffect, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { CheckCircle2, KeyRound, Save, ShieldCheck, Trash2, Zap } from 'lucide-preact';
 import { Badge, Button, Card, CardTitle, Field, Notice, NumberInput, PageTitle, Switch, TextInput } from '../components/ui.jsx';
 import { TokenInput, enterRunsDefault, useAction } from '../components/shared.jsx';
@@ -16,6 +16,20 @@ export function DestinationSection({ config, save, hasToken, tokenPreview, onTok
   useLayoutEffect(() => {
     setDraft(config.destination);
   }, [config.destination]);
+
+  // "Salva token" and "Rimuovi" stay disabled after their own success (the field is empty, or no
+  // token is left), so the focus they lost goes to the token field instead of the page.
+  const tokenRow = useRef(null);
+  const lastAction = useRef(null);
+  useLayoutEffect(() => {
+    const ended = lastAction.current === 'token' && action !== 'token';
+    lastAction.current = action;
+    // A disabled button may still hold the focus for a moment: the engine drops it at its next style update.
+    const at = document.activeElement;
+    if (ended && (at === null || at === document.body || at.disabled === true)) {
+      tokenRow.current?.querySelector('input')?.focus();
+    }
+  });
 
   const edit = (key, value) => setDraft((d) => ({ ...d, [key]: value }));
   const trimmed = token.trim();
@@ -43,8 +57,10 @@ export function DestinationSection({ config, save, hasToken, tokenPreview, onTok
         async () => {
           await commandApi.setToken(trimmed);
           setToken('');
-          Promise.resolve(onTokenChange()).catch(() => {});
+          const reloaded = Promise.resolve(onTokenChange()).catch(() => {});
           setNotice({ tone: 'success', text: 'Token salvato e cifrato sul dispositivo.' });
+          // The action ends with the reload, so the buttons settle once, on the new token state.
+          await reloaded;
         },
         fail,
         'Token non valido.',
@@ -58,9 +74,10 @@ export function DestinationSection({ config, save, hasToken, tokenPreview, onTok
       attempt(
         async () => {
           await commandApi.clearToken();
-          Promise.resolve(onTokenChange()).catch(() => {});
+          const reloaded = Promise.resolve(onTokenChange()).catch(() => {});
           setVerified(null);
           setNotice({ tone: 'info', text: 'Token rimosso da questo dispositivo.' });
+          await reloaded;
         },
         fail,
         'Rimozione non riuscita.',
@@ -148,7 +165,7 @@ export function DestinationSection({ config, save, hasToken, tokenPreview, onTok
           Genera il token in Mirvek → Impostazioni → Cassa → Cashlogy, poi incollalo qui. Viene salvato cifrato con DPAPI e non compare mai in
           chiaro nei file.
         </p>
-        <div class="mt-3 grid grid-cols-1 items-end gap-3 sm:grid-cols-3" onKeyDown={enterRunsDefault}>
+        <div ref={tokenRow} class="mt-3 grid grid-cols-1 items-end gap-3 sm:grid-cols-3" onKeyDown={enterRunsDefault}>
           <Field label={hasToken ? 'Sostituisci token' : 'Incolla token'}>
             <TokenInput value={token} onInput={(e) => setToken(e.currentTarget.value)} />
           </Field>

@@ -137,6 +137,8 @@ export function DiagnosticsSection({ config, status, onOpenFolder }) {
           </div>
           {test ? (
             <pre
+              tabIndex={0}
+              aria-label="Risposta"
               class="focus-ring mt-3 max-h-[10rem] overflow-auto whitespace-pre-wrap break-all rounded-input border border-line bg-surface-secondary px-3 py-2 font-mono text-[12px] text-content"
               data-testid="diag-test"
             >
@@ -162,7 +164,7 @@ export function DiagnosticsSection({ config, status, onOpenFolder }) {
                 </Badge>
               ))}
             </div>
-            <PreviewTable class="max-h-[16rem]" minWidth="620px" columns={PREVIEW_COLUMNS} rows={preview.rows} />
+            <PreviewTable class="max-h-[16rem]" minWidth="620px" label="Anteprima log" columns={PREVIEW_COLUMNS} rows={preview.rows} />
           </div>
         ) : (
           <p class="mt-3 text-[12px] text-content-muted">

@@ -14,7 +14,7 @@ const DISCOVER_FAILED = 'Ricerca del Connector non riuscita.';
 const SAVE_FAILED = 'Configurazione non salvata.';
 
 
-export function SetupWizard({ config, save, hasToken, tokenPreview, onDone, onClose }) {
+export function SetupWizard({ config, save, hasToken, tokenPreview, onTokenChange, onDone, onClose }) {
   const [step, setStep] = useState(0);
   const [apiUrl, setApiUrl] = useState(config.destination.apiUrl);
   const [deviceName, setDeviceName] = useState(isSet(config.destination.deviceName) ? config.destination.deviceName : 'CASSA-BAR');
@@ -23,6 +23,8 @@ export function SetupWizard({ config, save, hasToken, tokenPreview, onDone, onCl
   const [verified, setVerified] = useState(null);
   const [error, setError] = useState(null);
   const [action, run] = useAction(setError);
+  const onCloseRef = useRef(onClose);
+  onCloseRef.current = onClose;
   const { discovery, discover: findConnector } = useConnectorTools(run, setError);
   const dialog = useRef(null);
   const panel = useRef(null);
@@ -31,8 +33,16 @@ export function SetupWizard({ config, save, hasToken, tokenPreview, onDone, onCl
   // (the page behind is inert), and focus goes back where it was when it closes. That control is
   // taken at the first render, before the page behind turns inert and the engine blurs it.
   const [before] = useState(() => document.activeElement);
+  const busyRef = useRef(false);
+  busyRef.current = action !== null;
   useLayoutEffect(() => {
-    const onTab = (e) => {
+    const onKey = (e) => {
+      // Escape does what "Più tardi" does, and like it waits for a running action.
+      if (e.key === 'Escape' && !e.defaultPrevented) {
+        e.preventDefault();
+        if (!busyRef.current) onCloseRef.current();
+        return;
+      }
       if (e.key !== 'Tab' || !dialog.current) return;
       const all = focusables(dialog.current);
       const at = document.activeElement;
@@ -47,9 +57,9 @@ export function SetupWizard({ config, save, hasToken, tokenPreview, onDone, onCl
         all[0].focus();
       }
     };
-    document.addEventListener('keydown', onTab);
+    document.addEventListener('keydown', onKey);
     return () => {
-      document.removeEventListener('keydown', onTab);
+      document.removeEventListener('keydown', onKey);
       // After the whole update: the page behind is live again only once the shell has drawn it.
       queueMicrotask(() => {
         if (before instanceof HTMLElement && before !== document.body && before.isConnected) before.focus();
@@ -72,6 +82,9 @@ export function SetupWizard({ config, save, hasToken, tokenPreview, onDone, onCl
           if (t !== '') {
             info = await commandApi.testDestination(apiUrl, t);
             await commandApi.setToken(t);
+            // The token is stored now: the shell shows it as stored at once, whether or not the
+            // wizard is finished.
+            Promise.resolve(onTokenChange?.()).catch(() => {});
           } else if (hasToken) {
             info = await commandApi.verifySaved(apiUrl);
           } else {

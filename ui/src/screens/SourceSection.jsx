@@ -1,10 +1,10 @@
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { FlaskConical, FolderOpen, Play, RefreshCw, Save, Square, Upload } from 'lucide-preact';
 import { Badge, Button, Card, CardTitle, Field, Notice, NumberInput, PageTitle, Select, Switch, TextInput, cx } from '../components/ui.jsx';
-import { PreviewTable, enterRunsDefault, useAction } from '../components/shared.jsx';
+import { PreviewTable, WindowedList, enterRunsDefault, useAction } from '../components/shared.jsx';
 import { attempt, commandApi, dangerNotice } from '../lib/api.js';
 import { useConnectorTools } from '../lib/connectorTools.js';
-import { centsPlain, formatBytes } from '../lib/format.js';
+import { centsPlain, formatBytes, formatLocalStamp } from '../lib/format.js';
 import { PRIORITY_OPTIONS, hasPort } from '../lib/derive.js';
 
 const SAVE_FAILED = 'Salvataggio non riuscito.';
@@ -51,9 +51,13 @@ const PREVIEW_COLUMNS = [
   { label: 'File', cell: (r) => r.file, width: 160, cellClass: 'font-mono' },
   { label: 'Riga', cell: (r) => r.line, cellClass: 'numeric' },
   { label: 'Tipo', cell: (r) => r.kind ?? '—' },
-  { label: 'Quando', cell: (r) => (isNone(r.occurredAt) ? '—' : r.occurredAt.slice(0, 19)) },
+  // The reply's times are UTC; the operator reads them on this computer's clock.
+  { label: 'Quando', cell: (r) => (isNone(r.occurredAt) ? '—' : formatLocalStamp(r.occurredAt)) },
   { label: 'Importo', cell: (r) => (isNone(r.amountCents) ? '—' : centsPlain(r.amountCents)), right: true, cellClass: 'numeric' },
 ];
+
+// One line of the "File trovati" list: 12 px text with its 1.5 line height and 2 px above and below.
+const FILE_ROW_PX = 22;
 
 const SMALL_LABEL = 'text-[11px] font-medium uppercase tracking-wide text-content-muted';
 
@@ -299,7 +303,7 @@ export function SourceSection({ config, save, busy, simulatorRunning, onSimulato
           {test ? (
             <div class="rounded-input border border-line bg-surface-secondary px-3 py-2.5" data-testid="source-test">
               <div class={SMALL_LABEL}>Risposta a {test.command}</div>
-              <pre class="focus-ring mt-1 max-h-[8rem] overflow-auto rounded-badge whitespace-pre-wrap break-all font-mono text-[12px] text-content">{test.response}</pre>
+              <pre tabIndex={0} aria-label={`Risposta a ${test.command}`} class="focus-ring mt-1 max-h-[8rem] overflow-auto rounded-badge whitespace-pre-wrap break-all font-mono text-[12px] text-content">{test.response}</pre>
             </div>
           ) : null}
 
@@ -395,20 +399,26 @@ export function SourceSection({ config, save, busy, simulatorRunning, onSimulato
             <div class="flex flex-col gap-3" data-testid="source-preview">
               <div>
                 <div class={SMALL_LABEL}>File trovati ({preview.files.length})</div>
-                <ul class="focus-ring mt-1 max-h-[8rem] overflow-auto rounded-badge">
-                  {preview.files.map((f, i) => (
-                    <li key={i} class="flex items-center justify-between gap-3 py-0.5 text-[12px]">
+                <WindowedList
+                  class="mt-1"
+                  label="File trovati"
+                  items={preview.files}
+                  rowHeight={FILE_ROW_PX}
+                  maxHeight={128}
+                  moreText={(n) => `… e altri ${n} file`}
+                  renderRow={(f) => (
+                    <div class="flex h-full items-center justify-between gap-3 text-[12px]">
                       <span class="truncate font-mono text-content">{f.name}</span>
                       <span class="shrink-0 text-content-muted">
                         {formatBytes(f.size)} · {f.format}
                       </span>
-                    </li>
-                  ))}
-                </ul>
+                    </div>
+                  )}
+                />
               </div>
               <div>
                 <div class={SMALL_LABEL}>Prime righe interpretate ({preview.rows.length})</div>
-                <PreviewTable class="mt-1 max-h-[14rem]" minWidth="560px" columns={PREVIEW_COLUMNS} rows={preview.rows} />
+                <PreviewTable class="mt-1 max-h-[14rem]" minWidth="560px" label="Prime righe interpretate" columns={PREVIEW_COLUMNS} rows={preview.rows} />
               </div>
               {preview.warnings?.length ? <div class="text-[11px] text-warning">{preview.warnings.join(' · ')}</div> : null}
             </div>

@@ -2,7 +2,8 @@
 // control that Tab reaches, and the fixed widths of the preview columns.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startSuite, openApp, eventually, reply, configuredReplies, FIXTURE } from '../support/app.mjs';
+import { startSuite, openApp, eventually, reply, configuredReplies, screenshot, FIXTURE } from '../support/app.mjs';
+import { backgroundsOf, contrastOver } from '../support/contrast.mjs';
 
 let suite;
 before(async () => (suite = await startSuite()));
@@ -29,8 +30,7 @@ const focused = (page) =>
   });
 
 // Presses Tab until the first element reached comes round again, and gives each element reached
-// on the way with its computed focus styles (the page itself, between rounds, is passed over). The
-// ring's border colour follows a transition, so the styles are read once it has finished.
+// on the way with its computed focus styles (the page itself, between rounds, is passed over).
 async function tabRound(page, { key = 'Tab', max = 150 } = {}) {
   await page.evaluate(() => void (window.__tabFirst = null));
   const seen = [];
@@ -46,43 +46,50 @@ async function tabRound(page, { key = 'Tab', max = 150 } = {}) {
     if (where === 'again') return seen;
     if (where === 'page') continue;
     const { tag, name, inDialog } = await focused(page);
-    seen.push(
-      await page.evaluate(async (what) => {
-        const el = document.activeElement;
-        await Promise.all(el.getAnimations().map((a) => a.finished.catch(() => {})));
-        const s = getComputedStyle(el);
-        // The two tokens as the engine writes colours, read through a probe.
-        const probe = document.createElement('span');
-        probe.style.color = 'var(--focus-ring)';
-        probe.style.borderColor = 'var(--accent)';
-        el.ownerDocument.body.append(probe);
-        const ring = getComputedStyle(probe).color;
-        const accent = getComputedStyle(probe).borderTopColor;
-        probe.remove();
-        return {
-          what,
-          shadow: s.boxShadow,
-          outline: s.outlineStyle,
-          border: parseFloat(s.borderTopWidth) > 0 ? s.borderTopColor : null,
-          ring,
-          accent,
-        };
-      }, `${tag} "${name}"`),
-    );
+    seen.push(await page.evaluate(`(${readFocusStyles})(${JSON.stringify(`${tag} "${name}"`)}, ${backgroundsOf})`));
     seen.at(-1).inDialog = inDialog;
   }
   throw new Error(`no way round with ${key} after ${max} presses: ${seen.map((s) => s.what).join(', ')}`);
 }
 
-// The ring of the style sheet: a 3 px spread shadow in --focus-ring, the border (when there is one)
-// in --accent, and no browser outline instead.
+// The ring of the style sheet: a 3 px band in --focus-ring, 2 px off the control (the gap in the
+// surface colour), standing out at least 3:1 from what is behind the control; the border (when
+// there is one) in --accent, and no browser outline instead.
 function assertRings(reached) {
   assert.ok(reached.length > 0, 'Tab reached nothing');
   for (const r of reached) {
-    assert.ok(r.shadow.includes(`${r.ring} 0px 0px 0px 3px`), `${r.what}: box-shadow ${r.shadow}, expected the 3px ring in ${r.ring}`);
+    assert.ok(r.shadow.includes(`${r.surface} 0px 0px 0px 2px, ${r.ring} 0px 0px 0px 5px`), `${r.what}: box-shadow ${r.shadow}, expected the 3px ring in ${r.ring} 2px off`);
     assert.equal(r.outline, 'none', `${r.what}: outline`);
     if (r.border) assert.equal(r.border, r.accent, `${r.what}: border colour`);
+    const ratio = contrastOver(r.ring, r.behind);
+    assert.ok(ratio >= 3, `${r.what}: ring ${r.ring} on ${r.behind.join(' / ')} is ${ratio.toFixed(2)}:1`);
   }
+}
+
+// Runs in the page on the focused element: its focus styles once the ring's transition is over,
+// the tokens as the engine writes colours (read through a probe), and the backgrounds behind it.
+async function readFocusStyles(what, backgroundsOf) {
+  const el = document.activeElement;
+  await Promise.all(el.getAnimations().map((a) => a.finished.catch(() => {})));
+  const s = getComputedStyle(el);
+  const probe = document.createElement('span');
+  probe.style.color = 'var(--focus-ring)';
+  probe.style.borderColor = 'var(--accent)';
+  probe.style.backgroundColor = 'var(--surface)';
+  el.ownerDocument.body.append(probe);
+  const p = getComputedStyle(probe);
+  const [ring, accent, surface] = [p.color, p.borderTopColor, p.backgroundColor];
+  probe.remove();
+  return {
+    what,
+    shadow: s.boxShadow,
+    outline: s.outlineStyle,
+    border: parseFloat(s.borderTopWidth) > 0 ? s.borderTopColor : null,
+    ring,
+    accent,
+    surface,
+    behind: backgroundsOf(el.parentElement),
+  };
 }
 
 test('wizard: focus comes in, Tab and Shift+Tab go round inside, and nothing behind is reached', async () => {
@@ -114,8 +121,10 @@ test('wizard: when it closes, the focus goes back to the control that had it', a
   // A token saved from Destinazione with Enter, and the configuration reloaded after it is no longer
   // configured: the wizard opens over the token field that has the focus. It is then run through
   // with the keyboard alone.
+  // The reloads: at start, after the token saved on Destinazione, after the token the wizard
+  // stores, and after "Fine".
   const replies = configuredReplies();
-  replies.get_config = [reply('configConfigured'), reply('configFresh'), reply('configConfigured')];
+  replies.get_config = [reply('configConfigured'), reply('configFresh'), reply('configFresh'), reply('configConfigured')];
   const app = await openApp(suite, { replies });
   const p = app.page;
   await goTo(app, 'Destinazione');
@@ -226,42 +235,200 @@ function widePreview() {
   return { ok: true, value: p };
 }
 
-test('focus ring: every control Tab reaches on every screen, the whitelist summary included', async () => {
-  const replies = configuredReplies();
+// A test reply of many lines and a preview of many files: every result box scrolls.
+function scrollingTools(replies) {
   replies.preview_logs = widePreview();
+  replies.preview_logs.value.files = Array.from({ length: 40 }, (_, i) => ({ ...replies.preview_logs.value.files[0], name: `f${i}.log` }));
   replies.test_connector = reply('testConnector', (t) => void (t.response = Array.from({ length: 30 }, (_, i) => `riga ${i}`).join('\n')));
-  const app = await openApp(suite, { replies });
+  return replies;
+}
+const SCROLL_BOXES = {
+  Sorgente: ['File trovati', 'Prime righe interpretate', `Risposta a ${FIXTURE.replies.testConnector.value.command}`],
+  Diagnostica: ['Anteprima log', 'Risposta'],
+};
+
+for (const theme of ['light', 'dark']) {
+  test(`focus ring: every control Tab reaches on every screen, the whitelist summary and the result boxes included (${theme})`, async () => {
+    const replies = scrollingTools(configuredReplies());
+    replies.get_config = reply('configConfigured', (v) => void (v.config.system.theme = theme));
+    const app = await openApp(suite, { replies });
+    const p = app.page;
+    // The two tools whose results scroll: their boxes are reached with Tab too.
+    const tools = (run, shown) => async () => {
+      for (const name of ['Anteprima', run]) await p.getByRole('button', { name }).click();
+      for (const id of shown) await p.getByTestId(id).waitFor();
+    };
+    const screens = [
+      ['Stato', null],
+      ['Sorgente', tools('Prova', ['source-test', 'source-preview'])],
+      ['Destinazione', null],
+      ['Diagnostica', tools('Esegui', ['diag-test', 'diag-preview'])],
+      ['Sistema', null],
+      ['Informazioni', null],
+    ];
+    for (const [label, prepare] of screens) {
+      await goTo(app, label);
+      await prepare?.();
+      await p.evaluate(() => document.activeElement?.blur());
+      const reached = await tabRound(p);
+      assertRings(reached);
+      assert.ok(reached.some((r) => r.what.startsWith('BUTTON "Stato"')), `${label}: the sidebar is reached`);
+      if (label === 'Sorgente') assert.ok(reached.some((r) => r.what === 'SUMMARY "Comandi di sola lettura (whitelist)"'), 'the whitelist summary is reached');
+      for (const box of SCROLL_BOXES[label] ?? []) assert.ok(reached.some((r) => r.what.endsWith(`"${box}"`)), `${label}: Tab reaches "${box}"`);
+    }
+    // The summary's own ring, read directly.
+    await goTo(app, 'Sorgente');
+    const summary = p.getByText('Comandi di sola lettura (whitelist)');
+    await p.getByRole('switch', { name: 'Leggi chiusura / fondo cassa' }).focus();
+    await p.keyboard.press('Tab');
+    assert.equal(await summary.evaluate((s) => s === document.activeElement), true);
+    await eventually(async () => assert.match(await summary.evaluate((s) => getComputedStyle(s).boxShadow), /0px 0px 0px 5px/));
+    await app.close();
+  });
+}
+
+test('scroll boxes: each is a Tab stop of its own and scrolls with the keys', async () => {
+  const app = await openApp(suite, { replies: scrollingTools(configuredReplies()) });
   const p = app.page;
-  // The two tools whose results scroll: their boxes are reached with Tab too.
-  const tools = (run, shown) => async () => {
+  for (const [label, run, shown] of [
+    ['Sorgente', 'Prova', ['source-test', 'source-preview']],
+    ['Diagnostica', 'Esegui', ['diag-test', 'diag-preview']],
+  ]) {
+    await goTo(app, label);
     for (const name of ['Anteprima', run]) await p.getByRole('button', { name }).click();
     for (const id of shown) await p.getByTestId(id).waitFor();
-  };
-  const screens = [
-    ['Stato', null],
-    ['Sorgente', tools('Prova', ['source-test', 'source-preview'])],
-    ['Destinazione', null],
-    ['Diagnostica', tools('Esegui', ['diag-test', 'diag-preview'])],
-    ['Sistema', null],
-    ['Informazioni', null],
-  ];
-  for (const [label, prepare] of screens) {
-    await goTo(app, label);
-    await prepare?.();
-    await p.evaluate(() => document.activeElement?.blur());
-    const reached = await tabRound(p);
-    assertRings(reached);
-    assert.ok(reached.some((r) => r.what.startsWith('BUTTON "Stato"')), `${label}: the sidebar is reached`);
-    if (label === 'Sorgente') assert.ok(reached.some((r) => r.what === 'SUMMARY "Comandi di sola lettura (whitelist)"'), 'the whitelist summary is reached');
+    // Every box that scrolls is focusable by its own attribute (the embedded engine does not make a
+    // scrolling box a Tab stop by itself), or holds a control that Tab reaches, from which the keys
+    // scroll it.
+    const unreachable = await p.evaluate(() => {
+      const tabbable = (el) => el.tabIndex >= 0 && !el.disabled && el.getClientRects().length > 0;
+      return [...document.querySelectorAll('*')]
+        .filter((el) => /(auto|scroll)/.test(getComputedStyle(el).overflowX + getComputedStyle(el).overflowY))
+        .filter((el) => el.scrollHeight > el.clientHeight + 1 || el.scrollWidth > el.clientWidth + 1)
+        .filter((el) => !el.hasAttribute('tabindex') && ![...el.querySelectorAll('*')].some(tabbable))
+        .map((el) => `${el.tagName} ${el.getAttribute('aria-label') ?? el.className}`);
+    });
+    assert.deepEqual(unreachable, [], `${label}: scrolling boxes Tab cannot reach`);
+    for (const name of SCROLL_BOXES[label]) {
+      const box = p.getByLabel(name, { exact: true });
+      assert.equal(await box.getAttribute('tabindex'), '0', name);
+      await box.focus();
+      const at = () => box.evaluate((el) => ({ top: el.scrollTop, left: el.scrollLeft, wide: el.scrollWidth > el.clientWidth + 1 }));
+      assert.equal((await at()).top, 0);
+      await p.keyboard.press('End');
+      await eventually(async () => assert.ok((await at()).top > 0, `${name}: End scrolls down`));
+      if ((await at()).wide) {
+        await p.keyboard.press('ArrowRight');
+        await eventually(async () => assert.ok((await at()).left > 0, `${name}: ArrowRight scrolls across`));
+      }
+    }
   }
-  // The summary's own ring, read directly.
-  await goTo(app, 'Sorgente');
-  const summary = p.getByText('Comandi di sola lettura (whitelist)');
-  await p.getByRole('switch', { name: 'Leggi chiusura / fondo cassa' }).focus();
-  await p.keyboard.press('Tab');
-  assert.equal(await summary.evaluate((s) => s === document.activeElement), true);
-  await eventually(async () => assert.match(await summary.evaluate((s) => getComputedStyle(s).boxShadow), /0px 0px 0px 3px/));
+  await p.getByLabel('Risposta', { exact: true }).focus();
+  await eventually(async () => assert.match(await p.getByTestId('diag-test').evaluate((el) => getComputedStyle(el).boxShadow), /0px 0px 0px 5px/));
+  await screenshot(p.getByTestId('diag-test').locator('xpath=..'), 'focus-scroll-box');
   await app.close();
+});
+
+test('a button that disables itself while it runs keeps the focus: the next Tab goes on from it', async () => {
+  const cases = [
+    // [where, button, the control after it]
+    ['Sorgente', 'Salva impostazioni', 'Priorità', 'save_config'],
+    ['Stato', 'Sincronizza ora', 'Leggi e invia', 'sync_now'],
+    ['Diagnostica', 'Rileva', 'Comando', 'discover_connector'],
+  ];
+  for (const [label, name, next, command] of cases) {
+    const replies = configuredReplies();
+    replies[command] = { ...replies[command], hold: true };
+    const app = await openApp(suite, { replies });
+    const p = app.page;
+    await goTo(app, label);
+    // Held by the element: "Salva impostazioni" reads "Salvo…" while it runs.
+    const button = await p.getByRole('button', { name, exact: true }).first().elementHandle();
+    await button.focus();
+    await p.keyboard.press('Enter');
+    await eventually(async () => assert.equal((await app.callsOf(command)).length, 1));
+    assert.equal(await button.isDisabled(), true, `${name} is disabled while it runs`);
+    await app.release(command);
+    await eventually(async () => assert.equal(await button.evaluate((b) => b === document.activeElement), true, `${name} has the focus again`));
+    await eventually(async () => assert.match(await button.evaluate((b) => getComputedStyle(b).boxShadow), /0px 0px 0px 5px/));
+    if (name === 'Salva impostazioni') await screenshot(p.locator('main'), 'focus-ring-primary-light');
+    await p.keyboard.press('Tab');
+    assert.equal((await focused(p)).name, next, `Tab after ${name}`);
+    await app.close();
+  }
+
+  // "Salva token" and "Rimuovi" stay disabled after their success: the focus goes to the token field.
+  {
+    const replies = configuredReplies();
+    const noToken = reply('configConfigured', (v) => void Object.assign(v, { hasToken: false, tokenPreview: null }));
+    replies.get_config = [reply('configConfigured'), reply('configConfigured'), noToken];
+    replies.set_token = { ...reply('setToken'), hold: true };
+    const app = await openApp(suite, { replies });
+    const p = app.page;
+    await goTo(app, 'Destinazione');
+    await p.getByLabel('Sostituisci token').fill(FIXTURE.token);
+    await p.getByRole('button', { name: 'Salva token' }).focus();
+    await p.keyboard.press('Enter');
+    await eventually(async () => assert.equal((await app.callsOf('set_token')).length, 1));
+    await app.release('set_token');
+    await p.getByText('Token salvato e cifrato sul dispositivo.').waitFor();
+    await eventually(async () => assert.deepEqual(await focused(p), { tag: 'INPUT', name: 'Sostituisci token', inDialog: false }));
+    await p.getByRole('button', { name: 'Rimuovi' }).focus();
+    await p.keyboard.press('Enter');
+    await p.getByText('Token rimosso da questo dispositivo.').waitFor();
+    await eventually(async () => assert.deepEqual(await focused(p), { tag: 'INPUT', name: 'Incolla token', inDialog: false }));
+    assert.equal(await p.getByRole('button', { name: 'Rimuovi' }).isDisabled(), true);
+    await app.close();
+  }
+
+  // In the wizard the focus stays inside, on "Rileva Connector", and Tab goes on to the priority.
+  const replies = firstRun();
+  replies.discover_connector = { ...reply('discoverConnector', (d) => void Object.assign(d, { chosenPort: 8092 })), hold: true };
+  const app = await openApp(suite, { replies });
+  const p = app.page;
+  const dialog = dialogOf(p);
+  await dialog.getByRole('button', { name: 'Inizia' }).click();
+  await dialog.getByLabel('Token').fill(FIXTURE.token);
+  await p.keyboard.press('Enter');
+  await dialog.getByRole('button', { name: 'Rileva Connector' }).waitFor();
+  assert.deepEqual(await focused(p), { tag: 'BUTTON', name: 'Rileva Connector', inDialog: true });
+  await p.keyboard.press('Enter');
+  await eventually(async () => assert.equal((await app.callsOf('discover_connector')).length, 1));
+  await app.release('discover_connector');
+  await dialog.getByText('Porta 8092').waitFor();
+  await eventually(async () => assert.deepEqual(await focused(p), { tag: 'BUTTON', name: 'Rileva Connector', inDialog: true }));
+  await p.keyboard.press('Tab');
+  assert.deepEqual(await focused(p), { tag: 'SELECT', name: 'Priorità sorgente', inDialog: true });
+  await app.close();
+});
+
+test('wizard: Escape does what "Più tardi" does, and waits like it while a check runs', async () => {
+  const replies = firstRun();
+  replies.test_destination = { ...reply('testDestination'), hold: true };
+  const app = await openApp(suite, { replies });
+  const p = app.page;
+  const dialog = dialogOf(p);
+  await dialog.waitFor();
+  await dialog.getByRole('button', { name: 'Inizia' }).click();
+  await dialog.getByLabel('Token').fill(FIXTURE.token);
+  await p.keyboard.press('Enter');
+  await eventually(async () => assert.equal((await app.callsOf('test_destination')).length, 1));
+  await p.keyboard.press('Escape');
+  assert.equal(await dialog.count(), 1, 'still open while the check runs');
+  await app.release('test_destination');
+  await dialog.getByRole('button', { name: 'Rileva Connector' }).waitFor();
+  await p.keyboard.press('Escape');
+  await eventually(async () => assert.equal(await dialog.count(), 0));
+  assert.equal(await p.getByTestId('header-section').textContent(), 'Sorgente');
+  await app.close();
+
+  // On the first step, from a field.
+  const b = await openApp(suite, { replies: firstRun() });
+  await dialogOf(b.page).waitFor();
+  await b.page.keyboard.press('Escape');
+  await eventually(async () => assert.equal(await dialogOf(b.page).count(), 0));
+  assert.equal(await b.page.getByTestId('header-section').textContent(), 'Sorgente');
+  await b.close();
 });
 
 test('focus ring: every step of the wizard, in the light and the dark theme', async () => {

@@ -265,10 +265,11 @@ test('styles: dark tokens, focus ring on keyboard focus only, reduced motion sto
   const button = p.getByRole('button', { name: 'Leggi e invia' });
   const shadow = () => button.evaluate((b) => getComputedStyle(b).boxShadow);
   await button.click();
-  assert.ok(!(await shadow()).includes('3px'), `after a click: ${await shadow()}`);
+  assert.ok(!(await shadow()).includes('5px'), `after a click: ${await shadow()}`);
   await p.keyboard.press('Tab');
   await p.keyboard.press('Shift+Tab');
-  await eventually(async () => assert.match(await shadow(), /rgba\(99, 91, 255, 0\.35\) 0px 0px 0px 3px/));
+  // The 3 px ring in --focus-ring, 2 px off the button.
+  await eventually(async () => assert.equal(await shadow(), 'rgb(255, 255, 255) 0px 0px 0px 2px, rgb(99, 91, 255) 0px 0px 0px 5px'));
   await app.close();
 
   const slow = configuredReplies();

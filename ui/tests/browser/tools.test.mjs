@@ -110,12 +110,15 @@ test('source: simulator start points the working copy at it after the reload; st
   const p = app.page;
   assert.equal(await p.getByTestId('simulator-state').textContent(), 'Spento');
   await p.getByLabel('Pattern file').fill('*.csv;*.txt');
+  // The port the simulator answered with: 18092, or another one when that was taken on the machine
+  // that generated the replies. The state line is a fixed text.
+  const port = FIXTURE.replies.startSimulator.value;
   await p.getByRole('button', { name: 'Avvia' }).click();
-  await p.getByText('Simulatore attivo su 127.0.0.1:18092. Salva per usarlo come sorgente.').waitFor();
+  await p.getByText(`Simulatore attivo su 127.0.0.1:${port}. Salva per usarlo come sorgente.`).waitFor();
   await eventually(async () => assert.equal(await p.getByTestId('simulator-state').textContent(), 'Attivo su 127.0.0.1:18092'));
   assert.equal(await p.getByLabel('Pattern file').inputValue(), SAVED.source.logs.pattern);
   const sent = await saveSource(app);
-  assert.deepEqual(sent.source.connector, { ...SAVED.source.connector, host: '127.0.0.1', port: 18092, autoDiscover: false, enabled: true });
+  assert.deepEqual(sent.source.connector, { ...SAVED.source.connector, host: '127.0.0.1', port, autoDiscover: false, enabled: true });
 
   await p.getByRole('button', { name: 'Ferma' }).click();
   await p.getByText('Simulatore in pausa.').waitFor();
@@ -158,7 +161,8 @@ test('source: folder picker, preview table and its messages; leaving discards ed
     first.file,
     String(first.line),
     first.kind ?? '—',
-    first.occurredAt ? first.occurredAt.slice(0, 19) : '—',
+    // On this computer's clock: the harness wrote the lines in Rome, where the page runs too.
+    first.occurredAt ? first.raw.slice(0, 19) : '—',
     first.amountCents === null ? '—' : (first.amountCents / 100).toFixed(2),
   ]);
 

@@ -40,7 +40,9 @@ test('a full run saves the exact configuration, then reloads', async () => {
   const replies = firstRun();
   const found = reply('discoverConnector', (d) => void Object.assign(d, { process: 'CashlogyConnector.exe', chosenPort: 8092, ports: [8092, 8093] }));
   replies.discover_connector = found;
-  replies.get_config = [replies.get_config, reply('configConfigured')];
+  // Reloaded at start, once the token is stored, and after "Fine".
+  const withToken = reply('configFresh', (v) => void Object.assign(v, { hasToken: true, tokenPreview: FIXTURE.replies.setToken.value.tokenPreview }));
+  replies.get_config = [replies.get_config, withToken, reply('configConfigured')];
   const saved = reply('configFresh').value.config;
   const { app, dialog, button } = await openWizard(replies);
   const page = app.page;
@@ -54,6 +56,9 @@ test('a full run saves the exact configuration, then reloads', async () => {
   await dialog.getByRole('button', { name: 'Rileva Connector' }).waitFor();
   assert.deepEqual((await app.callsOf('test_destination')).map((c) => c.args), [{ apiUrl: '  https://staging.mirvek.it/api/v1 ', token: FIXTURE.token }]);
   assert.deepEqual((await app.callsOf('set_token')).map((c) => c.args), [{ token: FIXTURE.token }]);
+  // The stored token shows in the header at once.
+  await eventually(async () => assert.equal((await app.callsOf('get_config')).length, 2));
+  await eventually(async () => assert.equal(await page.getByTestId('token-badge').textContent(), `Token ${FIXTURE.replies.setToken.value.tokenPreview}`));
 
   await dialog.getByRole('button', { name: 'Rileva Connector' }).click();
   await dialog.getByText('Porta 8092').waitFor();
@@ -82,7 +87,7 @@ test('a full run saves the exact configuration, then reloads', async () => {
   assert.deepEqual(args.config, expected);
   // The shell now holds a configured configuration: the wizard goes, and the reply is reloaded.
   await eventually(async () => assert.equal(await dialog.count(), 0));
-  await eventually(async () => assert.equal((await app.callsOf('get_config')).length, 2));
+  await eventually(async () => assert.equal((await app.callsOf('get_config')).length, 3));
   await app.close();
 });
 

@@ -1,11 +1,12 @@
 // Browser-test harness: Debian's chromium through playwright-core, the built page served with its
 // policy, and the fake bridge seeded from the generated replies.
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { startServer } from './server.mjs';
 import { installFakeBridge } from './fake-bridge.js';
-import { REPLIES_FILE } from './replies-file.mjs';
+import { REPLIES_FILE, SCREENSHOTS_DIR } from './replies-file.mjs';
 
 if (!existsSync(REPLIES_FILE)) {
   throw new Error(`${REPLIES_FILE} is missing: write it first with MIRVEK_HARNESS=<build>/tests/commands/command_harness npm run gen-replies`);
@@ -147,3 +148,9 @@ export const pageDateTime = (page, text) =>
       ),
     text,
   );
+
+// Writes a picture of the page (or of one element) into the screenshots folder.
+export async function screenshot(target, name) {
+  mkdirSync(SCREENSHOTS_DIR, { recursive: true });
+  await target.screenshot({ path: path.join(SCREENSHOTS_DIR, `${name}.png`), animations: 'disabled' });
+}

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 
 // The page formats in the web view's zone; pin one here so the clock-face checks are stable.
 process.env.TZ = 'Europe/Rome';
-const { formatEuro, formatDateTime, formatBytes, formatAgo, centsPlain } = await import('../../src/lib/format.js');
+const { formatEuro, formatDateTime, formatBytes, formatAgo, centsPlain, formatLocalStamp } = await import('../../src/lib/format.js');
 
 // Any kind of blank between the number and the euro sign (engines differ: space, NBSP, NNBSP).
 const euroShape = (digits) => new RegExp(`^${digits}\\s€$`, 'u');
@@ -93,4 +93,16 @@ test('centsPlain: two decimals with a point, minus for negatives', () => {
   ]) {
     assert.equal(centsPlain(cents), text);
   }
+});
+
+test('formatLocalStamp: the instant on this computer\'s clock, across offsets, summer time and midnight', () => {
+  for (const [text, local] of [
+    ['2026-12-13T08:58:12+00:00', '2026-12-13 09:58:12'],
+    ['2026-07-01T08:58:12+00:00', '2026-07-01 10:58:12'],
+    ['2026-12-31T23:30:00+00:00', '2027-01-01 00:30:00'],
+    ['2026-12-13T03:58:12.123456789-05:00', '2026-12-13 09:58:12'],
+  ]) {
+    assert.equal(formatLocalStamp(text), local, text);
+  }
+  for (const raw of ['ieri sera', '2024-13-45T99:00:00']) assert.equal(formatLocalStamp(raw), raw);
 });
