@@ -298,23 +298,36 @@ void OutboundQueue::table_erase(std::uint32_t index, std::uint64_t hash) {
   table_[hole] = kEmptySlot;
 }
 
+OutboundQueue::IdHash OutboundQueue::hash_id(std::string_view id) {
+  IdHash h;
+  h.packed = pack_id(id, h.key);
+  h.hash = h.packed ? hash_key(h.key) : hash_text(id);
+  return h;
+}
+
+void OutboundQueue::prefetch_home(std::uint64_t hash) const {
+  if (!table_.empty()) __builtin_prefetch(table_.data() + home_of(hash), 1);
+}
+
 std::uint32_t OutboundQueue::add_unique(std::string_view id, std::uint64_t offset, std::uint32_t length) {
+  return add_unique(id, hash_id(id), offset, length);
+}
+
+std::uint32_t OutboundQueue::add_unique(std::string_view id, const IdHash& h, std::uint64_t offset,
+                                        std::uint32_t length) {
   // Grown ahead, so the slot found below stays the one the new entry goes to.
-  if ((count_ + 1) * 4 > table_.size() * 3) table_reserve(2 * (count_ + 1));
-  std::array<std::uint8_t, 32> key;
-  const bool packed = pack_id(id, key);
-  const std::uint64_t hash = packed ? hash_key(key) : hash_text(id);
+  if ((count_ + 1) * 4 > table_.size() * 3) table_reserve(table_.size() * 3 / 2);  // twice the slots
   const std::size_t mask = table_.size() - 1;
-  std::size_t i = home_of(hash);
+  std::size_t i = home_of(h.hash);
   for (; table_[i] != kEmptySlot; i = (i + 1) & mask) {
     const std::uint64_t slot = table_[i];
-    if (!same_tag(slot, hash)) continue;
+    if (!same_tag(slot, h.hash)) continue;
     const Entry& e = entries_[index_in(slot)];
-    if (packed ? (e.spill == kNone && e.key == key) : (e.spill != kNone && spilled_[e.spill] == id))
+    if (h.packed ? (e.spill == kNone && e.key == h.key) : (e.spill != kNone && spilled_[e.spill] == id))
       return kNone;
   }
-  const std::uint32_t index = link_entry(id, packed ? &key : nullptr, offset, length);
-  table_[i] = slot_of(hash, index);
+  const std::uint32_t index = link_entry(id, h.packed ? &h.key : nullptr, offset, length);
+  table_[i] = slot_of(h.hash, index);
   return index;
 }
 
@@ -520,9 +533,23 @@ OutboundQueue::PushOutcome OutboundQueue::push_lines(QueueLineBatch& batch, bool
   // The lines of pending ids are taken out of the buffer, which then holds exactly the new lines.
   std::string& bytes = batch.bytes_;
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < batch.spans_.size(); ++i) {
+  // The home slots of the next ids are fetched while the current one is placed: a large table is
+  // mostly out of the cache, and waiting for one slot at a time is most of an insert's cost.
+  constexpr std::size_t kAhead = 16;
+  std::array<IdHash, kAhead> ahead;
+  const std::size_t n = batch.spans_.size();
+  for (std::size_t i = 0; i < std::min(n, kAhead); ++i) {
+    ahead[i] = hash_id(batch.id(i));
+    prefetch_home(ahead[i].hash);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
     const QueueLineBatch::Span& span = batch.spans_[i];
-    const std::uint32_t index = add_unique(batch.id(i), kUnwritten, span.line_length);
+    const IdHash h = ahead[i % kAhead];
+    if (i + kAhead < n) {
+      ahead[i % kAhead] = hash_id(batch.id(i + kAhead));
+      prefetch_home(ahead[i % kAhead].hash);
+    }
+    const std::uint32_t index = add_unique(batch.id(i), h, kUnwritten, span.line_length);
     if (index == kNone) continue;
     if (kept != span.line_at)
       std::memmove(bytes.data() + kept, bytes.data() + span.line_at, span.line_length + 1);
@@ -920,7 +947,6 @@ Status OutboundQueue::scan_file(LoadReport& report) {
       sized = true;
       const std::uint64_t expected = file_size / std::max<std::uint64_t>(1, base / count_) + 16;
       entries_.reserve(expected);
-      prefer_large_pages(entries_.data(), entries_.capacity() * sizeof(Entry));
       table_reserve(expected);
     }
     std::size_t pos = 0;

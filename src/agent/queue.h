@@ -6,12 +6,15 @@
 // through queue.jsonl.tmp only when the dead bytes reach half of it. Only the file the queue itself
 // read or wrote is ever written to: when the path names another file, or none, the pending records
 // are written back whole. Used only under the queue part's lock (see state.h).
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <new>
 #include <optional>
@@ -103,8 +106,9 @@ std::optional<QueueRecord> parse_queue_line(std::string_view line);
 std::string ingest_body_from_lines(std::string_view source, std::string_view agent_version,
                                    const std::vector<QueueLine>& batch, std::vector<std::string>& sent);
 
-// A growing array of plain records whose storage grows in place where the allocator can (a large
-// block is remapped, not copied), so growing a big index never holds the old and the new copy at once.
+// A growing array of plain records. Past a megabyte its storage is mapped pages of its own, grown by
+// remapping: never copied while it grows (as a heap block below the allocator's mapping threshold
+// would be), and never holding the old and the new copy at once.
 template <class T>
 class GrowingArray {
   static_assert(std::is_trivially_copyable_v<T>);
@@ -118,6 +122,7 @@ class GrowingArray {
       data_ = std::exchange(other.data_, nullptr);
       size_ = std::exchange(other.size_, 0);
       capacity_ = std::exchange(other.capacity_, 0);
+      mapped_ = std::exchange(other.mapped_, false);
     }
     return *this;
   }
@@ -132,10 +137,28 @@ class GrowingArray {
   T* data() { return data_; }
   void reserve(std::size_t n) {
     if (n <= capacity_) return;
-    void* grown = std::realloc(static_cast<void*>(data_), n * sizeof(T));
-    if (grown == nullptr) throw std::bad_alloc();
+    const std::size_t bytes = n * sizeof(T);
+    void* grown = nullptr;
+    if (!mapped_ && bytes < kMapFrom) {
+      grown = std::realloc(static_cast<void*>(data_), bytes);
+      if (grown == nullptr) throw std::bad_alloc();
+    } else if (!mapped_) {
+      grown = ::mmap(nullptr, pages(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (grown == MAP_FAILED) throw std::bad_alloc();
+      if (size_ > 0) std::memcpy(grown, static_cast<const void*>(data_), size_ * sizeof(T));
+      std::free(static_cast<void*>(data_));
+      mapped_ = true;
+    } else {
+      grown = ::mremap(static_cast<void*>(data_), pages(capacity_ * sizeof(T)), pages(bytes), MREMAP_MAYMOVE);
+      if (grown == MAP_FAILED) throw std::bad_alloc();
+    }
     data_ = static_cast<T*>(grown);
-    capacity_ = n;
+    capacity_ = mapped_ ? pages(bytes) / sizeof(T) : n;
+#if defined(MADV_HUGEPAGE)
+    // Large pages where they fit: filling the array then takes a fault per 2 MiB, not per 4 KiB.
+    // The whole mapping gets the advice, so it stays one mapping that can be remapped.
+    if (mapped_) ::madvise(grown, pages(bytes), MADV_HUGEPAGE);
+#endif
   }
   T& emplace_back() {
     if (size_ == capacity_) reserve(std::max<std::size_t>(64, capacity_ * 2));
@@ -143,15 +166,26 @@ class GrowingArray {
   }
   // Frees the storage.
   void release() {
-    std::free(static_cast<void*>(data_));
+    if (mapped_) {
+      ::munmap(static_cast<void*>(data_), pages(capacity_ * sizeof(T)));
+    } else {
+      std::free(static_cast<void*>(data_));
+    }
     data_ = nullptr;
     size_ = capacity_ = 0;
+    mapped_ = false;
   }
 
  private:
+  static constexpr std::size_t kMapFrom = std::size_t{1} << 20;
+  static std::size_t pages(std::size_t bytes) {
+    constexpr std::size_t kPage = 4096;
+    return (bytes + kPage - 1) / kPage * kPage;
+  }
   T* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  bool mapped_ = false;
 };
 
 class OutboundQueue {
@@ -243,6 +277,16 @@ class OutboundQueue {
   std::uint32_t find(std::string_view id) const;
   // Adds a record at the tail unless its id is pending (then kNone); one probe of the table.
   std::uint32_t add_unique(std::string_view id, std::uint64_t offset, std::uint32_t length);
+  // An id's key (packed when it is 64 hex digits) and hash, worked out ahead of its insert.
+  struct IdHash {
+    std::array<std::uint8_t, 32> key{};
+    bool packed = false;
+    std::uint64_t hash = 0;
+  };
+  static IdHash hash_id(std::string_view id);
+  void prefetch_home(std::uint64_t hash) const;
+  std::uint32_t add_unique(std::string_view id, const IdHash& hash, std::uint64_t offset,
+                           std::uint32_t length);
   std::uint32_t link_entry(std::string_view id, const std::array<std::uint8_t, 32>* key, std::uint64_t offset,
                            std::uint32_t length);
   void drop_entry(std::uint32_t index);
