@@ -573,7 +573,7 @@ OutboundQueue::PushOutcome OutboundQueue::push_lines(QueueLineBatch& batch, bool
   if (file_unreadable_) {
     // The file is left alone until it reads again (retry_unreadable_file).
     hold();
-  } else if (!fresh.empty() || !unwritten_.empty()) {
+  } else if (!fresh.empty() || must_rewrite()) {
     Status written = Status{};
     bool done = false;
     if (must_rewrite()) {
