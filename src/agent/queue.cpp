@@ -460,8 +460,9 @@ void OutboundQueue::follow_outside_change() {
             config::path_text(path_), count_ - added,
             read ? fmt::format(", followed by {} record(s) of the file found there", added) : ""));
   } else if (read && added > 0) {
-    applog::write_log_line(applog::kInfo, fmt::format("queue: {} record(s) of {} appeared meanwhile are kept",
-                                                      added, config::path_text(path_)));
+    applog::write_log_line(applog::kInfo,
+                           fmt::format("queue: {} record(s) of {}, which appeared meanwhile, are kept", added,
+                                       config::path_text(path_)));
   }
 }
 
