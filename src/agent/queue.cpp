@@ -17,6 +17,7 @@
 #include "applog/applog.h"
 #include "common/atomic_write.h"
 #include "common/fd.h"
+#include "common/instant_text.h"
 #include "common/os_error.h"
 #include "common/sha256.h"
 #include "common/text.h"
@@ -33,7 +34,6 @@ constexpr std::size_t kLoadChunk = std::size_t{4} << 20;
 constexpr std::size_t kRewriteWindow = std::size_t{4} << 20;
 constexpr std::size_t kBatchWindow = std::size_t{256} << 10;
 constexpr std::size_t kWriteChunk = std::size_t{1} << 20;
-constexpr int kMaxBrokenCopies = 10000;
 
 Status ensure_parent(const fs::path& path) {
   std::error_code ec;
@@ -57,6 +57,21 @@ void prefer_large_pages(const void* data, std::size_t bytes) {
 }
 
 Status write_failure(int err) { return fail(fmt::format("queue write: {}", os_error_text(err))); }
+
+// Writes all of `bytes` at `offset`; 0 or the errno.
+int pwrite_all(int fd, std::string_view bytes, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n =
+        ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
 
 // The value of each lowercase hex digit; 0xFF for every other byte.
 constexpr std::array<std::uint8_t, 256> kHexValue = [] {
@@ -187,6 +202,7 @@ OutboundQueue& OutboundQueue::operator=(OutboundQueue&& other) noexcept {
     spilled_ = std::move(other.spilled_);
     free_spills_ = std::move(other.free_spills_);
     table_ = std::move(other.table_);
+    table_bits_ = std::exchange(other.table_bits_, 0);
     unwritten_ = std::move(other.unwritten_);
     head_ = std::exchange(other.head_, kNone);
     tail_ = std::exchange(other.tail_, kNone);
@@ -196,89 +212,122 @@ OutboundQueue& OutboundQueue::operator=(OutboundQueue&& other) noexcept {
     file_bytes_ = other.file_bytes_;
     live_bytes_ = other.live_bytes_;
     needs_rewrite_ = other.needs_rewrite_;
-    broken_copy_pending_ = other.broken_copy_pending_;
     file_unreadable_ = other.file_unreadable_;
-    broken_copy_name_ = std::move(other.broken_copy_name_);
+    file_ = std::move(other.file_);
+    file_writable_ = other.file_writable_;
+    file_dev_ = other.file_dev_;
+    file_ino_ = other.file_ino_;
+    followed_ = other.followed_;
   }
   return *this;
 }
 
 // ---- the index ----
 
+namespace {
+
+constexpr std::uint64_t kEmptySlot = ~std::uint64_t{0};
+constexpr unsigned kMinTableBits = 10;
+
+std::uint64_t slot_of(std::uint64_t hash, std::uint32_t index) { return (hash >> 32) << 32 | index; }
+std::uint32_t index_in(std::uint64_t slot) { return static_cast<std::uint32_t>(slot); }
+bool same_tag(std::uint64_t slot, std::uint64_t hash) { return (slot >> 32) == (hash >> 32); }
+
+}  // namespace
+
 std::string OutboundQueue::id_of(const Entry& e) const {
   if (e.spill != kNone) return spilled_[e.spill];
   return hex_encode(std::string_view(reinterpret_cast<const char*>(e.key.data()), e.key.size()));
 }
 
-std::uint64_t OutboundQueue::hash_of(const Entry& e) const {
-  return e.spill != kNone ? hash_text(spilled_[e.spill]) : hash_key(e.key);
-}
+// The home slot of a slot's hash: its top bits, which the slot keeps.
+std::uint64_t OutboundQueue::home_of(std::uint64_t slot) const { return slot >> (64 - table_bits_); }
 
 std::uint32_t OutboundQueue::find(std::string_view id) const {
   if (table_.empty()) return kNone;
   std::array<std::uint8_t, 32> key;
   const bool packed = pack_id(id, key);
+  const std::uint64_t hash = packed ? hash_key(key) : hash_text(id);
   const std::size_t mask = table_.size() - 1;
-  for (std::size_t i = (packed ? hash_key(key) : hash_text(id)) & mask;; i = (i + 1) & mask) {
-    const std::uint32_t index = table_[i];
-    if (index == kNone) return kNone;
-    const Entry& e = entries_[index];
+  for (std::size_t i = home_of(hash);; i = (i + 1) & mask) {
+    const std::uint64_t slot = table_[i];
+    if (slot == kEmptySlot) return kNone;
+    if (!same_tag(slot, hash)) continue;
+    const Entry& e = entries_[index_in(slot)];
     if (packed ? (e.spill == kNone && e.key == key) : (e.spill != kNone && spilled_[e.spill] == id))
-      return index;
+      return index_in(slot);
   }
 }
 
 bool OutboundQueue::contains(std::string_view id) const { return find(id) != kNone; }
 
-void OutboundQueue::table_insert(std::uint32_t index) {
-  const std::size_t mask = table_.size() - 1;
-  std::size_t i = hash_of(entries_[index]) & mask;
-  while (table_[i] != kNone) i = (i + 1) & mask;
-  table_[i] = index;
-}
-
 void OutboundQueue::table_reserve(std::size_t records) {
-  std::size_t size = 1024;
-  while (size < 2 * records) size *= 2;
-  if (size <= table_.size()) return;
-  table_.clear();
-  table_.shrink_to_fit();
-  table_.reserve(size);
-  prefer_large_pages(table_.data(), size * sizeof(std::uint32_t));
-  table_.assign(size, kNone);
-  for (std::uint32_t i = head_; i != kNone; i = entries_[i].next) table_insert(i);
+  unsigned bits = kMinTableBits;
+  while ((std::size_t{3} << bits) / 4 < records) ++bits;
+  if (bits <= table_bits_) return;
+  // The slots keep the top bits of their hash, so the new table is filled from the old one alone;
+  // taken in order, the slots land in ascending places of the new table.
+  std::vector<std::uint64_t> old;
+  old.swap(table_);
+  table_.reserve(std::size_t{1} << bits);
+  prefer_large_pages(table_.data(), (std::size_t{1} << bits) * sizeof(std::uint64_t));
+  table_.assign(std::size_t{1} << bits, kEmptySlot);
+  table_bits_ = bits;
+  const std::size_t mask = table_.size() - 1;
+  for (const std::uint64_t slot : old) {
+    if (slot == kEmptySlot) continue;
+    std::size_t i = home_of(slot);
+    while (table_[i] != kEmptySlot) i = (i + 1) & mask;
+    table_[i] = slot;
+  }
 }
 
-void OutboundQueue::table_erase(std::uint32_t index) {
+void OutboundQueue::table_erase(std::uint32_t index, std::uint64_t hash) {
   const std::size_t mask = table_.size() - 1;
-  std::size_t hole = hash_of(entries_[index]) & mask;
-  while (table_[hole] != index) hole = (hole + 1) & mask;
+  std::size_t hole = home_of(hash);
+  while (index_in(table_[hole]) != index) hole = (hole + 1) & mask;
   // Backward shift: later members of the probe run move into the hole unless that would put them
   // before their own home slot.
-  for (std::size_t j = (hole + 1) & mask; table_[j] != kNone; j = (j + 1) & mask) {
-    const std::size_t home = hash_of(entries_[table_[j]]) & mask;
+  for (std::size_t j = (hole + 1) & mask; table_[j] != kEmptySlot; j = (j + 1) & mask) {
+    const std::size_t home = home_of(table_[j]);
     const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
     if (stays) continue;
     table_[hole] = table_[j];
     hole = j;
   }
-  table_[hole] = kNone;
+  table_[hole] = kEmptySlot;
+}
+
+OutboundQueue::IdHash OutboundQueue::hash_id(std::string_view id) {
+  IdHash h;
+  h.packed = pack_id(id, h.key);
+  h.hash = h.packed ? hash_key(h.key) : hash_text(id);
+  return h;
+}
+
+void OutboundQueue::prefetch_home(std::uint64_t hash) const {
+  if (!table_.empty()) __builtin_prefetch(table_.data() + home_of(hash), 1);
 }
 
 std::uint32_t OutboundQueue::add_unique(std::string_view id, std::uint64_t offset, std::uint32_t length) {
+  return add_unique(id, hash_id(id), offset, length);
+}
+
+std::uint32_t OutboundQueue::add_unique(std::string_view id, const IdHash& h, std::uint64_t offset,
+                                        std::uint32_t length) {
   // Grown ahead, so the slot found below stays the one the new entry goes to.
-  if ((count_ + 1) * 2 > table_.size()) table_reserve(2 * (count_ + 1));
-  std::array<std::uint8_t, 32> key;
-  const bool packed = pack_id(id, key);
+  if ((count_ + 1) * 4 > table_.size() * 3) table_reserve(table_.size() * 3 / 2);  // twice the slots
   const std::size_t mask = table_.size() - 1;
-  std::size_t slot = (packed ? hash_key(key) : hash_text(id)) & mask;
-  for (; table_[slot] != kNone; slot = (slot + 1) & mask) {
-    const Entry& e = entries_[table_[slot]];
-    if (packed ? (e.spill == kNone && e.key == key) : (e.spill != kNone && spilled_[e.spill] == id))
+  std::size_t i = home_of(h.hash);
+  for (; table_[i] != kEmptySlot; i = (i + 1) & mask) {
+    const std::uint64_t slot = table_[i];
+    if (!same_tag(slot, h.hash)) continue;
+    const Entry& e = entries_[index_in(slot)];
+    if (h.packed ? (e.spill == kNone && e.key == h.key) : (e.spill != kNone && spilled_[e.spill] == id))
       return kNone;
   }
-  const std::uint32_t index = link_entry(id, packed ? &key : nullptr, offset, length);
-  table_[slot] = index;
+  const std::uint32_t index = link_entry(id, h.packed ? &h.key : nullptr, offset, length);
+  table_[i] = slot_of(h.hash, index);
   return index;
 }
 
@@ -317,8 +366,8 @@ std::uint32_t OutboundQueue::link_entry(std::string_view id, const std::array<st
 }
 
 void OutboundQueue::drop_entry(std::uint32_t index) {
-  table_erase(index);
   Entry& e = entries_[index];
+  table_erase(index, e.spill != kNone ? hash_text(spilled_[e.spill]) : hash_key(e.key));
   if (e.prev != kNone) {
     entries_[e.prev].next = e.next;
   } else {
@@ -343,7 +392,8 @@ void OutboundQueue::clear_index() {
   entries_.release();
   std::vector<std::string>().swap(spilled_);
   std::vector<std::uint32_t>().swap(free_spills_);
-  std::vector<std::uint32_t>().swap(table_);
+  std::vector<std::uint64_t>().swap(table_);
+  table_bits_ = 0;
   unwritten_.clear();
   head_ = tail_ = free_ = kNone;
   count_ = 0;
@@ -351,12 +401,77 @@ void OutboundQueue::clear_index() {
 
 void OutboundQueue::publish() { published_length_.store(count_, std::memory_order_release); }
 
+// ---- the file held ----
+
+void OutboundQueue::hold_file(UniqueFd file) {
+  struct stat info {};
+  if (file.valid() && ::fstat(file.get(), &info) == 0) {
+    file_dev_ = info.st_dev;
+    file_ino_ = info.st_ino;
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    file_writable_ = flags >= 0 && (flags & O_ACCMODE) == O_RDWR;
+    file_ = std::move(file);
+  } else {
+    file_.reset();
+    file_writable_ = false;
+  }
+}
+
+bool OutboundQueue::path_names_held_file() const {
+  struct stat info {};
+  if (::lstat(path_.c_str(), &info) != 0) return !file_.valid() && (errno == ENOENT || errno == ENOTDIR);
+  return file_.valid() && S_ISREG(info.st_mode) && info.st_dev == file_dev_ && info.st_ino == file_ino_;
+}
+
+void OutboundQueue::follow_outside_change() {
+  if (file_unreadable_ || path_names_held_file()) return;
+  // What the path names now; a change already followed (and not yet written over) is not taken twice.
+  struct stat info {};
+  const bool present = ::lstat(path_.c_str(), &info) == 0;
+  const std::array<std::uint64_t, 3> seen = {present ? 1u : 0u, present ? info.st_dev : 0,
+                                             present ? info.st_ino : 0};
+  if (needs_rewrite_ && followed_ == seen) return;
+  followed_ = seen;
+  // Memory and the held file keep every pending record; a file now at the path gives its own after
+  // them (ids already pending keep their copy). The next write is a whole rewrite.
+  OutboundQueue found(path_);
+  LoadReport report;
+  std::vector<QueueLine> theirs;
+  bool read = false;
+  if (present) {
+    read = found.scan_file(report).has_value();
+    if (read) theirs = found.peek_lines(found.count_);
+  }
+  const bool had_file = file_.valid();
+  std::size_t added = 0;
+  for (QueueLine& line : theirs) {
+    const std::uint32_t index = add_unique(line.id, kUnwritten, static_cast<std::uint32_t>(line.line.size()));
+    if (index == kNone) continue;
+    unwritten_.emplace(index, std::move(line.line));
+    ++added;
+  }
+  needs_rewrite_ = true;
+  publish();
+  if (had_file) {
+    applog::write_log_line(
+        applog::kError,
+        fmt::format(
+            "queue: {} no longer names the queue's file; its {} pending record(s) are written again{}",
+            config::path_text(path_), count_ - added,
+            read ? fmt::format(", followed by {} record(s) of the file found there", added) : ""));
+  } else if (read && added > 0) {
+    applog::write_log_line(applog::kInfo,
+                           fmt::format("queue: {} record(s) of {}, which appeared meanwhile, are kept", added,
+                                       config::path_text(path_)));
+  }
+}
+
 // ---- reading back ----
 
 Status OutboundQueue::read_lines(std::vector<std::uint32_t> order, std::vector<std::string>& out) const {
   out.clear();
   out.reserve(order.size());
-  UniqueFd file;
+  UniqueFd opened;
   std::optional<FileWindow> window;
   for (const std::uint32_t index : order) {
     const Entry& e = entries_[index];
@@ -365,10 +480,14 @@ Status OutboundQueue::read_lines(std::vector<std::uint32_t> order, std::vector<s
       continue;
     }
     if (!window) {
-      if (const int err = open_regular_file(path_, FinalLink::refuse, file); err != 0) {
-        return fail(fmt::format("queue read: {}", os_error_text(err)));
+      int fd = file_.get();
+      if (!file_.valid()) {
+        if (const int err = open_regular_file(path_, FinalLink::refuse, opened); err != 0) {
+          return fail(fmt::format("queue read: {}", os_error_text(err)));
+        }
+        fd = opened.get();
       }
-      window.emplace(file.get(), kBatchWindow);
+      window.emplace(fd, kBatchWindow);
     }
     std::string line;
     if (const int err = window->append(e.offset, e.length, line); err != 0) {
@@ -383,9 +502,10 @@ std::vector<QueueLine> OutboundQueue::peek_lines(std::size_t limit) const {
   std::vector<std::uint32_t> order;
   for (std::uint32_t i = head_; i != kNone && order.size() < limit; i = entries_[i].next) order.push_back(i);
   std::vector<std::string> lines;
-  const Status read = read_lines(order, lines);
-  // A batch that cannot be read is not sent now: its records stay, and the next push tries again.
-  if (!read) applog::write_log_line(applog::kError, read.error());
+  // Lines come from the file this queue holds, so those read before a failure are its records; the
+  // rest of the batch is not sent now, stays, and the next push tries again.
+  if (const Status read = read_lines(order, lines); !read)
+    applog::write_log_line(applog::kError, read.error());
   std::vector<QueueLine> out;
   out.reserve(lines.size());
   for (std::size_t k = 0; k < lines.size(); ++k)
@@ -408,14 +528,29 @@ OutboundQueue::PushOutcome OutboundQueue::push_lines(std::vector<QueueLine> line
 OutboundQueue::PushOutcome OutboundQueue::push_lines(QueueLineBatch& batch, bool durable) {
   PushOutcome out;
   out.accepted.assign(batch.size(), false);
+  follow_outside_change();
   std::vector<std::uint32_t> fresh;
   fresh.reserve(batch.size());
   // The lines of pending ids are taken out of the buffer, which then holds exactly the new lines.
   std::string& bytes = batch.bytes_;
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < batch.spans_.size(); ++i) {
+  // The home slots of the next ids are fetched while the current one is placed: a large table is
+  // mostly out of the cache, and waiting for one slot at a time is most of an insert's cost.
+  constexpr std::size_t kAhead = 16;
+  std::array<IdHash, kAhead> ahead;
+  const std::size_t n = batch.spans_.size();
+  for (std::size_t i = 0; i < std::min(n, kAhead); ++i) {
+    ahead[i] = hash_id(batch.id(i));
+    prefetch_home(ahead[i].hash);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
     const QueueLineBatch::Span& span = batch.spans_[i];
-    const std::uint32_t index = add_unique(batch.id(i), kUnwritten, span.line_length);
+    const IdHash h = ahead[i % kAhead];
+    if (i + kAhead < n) {
+      ahead[i % kAhead] = hash_id(batch.id(i + kAhead));
+      prefetch_home(ahead[i % kAhead].hash);
+    }
+    const std::uint32_t index = add_unique(batch.id(i), h, kUnwritten, span.line_length);
     if (index == kNone) continue;
     if (kept != span.line_at)
       std::memmove(bytes.data() + kept, bytes.data() + span.line_at, span.line_length + 1);
@@ -439,16 +574,16 @@ OutboundQueue::PushOutcome OutboundQueue::push_lines(QueueLineBatch& batch, bool
   if (file_unreadable_) {
     // The file is left alone until it reads again (retry_unreadable_file).
     hold();
-  } else if (!fresh.empty() || !unwritten_.empty()) {
+  } else if (!fresh.empty() || must_rewrite()) {
     Status written = Status{};
     bool done = false;
     if (must_rewrite()) {
       // The file must catch up first; the rewrite carries the new records too.
       hold();
-      written = persist();
+      written = rewrite();  // flushed before its rename, so durable too
       done = written.has_value();
     }
-    if (!done && !fresh.empty()) {
+    if (!done && !fresh.empty() && path_names_held_file()) {
       // Appending still keeps the new records safe when the rewrite cannot be done.
       std::uint64_t at = 0;
       if (const Status appended = append_lines(bytes, durable, at); appended) {
@@ -463,6 +598,8 @@ OutboundQueue::PushOutcome OutboundQueue::push_lines(QueueLineBatch& batch, bool
         hold();
         written = appended;
       }
+    } else if (!done) {
+      hold();
     }
     if (!written)
       applog::write_log_line(applog::kError, fmt::format(fmt::runtime(kQueuePersistLog), written.error()));
@@ -474,65 +611,75 @@ OutboundQueue::PushOutcome OutboundQueue::push_lines(QueueLineBatch& batch, bool
 }
 
 Status OutboundQueue::append_lines(std::string_view bytes, bool durable, std::uint64_t& start) {
-  if (Status st = ensure_parent(path_); !st) return st;
-  struct stat info {};
-  const bool existed = ::lstat(path_.c_str(), &info) == 0;
-  UniqueFd file;
-  if (const int err = open_regular_file(path_, FinalLink::refuse, file, O_RDWR | O_APPEND | O_CREAT, 0644);
-      err != 0) {
-    return write_failure(err);
+  bool created = false;
+  if (!file_.valid()) {
+    // No file yet: this queue creates its own, never taking over one that appeared meanwhile.
+    if (Status st = ensure_parent(path_); !st) return st;
+    UniqueFd file;
+    if (const int err = open_regular_file(path_, FinalLink::refuse, file, O_RDWR | O_CREAT | O_EXCL, 0644);
+        err != 0) {
+      return write_failure(err);
+    }
+    hold_file(std::move(file));
+    file_bytes_ = live_bytes_ = 0;
+    created = true;
   }
-  if (::fstat(file.get(), &info) != 0) return write_failure(errno);
+  if (!file_writable_) {
+    // Opened for reading only (the file could not be opened for writing at load): try again, the
+    // same file only.
+    UniqueFd file;
+    if (const int err = open_regular_file(path_, FinalLink::refuse, file, O_RDWR); err != 0)
+      return write_failure(err);
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return write_failure(errno);
+    if (info.st_dev != file_dev_ || info.st_ino != file_ino_) return write_failure(ESTALE);
+    hold_file(std::move(file));
+  }
+  const int fd = file_.get();
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return write_failure(errno);
   const off_t size_before = info.st_size;
   std::string_view prefix;
   if (size_before > 0) {
     // A line torn by a crash or a full disk must not swallow the first new record.
     char last = '\n';
-    if (::pread(file.get(), &last, 1, size_before - 1) == 1 && last != '\n') prefix = "\n";
+    if (::pread(fd, &last, 1, size_before - 1) == 1 && last != '\n') prefix = "\n";
   }
-  int err = prefix.empty() ? 0 : write_all(file.get(), prefix);
-  if (err == 0) err = write_all(file.get(), bytes);
-  if (err == 0 && durable && ::fdatasync(file.get()) != 0) err = errno;
+  int err = prefix.empty() ? 0 : pwrite_all(fd, prefix, static_cast<std::uint64_t>(size_before));
+  if (err == 0) err = pwrite_all(fd, bytes, static_cast<std::uint64_t>(size_before) + prefix.size());
+  if (err == 0 && durable && ::fdatasync(fd) != 0) err = errno;
   if (err != 0) {
     // Cut back what was written in part, so the file never keeps half a record.
-    if (::ftruncate(file.get(), size_before) != 0) needs_rewrite_ = true;
+    if (::ftruncate(fd, size_before) != 0) needs_rewrite_ = true;
     return write_failure(err);
   }
-  if (!existed && durable) sync_folder(path_.parent_path());
+  if (created && durable) sync_folder(path_.parent_path());
   start = static_cast<std::uint64_t>(size_before) + prefix.size();
   file_bytes_ = start + bytes.size();
   return {};
 }
 
 bool OutboundQueue::sync() const {
-  UniqueFd file;
-  return open_regular_file(path_, FinalLink::refuse, file, O_WRONLY) == 0 && ::fdatasync(file.get()) == 0;
+  // Records in a file the path no longer names are not safe, however well flushed.
+  return file_.valid() && path_names_held_file() && ::fdatasync(file_.get()) == 0;
 }
 
 // ---- removing ----
 
 Status OutboundQueue::blank_lines(std::vector<std::pair<std::uint64_t, std::uint32_t>> spans) {
   std::sort(spans.begin(), spans.end());
-  UniqueFd file;
-  if (const int err = open_regular_file(path_, FinalLink::refuse, file, O_WRONLY); err != 0)
-    return write_failure(err);
+  // Only ever the file this queue holds, whatever the path names now.
+  if (!file_.valid()) return write_failure(ENOENT);
+  if (!file_writable_) return write_failure(EBADF);
+  const int fd = file_.get();
   // Adjacent lines are blanked with one write; each keeps its line feed, so the file keeps its lines.
   std::string run;
   std::uint64_t run_start = 0;
   auto flush = [&]() -> int {
     if (run.empty()) return 0;
-    std::size_t done = 0;
-    while (done < run.size()) {
-      const ssize_t n =
-          ::pwrite(file.get(), run.data() + done, run.size() - done, static_cast<off_t>(run_start + done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      done += static_cast<std::size_t>(n);
-    }
+    const int err = pwrite_all(fd, run, run_start);
     run.clear();
-    return 0;
+    return err;
   };
   for (const auto& [offset, length] : spans) {
     if (!run.empty() && offset != run_start + run.size()) {
@@ -551,6 +698,7 @@ Status OutboundQueue::blank_lines(std::vector<std::pair<std::uint64_t, std::uint
 
 void OutboundQueue::remove_ids(const std::vector<std::string>& ids) {
   if (ids.empty()) return;
+  follow_outside_change();
   std::vector<std::pair<std::uint64_t, std::uint32_t>> spans;
   bool removed = false;
   for (const std::string& id : ids) {
@@ -569,10 +717,9 @@ void OutboundQueue::remove_ids(const std::vector<std::string>& ids) {
   const std::uint64_t dead = file_bytes_ > live_bytes_ ? file_bytes_ - live_bytes_ : 0;
   Status st = Status{};
   if (must_rewrite() || (dead > 0 && dead * 2 >= file_bytes_)) {
-    st = persist();
-    // The removal still reaches the file when it cannot be rewritten, unless the file is still to
-    // be copied aside as it is.
-    if (!st && !spans.empty() && !broken_copy_pending_) (void)blank_lines(std::move(spans));
+    st = rewrite();
+    // The removal still reaches the held file when it cannot be rewritten (a full disk).
+    if (!st && !spans.empty()) (void)blank_lines(std::move(spans));
   } else if (!spans.empty()) {
     st = blank_lines(std::move(spans));
   }
@@ -582,22 +729,26 @@ void OutboundQueue::remove_ids(const std::vector<std::string>& ids) {
 // ---- rewriting ----
 
 Status OutboundQueue::persist() {
+  follow_outside_change();
+  return rewrite();
+}
+
+Status OutboundQueue::rewrite() {
   if (file_unreadable_) return fail("queue write: the file could not be read and is left as it is");
   if (Status st = ensure_parent(path_); !st) {
     needs_rewrite_ = true;
     return st;
   }
-  if (broken_copy_pending_) {
-    if (Status st = keep_broken_copy(); !st) {
-      needs_rewrite_ = true;
-      return st;
-    }
-  }
   std::vector<std::uint64_t> offsets;
   offsets.reserve(count_);
   std::uint64_t total = 0;
+  dev_t written_dev = 0;
+  ino_t written_ino = 0;
   auto write = [&](int fd) -> int {
-    UniqueFd old;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return errno;
+    written_dev = info.st_dev;
+    written_ino = info.st_ino;
     std::optional<FileWindow> window;
     std::string out;
     out.reserve(kWriteChunk + 4096);
@@ -607,10 +758,10 @@ Status OutboundQueue::persist() {
       if (e.offset == kUnwritten) {
         out += unwritten_.at(i);
       } else {
-        if (!window) {
-          if (const int err = open_regular_file(path_, FinalLink::refuse, old); err != 0) return err;
-          window.emplace(old.get(), kRewriteWindow);
-        }
+        // Written lines are read from the held file, which keeps them even once the path no
+        // longer names it.
+        if (!file_.valid()) return EIO;
+        if (!window) window.emplace(file_.get(), kRewriteWindow);
         if (const int err = window->append(e.offset, e.length, out); err != 0) return err;
       }
       out += '\n';
@@ -628,119 +779,157 @@ Status OutboundQueue::persist() {
     needs_rewrite_ = true;
     return st;
   }
+  // From here on the new file is the one held. Opened again by its name, it must be the file just
+  // renamed there; if it cannot be held, the old state stands (memory and the old file still keep
+  // every line) and the next call finds the path changed and rewrites again.
+  UniqueFd file;
+  struct stat info {};
+  if (open_regular_file(path_, FinalLink::refuse, file, O_RDWR) != 0)
+    (void)open_regular_file(path_, FinalLink::refuse, file);
+  if (!file.valid() || ::fstat(file.get(), &info) != 0 || info.st_dev != written_dev ||
+      info.st_ino != written_ino) {
+    needs_rewrite_ = true;
+    return {};
+  }
+  hold_file(std::move(file));
   std::size_t k = 0;
   for (std::uint32_t i = head_; i != kNone; i = entries_[i].next) entries_[i].offset = offsets[k++];
   unwritten_.clear();
   file_bytes_ = live_bytes_ = total;
   needs_rewrite_ = false;
+  followed_ = {};
   return {};
 }
 
-// A copy of the file as it is now, under the first free name of queue.broken.jsonl,
-// queue.broken.1.jsonl, …: an earlier copy is never replaced, and no copy is more readable than
-// the file it copies.
-Status OutboundQueue::keep_broken_copy() {
+// The unreadable lines of this load, with their line numbers and the time, in place of those of
+// an earlier load: what is kept stays within kQueueBrokenCap whatever the queue's size and however
+// often it happens, and is no more readable than the queue file.
+Status OutboundQueue::keep_unreadable_lines(const LoadReport& report) {
   const fs::path folder = path_.parent_path();
-  UniqueFd source;
-  if (const int err = open_regular_file(path_, FinalLink::refuse, source); err != 0)
-    return write_failure(err);
+  mode_t mode = 0600;
   struct stat info {};
-  if (::fstat(source.get(), &info) != 0) return write_failure(errno);
-  const mode_t mode = info.st_mode & 0644;
-  const fs::path tmp = folder / "queue.broken.tmp";
-  const int written = write_synced_temp(
-      tmp,
-      [&](int copy) {
-        std::string buf(kWriteChunk, '\0');
-        for (;;) {
-          const ssize_t n = ::read(source.get(), buf.data(), buf.size());
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-          }
-          if (n == 0) return 0;
-          if (const int err = write_all(copy, std::string_view(buf.data(), static_cast<std::size_t>(n)));
-              err != 0)
-            return err;
-        }
+  if (file_.valid() && ::fstat(file_.get(), &info) == 0) mode = info.st_mode & 0644;
+  const std::string header = fmt::format("{} unreadable line(s) of {} at {}:\n", report.unreadable,
+                                         config::path_text(path_), instant_text(SystemClock{}.now()).str());
+  const Status st = write_file_atomic_with(
+      folder / kQueueBrokenFileName, folder / "queue.broken.tmp",
+      [&](int fd) {
+        const int err = write_all(fd, header);
+        return err != 0 ? err : write_all(fd, report.unreadable_text);
       },
-      mode);
-  if (written != 0) return write_failure(written);
-  auto failed = [&](int err) {
-    ::unlink(tmp.c_str());
-    return write_failure(err);
-  };
-  // A hard link never replaces an existing name, unlike a rename.
-  for (int n = 0; n < kMaxBrokenCopies; ++n) {
-    const fs::path name =
-        n == 0 ? folder / kQueueBrokenFileName : folder / fmt::format("queue.broken.{}.jsonl", n);
-    if (::link(tmp.c_str(), name.c_str()) == 0) {
-      ::unlink(tmp.c_str());
-      sync_folder(folder);
-      broken_copy_pending_ = false;
-      broken_copy_name_ = name.filename().string();
-      return {};
-    }
-    if (errno != EEXIST) return failed(errno);
-  }
-  return failed(EEXIST);
+      mode, "queue ");
+  return st;
 }
 
 // ---- loading ----
 
+namespace {
+
+// Whether a line that is not a record is what only a crash leaves: the writer never puts a space
+// at either end of a line, so spaces there are a blanking cut short (of a record already sent).
+bool torn_blank(std::string_view line) { return line.front() == ' ' || line.back() == ' '; }
+
+}  // namespace
+
 // Reads the file into this (empty) queue. Fails only when the file exists but cannot be read.
-Status OutboundQueue::scan_file(bool& clean, std::size_t& unreadable) {
-  clean = true;
-  unreadable = 0;
+Status OutboundQueue::scan_file(LoadReport& report) {
+  report = LoadReport{};
   // Only a regular file is read: a planted link is not followed, and a FIFO or a device never
   // holds the caller; either counts as a file that cannot be read.
   UniqueFd file;
-  if (const int err = open_regular_file(path_, FinalLink::refuse, file); err != 0) {
+  int err = open_regular_file(path_, FinalLink::refuse, file, O_RDWR);
+  if (err == EACCES || err == EROFS || err == EPERM || err == ETXTBSY)
+    err = open_regular_file(path_, FinalLink::refuse, file);
+  if (err != 0) {
     if (err == ENOENT || err == ENOTDIR) return {};
     return fail(os_error_text(err));
   }
   struct stat info {};
   const std::uint64_t file_size = ::fstat(file.get(), &info) == 0 ? info.st_size : 0;
   bool sized = false;
+  std::uint64_t line_number = 0;
 
-  auto take_line = [&](std::uint64_t offset, std::string_view line, bool has_lf) {
-    if (!has_lf) clean = false;
-    if (has_lf && !line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
-      clean = false;
+  auto unreadable = [&](std::string_view line) {
+    ++report.unreadable;
+    if (report.unreadable_text.size() >= kQueueBrokenCap) return;
+    std::string entry = fmt::format("line {}: ", line_number);
+    const std::size_t room =
+        kQueueBrokenCap - std::min(kQueueBrokenCap, report.unreadable_text.size() + entry.size() + 1);
+    if (line.size() > room) {
+      entry.append(line.substr(0, room));
+      entry += fmt::format(" … ({} more bytes)", line.size() - room);
+    } else {
+      entry.append(line);
     }
-    if (trim_view(line).empty()) return;  // blank, or blanked by a removal
-    if (line.size() >= kNone) {
-      ++unreadable;
-      clean = false;
-      return;
-    }
+    entry += '\n';
+    report.unreadable_text += entry;
+  };
+  // Adds the record of a line; false when the line is not one.
+  auto take_record = [&](std::uint64_t offset, std::string_view line) {
+    if (line.size() >= kNone) return false;
     const auto length = static_cast<std::uint32_t>(line.size());
     if (const auto id = written_line_plain_id(line)) {
       if (add_unique(*id, offset, length) == kNone) {
-        clean = false;  // the first line of an id wins
-        return;
+        report.clean = false;  // the first line of an id wins
+      } else {
+        live_bytes_ += length + 1;
       }
-      live_bytes_ += length + 1;
-      return;
+      return true;
     }
     auto record = parse_queue_line(line);
-    if (!record) {
-      ++unreadable;
-      clean = false;
-      return;
-    }
+    if (!record) return false;
     std::string canonical = queue_record_line(*record);
     const bool same = canonical == line;
     const std::uint32_t index =
         add_unique(record->id, same ? offset : kUnwritten, static_cast<std::uint32_t>(canonical.size()));
-    if (index == kNone || !same) clean = false;
-    if (index == kNone) return;
+    if (index == kNone || !same) report.clean = false;
+    if (index == kNone) return true;
     if (same) {
       live_bytes_ += length + 1;
     } else {
       unwritten_.emplace(index, std::move(canonical));
     }
+    return true;
+  };
+  auto take_line = [&](std::uint64_t offset, std::string_view line, bool has_lf) {
+    ++line_number;
+    if (!has_lf) report.clean = false;
+    if (has_lf && !line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+      report.clean = false;
+    }
+    if (trim_view(line).empty()) return;  // blank, or blanked by a removal
+    if (std::memchr(line.data(), '\0', line.size()) != nullptr) {
+      // Appended data that never reached the disk reads back as NUL bytes, over records and their
+      // line feeds alike: a record whole on either side of a run is kept, the rest is counted in
+      // records once the mean line length is known.
+      report.clean = false;
+      std::uint64_t lost = 1;  // the line feed
+      std::size_t at = 0;
+      while (at < line.size()) {
+        std::size_t end = at;
+        while (end < line.size() && line[end] != '\0') ++end;
+        const std::string_view piece = line.substr(at, end - at);
+        if (!piece.empty() && !trim_view(piece).empty() && !take_record(offset + at, piece))
+          lost += piece.size();
+        at = end;
+        while (at < line.size() && line[at] == '\0') {
+          ++at;
+          ++lost;
+        }
+      }
+      report.nul_bytes += lost;
+      ++report.nul_lines;
+      return;
+    }
+    if (take_record(offset, line)) return;
+    report.clean = false;
+    if (!has_lf || torn_blank(line)) {
+      // An append cut short (the last line, without its line feed), or a blanking cut short.
+      ++report.torn_records;
+      return;
+    }
+    unreadable(line);
   };
 
   std::string buf(kLoadChunk, '\0');
@@ -759,7 +948,6 @@ Status OutboundQueue::scan_file(bool& clean, std::size_t& unreadable) {
       sized = true;
       const std::uint64_t expected = file_size / std::max<std::uint64_t>(1, base / count_) + 16;
       entries_.reserve(expected);
-      prefer_large_pages(entries_.data(), entries_.capacity() * sizeof(Entry));
       table_reserve(expected);
     }
     std::size_t pos = 0;
@@ -781,39 +969,51 @@ Status OutboundQueue::scan_file(bool& clean, std::size_t& unreadable) {
     if (have == buf.size()) buf.resize(buf.size() * 2);  // a line longer than the buffer
   }
   file_bytes_ = base;
+  hold_file(std::move(file));
+  if (report.nul_lines > 0) {
+    // The records a NUL run took, by the mean length of the lines that read.
+    const std::uint64_t mean =
+        count_ > 0 && live_bytes_ > 0 ? std::max<std::uint64_t>(1, live_bytes_ / count_) : 0;
+    report.torn_records +=
+        mean == 0 ? report.nul_lines
+                  : std::max<std::uint64_t>(report.nul_lines, (report.nul_bytes + mean / 2) / mean);
+  }
   return {};
 }
 
-// What a load does once the file has been read: the copy aside, the log line, the repair.
-void OutboundQueue::finish_load(bool clean, std::size_t unreadable) {
+// What a load does once the file has been read: the log lines, the unreadable lines kept, the repair.
+void OutboundQueue::finish_load(const LoadReport& report) {
   publish();
-  if (unreadable > 0) {
-    broken_copy_pending_ = true;
-    const Status copied = keep_broken_copy();
-    if (copied) {
+  if (report.torn_records > 0) {
+    applog::write_log_line(
+        applog::kInfo, fmt::format("queue load: dropped {} record(s) of {} cut short by an interrupted write",
+                                   report.torn_records, config::path_text(path_)));
+  }
+  if (report.unreadable > 0) {
+    // Kept for diagnosis only: when it cannot be written (a full disk), the queue goes on as well.
+    const Status kept = keep_unreadable_lines(report);
+    if (kept) {
       applog::write_log_line(
-          applog::kError,
-          fmt::format("queue load: skipped {} unreadable line(s) of {}; the original is kept as {}",
-                      unreadable, config::path_text(path_), broken_copy_name_));
+          applog::kError, fmt::format("queue load: skipped {} unreadable line(s) of {}; they are kept in {}",
+                                      report.unreadable, config::path_text(path_), kQueueBrokenFileName));
     } else {
       applog::write_log_line(
           applog::kError,
-          fmt::format("queue load: skipped {} unreadable line(s) of {}; the original could not be kept ({})",
-                      unreadable, config::path_text(path_), copied.error()));
+          fmt::format("queue load: skipped {} unreadable line(s) of {}; they could not be kept ({})",
+                      report.unreadable, config::path_text(path_), kept.error()));
     }
   }
-  if (!clean) {
+  if (!report.clean) {
     needs_rewrite_ = true;
-    if (Status st = persist(); !st)
+    if (Status st = rewrite(); !st)
       applog::write_log_line(applog::kError, fmt::format(fmt::runtime(kQueuePersistLog), st.error()));
   }
 }
 
 OutboundQueue OutboundQueue::load(const fs::path& path) {
   OutboundQueue q(path);
-  bool clean = true;
-  std::size_t unreadable = 0;
-  if (Status st = q.scan_file(clean, unreadable); !st) {
+  LoadReport report;
+  if (Status st = q.scan_file(report); !st) {
     // Present but unreadable: its bytes are left alone (never renamed, rewritten or appended to)
     // and it is read again at every read cycle; records queued meanwhile wait in memory.
     applog::write_log_line(applog::kError,
@@ -822,19 +1022,18 @@ OutboundQueue OutboundQueue::load(const fs::path& path) {
     empty.file_unreadable_ = true;
     return empty;
   }
-  q.finish_load(clean, unreadable);
+  q.finish_load(report);
   return q;
 }
 
 void OutboundQueue::retry_unreadable_file() {
   if (!file_unreadable_) return;
   OutboundQueue fresh(path_);
-  bool clean = true;
-  std::size_t unreadable = 0;
-  if (!fresh.scan_file(clean, unreadable)) return;
+  LoadReport report;
+  if (!fresh.scan_file(report)) return;
   // The records queued while the file could not be read follow the file's own.
   std::vector<QueueLine> held = peek_lines(count_);
-  fresh.finish_load(clean, unreadable);
+  fresh.finish_load(report);
   *this = std::move(fresh);
   applog::write_log_line(
       applog::kInfo, fmt::format("queue load: {} reads again; {} record(s) queued meanwhile follow its {}",

@@ -1,16 +1,20 @@
 #pragma once
 // The outbound queue: records waiting for the server, oldest first, in queue.jsonl (one compact JSON
 // object per line). Memory holds an index of the pending records (id, where its line is in the file,
-// its length), not the lines: a batch is read back from the file. New records are appended; removed
-// lines are overwritten in place with spaces, and the file is rewritten whole through
-// queue.jsonl.tmp only when the dead bytes reach half of it. Used only under the queue part's lock
-// (see state.h).
+// its length), not the lines: a batch is read back from the file, which stays open. New records are
+// appended; removed lines are overwritten in place with spaces, and the file is rewritten whole
+// through queue.jsonl.tmp only when the dead bytes reach half of it. Only the file the queue itself
+// read or wrote is ever written to: when the path names another file, or none, the pending records
+// are written back whole. Used only under the queue part's lock (see state.h).
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <new>
 #include <optional>
@@ -21,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/fd.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "parse/payload.h"
@@ -29,7 +34,10 @@ namespace mirvek::agent {
 
 inline constexpr std::string_view kQueueFileName = "queue.jsonl";
 inline constexpr std::string_view kQueueTempFileName = "queue.jsonl.tmp";
-inline constexpr std::string_view kQueueBrokenFileName = "queue.broken.jsonl";
+// The unreadable lines of the latest load that found any, with their line numbers.
+inline constexpr std::string_view kQueueBrokenFileName = "queue.broken.txt";
+// What is kept of them at most, whatever the size of the queue.
+inline constexpr std::size_t kQueueBrokenCap = std::size_t{16} << 20;
 inline constexpr std::string_view kQueuePersistLog = "queue persist: {}";
 
 inline constexpr std::string_view kKindEvent = "event";
@@ -98,8 +106,9 @@ std::optional<QueueRecord> parse_queue_line(std::string_view line);
 std::string ingest_body_from_lines(std::string_view source, std::string_view agent_version,
                                    const std::vector<QueueLine>& batch, std::vector<std::string>& sent);
 
-// A growing array of plain records whose storage grows in place where the allocator can (a large
-// block is remapped, not copied), so growing a big index never holds the old and the new copy at once.
+// A growing array of plain records. Past a megabyte its storage is mapped pages of its own, grown by
+// remapping: never copied while it grows (as a heap block below the allocator's mapping threshold
+// would be), and never holding the old and the new copy at once.
 template <class T>
 class GrowingArray {
   static_assert(std::is_trivially_copyable_v<T>);
@@ -113,6 +122,7 @@ class GrowingArray {
       data_ = std::exchange(other.data_, nullptr);
       size_ = std::exchange(other.size_, 0);
       capacity_ = std::exchange(other.capacity_, 0);
+      mapped_ = std::exchange(other.mapped_, false);
     }
     return *this;
   }
@@ -127,10 +137,28 @@ class GrowingArray {
   T* data() { return data_; }
   void reserve(std::size_t n) {
     if (n <= capacity_) return;
-    void* grown = std::realloc(static_cast<void*>(data_), n * sizeof(T));
-    if (grown == nullptr) throw std::bad_alloc();
+    const std::size_t bytes = n * sizeof(T);
+    void* grown = nullptr;
+    if (!mapped_ && bytes < kMapFrom) {
+      grown = std::realloc(static_cast<void*>(data_), bytes);
+      if (grown == nullptr) throw std::bad_alloc();
+    } else if (!mapped_) {
+      grown = ::mmap(nullptr, pages(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (grown == MAP_FAILED) throw std::bad_alloc();
+      if (size_ > 0) std::memcpy(grown, static_cast<const void*>(data_), size_ * sizeof(T));
+      std::free(static_cast<void*>(data_));
+      mapped_ = true;
+    } else {
+      grown = ::mremap(static_cast<void*>(data_), pages(capacity_ * sizeof(T)), pages(bytes), MREMAP_MAYMOVE);
+      if (grown == MAP_FAILED) throw std::bad_alloc();
+    }
     data_ = static_cast<T*>(grown);
-    capacity_ = n;
+    capacity_ = mapped_ ? pages(bytes) / sizeof(T) : n;
+#if defined(MADV_HUGEPAGE)
+    // Large pages where they fit: filling the array then takes a fault per 2 MiB, not per 4 KiB.
+    // The whole mapping gets the advice, so it stays one mapping that can be remapped.
+    if (mapped_) ::madvise(grown, pages(bytes), MADV_HUGEPAGE);
+#endif
   }
   T& emplace_back() {
     if (size_ == capacity_) reserve(std::max<std::size_t>(64, capacity_ * 2));
@@ -138,15 +166,26 @@ class GrowingArray {
   }
   // Frees the storage.
   void release() {
-    std::free(static_cast<void*>(data_));
+    if (mapped_) {
+      ::munmap(static_cast<void*>(data_), pages(capacity_ * sizeof(T)));
+    } else {
+      std::free(static_cast<void*>(data_));
+    }
     data_ = nullptr;
     size_ = capacity_ = 0;
+    mapped_ = false;
   }
 
  private:
+  static constexpr std::size_t kMapFrom = std::size_t{1} << 20;
+  static std::size_t pages(std::size_t bytes) {
+    constexpr std::size_t kPage = 4096;
+    return (bytes + kPage - 1) / kPage * kPage;
+  }
   T* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  bool mapped_ = false;
 };
 
 class OutboundQueue {
@@ -180,7 +219,8 @@ class OutboundQueue {
   // False when the file cannot be opened or flushed.
   bool sync() const;
 
-  // The first min(limit, length) records, oldest first, read back from the file.
+  // The first min(limit, length) records, oldest first, read back from the file held. A read that
+  // fails is logged and ends the batch there: the records from that one on stay for the next push.
   std::vector<QueueLine> peek_lines(std::size_t limit) const;
 
   // Removes the records with these ids (unknown ids are ignored): their lines are blanked in place,
@@ -192,11 +232,12 @@ class OutboundQueue {
   // "queue replace: {}".
   Status persist();
 
-  // Reads `path`: unreadable lines are skipped (the original file is then copied aside to the first
-  // free name of queue.broken.jsonl, queue.broken.1.jsonl, … and one ERROR line is logged), the first
-  // line of an id wins, and a file that was not in its clean form (blank lines apart) is rewritten at
-  // once. A file that cannot be read at all is left alone and tried again by retry_unreadable_file.
-  // Never fails.
+  // Reads `path`: the first line of an id wins, and a file that was not in its clean form (blank
+  // lines apart) is rewritten at once. What only an interrupted write leaves (a line blanked in part,
+  // a last line cut short, a run of NUL bytes) is dropped with one INFO line counting the records.
+  // Any other unreadable line is skipped with one ERROR line, and the unreadable lines (numbered,
+  // at most kQueueBrokenCap bytes) replace queue.broken.txt. A file that cannot be read at all is
+  // left alone and tried again by retry_unreadable_file. Never fails.
   static OutboundQueue load(const std::filesystem::path& path);
 
   // When the file could not be read, tries again: once it reads, its records come first and the
@@ -220,28 +261,56 @@ class OutboundQueue {
   };
   static_assert(sizeof(Entry) == 56);
 
-  Status scan_file(bool& clean, std::size_t& unreadable);
-  void finish_load(bool clean, std::size_t unreadable);
+  // What a load found beside the records.
+  struct LoadReport {
+    bool clean = true;             // the file is in its written form (blank lines apart)
+    std::size_t unreadable = 0;    // lines that are not records, nor what a crash leaves
+    std::size_t torn_records = 0;  // records cut short by an interrupted write
+    std::uint64_t nul_bytes = 0;   // bytes of lines holding NUL runs, counted in records at the end
+    std::size_t nul_lines = 0;
+    std::string unreadable_text;  // "line N: …" for the first unreadable lines, within the cap
+  };
+  Status scan_file(LoadReport& report);
+  void finish_load(const LoadReport& report);
 
   // Index
   std::uint32_t find(std::string_view id) const;
   // Adds a record at the tail unless its id is pending (then kNone); one probe of the table.
   std::uint32_t add_unique(std::string_view id, std::uint64_t offset, std::uint32_t length);
+  // An id's key (packed when it is 64 hex digits) and hash, worked out ahead of its insert.
+  struct IdHash {
+    std::array<std::uint8_t, 32> key{};
+    bool packed = false;
+    std::uint64_t hash = 0;
+  };
+  static IdHash hash_id(std::string_view id);
+  void prefetch_home(std::uint64_t hash) const;
+  std::uint32_t add_unique(std::string_view id, const IdHash& hash, std::uint64_t offset,
+                           std::uint32_t length);
   std::uint32_t link_entry(std::string_view id, const std::array<std::uint8_t, 32>* key, std::uint64_t offset,
                            std::uint32_t length);
   void drop_entry(std::uint32_t index);
   std::string id_of(const Entry& e) const;
-  std::uint64_t hash_of(const Entry& e) const;
-  void table_insert(std::uint32_t index);
-  void table_erase(std::uint32_t index);
-  void table_reserve(std::size_t records);  // room for `records` at a load of at most one half
+  std::uint64_t home_of(std::uint64_t slot) const;
+  void table_erase(std::uint32_t index, std::uint64_t hash);
+  void table_reserve(std::size_t records);  // room for `records` at a load of at most three quarters
   void clear_index();
 
   // File
   Status append_lines(std::string_view bytes, bool durable, std::uint64_t& start);
   Status blank_lines(std::vector<std::pair<std::uint64_t, std::uint32_t>> spans);
-  Status keep_broken_copy();
+  Status keep_unreadable_lines(const LoadReport& report);
   Status read_lines(std::vector<std::uint32_t> order, std::vector<std::string>& out) const;
+  // Whether `path` still names the file this queue holds (a regular file, the same device and
+  // inode); with no file held, whether no file is there.
+  bool path_names_held_file() const;
+  // When the path no longer names the file held: the records of a file found there are added after
+  // the pending ones, and the file is due to be rewritten whole from what memory and the held file
+  // keep. Nothing is written here.
+  void follow_outside_change();
+  void hold_file(UniqueFd file);
+  // persist without following the path first (the caller has).
+  Status rewrite();
   bool must_rewrite() const { return needs_rewrite_ || !unwritten_.empty(); }
   void publish();
 
@@ -249,7 +318,11 @@ class OutboundQueue {
   GrowingArray<Entry> entries_;
   std::vector<std::string> spilled_;
   std::vector<std::uint32_t> free_spills_;
-  std::vector<std::uint32_t> table_;  // open addressing, linear probing; entry indices or kNone
+  // Open addressing, linear probing from the home slot given by the top bits of the id's hash.
+  // A slot holds the top 32 bits of the hash over the entry index, so a probe compares ids only
+  // on a match of those bits, and the table grows without reading the entries.
+  std::vector<std::uint64_t> table_;
+  unsigned table_bits_ = 0;
   std::unordered_map<std::uint32_t, std::string> unwritten_;  // lines not yet in the file
   std::uint32_t head_ = kNone;
   std::uint32_t tail_ = kNone;
@@ -257,12 +330,15 @@ class OutboundQueue {
   std::size_t count_ = 0;
   std::atomic<std::size_t> published_length_{0};
 
-  std::uint64_t file_bytes_ = 0;      // the file's length as this queue wrote or read it
-  std::uint64_t live_bytes_ = 0;      // of it, the lines (with their line feeds) of pending records
-  bool needs_rewrite_ = false;        // the file holds what memory does not (removed or unreadable lines)
-  bool broken_copy_pending_ = false;  // a file with unreadable lines still to be copied aside
-  bool file_unreadable_ = false;      // the file could not be read: never written until it can
-  std::string broken_copy_name_;      // where the last copy aside went
+  std::uint64_t file_bytes_ = 0;  // the file's length as this queue wrote or read it
+  std::uint64_t live_bytes_ = 0;  // of it, the lines (with their line feeds) of pending records
+  bool needs_rewrite_ = false;    // the file holds what memory does not (removed or unreadable lines)
+  bool file_unreadable_ = false;  // the file could not be read: never written until it can
+  UniqueFd file_;                 // the file read or written last, open for reading and writing
+  bool file_writable_ = false;    // file_ was opened for writing too
+  dev_t file_dev_ = 0;
+  ino_t file_ino_ = 0;
+  std::array<std::uint64_t, 3> followed_{};  // the path's state last followed: present, dev, inode
 };
 
 }  // namespace mirvek::agent

@@ -10,12 +10,14 @@
 #include <array>
 #include <chrono>
 #include <iostream>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "agent/queue.h"
+#include "applog/applog.h"
 #include "common/text.h"
 #include "support/test_api_server.h"
 #include "support/test_support.h"
@@ -292,6 +294,137 @@ TEST_F(CrashSafety, TwoAgentsOnOneFolderKilledAtRandomMomentsLoseNothing) {
     }
   }
   EXPECT_GT(server.request_count(), 0u) << "the agents never pushed";
+}
+
+// What a crash can leave in the file, made between the kills: a removal cut short (a line blanked
+// in part, of a record the server is taken to have accepted, since blanking follows its answer),
+// an append cut short (a last line without its line feed) and appended data that never reached the
+// disk (a run of NUL bytes). Each restart drops them quietly; every record the children were told
+// is queued is still pending or reached the server, and no record blanked in part is sent again.
+class TornWrites {
+ public:
+  explicit TornWrites(const fs::path& folder) : folder_(folder) {}
+
+  // Makes one of the three shapes in the queue file, by the run's number.
+  void make(int run, std::mt19937& rng, const std::map<std::string, int>& receipts) {
+    const fs::path queue_file = folder_ / "queue.jsonl";
+    std::string text = read_or_empty(queue_file);
+    auto pick = [&](std::size_t lo, std::size_t hi) {
+      return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
+    };
+    const int kind = run % 3;
+    if (kind == 0) {
+      // Blank a record's line in part, from its start or up to its end.
+      std::vector<std::pair<std::size_t, std::size_t>> records;  // start, length
+      std::size_t start = 0;
+      for (const auto& line : complete_lines(text)) {
+        if (!trim_view(line).empty() && parse_queue_line(line)) records.emplace_back(start, line.size());
+        start += line.size() + 1;
+      }
+      if (records.empty()) return;
+      const auto [at, length] = records[pick(0, records.size() - 1)];
+      const auto record = parse_queue_line(std::string_view(text).substr(at, length));
+      const std::size_t cut = pick(1, length - 1);
+      if (pick(0, 1) == 0) {
+        std::fill(text.begin() + static_cast<std::ptrdiff_t>(at),
+                  text.begin() + static_cast<std::ptrdiff_t>(at + cut), ' ');
+      } else {
+        std::fill(text.begin() + static_cast<std::ptrdiff_t>(at + cut),
+                  text.begin() + static_cast<std::ptrdiff_t>(at + length), ' ');
+      }
+      const auto it = receipts.find(record->id);
+      blanked_[record->id] = it == receipts.end() ? 0 : it->second;
+      ++blanks_;
+    } else if (kind == 1) {
+      // The head of a record that was never promised, without its line feed.
+      const std::string line = queue_record_line(QueueRecord{
+          "torn-" + std::to_string(run), "event", Json{{"amountCents", 1}, {"raw", std::string(300, 't')}}});
+      text += line.substr(0, pick(1, line.size() - 1));
+      ++tails_;
+    } else {
+      // A run of NUL bytes at the end, after a line cut short or not.
+      if (pick(0, 1) == 0)
+        text += queue_record_line(QueueRecord{"nul-" + std::to_string(run), "event", nullptr}).substr(0, 20);
+      text += std::string(pick(1, 8192), '\0');
+      ++nuls_;
+    }
+    mirvek::testing::write_file(queue_file, text);
+  }
+
+  const std::map<std::string, int>& blanked() const { return blanked_; }
+  int blanks() const { return blanks_; }
+  int tails() const { return tails_; }
+  int nuls() const { return nuls_; }
+
+ private:
+  fs::path folder_;
+  std::map<std::string, int> blanked_;  // id -> receipts by the server when it was blanked
+  int blanks_ = 0, tails_ = 0, nuls_ = 0;
+};
+
+std::map<std::string, int> receipts_of(const mirvek::testing::TestApiServer& server) {
+  std::map<std::string, int> out;
+  for (const auto& request : server.requests()) {
+    const Json body = Json::parse(request.body);
+    for (const auto& e : body["events"]) ++out[e["externalId"].get<std::string>()];
+  }
+  return out;
+}
+
+TEST_F(CrashSafety, TornWritesBetweenKillsAreDroppedQuietlyAndNothingIsLostOrSentAgain) {
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  TornWrites torn(dir.path());
+  const fs::path queue_file = dir / "queue.jsonl";
+  for (int run = 0; run < 30; ++run) {
+    SCOPED_TRACE(::testing::Message() << "run " << run);
+    const std::string tag = "t" + std::to_string(run);
+    const auto promised_before = size_or_zero(promised_file);
+    const pid_t pid = children.spawn(dir.path(), server.base_url(), tag, run % 2 == 1);
+    ASSERT_GT(pid, 0);
+    wait_for_promise(promised_file, promised_before);
+    std::this_thread::sleep_for(random_delay());
+    ASSERT_TRUE(WIFSIGNALED(children.kill_and_reap(pid)));
+    drop_cut_promise(promised_file);
+    fs::remove(dir / "queue.jsonl.tmp");
+
+    // The restart's view, from a copy: no ERROR line, nothing set aside.
+    const fs::path copy_folder = dir / "copy";
+    fs::remove_all(copy_folder);
+    fs::create_directories(copy_folder);
+    if (fs::exists(queue_file)) fs::copy_file(queue_file, copy_folder / "queue.jsonl");
+    std::set<std::string> pending;
+    {
+      applog::LogCapture capture;
+      const OutboundQueue queue = OutboundQueue::load(copy_folder / "queue.jsonl");
+      for (const auto& line : queue.peek_lines(queue.length())) pending.insert(line.id);
+      for (const auto& l : capture.lines()) EXPECT_EQ(l.find(" ERROR "), std::string::npos) << l;
+    }
+    const auto receipts = receipts_of(server);
+    for (const auto& id : complete_lines(read_or_empty(promised_file))) {
+      if (!pending.contains(id) && !receipts.contains(id) && !torn.blanked().contains(id))
+        ADD_FAILURE() << "lost " << id;
+    }
+    for (const auto& [id, before] : torn.blanked()) {
+      const auto it = receipts.find(id);
+      EXPECT_EQ(it == receipts.end() ? 0 : it->second, before)
+          << "sent again after a blanking cut short: " << id;
+      EXPECT_FALSE(pending.contains(id)) << id;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_FALSE(name.starts_with("queue.broken")) << entry.path();
+      if (name == "agent.log") {
+        const std::string log = mirvek::testing::read_file(entry.path());
+        EXPECT_EQ(log.find("ERROR queue load"), std::string::npos) << log;
+      }
+    }
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    torn.make(run, rng, receipts);
+  }
+  EXPECT_GT(torn.blanks(), 0);
+  EXPECT_GT(torn.tails(), 0);
+  EXPECT_GT(torn.nuls(), 0);
+  EXPECT_GT(server.request_count(), 0u) << "the children never pushed";
 }
 
 }  // namespace

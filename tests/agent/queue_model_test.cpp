@@ -1,7 +1,8 @@
 // The queue against a plain model, over random sequences of its operations: pushes with repeated
 // ids, batches read back, removals at the head and elsewhere, compaction, reloads (also of files
 // with blank lines and a torn last line, and after a crash before a removal reached the file),
-// writes that fail part way (a file size limit), and a file that cannot be read for a while.
+// writes that fail part way (a file size limit), a file that cannot be read for a while, and a
+// file removed or replaced from outside.
 // After every step the queue must hold exactly the model's records, in order, byte for byte, and
 // the file must load back to them: a removed record may come back only after a crash, a pending
 // one is never lost.
@@ -61,6 +62,8 @@ class QueueModel {
         crash_before_removal();
       } else if (op < 87) {
         unreadable_for_a_while();
+      } else if (op < 90) {
+        changed_from_outside();
       } else {
         with_failing_writes();
       }
@@ -322,6 +325,48 @@ class QueueModel {
     std::set<std::string> present;
     for (const auto& p : model_) present.insert(p.id);
     std::erase_if(removed_, [&](const std::string& id) { return present.contains(id); });
+  }
+
+  // The file is removed, or replaced by another holding other records (and another copy of a
+  // pending one), while the queue lives; then records are pushed. Nothing pending is lost, the
+  // other file's new records follow the pending ones, and the other file is never written into.
+  void changed_from_outside() {
+    if (q_.file_unreadable() || !file_exact_ || !fs::exists(path_)) return;
+    const fs::path other = folder_ / "other.jsonl";
+    const fs::path keep = folder_ / "other.keep";
+    std::string other_text;
+    if (chance(50)) {
+      fs::remove(path_);
+    } else {
+      std::vector<Pending> theirs;
+      for (int k = pick(0, 3); k > 0; --k) {
+        const QueueRecord r = record(fresh_id());
+        theirs.push_back(Pending{r.id, queue_record_line(r)});
+      }
+      if (!model_.empty()) {
+        const QueueRecord r = record(model_[pick(0, static_cast<int>(model_.size()) - 1)].id);
+        theirs.insert(theirs.begin() + pick(0, static_cast<int>(theirs.size())),
+                      Pending{r.id, queue_record_line(r)});
+      }
+      std::set<std::string> pending;
+      for (const auto& p : model_) pending.insert(p.id);
+      for (const auto& p : theirs) other_text += p.line + "\n";
+      write_file(other, other_text);
+      fs::create_hard_link(other, keep);
+      fs::rename(other, path_);
+      // Taken in at the queue's next write, after the pending records.
+      for (auto& p : theirs) {
+        if (!pending.insert(p.id).second) continue;
+        versions_[p.id].insert(p.line);
+        std::erase(removed_, p.id);
+        model_.push_back(std::move(p));
+      }
+    }
+    push(chance(50));
+    if (!other_text.empty()) {
+      EXPECT_EQ(read_file(keep), other_text) << where() << " the other file was written into";
+      fs::remove(keep);
+    }
   }
 
   // The next operation's writes fail once the file (or the temporary copy) would pass a size.

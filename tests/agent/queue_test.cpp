@@ -1,9 +1,14 @@
 #include "agent/queue.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -148,15 +153,17 @@ TEST_F(QueueTest, UncleanFileLosesOnlyUnreadableLinesAndIsRepairedOnce) {
   EXPECT_EQ(ids_of(q), (std::vector<std::string>{"a", "b", "c", "d"}));
   EXPECT_EQ(peek_records(q, 1).front(), event("a", 1)) << "the first line of an id wins";
   EXPECT_EQ(file_lines(path), (std::vector<std::string>{a, b, c, d})) << "rewritten clean, plain line feeds";
-  EXPECT_EQ(read_file(path.parent_path() / "queue.broken.jsonl"), original);
+  const std::string kept = read_file(path.parent_path() / "queue.broken.txt");
+  EXPECT_NE(kept.find("\nline 4: garbage\nline 6: {\"id\":\"x\xc3\",\"kind\":\"e\"}\n"), std::string::npos)
+      << kept;
   EXPECT_EQ(error_lines(capture).size(), 1u);
   EXPECT_FALSE(fs::exists(path.parent_path() / "queue.jsonl.tmp"));
 
-  // A second load of the repaired file is clean: no copy, no log line.
-  fs::remove(path.parent_path() / "queue.broken.jsonl");
+  // A second load of the repaired file is clean: nothing kept, no log line.
+  fs::remove(path.parent_path() / "queue.broken.txt");
   OutboundQueue again = OutboundQueue::load(path);
   EXPECT_EQ(ids_of(again), (std::vector<std::string>{"a", "b", "c", "d"}));
-  EXPECT_FALSE(fs::exists(path.parent_path() / "queue.broken.jsonl"));
+  EXPECT_FALSE(fs::exists(path.parent_path() / "queue.broken.txt"));
   EXPECT_EQ(error_lines(capture).size(), 1u);
 }
 
@@ -390,37 +397,52 @@ TEST_F(QueueTest, RemovalBlanksLinesInPlaceAndTheFileIsCompactedOnceHalfOfItIsDe
   EXPECT_FALSE(fs::exists(path.parent_path() / "queue.jsonl.tmp"));
 }
 
-TEST_F(QueueTest, UnreadableLinesAreCopiedAsideUnderAFreeNameNeverMoreReadableThanTheFile) {
+// Every load that finds unreadable lines keeps them, numbered, in queue.broken.txt in place of the
+// last incident's: one file, within a fixed cap however large the queue and however many the
+// incidents, never more readable than the queue file.
+TEST_F(QueueTest, UnreadableLinesAreKeptNumberedInOneBoundedFileNeverMoreReadableThanTheQueue) {
   fs::create_directories(path.parent_path());
   const fs::path folder = path.parent_path();
-  write_file(folder / "queue.broken.jsonl", "an earlier copy\n");
+  const fs::path kept = folder / "queue.broken.txt";
   const std::string good = queue_record_line(event("a"));
   struct Case {
     mode_t file_mode;
-    std::string copy_name;
-    mode_t copy_mode;
+    mode_t kept_mode;
+    std::size_t junk_lines;  // unreadable lines of 1 KiB
   };
-  for (const auto& c : std::vector<Case>{{0600, "queue.broken.1.jsonl", 0600},
-                                         {0664, "queue.broken.2.jsonl", 0644},
-                                         {0640, "queue.broken.3.jsonl", 0640}}) {
-    SCOPED_TRACE(c.copy_name);
-    const std::string original = good + "\nnot a record\n";
+  int incident = 0;
+  for (const auto& c : std::vector<Case>{{0600, 0600, 1}, {0664, 0644, 20000}, {0640, 0640, 2}}) {
+    SCOPED_TRACE(++incident);
+    std::string original = good + "\n";
+    const std::string tag = "incident-" + std::to_string(incident) + "-";
+    for (std::size_t k = 0; k < c.junk_lines; ++k) original += tag + std::string(1024, 'j') + "\n";
     write_file(path, original);
     ASSERT_EQ(::chmod(path.c_str(), c.file_mode), 0);
     applog::LogCapture capture;
     OutboundQueue q = OutboundQueue::load(path);
     EXPECT_EQ(ids_of(q), std::vector<std::string>{"a"});
-    EXPECT_EQ(read_file(folder / c.copy_name), original);
+    const std::string text = read_file(kept);
+    EXPECT_LE(text.size(), kQueueBrokenCap + 1024);
+    EXPECT_EQ(text.find("incident-" + std::to_string(incident - 1) + "-"), std::string::npos)
+        << "the earlier incident is replaced";
+    EXPECT_NE(text.find("line 2: " + tag + std::string(1024, 'j') + "\n"), std::string::npos);
+    if (c.junk_lines == 2) {
+      EXPECT_NE(text.find("line 3: " + tag), std::string::npos);
+    }
+    EXPECT_NE(text.find(std::to_string(c.junk_lines) + " unreadable line(s)"), std::string::npos);
     struct stat st {};
-    ASSERT_EQ(::stat((folder / c.copy_name).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, c.copy_mode);
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.kept_mode);
     const auto errors = error_lines(capture);
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_NE(errors[0].find(c.copy_name), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find(std::to_string(c.junk_lines) + " unreadable line(s)"), std::string::npos)
+        << errors[0];
+    EXPECT_NE(errors[0].find("queue.broken.txt"), std::string::npos) << errors[0];
   }
-  EXPECT_EQ(read_file(folder / "queue.broken.jsonl"), "an earlier copy\n")
-      << "an earlier copy is never replaced";
-  EXPECT_FALSE(fs::exists(folder / "queue.broken.tmp"));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"queue.broken.txt", "queue.jsonl"}));
 }
 
 // FIFOs planted at the names the queue writes its temporary copies under: the load that must copy
@@ -491,5 +513,229 @@ TEST_F(QueueTest, UnreadableFileIsNeverTouchedAndItsRecordsComeFirstOnceItReads)
   EXPECT_EQ(error_lines(capture).size(), 1u);
 }
 
+namespace interrupted {
+
+std::vector<std::string> info_lines(const applog::LogCapture& capture) {
+  std::vector<std::string> out;
+  for (const auto& l : capture.lines()) {
+    if (l.find(" INFO ") != std::string::npos) out.push_back(l);
+  }
+  return out;
+}
+
+// Records whose lines all have one length, so the records a zeroed block took are known.
+std::vector<QueueRecord> even_records(int n) {
+  std::vector<QueueRecord> out;
+  for (int i = 0; i < n; ++i) {
+    const std::string id = fmt::format("r{:04}", i);
+    out.push_back(QueueRecord{id, "event", Json{{"amountCents", 100}, {"raw", std::string(330, 'x')}}});
+  }
+  return out;
+}
+
+}  // namespace interrupted
+
+// What only an interrupted write leaves is dropped quietly (one INFO line counting the records, no
+// ERROR, nothing set aside); the records around it stay, and the file is repaired.
+TEST_F(QueueTest, WhatAnInterruptedWriteLeavesIsDroppedQuietlyAndCountedInRecords) {
+  const auto records = interrupted::even_records(40);
+  std::string whole;
+  std::vector<std::string> lines;
+  for (const auto& r : records) {
+    lines.push_back(queue_record_line(r));
+    whole += lines.back() + "\n";
+  }
+  const std::size_t length = lines[0].size() + 1;
+  for (const auto& l : lines) ASSERT_EQ(l.size() + 1, length);
+  auto ids_but = [&](std::vector<int> gone) {
+    std::vector<std::string> out;
+    for (int i = 0; i < 40; ++i) {
+      if (std::find(gone.begin(), gone.end(), i) == gone.end()) out.push_back(records[i].id);
+    }
+    return out;
+  };
+  auto with_line = [&](int i, const std::string& text) {
+    std::string out;
+    for (int k = 0; k < 40; ++k) out += (k == i ? text : lines[k]) + "\n";
+    return out;
+  };
+  // A 4 KiB block zeroed where appended data never reached the disk: every record it touches.
+  std::string zeroed_block = whole;
+  std::fill(zeroed_block.begin() + 4096, zeroed_block.begin() + 8192, '\0');
+  std::vector<int> in_block;
+  for (int i = 0; i < 40; ++i) {
+    if (i * length < 8192 && (i + 1) * length > 4096) in_block.push_back(i);
+  }
+  // Zeros ending right where a record starts: that record is whole and stays.
+  std::string zeros_to_a_line_start = whole;
+  std::fill(zeros_to_a_line_start.begin() + 5 * length + 7, zeros_to_a_line_start.begin() + 9 * length, '\0');
+  struct Case {
+    std::string name, content;
+    std::vector<std::string> ids;
+    std::size_t dropped;
+  };
+  const std::string& l7 = lines[7];
+  for (const auto& c : std::vector<Case>{
+           {"a blanking cut short at its start", with_line(7, std::string(100, ' ') + l7.substr(100)),
+            ids_but({7}), 1},
+           {"a blanking cut short at its end",
+            with_line(7, l7.substr(0, 60) + std::string(l7.size() - 60, ' ')), ids_but({7}), 1},
+           {"a blanking and an append cut short",
+            with_line(7, l7.substr(0, 1) + std::string(l7.size() - 1, ' ')) + std::string(30, ' ') +
+                lines[0].substr(30),
+            ids_but({7}), 2},
+           {"an append cut short", whole + l7.substr(0, 200), ids_but({}), 1},
+           {"a zeroed 4 KiB block", zeroed_block, ids_but(in_block), in_block.size()},
+           {"zeros up to a line start", zeros_to_a_line_start, ids_but({5, 6, 7, 8}), 4},
+           {"zeros at the end", whole + std::string(3 * length, '\0'), ids_but({}), 3},
+       }) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(path.parent_path());
+    write_file(path, c.content);
+    applog::LogCapture capture;
+    OutboundQueue q = OutboundQueue::load(path);
+    EXPECT_EQ(ids_of(q), c.ids);
+    EXPECT_TRUE(error_lines(capture).empty()) << error_lines(capture).front();
+    const auto info = interrupted::info_lines(capture);
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_NE(info[0].find(fmt::format("queue load: dropped {} record(s) of ", c.dropped)), std::string::npos)
+        << info[0];
+    EXPECT_FALSE(fs::exists(path.parent_path() / "queue.broken.txt"));
+    // Repaired at once: the next load finds the file clean.
+    applog::LogCapture again;
+    EXPECT_EQ(ids_of(OutboundQueue::load(path)), c.ids);
+    EXPECT_TRUE(again.lines().empty());
+  }
+  // Anything else stays unreadable: a space inside a line that is not a record, a line cut short
+  // that is not the last.
+  for (const std::string& bad : {l7.substr(0, 40) + " " + l7.substr(41), l7.substr(0, 200)}) {
+    write_file(path, with_line(7, bad));
+    applog::LogCapture capture;
+    EXPECT_EQ(ids_of(OutboundQueue::load(path)), ids_but({7}));
+    EXPECT_EQ(error_lines(capture).size(), 1u);
+    EXPECT_TRUE(fs::exists(path.parent_path() / "queue.broken.txt"));
+    fs::remove(path.parent_path() / "queue.broken.txt");
+  }
+}
+
+// A small file system of its own (tmpfs), unmounted at the end; skipped where mounting is not
+// permitted.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const fs::path& where, std::size_t bytes) : where_(where) {
+    fs::create_directories(where_);
+    const std::string options = fmt::format("size={}", bytes);
+    if (::mount("tmpfs", where_.c_str(), "tmpfs", 0, options.c_str()) == 0) {
+      mounted_ = true;
+    } else {
+      reason_ = fmt::format("mounting a tmpfs is not permitted here: {}", std::strerror(errno));
+    }
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& reason() const { return reason_; }
+  // Fills what is left with one file, so any new block fails with "No space left on device".
+  void fill() const {
+    std::FILE* f = std::fopen((where_ / "filler").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::string block(4096, 'f');
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {
+    }
+    std::fclose(f);
+    std::FILE* g = std::fopen((where_ / "filler2").c_str(), "wb");
+    if (g != nullptr) {
+      while (std::fputc('f', g) != EOF && std::fflush(g) == 0) {
+      }
+      std::fclose(g);
+    }
+  }
+
+ private:
+  fs::path where_;
+  bool mounted_ = false;
+  std::string reason_;
+};
+
+// With the disk full the unreadable lines cannot be kept; the queue goes on all the same: removed
+// records are blanked in place, so a restart does not send them again.
+TEST_F(QueueTest, UnreadableLinesThatCannotBeKeptOnAFullDiskDoNotHoldTheQueue) {
+  const fs::path folder = dir / "small";
+  SmallFileSystem small(folder, 256 * 1024);
+  if (!small.mounted()) GTEST_SKIP() << small.reason();
+  const fs::path queue_file = folder / "queue.jsonl";
+  std::string content;
+  for (int i = 0; i < 20; ++i) {
+    content += queue_record_line(event("r" + std::to_string(i), i)) + "\n";
+    if (i == 3) content += "not a record\n";
+  }
+  write_file(queue_file, content);
+  small.fill();
+
+  applog::LogCapture capture;
+  OutboundQueue q = OutboundQueue::load(queue_file);
+  ASSERT_EQ(q.length(), 20u);
+  const auto errors = error_lines(capture);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_NE(errors[0].find("could not be kept"), std::string::npos) << errors[0];
+  EXPECT_FALSE(fs::exists(folder / "queue.broken.txt"));
+
+  std::vector<std::string> sent;
+  for (const auto& line : q.peek_lines(5)) sent.push_back(line.id);
+  q.remove_ids(sent);
+  EXPECT_EQ(q.length(), 15u);
+  const auto after = ids_of(OutboundQueue::load(queue_file));
+  EXPECT_EQ(after.size(), 15u);
+  for (const auto& id : sent) EXPECT_EQ(std::find(after.begin(), after.end(), id), after.end()) << id;
+}
+
+// The queue file removed, or replaced by another, while the queue lives: reads still come from the
+// file the queue holds, nothing is written into a file it did not write, and the next write puts
+// every pending record back at the path, followed by the other file's own.
+TEST_F(QueueTest, FileRemovedOrReplacedFromOutsideLosesNothing) {
+  const fs::path folder = path.parent_path();
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "removed");
+    fs::remove_all(folder);
+    OutboundQueue q = OutboundQueue::load(path);
+    push_records(q, {event("a", 1), event("b", 2), event("c", 3)});
+    const fs::path other = dir / "other.jsonl";
+    const std::string other_text =
+        queue_record_line(event("x", 7)) + "\n" + queue_record_line(event("b", 99)) + "\n";
+    if (replaced) {
+      write_file(other, other_text);
+      fs::create_hard_link(other, dir / "other-link.jsonl");  // to see its bytes after the rename
+      fs::rename(other, path);
+    } else {
+      fs::remove(path);
+    }
+
+    applog::LogCapture capture;
+    // A batch read now is the queue's own records, none taken as undecodable.
+    EXPECT_EQ(peek_records(q, 5), (std::vector<QueueRecord>{event("a", 1), event("b", 2), event("c", 3)}));
+    // New records and a removal: the path gets the pending records again, never a blank inside
+    // the other file.
+    EXPECT_TRUE(push_record(q, event("d", 4)));
+    q.remove_ids({"a"});
+    // The other file's records follow the pending ones; its copy of a pending id is not taken.
+    const std::vector<QueueRecord> want =
+        replaced ? std::vector<QueueRecord>{event("b", 2), event("c", 3), event("x", 7), event("d", 4)}
+                 : std::vector<QueueRecord>{event("b", 2), event("c", 3), event("d", 4)};
+    EXPECT_EQ(peek_records(q, 9), want);
+    EXPECT_EQ(peek_records(OutboundQueue::load(path), 9), want);
+    if (replaced) {
+      EXPECT_EQ(read_file(dir / "other-link.jsonl"), other_text) << "the other file was written into";
+      fs::remove(dir / "other-link.jsonl");
+    }
+    for (const auto& line : error_lines(capture)) {
+      EXPECT_EQ(line.find("queue read"), std::string::npos) << line;
+    }
+    EXPECT_EQ(error_lines(capture).size(), 1u)
+        << "one line telling that the file was lost from under the queue";
+  }
+}
 }  // namespace
 }  // namespace mirvek::agent
