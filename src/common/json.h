@@ -1,4 +1,6 @@
 #pragma once
+#include <cstdint>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <span>
@@ -38,8 +40,30 @@ struct JsonLimits {
 };
 
 // The one JSON text reader. Nesting deeper than the limit fails with "nesting too deep"; text that
-// is not JSON fails with the library's own message. Never throws.
+// is not JSON fails with the library's own message. Never throws. Its cost is linear in the size
+// of the text, whatever the shape of the value.
 Result<Json> parse_json(std::string_view text, const JsonLimits& limits);
+
+// Text given in pieces: each call gives the next piece, valid until the next call, and an empty
+// one at the end. The pieces joined make the text.
+using JsonPieces = std::function<std::string_view()>;
+
+// parse_json over text in pieces, holding none of the value: the same error, or none. Memory is
+// bounded by the nesting and the longest string, whatever the length of the text.
+Status check_json(const JsonPieces& pieces, const JsonLimits& limits);
+
+// parse_json over text in pieces. When the top value is an array, each element is handed to
+// `element` as soon as it is read and is not kept (the value returned is then an empty array), so
+// an array of any length is read in the memory of one element. Any other value is returned whole.
+// On failure, the elements read before the fault have been handed over already.
+using JsonElement = std::function<void(Json& element)>;
+Result<Json> parse_json_elements(const JsonPieces& pieces, const JsonLimits& limits,
+                                 const JsonElement& element);
+
+// The work parse_json does on `text`, in steps: every byte the library reads, every value, key and
+// end it hands over and every lookup made for them. Shows that the work grows with the size of the
+// text alone; nothing else needs it.
+std::uint64_t parse_json_steps(std::string_view text, const JsonLimits& limits);
 
 // Compact and pretty (two-space) text; invalid UTF-8 in strings is replaced, never thrown on.
 std::string dump_compact(const Json& v);
