@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <span>
 
 #include "common/atomic_write.h"
@@ -308,21 +309,14 @@ class FileReader {
   }
 
   Status json_rows(const fs::path& path, parse::CivilDate date) {
-    // A JSON document is parsed whole; its records still go out in bounded parts.
-    auto bytes = read_log_file(path);
-    if (!bytes) return fail(std::move(bytes.error()));
-    std::string decoded;
-    const std::string_view text = decode_text_view(*bytes, config_.encoding, decoded);
-    auto parsed = parse_json_bounded(text);
-    if (!parsed) {
-      counts_.warnings.push_back(fmt::format(fmt::runtime(kInvalidJson), json_error_text(parsed.error())));
-      return {};
+    std::optional<LogFilePieces> pieces;
+    if (auto opened = LogFilePieces::open(path, sizes_.piece_bytes, PieceCut::ascii); opened) {
+      pieces.emplace(std::move(*opened));
+    } else {
+      return fail(std::move(opened.error()));
     }
-    Json doc = std::move(*parsed);
-    bytes->clear();
-    bytes->shrink_to_fit();
-    decoded.clear();
-    decoded.shrink_to_fit();
+    auto first = pieces->next();
+    if (!first) return fail(std::move(first.error()));
     const std::string file_name = parse::file_name_text(path);
     // Elements usually share their keys: their columns are found again only when keys change.
     std::vector<std::string> last_headers;
@@ -351,12 +345,115 @@ class FileReader {
       const std::vector<std::string_view> views(fields.begin(), fields.end());
       row(columns, views, file_name, number, raw, date);
     };
-    if (doc.is_object()) {
-      element(doc, 1);
-    } else if (doc.is_array()) {
-      std::size_t number = 0;
-      for (const auto& value : doc) element(value, ++number);
+    auto invalid = [&](const std::string& error) {
+      counts_.warnings.push_back(fmt::format(fmt::runtime(kInvalidJson), json_error_text(error)));
+    };
+
+    if (pieces->at_end()) {
+      // A document of one piece is parsed whole; its records still go out in bounded parts.
+      std::string decoded;
+      auto parsed = parse_json_bounded(decode_text_view(*first, config_.encoding, decoded));
+      if (!parsed) {
+        invalid(parsed.error());
+        return {};
+      }
+      Json doc = std::move(*parsed);
+      pieces.reset();
+      decoded.clear();
+      decoded.shrink_to_fit();
+      if (doc.is_object()) {
+        element(doc, 1);
+      } else if (doc.is_array()) {
+        std::size_t number = 0;
+        for (const auto& value : doc) element(value, ++number);
+      }
+      return {};
     }
+
+    // A larger document is read piece by piece, never held whole. It is checked to its end
+    // first, so that a fault anywhere gives the warning and no record, as it does in a document
+    // read whole; then it is read again, a top array's elements handed out as they come.
+    Status read_error;
+    bool reached_end = false;  // the last read of the text went on to the file's end
+    bool file_is_utf8 = true;  // until the text is known not to be
+    bool decode = false;
+    std::string storage;
+    auto text_pieces = [&]() -> JsonPieces {
+      return [&, first_piece = true]() mutable -> std::string_view {
+        for (;;) {
+          auto piece = pieces->next();
+          if (!piece) {
+            read_error = fail(std::move(piece.error()));
+            return {};
+          }
+          if (piece->empty()) {
+            reached_end = true;
+            return {};
+          }
+          const bool is_first = std::exchange(first_piece, false);
+          const std::string_view text =
+              decode     ? decode_piece_view(*piece, config_.encoding, is_first, file_is_utf8, storage)
+              : is_first ? without_bom(*piece)
+                         : *piece;
+          if (!text.empty()) return text;
+        }
+      };
+    };
+    const JsonLimits limits{.max_depth = kLogDocumentJsonDepth};
+    std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+    // The whole text checked, from the first byte up to `limit`; a failed read is left in
+    // `read_error`.
+    auto check = [&]() -> Status {
+      if (auto st = pieces->rewind(limit); !st) {
+        read_error = std::move(st);
+        return {};
+      }
+      reached_end = false;
+      return check_json(text_pieces(), limits);
+    };
+    // Text the library accepts is valid UTF-8 throughout, so the bytes as they are are the
+    // decoded text under every encoding setting: nearly every file is checked in this one pass.
+    // (A NUL byte ends the library's read early, leaving the rest of the file unseen.)
+    Status checked = check();
+    if (!read_error) return read_error;
+    if (!checked || !reached_end) {
+      if (forces_utf8(config_.encoding)) {
+        file_is_utf8 = false;  // each piece is checked as it is decoded
+      } else {
+        // The choice between UTF-8 and ISO-8859-1 holds for the whole file.
+        if (auto st = pieces->rewind(limit); !st) return st;
+        for (bool is_first = true;; is_first = false) {
+          auto piece = pieces->next();
+          if (!piece) return fail(std::move(piece.error()));
+          if (piece->empty()) break;
+          if (!is_valid_utf8(is_first ? without_bom(*piece) : *piece)) {
+            file_is_utf8 = false;
+            break;
+          }
+        }
+      }
+      if (!file_is_utf8) {
+        // Not JSON as bytes: it may still be as decoded text.
+        decode = true;
+        checked = check();
+        if (!read_error) return read_error;
+      }
+      if (!checked) {
+        invalid(checked.error());
+        return {};
+      }
+    }
+    // The second read goes no further than the check did: bytes added meanwhile are read at the
+    // next call, as the file changed.
+    limit = pieces->offset();
+    if (auto st = pieces->rewind(limit); !st) return st;
+    std::size_t number = 0;
+    auto parsed = parse_json_elements(text_pieces(), limits, [&](Json& value) { element(value, ++number); });
+    if (!read_error) return read_error;
+    // Only a file rewritten between the two reads fails here; its records so far are out, so the
+    // file must not count as read.
+    if (!parsed) return fail(fmt::format(fmt::runtime(kInvalidJson), json_error_text(parsed.error())));
+    if (parsed->is_object()) element(*parsed, 1);
     return {};
   }
 
