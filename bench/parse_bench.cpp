@@ -92,7 +92,8 @@ BENCHMARK(BM_ParseEventRow);
 
 // The bounded JSON read against the size of its text, for the shapes it meets: a log array of
 // row objects, and the log state's one object of many members. The bytes per second stay the
-// same at every size when the read is linear.
+// same at every size when the read is linear. A warm-up first: memory a process touches for the
+// first time costs more than the read itself on some machines, and would hide its growth.
 std::string json_log_array(std::int64_t rows) {
   std::string s = "[";
   for (std::int64_t i = 0; i < rows; ++i) {
@@ -128,7 +129,11 @@ void parse_json_of(benchmark::State& state, const std::string& text, int max_dep
 void BM_ParseJsonLogArray(benchmark::State& state) {
   parse_json_of(state, json_log_array(state.range(0)), kLogDocumentJsonDepth);
 }
-BENCHMARK(BM_ParseJsonLogArray)->RangeMultiplier(4)->Range(1 << 10, 1 << 18)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseJsonLogArray)
+    ->RangeMultiplier(4)
+    ->Range(1 << 10, 1 << 18)
+    ->MinWarmUpTime(0.5)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ParseJsonStateObject(benchmark::State& state) {
   parse_json_of(state, json_state_object(state.range(0)), kLogDocumentJsonDepth);
@@ -136,6 +141,7 @@ void BM_ParseJsonStateObject(benchmark::State& state) {
 BENCHMARK(BM_ParseJsonStateObject)
     ->RangeMultiplier(4)
     ->Range(1 << 10, 1 << 16)
+    ->MinWarmUpTime(0.5)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

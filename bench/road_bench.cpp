@@ -18,8 +18,10 @@
 #include <httplib.h>
 #include <malloc.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -358,10 +360,18 @@ struct JsonShapeFigures {
   double mb = 0;
   double rows = 0;
   double secs = 0;
+  double cpu_secs = 0;  // of the whole process: on a busy machine a steadier figure than the time
   double peak_rss_mb = 0;
   double queued = 0;
 };
 std::vector<JsonShapeFigures> g_json_shape;
+
+double process_cpu_secs() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 // One read cycle over `folder` into a fresh data folder, as BM_ReadCycle runs it.
 void json_road(benchmark::State& state, const std::string& name, bool json, std::uint64_t rows,
@@ -383,12 +393,14 @@ void json_road(benchmark::State& state, const std::string& name, bool json, std:
       mirvek::agent::OutboundQueue::load(mirvek::config::data_dir() / mirvek::agent::kQueueFileName),
       mirvek::agent::AgentEnv(mirvek::system_env(mirvek::config::data_dir())));
   bench::reset_peak_resident();
+  const double cpu_start = process_cpu_secs();
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     std::thread worker([&] { mirvek::agent::read_cycle(*agent); });
     worker.join();
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu_secs = process_cpu_secs() - cpu_start;
   const double peak = mib(bench::peak_resident_bytes());
   if (const auto status = mirvek::agent::agent_status_snapshot(*agent); status.lastReadError) {
     state.SkipWithError(status.lastReadError->c_str());
@@ -399,7 +411,9 @@ void json_road(benchmark::State& state, const std::string& name, bool json, std:
   state.counters["rows"] = static_cast<double>(folder.rows);
   state.counters["queued"] = queued;
   state.counters["peak_rss_mb"] = peak;
-  g_json_shape.push_back({name, mib(folder.bytes), static_cast<double>(folder.rows), secs, peak, queued});
+  state.counters["cpu_s"] = cpu_secs;
+  g_json_shape.push_back(
+      {name, mib(folder.bytes), static_cast<double>(folder.rows), secs, cpu_secs, peak, queued});
 }
 
 constexpr std::uint64_t kJsonShapeRows = 160'000;
@@ -414,14 +428,21 @@ void BM_JsonRoadLargeArray(benchmark::State& state) {
 }
 
 void print_json_shape(std::ostream& out) {
-  out << fmt::format("\nThe JSON shape\n{:<24} {:>10} {:>10} {:>8} {:>10} {:>12} {:>10}\n", "log", "MiB",
-                     "rows", "s", "MiB/s", "peak RSS MB", "queued");
+  out << fmt::format("\nThe JSON shape\n{:<24} {:>8} {:>10} {:>8} {:>8} {:>8} {:>12} {:>10}\n", "log", "MiB",
+                     "rows", "s", "CPU s", "MiB/s", "peak RSS MB", "queued");
   for (const auto& f : g_json_shape) {
-    out << fmt::format("{:<24} {:>10.1f} {:>10.0f} {:>8.2f} {:>10.2f} {:>12.1f} {:>10.0f}\n", f.name, f.mb,
-                       f.rows, f.secs, f.mb / f.secs, f.peak_rss_mb, f.queued);
+    out << fmt::format("{:<24} {:>8.1f} {:>10.0f} {:>8.2f} {:>8.2f} {:>8.2f} {:>12.1f} {:>10.0f}\n", f.name,
+                       f.mb, f.rows, f.secs, f.cpu_secs, f.mb / f.secs, f.peak_rss_mb, f.queued);
   }
-  if (g_json_shape.size() >= 2 && g_json_shape[0].secs > 0)
-    out << fmt::format("JSON 160k / CSV 160k time: {:.2f}\n", g_json_shape[1].secs / g_json_shape[0].secs);
+  // The 160k rows as JSON against the same rows as CSV, run by run.
+  for (std::size_t i = 0; i + 1 < g_json_shape.size(); ++i) {
+    const auto& csv = g_json_shape[i];
+    const auto& json = g_json_shape[i + 1];
+    if (csv.name.starts_with("CSV") && json.name.starts_with("JSON array, 160k") && csv.secs > 0 &&
+        csv.cpu_secs > 0)
+      out << fmt::format("JSON 160k / CSV 160k: time {:.2f}, CPU {:.2f}\n", json.secs / csv.secs,
+                         json.cpu_secs / csv.cpu_secs);
+  }
 }
 
 void print_table(std::ostream& out) {
@@ -490,7 +511,10 @@ int main(int argc, char** argv) {
           benchmark::RegisterBenchmark("JsonRoadArray", BM_JsonRoadArray),
           benchmark::RegisterBenchmark("JsonRoadLargeArray", BM_JsonRoadLargeArray)->Arg(50)->Arg(200)})
       b->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-    argv[argc++] = json_filter.data();
+    // Only the JSON shape, unless a filter of the caller's picks among it.
+    if (std::none_of(argv + 1, argv + argc,
+                     [](const char* a) { return std::strncmp(a, "--benchmark_filter", 18) == 0; }))
+      argv[argc++] = json_filter.data();
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

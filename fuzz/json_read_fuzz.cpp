@@ -1,6 +1,6 @@
 // The bounded JSON read on any bytes gives the value or the error text of the library's callback
 // reader, whole and in pieces, with the limits picked by the first byte and the piece size by the
-// second.
+// second; the quick check is never sure of text the reader refuses.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -79,5 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     streamed = std::move(elements);
   }
   FUZZ_CHECK(outcome(streamed) == want);
+
+  // The quick check is never sure of text the reader refuses (it knows the depth limit only).
+  at = 0;
+  if (!limits.unique_top_keys && limits.top_keys.empty() && mirvek::surely_json(pieces, limits.max_depth))
+    FUZZ_CHECK(want.starts_with("value "));
   return 0;
 }

@@ -323,26 +323,37 @@ class FileReader {
     parse::RowColumns columns;
     std::vector<std::size_t> money;  // the amount columns among them
     bool have_columns = false;
+    std::vector<std::string> texts;  // fields that are not a string member as it is
+    std::vector<std::string_view> views;
     auto element = [&](const Json& value, std::size_t number) {
       ++counts_.rows;
       if (!value.is_object()) return;
       const std::string raw = dump_compact(value);
-      std::vector<std::string> headers;
-      std::vector<std::string> fields;
-      headers.reserve(value.size());
-      fields.reserve(value.size());
-      for (const auto& [key, member] : value.items()) headers.push_back(key);
-      if (!have_columns || headers != last_headers) {
-        columns = parse::find_row_columns(headers);
+      const auto& members = value.get_ref<const Json::object_t&>();
+      bool same = have_columns && members.size() == last_headers.size();
+      for (auto [m, h] = std::pair(members.begin(), last_headers.begin()); same && m != members.end();
+           ++m, ++h)
+        same = m->first == *h;
+      if (!same) {
+        last_headers.clear();
+        for (const auto& [key, member] : members) last_headers.push_back(key);
+        columns = parse::find_row_columns(last_headers);
         money = parse::amount_columns(columns);
-        last_headers = headers;
         have_columns = true;
       }
-      for (const auto& [key, member] : value.items()) {
-        const bool amount = std::find(money.begin(), money.end(), fields.size()) != money.end();
-        fields.push_back(field_text(member, amount));
+      // A string member is its own field text, read where it lies.
+      texts.resize(members.size());
+      views.clear();
+      for (const auto& [key, member] : members) {
+        if (member.is_string()) {
+          views.push_back(member.get_ref<const std::string&>());
+          continue;
+        }
+        const bool amount = std::find(money.begin(), money.end(), views.size()) != money.end();
+        std::string& text = texts[views.size()];
+        text = field_text(member, amount);
+        views.push_back(text);
       }
-      const std::vector<std::string_view> views(fields.begin(), fields.end());
       row(columns, views, file_name, number, raw, date);
     };
     auto invalid = [&](const std::string& error) {
@@ -401,15 +412,21 @@ class FileReader {
     };
     const JsonLimits limits{.max_depth = kLogDocumentJsonDepth};
     std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
-    // The whole text checked, from the first byte up to `limit`; a failed read is left in
-    // `read_error`.
+    // The whole text checked, from the first byte up to `limit`: by the quick check, and by the
+    // library's reader when the quick one is not sure. A failed read is left in `read_error`.
+    bool sure = false;  // the quick check was sure of the text
     auto check = [&]() -> Status {
-      if (auto st = pieces->rewind(limit); !st) {
-        read_error = std::move(st);
-        return {};
+      for (const bool quick : {true, false}) {
+        if (auto st = pieces->rewind(limit); !st) {
+          read_error = std::move(st);
+          return {};
+        }
+        reached_end = false;
+        if (!quick) return check_json(text_pieces(), limits);
+        sure = surely_json(text_pieces(), limits.max_depth);
+        if (sure || !read_error) return {};
       }
-      reached_end = false;
-      return check_json(text_pieces(), limits);
+      return {};
     };
     // Text the library accepts is valid UTF-8 throughout, so the bytes as they are are the
     // decoded text under every encoding setting: nearly every file is checked in this one pass.
@@ -448,7 +465,9 @@ class FileReader {
     limit = pieces->offset();
     if (auto st = pieces->rewind(limit); !st) return st;
     std::size_t number = 0;
-    auto parsed = parse_json_elements(text_pieces(), limits, [&](Json& value) { element(value, ++number); });
+    const JsonElement each = [&](Json& value) { element(value, ++number); };
+    auto parsed = sure ? parse_sure_json_elements(text_pieces(), limits, each)
+                       : parse_json_elements(text_pieces(), limits, each);
     if (!read_error) return read_error;
     // Only a file rewritten between the two reads fails here; its records so far are out, so the
     // file must not count as read.
