@@ -150,6 +150,42 @@ std::string field_text(const Json& v, bool amount) {
   return dump_compact(v);
 }
 
+// An element's raw text: its compact JSON text as dump_compact writes it. Strings and whole
+// numbers, nearly every member of a log row, are written here at once; anything else by the
+// library's writer.
+void append_raw(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      append_json_string(out, v.get_ref<const std::string&>());
+      return;
+    case Json::value_t::number_integer: {
+      const fmt::format_int text(v.get<Json::number_integer_t>());
+      out.append(text.data(), text.size());
+      return;
+    }
+    case Json::value_t::number_unsigned: {
+      const fmt::format_int text(v.get<Json::number_unsigned_t>());
+      out.append(text.data(), text.size());
+      return;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : v.get_ref<const Json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, key);
+        out += ':';
+        append_raw(out, member);
+      }
+      out += '}';
+      return;
+    }
+    default:
+      out += dump_compact(v);
+  }
+}
+
 // Where a part goes: handed to the caller and emptied (read_logs_each), or kept growing
 // (read_logs, whose parts never fill).
 using HandOver = std::function<void(LogsPart&)>;
@@ -328,7 +364,8 @@ class FileReader {
     auto element = [&](const Json& value, std::size_t number) {
       ++counts_.rows;
       if (!value.is_object()) return;
-      const std::string raw = dump_compact(value);
+      std::string raw;
+      append_raw(raw, value);
       const auto& members = value.get_ref<const Json::object_t&>();
       bool same = have_columns && members.size() == last_headers.size();
       for (auto [m, h] = std::pair(members.begin(), last_headers.begin()); same && m != members.end();

@@ -252,6 +252,44 @@ TEST_F(ReadLogs, JsonFractionReachesAmountParserWithTwoDecimals) {
   }
 }
 
+// A row's raw text, and so its identifier, is the library's compact text of the element, for
+// members of every kind.
+TEST_F(ReadLogs, JsonRawTextIsTheLibrarysCompactText) {
+  const std::vector<std::string> members{R"("plain")",
+                                         R"("caffè € 𝄞")",
+                                         R"("q\"b\\s\/\b\f\n\r\t\u0001\u001f\u007f")",
+                                         "0",
+                                         "-0",
+                                         "-42",
+                                         "9223372036854775807",
+                                         "-9223372036854775808",
+                                         "18446744073709551615",
+                                         "1.5",
+                                         "-0.0",
+                                         "1e300",
+                                         "true",
+                                         "null",
+                                         "[]",
+                                         "{}",
+                                         R"([1,"a",{"z":[null,2.25]}])",
+                                         R"({"b":1,"a":{"d":"x","c":[]}})"};
+  std::string text = "[";
+  for (std::size_t i = 0; i < members.size(); ++i)
+    text += fmt::format(R"({}{{"tipo":"Versamento","importo":{},"x\u00e8":{},"\"k\"":1}})", i ? "," : "",
+                        i + 1, members[i]);
+  put_file(logs_ / "a.json", text + "]", kT0);
+  auto r = read();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_EQ(r->events.size(), members.size());
+  const Json doc = Json::parse(text + "]");
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    SCOPED_TRACE(members[i]);
+    const std::string raw = doc[i].dump();
+    EXPECT_EQ(r->events[i].raw, Json(raw));
+    EXPECT_EQ(r->events[i].externalId, parse::external_id({"a.json", std::to_string(i + 1), raw}));
+  }
+}
+
 // Only the fields read as money get two decimals; the others keep the library's own text.
 TEST_F(ReadLogs, JsonFractionKeepsLibraryTextOutsideAmountColumns) {
   put_file(logs_ / "a.json", R"({"tipo": "Versamento", "importo": 0.125, "stato": 2.5, "operatore": 1.0})",
