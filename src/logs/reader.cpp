@@ -365,6 +365,7 @@ class FileReader {
       ++counts_.rows;
       if (!value.is_object()) return;
       std::string raw;
+      raw.reserve(256);  // a row's text, nearly always: grown once at most
       append_raw(raw, value);
       const auto& members = value.get_ref<const Json::object_t&>();
       bool same = have_columns && members.size() == last_headers.size();
