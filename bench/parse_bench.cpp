@@ -1,10 +1,13 @@
 // Rows per second of the text-line and CSV-row parsers on a mix of Italian, Spanish and English
-// log content, as the log-folder reader and the Connector movements reply feed them.
+// log content, as the log-folder reader and the Connector movements reply feed them; bytes per
+// second of the bounded JSON read at growing sizes.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <string>
 #include <vector>
 
+#include "common/json.h"
 #include "parse/rows.h"
 
 namespace {
@@ -86,6 +89,60 @@ void BM_ParseEventRow(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_ParseEventRow);
+
+// The bounded JSON read against the size of its text, for the shapes it meets: a log array of
+// row objects, and the log state's one object of many members. The bytes per second stay the
+// same at every size when the read is linear. A warm-up first: memory a process touches for the
+// first time costs more than the read itself on some machines, and would hide its growth.
+std::string json_log_array(std::int64_t rows) {
+  std::string s = "[";
+  for (std::int64_t i = 0; i < rows; ++i) {
+    s += fmt::format(
+        R"({}{{"Data":"2024-{:02}-{:02} {:02}:{:02}:00","Tipo":"Versamento","Importo":"{},{:02}",)"
+        R"("Operatore":"Op{}","Stato":"OK"}})",
+        i ? "," : "", 1 + i % 12, 1 + i % 28, i % 24, i % 60, i % 900, i % 100, i % 5);
+  }
+  return s + "]";
+}
+
+std::string json_state_object(std::int64_t files) {
+  std::string s = R"({"files":{)";
+  for (std::int64_t i = 0; i < files; ++i)
+    s += fmt::format(R"({}"cassa_{:06}.csv":{{"mtime":{},"size":{}}})", i ? "," : "", i, 1700000000 + i,
+                     4096 + i);
+  return s + "}}";
+}
+
+void parse_json_of(benchmark::State& state, const std::string& text, int max_depth) {
+  for (auto _ : state) {
+    auto v = parse_json(text, {.max_depth = max_depth});
+    if (!v) {
+      state.SkipWithError(v.error().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["text_mb"] = static_cast<double>(text.size()) / (1024.0 * 1024.0);
+}
+
+void BM_ParseJsonLogArray(benchmark::State& state) {
+  parse_json_of(state, json_log_array(state.range(0)), kLogDocumentJsonDepth);
+}
+BENCHMARK(BM_ParseJsonLogArray)
+    ->RangeMultiplier(4)
+    ->Range(1 << 10, 1 << 18)
+    ->MinWarmUpTime(0.5)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_ParseJsonStateObject(benchmark::State& state) {
+  parse_json_of(state, json_state_object(state.range(0)), kLogDocumentJsonDepth);
+}
+BENCHMARK(BM_ParseJsonStateObject)
+    ->RangeMultiplier(4)
+    ->Range(1 << 10, 1 << 16)
+    ->MinWarmUpTime(0.5)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -9,14 +9,19 @@
 //                      per second, the peak RSS and the bytes written to storage meanwhile;
 //   ReadCycle/10, /100 the same read over the same amount of logs in fewer or more files, to show
 //                      whether the peak grows with the number of files.
+// With --shape=json, only the JSON shape runs instead (JsonRoad*): one log of 160k rows as CSV and
+// as one JSON array, then JSON arrays of 50 and 200 MB, each through the real read cycle, with its
+// time, rate and peak RSS.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <httplib.h>
 #include <malloc.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -305,6 +310,141 @@ void BM_PushDrain(benchmark::State& state) {
     state.counters["written_per_file_size"] = static_cast<double>(written) / static_cast<double>(file_bytes);
 }
 
+// The JSON shape: a folder holding one log of `rows` rows (or of about `bytes` bytes when `rows`
+// is 0), either as CSV or as one JSON array of objects with the same columns and values, written
+// in blocks so the bench holds none of it.
+struct JsonShapeFolder {
+  fs::path root;
+  std::uint64_t bytes = 0;
+  std::uint64_t rows = 0;
+
+  JsonShapeFolder(bool json, std::uint64_t rows_wanted, std::uint64_t bytes_wanted) {
+    std::string templ = (fs::temp_directory_path() / "mirvek-json-road-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    root = templ;
+    fs::create_directories(root / "logs");
+    std::ofstream out(root / "logs" / (json ? "cassa.json" : "cassa.csv"), std::ios::binary);
+    std::string block = json ? "[" : "Data;Tipo;Importo;Operatore;Stato\n";
+    for (std::uint64_t n = 1; rows_wanted > 0 ? n <= rows_wanted : bytes + block.size() < bytes_wanted; ++n) {
+      const auto day = fmt::format("2024-{:02}-{:02}", 1 + n % 12, 1 + n % 28);
+      const auto time = fmt::format("{:02}:{:02}:{:02}", n % 24, (n / 24) % 60, (n / 7) % 60);
+      const auto kind = bench::kCsvKinds[n % bench::kCsvKinds.size()];
+      if (json) {
+        block += fmt::format(
+            R"({}{{"Data":"{} {}","Tipo":"{}","Importo":"{},{:02}","Operatore":"Op{}","Stato":"OK"}})",
+            n > 1 ? "," : "", day, time, kind, n % 900, n % 100, n % 5);
+      } else {
+        block += fmt::format("{} {};{};{},{:02};Op{};OK\n", day, time, kind, n % 900, n % 100, n % 5);
+      }
+      ++rows;
+      if (block.size() >= (1u << 20)) {
+        out << block;
+        bytes += block.size();
+        block.clear();
+      }
+    }
+    if (json) block += "]";
+    out << block;
+    bytes += block.size();
+  }
+  ~JsonShapeFolder() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  JsonShapeFolder(const JsonShapeFolder&) = delete;
+  JsonShapeFolder& operator=(const JsonShapeFolder&) = delete;
+};
+
+struct JsonShapeFigures {
+  std::string name;
+  double mb = 0;
+  double rows = 0;
+  double secs = 0;
+  double cpu_secs = 0;  // of the whole process: on a busy machine a steadier figure than the time
+  double peak_rss_mb = 0;
+  double queued = 0;
+};
+std::vector<JsonShapeFigures> g_json_shape;
+
+double process_cpu_secs() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// One read cycle over `folder` into a fresh data folder, as BM_ReadCycle runs it.
+void json_road(benchmark::State& state, const std::string& name, bool json, std::uint64_t rows,
+               std::uint64_t bytes) {
+  const JsonShapeFolder folder(json, rows, bytes);
+  const fs::path data_root = folder.root / "programdata";
+  fs::create_directories(data_root);
+  ::setenv("PROGRAMDATA", data_root.c_str(), 1);
+  mirvek::applog::reset_log_path_for_tests();
+  fs::create_directories(mirvek::config::data_dir());
+  mirvek::config::Config config;
+  config.source.priority = std::string(mirvek::agent::kPriorityLogsOnly);
+  config.source.connector.enabled = false;
+  config.source.logs.enabled = true;
+  config.source.logs.folder = (folder.root / "logs").string();
+  config.destination.apiUrl = "http://127.0.0.1:9/api/v1";
+  auto agent = std::make_shared<mirvek::agent::AgentState>(
+      config, std::string("bench-token"),
+      mirvek::agent::OutboundQueue::load(mirvek::config::data_dir() / mirvek::agent::kQueueFileName),
+      mirvek::agent::AgentEnv(mirvek::system_env(mirvek::config::data_dir())));
+  bench::reset_peak_resident();
+  const double cpu_start = process_cpu_secs();
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    std::thread worker([&] { mirvek::agent::read_cycle(*agent); });
+    worker.join();
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu_secs = process_cpu_secs() - cpu_start;
+  const double peak = mib(bench::peak_resident_bytes());
+  if (const auto status = mirvek::agent::agent_status_snapshot(*agent); status.lastReadError) {
+    state.SkipWithError(status.lastReadError->c_str());
+    return;
+  }
+  const auto queued = static_cast<double>(agent->queue.length());
+  state.SetBytesProcessed(static_cast<std::int64_t>(folder.bytes));
+  state.counters["rows"] = static_cast<double>(folder.rows);
+  state.counters["queued"] = queued;
+  state.counters["peak_rss_mb"] = peak;
+  state.counters["cpu_s"] = cpu_secs;
+  g_json_shape.push_back(
+      {name, mib(folder.bytes), static_cast<double>(folder.rows), secs, cpu_secs, peak, queued});
+}
+
+constexpr std::uint64_t kJsonShapeRows = 160'000;
+
+void BM_JsonRoadCsv(benchmark::State& state) { json_road(state, "CSV, 160k rows", false, kJsonShapeRows, 0); }
+void BM_JsonRoadArray(benchmark::State& state) {
+  json_road(state, "JSON array, 160k rows", true, kJsonShapeRows, 0);
+}
+void BM_JsonRoadLargeArray(benchmark::State& state) {
+  const auto mb = static_cast<std::uint64_t>(state.range(0));
+  json_road(state, fmt::format("JSON array, {} MB", mb), true, 0, mb * 1000 * 1000);
+}
+
+void print_json_shape(std::ostream& out) {
+  out << fmt::format("\nThe JSON shape\n{:<24} {:>8} {:>10} {:>8} {:>8} {:>8} {:>12} {:>10}\n", "log", "MiB",
+                     "rows", "s", "CPU s", "MiB/s", "peak RSS MB", "queued");
+  for (const auto& f : g_json_shape) {
+    out << fmt::format("{:<24} {:>8.1f} {:>10.0f} {:>8.2f} {:>8.2f} {:>8.2f} {:>12.1f} {:>10.0f}\n", f.name,
+                       f.mb, f.rows, f.secs, f.cpu_secs, f.mb / f.secs, f.peak_rss_mb, f.queued);
+  }
+  // The 160k rows as JSON against the same rows as CSV, run by run.
+  for (std::size_t i = 0; i + 1 < g_json_shape.size(); ++i) {
+    const auto& csv = g_json_shape[i];
+    const auto& json = g_json_shape[i + 1];
+    if (csv.name.starts_with("CSV") && json.name.starts_with("JSON array, 160k") && csv.secs > 0 &&
+        csv.cpu_secs > 0)
+      out << fmt::format("JSON 160k / CSV 160k: time {:.2f}, CPU {:.2f}\n", json.secs / csv.secs,
+                         json.cpu_secs / csv.cpu_secs);
+  }
+}
+
 void print_table(std::ostream& out) {
   const Figures& f = g_figures;
   out << fmt::format("\nThe log road over {:.0f} MiB of logs\n", f.folder_mb);
@@ -351,16 +491,31 @@ int main(int argc, char** argv) {
   if (const char* mb = std::getenv("MIRVEK_BENCH_MB"); mb != nullptr && std::atoi(mb) > 0) {
     g_megabytes = static_cast<std::size_t>(std::atoi(mb));
   }
-  // --size=MB is ours; everything else goes to the benchmark library.
+  // --size=MB and --shape=json are ours; everything else goes to the benchmark library.
   int kept = 1;
+  bool json_shape = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--size=", 7) == 0 && std::atoi(argv[i] + 7) > 0) {
+    if (std::strcmp(argv[i], "--shape=json") == 0) {
+      json_shape = true;
+    } else if (std::strncmp(argv[i], "--size=", 7) == 0 && std::atoi(argv[i] + 7) > 0) {
       g_megabytes = static_cast<std::size_t>(std::atoi(argv[i] + 7));
     } else {
       argv[kept++] = argv[i];
     }
   }
   argc = kept;
+  std::string json_filter = "--benchmark_filter=^JsonRoad";
+  if (json_shape) {
+    for (auto* b :
+         {benchmark::RegisterBenchmark("JsonRoadCsv", BM_JsonRoadCsv),
+          benchmark::RegisterBenchmark("JsonRoadArray", BM_JsonRoadArray),
+          benchmark::RegisterBenchmark("JsonRoadLargeArray", BM_JsonRoadLargeArray)->Arg(50)->Arg(200)})
+      b->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+    // Only the JSON shape, unless a filter of the caller's picks among it.
+    if (std::none_of(argv + 1, argv + argc,
+                     [](const char* a) { return std::strncmp(a, "--benchmark_filter", 18) == 0; }))
+      argv[argc++] = json_filter.data();
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // The agent logs each push on standard output; the report goes to the real one, the log lines
@@ -376,7 +531,11 @@ int main(int argc, char** argv) {
     reporter.SetOutputStream(&report);
     reporter.SetErrorStream(&std::cerr);
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    print_table(report);
+    if (json_shape) {
+      print_json_shape(report);
+    } else {
+      print_table(report);
+    }
     report.flush();
   }
   benchmark::Shutdown();

@@ -1,4 +1,6 @@
 #pragma once
+#include <cstdint>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <span>
@@ -21,8 +23,8 @@ inline constexpr int kQueueLineJsonDepth = 128;  // a line of the queue file
 // A command's arguments: deeper than any the page sends, and above the config limit, so a record
 // nested too deep inside them reaches its decoder and is refused with that decoder's own text.
 inline constexpr int kCommandArgsJsonDepth = 160;
-// A log document, read whole: the widest bound of all; a narrower one would refuse documents
-// that are read today.
+// A log document: the widest bound of all; a narrower one would refuse documents that are read
+// today.
 inline constexpr int kLogDocumentJsonDepth = 256;
 // An HTTP error body is only searched for its message; it has never been bounded.
 inline constexpr int kErrorBodyJsonDepth = std::numeric_limits<int>::max();
@@ -38,8 +40,43 @@ struct JsonLimits {
 };
 
 // The one JSON text reader. Nesting deeper than the limit fails with "nesting too deep"; text that
-// is not JSON fails with the library's own message. Never throws.
+// is not JSON fails with the library's own message. Never throws. Its cost is linear in the size
+// of the text, whatever the shape of the value.
 Result<Json> parse_json(std::string_view text, const JsonLimits& limits);
+
+// Text given in pieces: each call gives the next piece, valid until the next call, and an empty
+// one at the end. The pieces joined make the text.
+using JsonPieces = std::function<std::string_view()>;
+
+// parse_json over text in pieces, holding none of the value: the same error, or none. Memory is
+// bounded by the nesting and the longest string, whatever the length of the text.
+Status check_json(const JsonPieces& pieces, const JsonLimits& limits);
+
+// parse_json over text in pieces. When the top value is an array, each element is handed to
+// `element` as soon as it is read and is not kept (the value returned is then an empty array), so
+// an array of any length is read in the memory of one element. Any other value is returned whole.
+// On failure, the elements read before the fault have been handed over already.
+using JsonElement = std::function<void(Json& element)>;
+Result<Json> parse_json_elements(const JsonPieces& pieces, const JsonLimits& limits,
+                                 const JsonElement& element);
+
+// A quick check of text in pieces that only says yes for JSON the library reads without fault
+// within `max_depth` (so for text that is valid UTF-8 throughout), several times faster than
+// check_json. It knows the depth limit only, not the rules on top keys. No says nothing: the
+// text may still be read, or fail; check_json tells. Numbers with an exponent or of many digits,
+// \u escapes of surrogates and NUL bytes get no.
+bool surely_json(const JsonPieces& pieces, int max_depth);
+
+// parse_json_elements for text surely_json is sure of, the same value and elements several times
+// faster. Text it is not sure of fails with kNotSureJson (after the elements before that point).
+inline constexpr std::string_view kNotSureJson = "not plain JSON";
+Result<Json> parse_sure_json_elements(const JsonPieces& pieces, const JsonLimits& limits,
+                                      const JsonElement& element);
+
+// The work parse_json does on `text`, in steps: every byte the library reads, every value, key and
+// end it hands over and every lookup made for them. Shows that the work grows with the size of the
+// text alone; nothing else needs it.
+std::uint64_t parse_json_steps(std::string_view text, const JsonLimits& limits);
 
 // Compact and pretty (two-space) text; invalid UTF-8 in strings is replaced, never thrown on.
 std::string dump_compact(const Json& v);

@@ -23,6 +23,17 @@ std::string read_error(const std::filesystem::path& path, int err) {
   return fmt::format(fmt::runtime(kReadError), quoted_path(path), os_error_text(err));
 }
 
+// The last byte of [begin, end) a piece may end after, or null.
+const char* last_cut(const char* begin, const char* end, PieceCut cut) {
+  if (cut == PieceCut::line_feed)
+    return static_cast<const char*>(::memrchr(begin, '\n', static_cast<std::size_t>(end - begin)));
+  while (end != begin) {
+    --end;
+    if (static_cast<unsigned char>(*end) < 0x80) return end;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 // The machine's files are only ever opened read-only, and only as regular files: one swapped for
@@ -44,7 +55,8 @@ Result<LogFilePrefix> read_log_file_prefix(const std::filesystem::path& path, st
   return prefix;
 }
 
-Result<LogFilePieces> LogFilePieces::open(const std::filesystem::path& path, std::size_t piece_bytes) {
+Result<LogFilePieces> LogFilePieces::open(const std::filesystem::path& path, std::size_t piece_bytes,
+                                          PieceCut cut) {
   UniqueFd file;
   if (const int err = open_regular_file(path, FinalLink::follow, file); err != 0)
     return fail(read_error(path, err));
@@ -57,14 +69,15 @@ Result<LogFilePieces> LogFilePieces::open(const std::filesystem::path& path, std
       static_cast<std::uint64_t>(st.st_size) < piece_bytes) {
     room = static_cast<std::size_t>(st.st_size) + 1;
   }
-  return LogFilePieces(path, std::move(file), piece_bytes, room);
+  return LogFilePieces(path, std::move(file), piece_bytes, room, cut);
 }
 
 LogFilePieces::LogFilePieces(std::filesystem::path path, UniqueFd file, std::size_t piece_bytes,
-                             std::size_t first_room)
+                             std::size_t first_room, PieceCut cut)
     : path_(std::move(path)),
       file_(std::move(file)),
       piece_bytes_(piece_bytes),
+      cut_(cut),
       left_(std::numeric_limits<std::uint64_t>::max()) {
   buf_.resize(first_room);
 }
@@ -98,14 +111,14 @@ Result<std::string_view> LogFilePieces::next() {
     }
     std::size_t end = filled_;  // at the file's end the rest goes out whole
     if (!eof_) {
-      const void* feed = ::memrchr(buf_.data() + searched, '\n', filled_ - searched);
+      const char* feed = last_cut(buf_.data() + searched, buf_.data() + filled_, cut_);
       if (feed == nullptr) {
         // One line longer than a piece: read on until it ends.
         searched = filled_;
         goal = filled_ * 2;
         continue;
       }
-      end = static_cast<std::size_t>(static_cast<const char*>(feed) - buf_.data()) + 1;
+      end = static_cast<std::size_t>(feed - buf_.data()) + 1;
     }
     taken_ = end;
     offset_ += end;

@@ -26,13 +26,21 @@ struct LogFilePrefix {
 };
 Result<LogFilePrefix> read_log_file_prefix(const std::filesystem::path& path, std::size_t max_bytes);
 
+// Where a piece of a file may end.
+enum class PieceCut {
+  line_feed,  // just after a line feed
+  ascii,      // just after any ASCII byte: enough for text that is not read by lines (JSON)
+};
+
 // A log file read in pieces of about `piece_bytes` each, every piece but the last ending just
-// after a line feed, so no line and no UTF-8 sequence is ever cut in two. A piece is longer only
-// when one line is. The file's bytes are never all held at once, whatever its size.
+// after a line feed (or an ASCII byte, by `cut`), so no line (or no UTF-8 sequence) is ever cut
+// in two. A piece is longer only when one line (or one run of other bytes) is. The file's bytes
+// are never all held at once, whatever its size.
 class LogFilePieces {
  public:
   // Opens `path` as read_log_file does; "lettura <quoted path>: <os error>" on failure.
-  static Result<LogFilePieces> open(const std::filesystem::path& path, std::size_t piece_bytes);
+  static Result<LogFilePieces> open(const std::filesystem::path& path, std::size_t piece_bytes,
+                                    PieceCut cut = PieceCut::line_feed);
 
   // The next piece, valid until the next call; empty once the file is read to its end.
   // A failed read gives the same error text as open.
@@ -46,12 +54,14 @@ class LogFilePieces {
   Status rewind(std::uint64_t limit);
 
  private:
-  LogFilePieces(std::filesystem::path path, UniqueFd file, std::size_t piece_bytes, std::size_t first_room);
+  LogFilePieces(std::filesystem::path path, UniqueFd file, std::size_t piece_bytes, std::size_t first_room,
+                PieceCut cut);
   std::string error_text(int err) const;
 
   std::filesystem::path path_;
   UniqueFd file_;
   std::size_t piece_bytes_;
+  PieceCut cut_;
   std::string buf_;  // bytes read: [taken_, filled_) are not handed out yet
   std::size_t taken_ = 0;
   std::size_t filled_ = 0;

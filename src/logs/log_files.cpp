@@ -154,9 +154,9 @@ std::string_view without_bom(std::string_view bytes) {
 std::string_view decode_piece_view(std::string_view bytes, std::string_view encoding, bool first,
                                    bool file_is_utf8, std::string& storage) {
   if (first) bytes = without_bom(bytes);
-  // A line feed is never part of a longer sequence, so a piece cut after one decodes alone
-  // exactly as it does within the file. Valid UTF-8 is its own decoding under every setting (the
-  // lossy pass replaces nothing).
+  // An ASCII byte (a line feed among them) is never part of a longer sequence, so a piece cut
+  // after one decodes alone exactly as it does within the file. Valid UTF-8 is its own decoding under every
+  // setting (the lossy pass replaces nothing).
   if (file_is_utf8) return bytes;
   if (forces_utf8(encoding)) {
     if (is_valid_utf8(bytes)) return bytes;

@@ -58,10 +58,10 @@ std::string_view decode_text_view(std::string_view bytes, std::string_view encod
 // True when the encoding setting forces UTF-8 ("utf-8", ASCII case ignored). Otherwise the
 // choice between UTF-8 and ISO-8859-1 is made for a whole file at once.
 bool forces_utf8(std::string_view encoding);
-// One piece of a file cut just after line feeds (see LogFilePieces), decoded as decode_text
-// decodes it inside the whole file: `first` drops a byte-order mark, and `file_is_utf8` tells
-// whether the whole file past that mark is valid UTF-8 (false when not known, which is enough
-// when the setting forces UTF-8). A view into `bytes` or into `storage`.
+// One piece of a file cut just after line feeds or other ASCII bytes (see LogFilePieces),
+// decoded as decode_text decodes it inside the whole file: `first` drops a byte-order mark, and
+// `file_is_utf8` tells whether the whole file past that mark is valid UTF-8 (false when not known, which is
+// enough when the setting forces UTF-8). A view into `bytes` or into `storage`.
 std::string_view decode_piece_view(std::string_view bytes, std::string_view encoding, bool first,
                                    bool file_is_utf8, std::string& storage);
 // Drops a leading byte-order mark.

@@ -67,8 +67,10 @@ struct LogsReadResult : LogsReadCounts {
 };
 
 // The bounds of one part handed over by read_logs_each.
-inline constexpr std::size_t kLogsPartRecords = 16384;    // records
-inline constexpr std::size_t kLogsPieceBytes = 8u << 20;  // bytes of a CSV or text file read at once
+inline constexpr std::size_t kLogsPartRecords = 16384;  // records
+// Bytes of a log file read at once. A JSON document larger than a piece is never held whole: it is
+// checked piece by piece, then read again, its array's elements handed out as they come.
+inline constexpr std::size_t kLogsPieceBytes = 8u << 20;
 
 // The bounds of what one read holds at once; only tests tune them.
 struct LogsReadSizes {

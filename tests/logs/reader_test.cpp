@@ -252,6 +252,44 @@ TEST_F(ReadLogs, JsonFractionReachesAmountParserWithTwoDecimals) {
   }
 }
 
+// A row's raw text, and so its identifier, is the library's compact text of the element, for
+// members of every kind.
+TEST_F(ReadLogs, JsonRawTextIsTheLibrarysCompactText) {
+  const std::vector<std::string> members{R"("plain")",
+                                         R"("caffè € 𝄞")",
+                                         R"("q\"b\\s\/\b\f\n\r\t\u0001\u001f\u007f")",
+                                         "0",
+                                         "-0",
+                                         "-42",
+                                         "9223372036854775807",
+                                         "-9223372036854775808",
+                                         "18446744073709551615",
+                                         "1.5",
+                                         "-0.0",
+                                         "1e300",
+                                         "true",
+                                         "null",
+                                         "[]",
+                                         "{}",
+                                         R"([1,"a",{"z":[null,2.25]}])",
+                                         R"({"b":1,"a":{"d":"x","c":[]}})"};
+  std::string text = "[";
+  for (std::size_t i = 0; i < members.size(); ++i)
+    text += fmt::format(R"({}{{"tipo":"Versamento","importo":{},"x\u00e8":{},"\"k\"":1}})", i ? "," : "",
+                        i + 1, members[i]);
+  put_file(logs_ / "a.json", text + "]", kT0);
+  auto r = read();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_EQ(r->events.size(), members.size());
+  const Json doc = Json::parse(text + "]");
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    SCOPED_TRACE(members[i]);
+    const std::string raw = doc[i].dump();
+    EXPECT_EQ(r->events[i].raw, Json(raw));
+    EXPECT_EQ(r->events[i].externalId, parse::external_id({"a.json", std::to_string(i + 1), raw}));
+  }
+}
+
 // Only the fields read as money get two decimals; the others keep the library's own text.
 TEST_F(ReadLogs, JsonFractionKeepsLibraryTextOutsideAmountColumns) {
   put_file(logs_ / "a.json", R"({"tipo": "Versamento", "importo": 0.125, "stato": 2.5, "operatore": 1.0})",
@@ -622,6 +660,103 @@ TEST_F(ReadLogsEach, PartsAddUpToTheWholeReadForAnyPartAndPieceSize) {
   });
   ASSERT_NE(d, h.parts.end());
   EXPECT_EQ(*d->events[0].raw.text(), "2024-05-04 09:00:00 Deposito caff\xC3\x83\xC2\xA8 1,00");
+}
+
+// A JSON document larger than a piece is read in pieces, checked whole before any record goes
+// out: its records, warnings and counts are those of the document read whole, whatever the piece
+// and part sizes, and a long array goes out in several parts.
+TEST_F(ReadLogsEach, JsonDocumentsInPiecesGiveTheWholeReadsRecordsAndWarnings) {
+  // One line of many objects, their keys changing now and then, with fractions, nested members,
+  // elements that are no object and text that is not ASCII.
+  std::string array = "[";
+  for (int i = 0; i < 400; ++i) {
+    if (i > 0) array += ",";
+    if (i % 37 == 5) {
+      array += i % 2 ? "12" : R"(["x",{"y":null}])";
+      continue;
+    }
+    array += fmt::format(
+        R"({{"data":"2024-05-{:02} 10:{:02}:00","tipo":"{}","importo":{}.{}0,"n":[{},{{"k":"caff\u00e8"}}])",
+        1 + i % 28, i % 60,
+        i % 3 == 0   ? "Versamento caff\xC3\xA8"
+        : i % 3 == 1 ? "Prelievo"
+                     : "Nota",
+        i, i % 10, i);
+    array += i % 50 < 25 ? "}" : R"(,"operatore":"Op"})";
+  }
+  array += "]";
+  put_file(logs_ / "a.json", array, kT0);
+  // Pretty, with a byte-order mark.
+  std::string pretty = "\xEF\xBB\xBF[\n";
+  for (int i = 0; i < 60; ++i)
+    pretty += fmt::format("  {{\n    \"tipo\": \"Prelievo\",\n    \"importo\": \"{},00\"\n  }}{}\n", i + 1,
+                          i < 59 ? "," : "");
+  pretty += "]\n";
+  put_file(logs_ / "b.json", pretty, kT0 + 1);
+  // ISO-8859-1: not JSON as bytes, JSON once decoded (except where UTF-8 is forced).
+  std::string latin;
+  for (int i = 0; i < 40; ++i)
+    latin += fmt::format(R"({}{{"tipo":"Versamento caff)"
+                         "\xE8"
+                         R"(","importo":{}}})",
+                         i ? "," : "[", i + 1);
+  put_file(logs_ / "c.json", latin + "]", kT0 + 2);
+  // Faults after many good elements: cut, too deep, a value after the array. None gives a record.
+  put_file(logs_ / "d.json", array.substr(0, array.size() - 1), kT0 + 3);
+  put_file(logs_ / "e.json", array.substr(0, array.size() - 1) + "," + std::string(300, '[') + "]", kT0 + 4);
+  put_file(logs_ / "f.json", array + " []", kT0 + 5);
+  // A large top object is one row; a NUL ends the library's read, and what follows it (here not
+  // UTF-8) still decides the decoding of what came before.
+  std::string object = R"({"tipo":"Versamento","importo":"7,00","x":[)";
+  for (int i = 0; i < 200; ++i) object += fmt::format("{}{}", i ? "," : "", i);
+  put_file(logs_ / "g.json", object + "]}", kT0 + 6);
+  put_file(logs_ / "h.json", array + std::string("\0\xFF", 2), kT0 + 7);
+
+  struct Case {
+    std::size_t part_records;
+    std::size_t piece_bytes;
+  };
+  for (const auto& encoding : {"auto", "UTF-8", "latin1"}) {
+    for (const bool watch : {true, false}) {
+      config_.encoding = encoding;
+      config_.watch = watch;
+      const LogsReadResult whole = read_whole();
+      ASSERT_GT(whole.events.size(), 600u);
+      ASSERT_GE(whole.warnings.size(), 3u);
+      for (const auto& c :
+           std::initializer_list<Case>{{1, 1}, {7, 64}, {50, 1000}, {kLogsPartRecords, 4096}}) {
+        SCOPED_TRACE(
+            fmt::format("{} watch={} part={} piece={}", encoding, watch, c.part_records, c.piece_bytes));
+        const Handed h = read_each(c.part_records, c.piece_bytes);
+        expect_same_as_whole(h, whole, c.part_records);
+        // read_logs reading in small pieces gives the same result as well.
+        auto pieced = read_logs(config_, env(), LogsReadSizes{c.part_records, c.piece_bytes});
+        ASSERT_TRUE(pieced.has_value()) << pieced.error();
+        EXPECT_EQ(first_difference(pieced->events, whole.events), "");
+        EXPECT_EQ(first_difference(pieced->snapshots, whole.snapshots), "");
+        EXPECT_EQ(pieced->warnings, whole.warnings);
+        EXPECT_EQ(pieced->rows, whole.rows);
+      }
+    }
+  }
+  // The long array goes out in parts before its end, and the decoded text is ISO-8859-1's.
+  config_.encoding = "auto";
+  const Handed h = read_each(50, 1000);
+  ASSERT_TRUE(h.counts.has_value()) << h.counts.error();
+  std::size_t before_end = 0;
+  for (const auto& part : h.parts) {
+    if (part.file_end) break;
+    ++before_end;
+  }
+  EXPECT_GE(before_end, 5u);
+  bool latin_seen = false;
+  for (const auto& part : h.parts) {
+    for (const auto& event : part.events)
+      latin_seen =
+          latin_seen || (event.raw.text() != nullptr &&
+                         *event.raw.text() == "{\"importo\":1,\"tipo\":\"Versamento caff\xC3\xA8\"}");
+  }
+  EXPECT_TRUE(latin_seen);
 }
 
 TEST_F(ReadLogsEach, LargeFileGoesOutInBoundedPartsAtTheDefaultSizes) {
