@@ -50,7 +50,7 @@ function x(tool, ...args) {
 // The X window of "main": the application's top-level window with the product's title.
 const mainWindow = () => until('the window "main" on the X server', () => {
   const line = x('xwininfo', '-root', '-tree').split('\n')
-    .find((l) => /"Mirvek 4 Cashlogy": \("mirvek-cashlogy-agent" /.test(l) && /\s1160x800\+/.test(l));
+    .find((l) => /"Mirvek 4 Cashlogy": \("mirvek-cashlogy-agent(?:-e2e)?" /.test(l) && /\s1160x800\+/.test(l));
   return line && line.trim().split(/\s+/)[0];
 }, 30_000);
 

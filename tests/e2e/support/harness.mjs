@@ -14,7 +14,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const callerPath = (p) => path.resolve(process.env.INIT_CWD ?? process.cwd(), p);
 export const APP = process.env.MIRVEK_APP
   ? callerPath(process.env.MIRVEK_APP)
-  : path.join(here, '../../../build/src/shell/mirvek-cashlogy-agent');
+  : path.join(here, '../../../build/tests/e2e/mirvek-cashlogy-agent-e2e');
 export const START_TIMEOUT_MS = 60_000;
 
 export function freePort() {
