@@ -18,21 +18,28 @@
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <thread>
 
+#include "agent/queue.h"
 #include "agent/state.h"
 #include "agent/worker.h"
+#include "applog/applog.h"
 #include "commands/dispatch.h"
 #include "common/process.h"
 #include "common/product.h"
+#include "config/config.h"
 #include "config/data_dir.h"
+#include "config/token_store.h"
 #include "shell/bridge.h"
 #include "shell/context.h"
+#include "shell/data_folder_problem.h"
 #include "shell/dialogs.h"
 #include "shell/folder_picker.h"
 #include "shell/main_window.h"
@@ -141,6 +148,9 @@ struct Shell {
   QtFolderPicker picker;
   std::optional<agent::AgentEnv> env;        // the application's surroundings, set at start
   std::shared_ptr<agent::AgentState> state;  // the managed state, set by setup
+  // Why the data folder could not be taken; empty when this process holds it. Without it no worker
+  // runs and nothing is written there, so two writers never meet.
+  std::string data_folder_problem;
 };
 
 Shell* g_shell = nullptr;
@@ -153,6 +163,7 @@ void on_tray_menu_event(std::string_view id) {
   if (id == "open") {
     if (g_shell->window) g_shell->window->show_and_focus();
   } else if (id == "sync") {
+    if (!g_shell->data_folder_problem.empty()) return;
     if (auto state = g_shell->state) {
       spawn_detached([state] {
         try {
@@ -175,15 +186,30 @@ void on_second_instance() {
   if (g_shell->window) g_shell->window->show_unminimize_and_focus();
 }
 
+// The state of a run without its data folder: the stored configuration and token as they read,
+// an empty queue kept in memory only (its file is neither read nor rewritten), no worker.
+std::shared_ptr<agent::AgentState> state_without_data_folder(const agent::AgentEnv& env) {
+  applog::write_log_line(applog::kInfo, fmt::format("avvio {} v{} ({})", kProductName, kProductVersion,
+                                                    config::path_text(env.data_folder)));
+  applog::write_log_line(applog::kError, g_shell->data_folder_problem);
+  const std::filesystem::path& folder = env.data_folder;
+  return std::make_shared<agent::AgentState>(config::load_config(folder), config::load_token(folder),
+                                             agent::OutboundQueue(), env);
+}
+
 Status setup(Shell& shell) {
-  shell.state = agent::agent_start(*shell.env);
-  std::shared_ptr<agent::AgentState> worker_ref = shell.state;
-  spawn_detached([worker_ref] {
-    try {
-      agent::agent_thread_main(worker_ref);
-    } catch (...) {
-    }
-  });
+  if (shell.data_folder_problem.empty()) {
+    shell.state = agent::agent_start(*shell.env);
+    std::shared_ptr<agent::AgentState> worker_ref = shell.state;
+    spawn_detached([worker_ref] {
+      try {
+        agent::agent_thread_main(worker_ref);
+      } catch (...) {
+      }
+    });
+  } else {
+    shell.state = state_without_data_folder(*shell.env);
+  }
 
   auto* menu = new QMenu;
   const std::pair<std::string_view, const char*> items[] = {
@@ -204,6 +230,21 @@ Status setup(Shell& shell) {
   return {};
 }
 
+// The commands that write into the data folder or read and send for the worker; refused while this
+// process does not hold the folder.
+constexpr std::string_view kNeedDataFolder[] = {"save_config", "import_config", "set_token",
+                                                "clear_token", "sync_now",      "export_diagnostics"};
+constexpr std::string_view kNoDataFolderText = "cartella dati non utilizzabile: {}";
+
+Result<std::string> run_command_if_allowed(const commands::CommandInfo& command, std::string_view args,
+                                           const commands::Services& services) {
+  if (!g_shell->data_folder_problem.empty() &&
+      std::ranges::find(kNeedDataFolder, command.name) != std::end(kNeedDataFolder)) {
+    return fail(fmt::format(kNoDataFolderText, g_shell->data_folder_problem));
+  }
+  return commands::run_command(command, args, services);
+}
+
 void create_main_window(Shell& shell) {
   const ApplicationContext& ctx = *shell.context;
   shell.profile = new QWebEngineProfile(
@@ -213,9 +254,12 @@ void create_main_window(Shell& shell) {
       new AssetSchemeHandler(*ctx.assets, std::string(ctx.content_security_policy), shell.profile));
   shell.window = new MainWindow(ctx.main_window, &tray_usable);
   shell.picker.set_parent(shell.window);
-  QObject::connect(
-      shell.profile, &QWebEngineProfile::downloadRequested, shell.window,
-      [window = shell.window](QWebEngineDownloadRequest* request) { ask_where_to_save(request, window); });
+  QObject::connect(shell.profile, &QWebEngineProfile::downloadRequested, shell.window,
+                   [window = shell.window](QWebEngineDownloadRequest* request) {
+                     ask_where_to_save(request, window, [](const QString& outcome) {
+                       if (g_shell->bridge) emit g_shell->bridge->downloadSettled(outcome);
+                     });
+                   });
   auto* page = new WebPage(shell.profile, shell.window->view());
   shell.window->view()->setPage(page);
   QObject::connect(page, &QWebEnginePage::windowCloseRequested, shell.window, &MainWindow::close_requested);
@@ -224,7 +268,7 @@ void create_main_window(Shell& shell) {
   shell.pool->setMaxThreadCount(kBlockingPoolThreads);
   CommandBackend backend{
       .find = &commands::find_command,
-      .run = &commands::run_command,
+      .run = &run_command_if_allowed,
       .services =
           [] {
             return commands::Services{g_shell->state, &g_shell->picker, nullptr, &*g_shell->env};
@@ -232,6 +276,7 @@ void create_main_window(Shell& shell) {
   };
   shell.bridge = new Bridge(
       std::move(backend), [page] { return page->url(); }, shell.pool, page);
+  shell.bridge->set_data_folder_problem(QString::fromStdString(shell.data_folder_problem));
   auto* channel = new QWebChannel(page);
   channel->registerObject(QStringLiteral("bridge"), shell.bridge);
   page->setWebChannel(channel, QWebEngineScript::MainWorld);
@@ -253,17 +298,23 @@ void create_main_window(Shell& shell) {
 
 }  // namespace
 
-void run(int argc, char** argv) {
+void run(int argc, char** argv, ShellHooks hooks) {
   ignore_sigpipe();
+  set_shell_hooks(std::move(hooks));
   // The claim is kept until the process ends: it holds the data folder for this process's worker.
   const InstanceClaim claim = claim_instance(config::data_dir());
   if (claim.role == InstanceRole::Later) exit_now(0);
-  if (claim.role == InstanceRole::Failed) fatal(fmt::format("{}: {}", kRunFailedText, claim.error));
 
   register_app_scheme();
   auto* shell = new Shell;
   g_shell = shell;
+  // A folder that cannot be used does not stop the application: the operator must see why.
+  if (claim.role == InstanceRole::Failed) {
+    shell->data_folder_problem = data_folder_problem_text(config::data_dir(), claim.error);
+    std::fprintf(stderr, "%s\n", shell->data_folder_problem.c_str());
+  }
   shell->env.emplace(agent::system_agent_env());
+  if (shell_hooks().agent_env) shell_hooks().agent_env(*shell->env);
   shell->context = create_context(embedded_assets());
 
   // Only the program's own name reaches Qt and Chromium: no switch given on the command line
