@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <QAction>
 #include <QApplication>
@@ -58,6 +59,9 @@ constexpr std::string_view kThreadStackText = "unable to create thread with 8MiB
 constexpr std::string_view kContextFailedText = "the application context failed during its creation";
 constexpr std::string_view kSetupFailedText = "failed to setup app: {}";
 constexpr std::string_view kSpawnFailedText = "failed to spawn thread";
+constexpr std::string_view kRootSandboxText =
+    "Mirvek 4 Cashlogy non parte come root con la sandbox della pagina attiva: avvialo da un utente "
+    "normale, oppure imposta QTWEBENGINE_DISABLE_SANDBOX=1 (scripts/run.sh lo fa da sé per root).";
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 // Every background command holds one pool thread while it works; the pool never makes one wait.
 constexpr int kBlockingPoolThreads = 128;
@@ -110,6 +114,18 @@ std::unique_ptr<ApplicationContext> create_context(const AssetTable& assets) {
   pthread_join(thread, nullptr);
   if (job.failed || !job.context) fatal(kContextFailedText);
   return std::move(job.context);
+}
+
+// Whether the page's browser engine is told to run without its sandbox, as it must as root: the
+// variable set to anything, or the switch among the engine's flags.
+bool page_sandbox_off() {
+  if (std::getenv("QTWEBENGINE_DISABLE_SANDBOX") != nullptr) return true;
+  const char* flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  if (flags == nullptr) return false;
+  for (const QString& flag : QString::fromLocal8Bit(flags).split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+    if (flag == QLatin1String("--no-sandbox")) return true;
+  }
+  return false;
 }
 
 template <class F>
@@ -304,6 +320,8 @@ void run(int argc, char** argv, ShellHooks hooks) {
   // The claim is kept until the process ends: it holds the data folder for this process's worker.
   const InstanceClaim claim = claim_instance(config::data_dir());
   if (claim.role == InstanceRole::Later) exit_now(0);
+  // The page's browser engine aborts as root while its sandbox is on; say what to do instead.
+  if (::geteuid() == 0 && !page_sandbox_off()) fatal(kRootSandboxText);
 
   register_app_scheme();
   auto* shell = new Shell;

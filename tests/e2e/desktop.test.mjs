@@ -7,11 +7,12 @@
 // MIRVEK_X11_POKE names the x11_poke helper (tests/shell).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  APP, answerDialog, appEnv, callerPath, dataDirOf, delay, freePort, launchApp, makeRoot, stopApp, takeCapture, until,
+  APP, answerDialog, appEnv, callerPath, dataDirOf, delay, freePort, launchApp, makeRoot, startXvfb, stopApp, takeCapture,
+  until,
 } from './support/harness.mjs';
 import { Ui } from './support/ui.mjs';
 
@@ -30,16 +31,6 @@ let root;
 let env;
 let run;
 let ui;
-
-// Starts Xvfb on a display number it picks itself and returns { proc, display }.
-async function startXvfb() {
-  const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'],
-    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-  let text = '';
-  proc.stdio[3].on('data', (d) => { text += d; });
-  await until('Xvfb to report its display', () => proc.exitCode === null && text.endsWith('\n'), 15_000);
-  return { proc, display: `:${text.trim()}` };
-}
 
 function x(tool, ...args) {
   const r = spawnSync(tool, args, { env, encoding: 'utf8' });

@@ -28,6 +28,22 @@ export function freePort() {
   });
 }
 
+// Starts Xvfb with one screen of `size` ("1280x1024") on a display number it picks itself and
+// returns { proc, display, stop() }.
+export async function startXvfb(size = '1280x1024') {
+  const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${size}x24`, '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  let text = '';
+  proc.stdio[3].on('data', (d) => { text += d; });
+  await until('Xvfb to report its display', () => proc.exitCode === null && text.endsWith('\n'), 15_000);
+  const stop = async () => {
+    if (proc.exitCode !== null || proc.signalCode !== null) return;
+    proc.kill('SIGTERM');
+    await new Promise((resolve) => proc.once('exit', resolve));
+  };
+  return { proc, display: `:${text.trim()}`, stop };
+}
+
 export function portOpen(port) {
   return new Promise((resolve) => {
     const s = net.connect({ host: '127.0.0.1', port });
@@ -140,11 +156,11 @@ export async function takeCapture(root, name, timeoutMs = 30_000) {
   return { ...JSON.parse(text), picture: path.join(captureDirOf(root), `${name}.png`) };
 }
 
-// Starts the executable and connects to its page once the page has loaded the UI.
-// Returns { app, exited (a promise of { code, signal, output }), cdp, output() }.
-export async function launchApp(env, args = []) {
+// Starts the executable (or `command`, which starts it) and connects to its page once the page has
+// loaded the UI. Returns { app, exited (a promise of { code, signal, output }), cdp, output() }.
+export async function launchApp(env, args = [], { command = APP } = {}) {
   const debugPort = Number(env.QTWEBENGINE_REMOTE_DEBUGGING.split(':').pop());
-  const app = spawn(APP, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const app = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   app.stdout.on('data', (d) => { output += d; });
   app.stderr.on('data', (d) => { output += d; });
