@@ -98,21 +98,14 @@ void ask_where_to_save(QWebEngineDownloadRequest* request, QWidget* parent,
   const QFileInfo target(*chosen);
   request->setDownloadDirectory(target.absolutePath());
   request->setDownloadFileName(target.fileName());
-  // Told only once the browser has written the file under its name, or given up.
+  // Told only once the browser has written the file under its name, or given up. Past the dialog
+  // nothing lets the operator cancel, so any other end is a failed write (the engine reports a
+  // folder it cannot make as cancelled).
   QObject::connect(request, &QWebEngineDownloadRequest::isFinishedChanged, request,
                    [request, settled = std::move(settled)] {
                      if (!request->isFinished()) return;
-                     switch (request->state()) {
-                       case QWebEngineDownloadRequest::DownloadCompleted:
-                         settled(QStringLiteral("saved"));
-                         break;
-                       case QWebEngineDownloadRequest::DownloadCancelled:
-                         settled(QStringLiteral("cancelled"));
-                         break;
-                       default:
-                         settled(QStringLiteral("failed"));
-                         break;
-                     }
+                     const bool written = request->state() == QWebEngineDownloadRequest::DownloadCompleted;
+                     settled(written ? QStringLiteral("saved") : QStringLiteral("failed"));
                    });
   request->accept();
 }
