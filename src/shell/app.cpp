@@ -279,6 +279,13 @@ void create_main_window(Shell& shell) {
   auto* page = new WebPage(shell.profile, shell.window->view());
   shell.window->view()->setPage(page);
   QObject::connect(page, &QWebEnginePage::windowCloseRequested, shell.window, &MainWindow::close_requested);
+  // Hidden to the tray (or minimized), the page is hidden by its view and frozen as well: its timers
+  // and scripts stop until it is seen again. The agent's own reads and pushes do not run in it.
+  // (A page with DevTools attached is not frozen: the engine refuses.)
+  QObject::connect(page, &QWebEnginePage::visibleChanged, page, [page](bool visible) {
+    page->setLifecycleState(visible ? QWebEnginePage::LifecycleState::Active
+                                    : QWebEnginePage::LifecycleState::Frozen);
+  });
 
   shell.pool = new QThreadPool;
   shell.pool->setMaxThreadCount(kBlockingPoolThreads);

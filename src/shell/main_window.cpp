@@ -6,6 +6,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWebEnginePage>
 #include <QWebEngineView>
 #include <QWheelEvent>
 #include <QWindow>
@@ -71,6 +72,10 @@ void MainWindow::keep_first_placement_inside() {
 }
 
 void MainWindow::showEvent(QShowEvent* event) {
+  // The page runs again before it is seen, and learns it is visible from the view.
+  if (QWebEnginePage* page = view_->page();
+      page && page->lifecycleState() != QWebEnginePage::LifecycleState::Active)
+    page->setLifecycleState(QWebEnginePage::LifecycleState::Active);
   QWidget::showEvent(event);
   if (!placing_.isValid()) {
     placing_.start();

@@ -11,7 +11,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  APP, appEnv, callerPath, dataDirOf, delay, freePort, launchApp, makeRoot, startXvfb, stopApp, until,
+  APP, appEnv, callerPath, connectPage, dataDirOf, delay, freePort, launchApp, makeRoot, startXvfb, stopApp, until,
 } from './support/harness.mjs';
 import { ppmToPng } from './support/png.mjs';
 
@@ -23,6 +23,7 @@ const SHOTS = process.env.MIRVEK_SCREENSHOTS
 const REPO = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
 const has = (tool) => spawnSync('sh', ['-c', `command -v ${tool}`]).status === 0;
 const OPENBOX = has('openbox');
+const TRAYER = has('trayer');
 const IS_ROOT = process.getuid?.() === 0;
 
 const cleanups = [];
@@ -69,7 +70,8 @@ function mainWindow(env) {
     .map((l) => l.trim().split(/\s+/)[0]);
   for (const id of ids) {
     const info = tool(env, 'xwininfo', '-id', id);
-    if (!/Map State: IsViewable/.test(info)) continue;
+    // The tray icon is a small window of the app too.
+    if (!/Map State: IsViewable/.test(info) || Number(info.match(/Width:\s+(\d+)/)[1]) < 300) continue;
     const num = (label) => Number(info.match(new RegExp(`${label}:\\s+(-?\\d+)`))[1]);
     const extents = tool(env, 'xprop', '-id', id, '_NET_FRAME_EXTENTS').match(/= (\d+), (\d+), (\d+), (\d+)/);
     const [left, right, top, bottom] = extents ? extents.slice(1).map(Number) : [0, 0, 0, 0];
@@ -142,6 +144,59 @@ test('the window fits 1366x768, 1280x720 and 1024x768 and keeps its size where i
     }
   }
   fs.writeFileSync(path.join(SHOTS, 'window-fit.txt'), `${figures.join('\n')}\n`);
+});
+
+test('hidden to the tray the page is hidden and frozen; shown again it is visible and runs', { skip: !TRAYER && 'needs trayer, a tray host' }, async () => {
+  const d = await desktop('1366x768');
+  cleanups.push(d.stop);
+  const trayer = spawn('trayer', ['--edge', 'top', '--align', 'right', '--height', '32', '--widthtype', 'request'],
+    { env: d.env, stdio: 'ignore' });
+  cleanups.push(() => trayer.kill('SIGTERM'));
+  await until('the tray host', () => /"panel": \("panel" "trayer"\)/.test(tool(d.env, 'xwininfo', '-root', '-tree')), 15_000);
+  fs.mkdirSync(dataDirOf(d.root), { recursive: true });
+  fs.writeFileSync(path.join(dataDirOf(d.root), 'config.json'), CONFIGURED);
+  const run = await launchApp(d.env);
+  try {
+    // A page timer that counts tenths of a second, and what the page hears of its visibility.
+    await run.cdp.eval(`(window.__ticks = 0, window.__gap = 0, window.__last = Date.now(), window.__seen = [],
+      setInterval(() => {
+        window.__ticks++;
+        window.__gap = Math.max(window.__gap, Date.now() - window.__last);
+        window.__last = Date.now();
+      }, 100),
+      document.addEventListener('visibilitychange', () => window.__seen.push(document.visibilityState)), true)`);
+    const shown = await until('the window', () => mainWindow(d.env), 15_000);
+    // The close button hides the window only once the icon sits in the tray.
+    await until('the tray icon in the tray', () => {
+      const lines = tool(d.env, 'xwininfo', '-root', '-tree').split('\n');
+      const panel = lines.findIndex((l) => l.includes('("panel" "trayer")'));
+      return panel >= 0 && lines.slice(panel + 1).some((l) => l.includes('("mirvek-cashlogy-agent'));
+    }, 15_000);
+    // The engine does not freeze a page DevTools is attached to: the test lets go of it meanwhile.
+    const debugPort = Number(d.env.QTWEBENGINE_REMOTE_DEBUGGING.split(':').pop());
+    run.cdp.close();
+    tool(d.env, POKE, 'close', shown.id);
+    await until('the window hidden to the tray', () => !mainWindow(d.env), 15_000);
+    const hiddenAt = Date.now();
+    await delay(8000);
+    assert.equal(run.app.exitCode, null);
+
+    // A second launch shows the window again (as "Apri" does): visible, and the timer runs again.
+    spawnSync(APP, [], { env: d.env, timeout: 30_000 });
+    await until('the window shown again', () => mainWindow(d.env), 15_000);
+    const hiddenMs = Date.now() - hiddenAt;
+    run.cdp = await connectPage(debugPort);
+    await until('the page visible', async () => (await run.cdp.eval('document.visibilityState')) === 'visible', 15_000);
+    // Frozen, the timer stood still while hidden; a page only hidden ticks at least once a second.
+    const gap = await run.cdp.eval('window.__gap');
+    assert.ok(gap >= 5000, `the longest pause of the page timer was ${gap} ms in ${hiddenMs} ms hidden`);
+    const after = await run.cdp.eval('window.__ticks');
+    await until('the timer running again', async () => (await run.cdp.eval('window.__ticks')) > after + 5, 15_000);
+    assert.deepEqual(await run.cdp.eval('window.__seen'), ['hidden', 'visible']);
+  } finally {
+    await stopApp(run);
+    await d.stop();
+  }
 });
 
 // Table of data folders that cannot be used: how to make each, and what the page must say.

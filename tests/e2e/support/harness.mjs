@@ -167,16 +167,24 @@ export async function launchApp(env, args = [], { command = APP } = {}) {
   const exited = new Promise((resolve) => app.once('exit', (code, signal) => resolve({ code, signal, output })));
   app.once('exit', (code) => { if (code !== null && code !== 0) console.error(output); });
 
+  const cdp = await connectPage(debugPort, () => (app.exitCode !== null || app.signalCode !== null) && output);
+  return { app, exited, cdp, output: () => output };
+}
+
+// Connects to the app's page over DevTools once the page has loaded the UI; `ended` gives the app's
+// output once the app is gone (false while it runs), so that the wait stops.
+export async function connectPage(debugPort, ended = () => false) {
   const target = await until('the app page in DevTools', async () => {
-    if (app.exitCode !== null || app.signalCode !== null) return { exited: true };
+    const gone = ended();
+    if (gone !== false) return { exited: true, output: gone };
     const list = await (await fetch(`http://127.0.0.1:${debugPort}/json/list`)).json();
     return list.find((t) => t.type === 'page' && t.url.startsWith('mirvek://localhost/'));
   }, START_TIMEOUT_MS);
-  if (target.exited) throw new Error(`the app ended before its page loaded (${app.exitCode ?? app.signalCode}): ${output}`);
+  if (target.exited) throw new Error(`the app ended before its page loaded: ${target.output}`);
   const cdp = await Cdp.connect(target.webSocketDebuggerUrl);
   await until('the page to finish loading', () => cdp.eval(
     "document.readyState === 'complete' && typeof window.__MIRVEK_INTERNALS__ === 'object'"), START_TIMEOUT_MS);
-  return { app, exited, cdp, output: () => output };
+  return cdp;
 }
 
 // Ends a run started by launchApp.
