@@ -4,7 +4,11 @@
 // of the server. Target while hidden: at most 0.2 % of one core, with the reads and pushes on
 // schedule.
 //
-//   node bench/idle_window.mjs [seconds per state, default 60]
+//   node bench/idle_window.mjs [seconds per state, default 60] [simulator|none]
+//
+// "simulator" (the default) reads the built-in simulator every 5 s and pushes every 60 s (the
+// default push interval); "none" leaves the Connector off, so what remains is the shell at rest
+// (the worker's ticks run, its reads find no source).
 //
 // Needs Xvfb, trayer (the tray host that lets the close button hide the window), xwininfo, and the
 // end-to-end tests' packages (npm ci in tests/e2e). MIRVEK_APP names the tests' executable
@@ -23,6 +27,7 @@ import { startApiServer } from '../tests/e2e/support/api_server.mjs';
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const POKE = process.env.MIRVEK_X11_POKE ?? path.join(HERE, '../build/tests/shell/x11_poke');
 const SECONDS = Number(process.argv[2] ?? 60);
+const SOURCE = process.argv[3] ?? 'simulator';
 const READ_SECS = 5;
 const PUSH_SECS = 60;
 const TICKS_PER_SECOND = Number(spawnSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).stdout.trim()) || 100;
@@ -44,15 +49,39 @@ function tree(pid) {
   return out;
 }
 
-// CPU ticks (user + system) used so far by each process of the tree.
+// CPU time used so far by each thread of the tree ("pid/tid"), in ticks of TICKS_PER_SECOND: the
+// scheduler's own count in nanoseconds (schedstat). The user and system times of /proc/<pid>/stat
+// are sampled at the kernel's tick, which charges a whole tick to a thread that merely wakes on a
+// timer, and overstates an idle process several times. A thread that ends while measured drops
+// out with its time.
 function ticks(pids) {
   const out = new Map();
   for (const pid of pids) {
     try {
-      const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-      out.set(pid, Number(fields[11]) + Number(fields[12]));
+      for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+        try {
+          const ns = Number(fs.readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0]);
+          out.set(`${pid}/${tid}`, (ns / 1e9) * TICKS_PER_SECOND);
+        } catch { /* ended */ }
+      }
     } catch { /* ended */ }
   }
+  return out;
+}
+
+// CPU time of each thread of one process (as ticks above), by thread id and name.
+function threadTicks(pid) {
+  const out = new Map();
+  try {
+    for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+      try {
+        const stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+        const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+        const ns = Number(fs.readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0]);
+        out.set(`${tid} ${name}`, (ns / 1e9) * TICKS_PER_SECOND);
+      } catch { /* ended */ }
+    }
+  } catch { /* ended */ }
   return out;
 }
 
@@ -94,9 +123,9 @@ async function measure(run, api, label, { enter, leave } = {}) {
   await enter?.();
   await delay(10_000);  // settle
   const pids = tree(run.app.pid);
-  const before = { ticks: ticks(pids), at: process.hrtime.bigint() };
+  const before = { ticks: ticks(pids), threads: threadTicks(run.app.pid), at: process.hrtime.bigint() };
   await delay(SECONDS * 1000);
-  const after = { ticks: ticks(tree(run.app.pid)), at: process.hrtime.bigint() };
+  const after = { ticks: ticks(tree(run.app.pid)), threads: threadTicks(run.app.pid), at: process.hrtime.bigint() };
   const pss = pssKiB(tree(run.app.pid));
   await leave?.();
   run.cdp = await connectPage(run.debugPort);
@@ -105,10 +134,14 @@ async function measure(run, api, label, { enter, leave } = {}) {
   let used = 0;
   const byProcess = {};
   const wall = Number(after.at - before.at) / 1e9;
-  for (const [pid, t] of after.ticks) {
-    const own = t - (before.ticks.get(pid) ?? 0);
+  const perProcess = new Map();
+  for (const [key, t] of after.ticks) {
+    const pid = key.split('/')[0];
+    perProcess.set(pid, (perProcess.get(pid) ?? 0) + t - (before.ticks.get(key) ?? 0));
+  }
+  for (const [pid, own] of perProcess) {
     used += own;
-    let name = String(pid);
+    let name = pid;
     try {
       const type = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').match(/--type=([a-z-]+)/);
       name = `${pid} ${type ? type[1] : 'agent'}`;
@@ -116,13 +149,19 @@ async function measure(run, api, label, { enter, leave } = {}) {
     byProcess[name] = Number(((own / TICKS_PER_SECOND / wall) * 100).toFixed(3));
   }
   const span = (end.at - start.at) / 1000;
+  // The agent's busiest threads (the browser engine's own threads run in this process too).
+  const agentThreads = Object.fromEntries([...after.threads]
+    .map(([name, t]) => [name, t - (before.threads.get(name) ?? 0)])
+    .filter(([, t]) => t > 0.001).sort((a, b) => b[1] - a[1]).slice(0, 6)
+    .map(([name, t]) => [name, Number(((t / TICKS_PER_SECOND / wall) * 100).toFixed(3))]));
   const result = {
     state: label,
     seconds: Math.round(wall),
     cpuPercentOfOneCore: Number(((used / TICKS_PER_SECOND / wall) * 100).toFixed(3)),
     pssMiB: Number((pss / 1024).toFixed(1)),
-    processes: after.ticks.size,
+    processes: perProcess.size,
     byProcess,
+    agentThreads,
     // Over the whole state, settling and reconnecting included.
     scheduleSeconds: Math.round(span),
     reads: end.cycles - start.cycles,
@@ -132,7 +171,7 @@ async function measure(run, api, label, { enter, leave } = {}) {
     visibilityWhenReached: visibility,
   };
   console.log(`${label}: ${result.cpuPercentOfOneCore} % of one core over ${result.seconds} s, PSS ${result.pssMiB} MiB ` +
-    `over ${result.processes} processes ${JSON.stringify(byProcess)}; in ${result.scheduleSeconds} s ${result.reads} reads ` +
+    `over ${result.processes} processes ${JSON.stringify(byProcess)}, agent threads ${JSON.stringify(agentThreads)}; in ${result.scheduleSeconds} s ${result.reads} reads ` +
     `(every ${READ_SECS} s: ${result.readsExpected}) and ${result.pushes} pushes (every ${PUSH_SECS} s: ${result.pushesExpected})`);
   return result;
 }
@@ -156,7 +195,9 @@ async function main() {
     configured: true,
     source: {
       priority: 'connector_only',
-      connector: { enabled: true, host: '127.0.0.1', port: simulatorPort, autoDiscover: false, pollIntervalSecs: READ_SECS },
+      connector: {
+        enabled: SOURCE === 'simulator', host: '127.0.0.1', port: simulatorPort, autoDiscover: false, pollIntervalSecs: READ_SECS,
+      },
     },
     destination: { apiUrl: api.baseUrl, pushIntervalSecs: PUSH_SECS },
   }));
@@ -167,8 +208,10 @@ async function main() {
     await until('the tray host', () => /"panel": \("panel" "trayer"\)/.test(tool(env, 'xwininfo', '-root', '-tree')), 15_000);
     run = await launchApp(env);
     await run.cdp.eval(`window.__MIRVEK_INTERNALS__.invoke('set_token', { token: ${JSON.stringify(token)} })`);
-    await run.cdp.eval("window.__MIRVEK_INTERNALS__.invoke('start_simulator')");
-    await until('the first push', () => api.ingests().length > 0, 60_000);
+    if (SOURCE === 'simulator') {
+      await run.cdp.eval("window.__MIRVEK_INTERNALS__.invoke('start_simulator')");
+      await until('the first push', () => api.ingests().length > 0, 60_000);
+    }
     run.debugPort = Number(env.QTWEBENGINE_REMOTE_DEBUGGING.split(':').pop());
     results.push(await measure(run, api, 'shown'));
     results.push(await measure(run, api, 'hidden', {
