@@ -37,8 +37,9 @@ function tool(env, name, ...args) {
   return r.stdout;
 }
 
-// A fresh X server of `size`, with openbox on it when installed, and an environment for the app.
-async function desktop(size) {
+// A fresh X server of `size`, with openbox on it when installed and `wm` is wanted, and an
+// environment for the app.
+async function desktop(size, { wm: withWm = true } = {}) {
   const xvfb = await startXvfb(size);
   const root = makeRoot('mirvek-start-e2e-');
   let wm = null;
@@ -47,19 +48,28 @@ async function desktop(size) {
     QT_QPA_PLATFORM: 'xcb',
     DISPLAY: xvfb.display,
   };
-  if (OPENBOX) {
-    wm = spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore' });
-    await until('openbox to manage the screen', () => /_NET_SUPPORTING_WM_CHECK\(WINDOW\)/.test(
-      tool(env, 'xprop', '-root', '_NET_SUPPORTING_WM_CHECK')), 15_000);
-  }
   const stop = async () => {
-    if (wm && wm.exitCode === null) {
+    if (wm && wm.exitCode === null && wm.signalCode === null) {
       wm.kill('SIGTERM');
       await new Promise((resolve) => wm.once('exit', resolve));
     }
     await xvfb.stop();
     fs.rmSync(root, { recursive: true, force: true });
   };
+  if (OPENBOX && withWm) {
+    let said = '';
+    wm = spawn('openbox', ['--sm-disable'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+    wm.stderr.on('data', (d) => { said += d; });
+    try {
+      await until('openbox to manage the screen', () => {
+        if (wm.exitCode !== null) throw new Error(`openbox ended: ${said}`);
+        return /_NET_SUPPORTING_WM_CHECK\(WINDOW\)/.test(tool(env, 'xprop', '-root', '_NET_SUPPORTING_WM_CHECK'));
+      }, 30_000);
+    } catch (e) {
+      await stop();
+      throw new Error(`${e.message} ${said}`);
+    }
+  }
   return { xvfb, root, env, stop };
 }
 
@@ -147,7 +157,8 @@ test('the window fits 1366x768, 1280x720 and 1024x768 and keeps its size where i
 });
 
 test('hidden to the tray the page is hidden and frozen; shown again it is visible and runs', { skip: !TRAYER && 'needs trayer, a tray host' }, async () => {
-  const d = await desktop('1366x768');
+  // No window manager, as in the tray test: the tray host alone decides what the close button does.
+  const d = await desktop('1366x768', { wm: false });
   cleanups.push(d.stop);
   const trayer = spawn('trayer', ['--edge', 'top', '--align', 'right', '--height', '32', '--widthtype', 'request'],
     { env: d.env, stdio: 'ignore' });
