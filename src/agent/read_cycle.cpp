@@ -27,6 +27,14 @@ void record_read_error(AgentState& state, std::string_view log_format, const std
   if (changed) applog::write_log_line(applog::kError, fmt::format(fmt::runtime(log_format), error));
 }
 
+// A cycle reads with the configuration it copied at its start. When the source settings have been
+// replaced meanwhile (a save while the cycle ran), its failure says nothing about the source now
+// configured and is not recorded: another cycle (a manual sync) may already have read the new source,
+// and the next one reads it anyway.
+bool source_replaced(AgentState& state, const config::Config& used) {
+  return state.config.with([&](const config::Config& now) { return now.source != used.source; });
+}
+
 // Stores a successful read. Only a Connector snapshot refreshes lastSnapshotAt; a log snapshot keeps
 // the time of its own row.
 void record_read_success(AgentState& state, std::string_view source, std::uint64_t events,
@@ -122,7 +130,7 @@ Queued queue_part(AgentState& state, const logs::LogsPart& part, bool durable, Q
 bool read_from_connector(AgentState& state, const config::Config& config) {
   auto readings = connector::read_connector(config.source.connector, state.env().pause);
   if (!readings) {
-    record_read_error(state, kConnectorErrorLog, readings.error());
+    if (!source_replaced(state, config)) record_read_error(state, kConnectorErrorLog, readings.error());
     return false;
   }
   const Clock& clock = state.env().wall;
@@ -181,7 +189,7 @@ bool read_from_logs(AgentState& state, const config::Config& config) {
       (void)logs::commit_logs_state(logs::LogsStateUpdate{{*part.commit}}, state.env().data_folder);
   });
   if (!result) {
-    record_read_error(state, kLogsErrorLog, result.error());
+    if (!source_replaced(state, config)) record_read_error(state, kLogsErrorLog, result.error());
     return false;
   }
   record_read_success(state, parse::kSourceLogs, events, summary, false);
@@ -192,12 +200,12 @@ void read_cycle(AgentState& state) {
   state.queue.with([](OutboundQueue& q) { q.retry_unreadable_file(); });
   const config::Config config = state.config.copy();
   if (config.source.priority == kPriorityLogsOnly) {
-    if (!read_from_logs(state, config)) set_status_source_none(state);
+    if (!read_from_logs(state, config) && !source_replaced(state, config)) set_status_source_none(state);
     return;
   }
   if (config.source.connector.enabled && read_from_connector(state, config)) return;
   if (config.source.priority == kPriorityConnectorOnly || !read_from_logs(state, config)) {
-    set_status_source_none(state);
+    if (!source_replaced(state, config)) set_status_source_none(state);
   }
 }
 

@@ -9,11 +9,7 @@
 
 namespace mirvek::agent {
 
-AgentEnv system_agent_env() {
-  AgentEnv env(system_env(config::data_dir()));
-  if (auto port = simulator::test_port_override()) env.simulator_port = *port;
-  return env;
-}
+AgentEnv system_agent_env() { return AgentEnv(system_env(config::data_dir())); }
 
 AgentState::AgentState(config::Config cfg, std::optional<std::string> tok, OutboundQueue q, AgentEnv env)
     : token(std::move(tok)), queue(std::move(q)), config(std::move(cfg)), env_(std::move(env)) {

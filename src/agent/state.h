@@ -55,8 +55,7 @@ struct AgentEnv : Env {
 };
 
 // The application's: the system's clocks, the process zone, the data folder, a sleeping pause,
-// the default server options, this machine's listings and the simulator's port (an end-to-end
-// test may move it, see simulator::test_port_override).
+// the default server options, this machine's listings and the simulator's port, 18092.
 AgentEnv system_agent_env();
 
 class AgentState {

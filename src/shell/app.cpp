@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <QAction>
 #include <QApplication>
@@ -18,21 +19,28 @@
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <thread>
 
+#include "agent/queue.h"
 #include "agent/state.h"
 #include "agent/worker.h"
+#include "applog/applog.h"
 #include "commands/dispatch.h"
 #include "common/process.h"
 #include "common/product.h"
+#include "config/config.h"
 #include "config/data_dir.h"
+#include "config/token_store.h"
 #include "shell/bridge.h"
 #include "shell/context.h"
+#include "shell/data_folder_problem.h"
 #include "shell/dialogs.h"
 #include "shell/folder_picker.h"
 #include "shell/main_window.h"
@@ -51,6 +59,9 @@ constexpr std::string_view kThreadStackText = "unable to create thread with 8MiB
 constexpr std::string_view kContextFailedText = "the application context failed during its creation";
 constexpr std::string_view kSetupFailedText = "failed to setup app: {}";
 constexpr std::string_view kSpawnFailedText = "failed to spawn thread";
+constexpr std::string_view kRootSandboxText =
+    "Mirvek 4 Cashlogy non parte come root con la sandbox della pagina attiva: avvialo da un utente "
+    "normale, oppure imposta QTWEBENGINE_DISABLE_SANDBOX=1 (scripts/run.sh lo fa da sé per root).";
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 // Every background command holds one pool thread while it works; the pool never makes one wait.
 constexpr int kBlockingPoolThreads = 128;
@@ -105,6 +116,18 @@ std::unique_ptr<ApplicationContext> create_context(const AssetTable& assets) {
   return std::move(job.context);
 }
 
+// Whether the page's browser engine is told to run without its sandbox, as it must as root: the
+// variable set to anything, or the switch among the engine's flags.
+bool page_sandbox_off() {
+  if (std::getenv("QTWEBENGINE_DISABLE_SANDBOX") != nullptr) return true;
+  const char* flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  if (flags == nullptr) return false;
+  for (const QString& flag : QString::fromLocal8Bit(flags).split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+    if (flag == QLatin1String("--no-sandbox")) return true;
+  }
+  return false;
+}
+
 template <class F>
 void spawn_detached(F&& body) {
   try {
@@ -141,6 +164,9 @@ struct Shell {
   QtFolderPicker picker;
   std::optional<agent::AgentEnv> env;        // the application's surroundings, set at start
   std::shared_ptr<agent::AgentState> state;  // the managed state, set by setup
+  // Why the data folder could not be taken; empty when this process holds it. Without it no worker
+  // runs and nothing is written there, so two writers never meet.
+  std::string data_folder_problem;
 };
 
 Shell* g_shell = nullptr;
@@ -153,6 +179,7 @@ void on_tray_menu_event(std::string_view id) {
   if (id == "open") {
     if (g_shell->window) g_shell->window->show_and_focus();
   } else if (id == "sync") {
+    if (!g_shell->data_folder_problem.empty()) return;
     if (auto state = g_shell->state) {
       spawn_detached([state] {
         try {
@@ -175,15 +202,30 @@ void on_second_instance() {
   if (g_shell->window) g_shell->window->show_unminimize_and_focus();
 }
 
+// The state of a run without its data folder: the stored configuration and token as they read,
+// an empty queue kept in memory only (its file is neither read nor rewritten), no worker.
+std::shared_ptr<agent::AgentState> state_without_data_folder(const agent::AgentEnv& env) {
+  applog::write_log_line(applog::kInfo, fmt::format("avvio {} v{} ({})", kProductName, kProductVersion,
+                                                    config::path_text(env.data_folder)));
+  applog::write_log_line(applog::kError, g_shell->data_folder_problem);
+  const std::filesystem::path& folder = env.data_folder;
+  return std::make_shared<agent::AgentState>(config::load_config(folder), config::load_token(folder),
+                                             agent::OutboundQueue(), env);
+}
+
 Status setup(Shell& shell) {
-  shell.state = agent::agent_start(*shell.env);
-  std::shared_ptr<agent::AgentState> worker_ref = shell.state;
-  spawn_detached([worker_ref] {
-    try {
-      agent::agent_thread_main(worker_ref);
-    } catch (...) {
-    }
-  });
+  if (shell.data_folder_problem.empty()) {
+    shell.state = agent::agent_start(*shell.env);
+    std::shared_ptr<agent::AgentState> worker_ref = shell.state;
+    spawn_detached([worker_ref] {
+      try {
+        agent::agent_thread_main(worker_ref);
+      } catch (...) {
+      }
+    });
+  } else {
+    shell.state = state_without_data_folder(*shell.env);
+  }
 
   auto* menu = new QMenu;
   const std::pair<std::string_view, const char*> items[] = {
@@ -204,6 +246,21 @@ Status setup(Shell& shell) {
   return {};
 }
 
+// The commands that write into the data folder or read and send for the worker; refused while this
+// process does not hold the folder.
+constexpr std::string_view kNeedDataFolder[] = {"save_config", "import_config", "set_token",
+                                                "clear_token", "sync_now",      "export_diagnostics"};
+constexpr std::string_view kNoDataFolderText = "cartella dati non utilizzabile: {}";
+
+Result<std::string> run_command_if_allowed(const commands::CommandInfo& command, std::string_view args,
+                                           const commands::Services& services) {
+  if (!g_shell->data_folder_problem.empty() &&
+      std::ranges::find(kNeedDataFolder, command.name) != std::end(kNeedDataFolder)) {
+    return fail(fmt::format(kNoDataFolderText, g_shell->data_folder_problem));
+  }
+  return commands::run_command(command, args, services);
+}
+
 void create_main_window(Shell& shell) {
   const ApplicationContext& ctx = *shell.context;
   shell.profile = new QWebEngineProfile(
@@ -213,18 +270,28 @@ void create_main_window(Shell& shell) {
       new AssetSchemeHandler(*ctx.assets, std::string(ctx.content_security_policy), shell.profile));
   shell.window = new MainWindow(ctx.main_window, &tray_usable);
   shell.picker.set_parent(shell.window);
-  QObject::connect(
-      shell.profile, &QWebEngineProfile::downloadRequested, shell.window,
-      [window = shell.window](QWebEngineDownloadRequest* request) { ask_where_to_save(request, window); });
+  QObject::connect(shell.profile, &QWebEngineProfile::downloadRequested, shell.window,
+                   [window = shell.window](QWebEngineDownloadRequest* request) {
+                     ask_where_to_save(request, window, [](const QString& outcome) {
+                       if (g_shell->bridge) emit g_shell->bridge->downloadSettled(outcome);
+                     });
+                   });
   auto* page = new WebPage(shell.profile, shell.window->view());
   shell.window->view()->setPage(page);
   QObject::connect(page, &QWebEnginePage::windowCloseRequested, shell.window, &MainWindow::close_requested);
+  // Hidden to the tray (or minimized), the page is hidden by its view and frozen as well: its timers
+  // and scripts stop until it is seen again. The agent's own reads and pushes do not run in it.
+  // (A page with DevTools attached is not frozen: the engine refuses.)
+  QObject::connect(page, &QWebEnginePage::visibleChanged, page, [page](bool visible) {
+    page->setLifecycleState(visible ? QWebEnginePage::LifecycleState::Active
+                                    : QWebEnginePage::LifecycleState::Frozen);
+  });
 
   shell.pool = new QThreadPool;
   shell.pool->setMaxThreadCount(kBlockingPoolThreads);
   CommandBackend backend{
       .find = &commands::find_command,
-      .run = &commands::run_command,
+      .run = &run_command_if_allowed,
       .services =
           [] {
             return commands::Services{g_shell->state, &g_shell->picker, nullptr, &*g_shell->env};
@@ -232,6 +299,7 @@ void create_main_window(Shell& shell) {
   };
   shell.bridge = new Bridge(
       std::move(backend), [page] { return page->url(); }, shell.pool, page);
+  shell.bridge->set_data_folder_problem(QString::fromStdString(shell.data_folder_problem));
   auto* channel = new QWebChannel(page);
   channel->registerObject(QStringLiteral("bridge"), shell.bridge);
   page->setWebChannel(channel, QWebEngineScript::MainWorld);
@@ -253,17 +321,25 @@ void create_main_window(Shell& shell) {
 
 }  // namespace
 
-void run(int argc, char** argv) {
+void run(int argc, char** argv, ShellHooks hooks) {
   ignore_sigpipe();
+  set_shell_hooks(std::move(hooks));
   // The claim is kept until the process ends: it holds the data folder for this process's worker.
   const InstanceClaim claim = claim_instance(config::data_dir());
   if (claim.role == InstanceRole::Later) exit_now(0);
-  if (claim.role == InstanceRole::Failed) fatal(fmt::format("{}: {}", kRunFailedText, claim.error));
+  // The page's browser engine aborts as root while its sandbox is on; say what to do instead.
+  if (::geteuid() == 0 && !page_sandbox_off()) fatal(kRootSandboxText);
 
   register_app_scheme();
   auto* shell = new Shell;
   g_shell = shell;
+  // A folder that cannot be used does not stop the application: the operator must see why.
+  if (claim.role == InstanceRole::Failed) {
+    shell->data_folder_problem = data_folder_problem_text(config::data_dir(), claim.error);
+    std::fprintf(stderr, "%s\n", shell->data_folder_problem.c_str());
+  }
   shell->env.emplace(agent::system_agent_env());
+  if (shell_hooks().agent_env) shell_hooks().agent_env(*shell->env);
   shell->context = create_context(embedded_assets());
 
   // Only the program's own name reaches Qt and Chromium: no switch given on the command line

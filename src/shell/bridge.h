@@ -30,6 +30,9 @@ inline constexpr std::string_view kTaskFailedText = "command {} failed: {}";
 
 class Bridge : public QObject {
   Q_OBJECT
+  // Why the data folder could not be taken at start ("" when it was): the page shows it.
+  Q_PROPERTY(QString dataFolderProblem READ data_folder_problem CONSTANT)
+
  public:
   // `page_url` tells where the calling page is; background commands run on `pool`.
   Bridge(CommandBackend backend, std::function<QUrl()> page_url, QThreadPool* pool,
@@ -38,9 +41,17 @@ class Bridge : public QObject {
  public slots:
   void invoke(const QString& id, const QString& name, const QString& argsJson);
 
+ public:
+  QString data_folder_problem() const { return data_folder_problem_; }
+  // Set before the page connects; it does not change afterwards.
+  void set_data_folder_problem(QString text) { data_folder_problem_ = std::move(text); }
+
  signals:
   // `json` is the reply value when ok, else the rejection text as a JSON string.
   void reply(const QString& id, bool ok, const QString& json);
+  // How a download of the page ended: "saved" (the file is written), "cancelled" (the operator
+  // chose no file) or "failed" (the file could not be written).
+  void downloadSettled(const QString& outcome);
 
  private:
   void answer(const QString& id, const Result<std::string>& result);
@@ -48,6 +59,7 @@ class Bridge : public QObject {
   CommandBackend backend_;
   std::function<QUrl()> page_url_;
   QThreadPool* pool_;
+  QString data_folder_problem_;
 };
 
 // A rejection text as the JSON string the page receives.

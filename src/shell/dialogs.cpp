@@ -4,16 +4,19 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
+#include <QIdentityProxyModel>
 #include <QLibraryInfo>
 #include <QLocale>
+#include <QMimeDatabase>
 #include <QStandardPaths>
 #include <QTranslator>
 #include <QWebEngineDownloadRequest>
 #include <QWebEnginePage>
 
 #include "config/data_dir.h"
+#include "shell/hooks.h"
 #include "shell/origin.h"
-#include "shell/test_capture.h"
 
 namespace mirvek::shell {
 
@@ -28,16 +31,46 @@ void install_qt_translations(QCoreApplication& app) {
   }
 }
 
-std::optional<QString> run_file_dialog(QFileDialog& dialog, const QString& test_name) {
+namespace {
+
+// The dialog's own model writes sizes and dates in the machine's locale; the product speaks
+// Italian whatever that is, so the two columns are written again in the application's locale.
+class ItalianFileColumns final : public QIdentityProxyModel {
+ public:
+  using QIdentityProxyModel::QIdentityProxyModel;
+
+  QVariant data(const QModelIndex& index, int role) const override {
+    const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
+    if (role != Qt::DisplayRole || files == nullptr) return QIdentityProxyModel::data(index, role);
+    const QModelIndex source = mapToSource(index);
+    const QLocale locale;
+    if (index.column() == kSizeColumn && !files->isDir(source))
+      return locale.formattedDataSize(files->size(source));
+    if (index.column() == kDateColumn)
+      return locale.toString(files->lastModified(source), QLocale::ShortFormat);
+    return QIdentityProxyModel::data(index, role);
+  }
+
+ private:
+  static constexpr int kSizeColumn = 1;
+  static constexpr int kDateColumn = 3;
+};
+
+}  // namespace
+
+std::optional<QString> run_file_dialog(QFileDialog& dialog, const QString& name) {
   dialog.setWindowModality(Qt::ApplicationModal);
-  test_capture::answer_dialog_when_shown(dialog, test_name);
+  dialog.setOption(QFileDialog::DontUseNativeDialog);
+  dialog.setProxyModel(new ItalianFileColumns(&dialog));
+  if (shell_hooks().file_dialog) shell_hooks().file_dialog(dialog, name);
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
   const QStringList chosen = dialog.selectedFiles();
   if (chosen.isEmpty() || chosen.first().isEmpty()) return std::nullopt;
   return chosen.first();
 }
 
-void ask_where_to_save(QWebEngineDownloadRequest* request, QWidget* parent) {
+void ask_where_to_save(QWebEngineDownloadRequest* request, QWidget* parent,
+                       std::function<void(const QString&)> settled) {
   if (request->page() == nullptr || !is_app_origin(request->page()->url())) {
     request->cancel();
     return;
@@ -59,12 +92,50 @@ void ask_where_to_save(QWebEngineDownloadRequest* request, QWidget* parent) {
   const std::optional<QString> chosen = run_file_dialog(dialog, QStringLiteral("save-dialog"));
   if (!chosen) {
     request->cancel();
+    settled(QStringLiteral("cancelled"));
     return;
   }
   const QFileInfo target(*chosen);
   request->setDownloadDirectory(target.absolutePath());
   request->setDownloadFileName(target.fileName());
+  // Told only once the browser has written the file under its name, or given up. Past the dialog
+  // nothing lets the operator cancel, so any other end is a failed write (the engine reports a
+  // folder it cannot make as cancelled).
+  QObject::connect(request, &QWebEngineDownloadRequest::isFinishedChanged, request,
+                   [request, settled = std::move(settled)] {
+                     if (!request->isFinished()) return;
+                     const bool written = request->state() == QWebEngineDownloadRequest::DownloadCompleted;
+                     settled(written ? QStringLiteral("saved") : QStringLiteral("failed"));
+                   });
   request->accept();
+}
+
+QStringList choose_files_to_open(QWidget* parent, bool several, const QStringList& accepted_types) {
+  // What the page accepts: ".json" as it is, "application/json" by the patterns of its type.
+  QStringList patterns;
+  const QMimeDatabase types;
+  for (const QString& accepted : accepted_types) {
+    if (accepted.startsWith(QLatin1Char('.'))) {
+      patterns << QLatin1Char('*') + accepted;
+    } else if (const QMimeType type = types.mimeTypeForName(accepted); type.isValid()) {
+      patterns << type.globPatterns();
+    }
+  }
+  patterns.removeDuplicates();
+  QStringList filters;
+  if (!patterns.isEmpty())
+    filters << QStringLiteral("File accettati (%1)").arg(patterns.join(QLatin1Char(' ')));
+  filters << QStringLiteral("Tutti i file (*)");
+
+  QFileDialog dialog(parent);
+  dialog.setWindowTitle(QStringLiteral("Apri"));
+  dialog.setAcceptMode(QFileDialog::AcceptOpen);
+  dialog.setFileMode(several ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+  dialog.setNameFilters(filters);
+  QString dir = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+  if (!dir.isEmpty() && QFileInfo(dir).isDir()) dialog.setDirectory(dir);
+  if (!run_file_dialog(dialog, QStringLiteral("open-dialog"))) return {};
+  return dialog.selectedFiles();
 }
 
 }  // namespace mirvek::shell

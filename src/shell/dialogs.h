@@ -2,6 +2,8 @@
 // The shell's own desktop dialogs: Qt's Italian texts for them, the save dialog of the
 // configuration export and the run of any file dialog.
 #include <QString>
+#include <QStringList>
+#include <functional>
 #include <optional>
 
 class QCoreApplication;
@@ -15,13 +17,20 @@ namespace mirvek::shell {
 // them installed the dialogs stay in English and nothing else changes.
 void install_qt_translations(QCoreApplication& app);
 
-// Runs `dialog` modally and returns the chosen path, or nothing when it is cancelled.
-// `test_name` names the dialog for the desktop tests' capture seam.
-std::optional<QString> run_file_dialog(QFileDialog& dialog, const QString& test_name);
+// Runs `dialog` modally and returns the chosen path, or nothing when it is cancelled. `name` tells
+// the dialog apart for the file-dialog hook (see hooks.h).
+std::optional<QString> run_file_dialog(QFileDialog& dialog, const QString& name);
 
 // A download of the app's page (the configuration export): asks where to save it, starting from
 // the Downloads folder (or the data folder) and the page's file name; cancelling saves nothing.
-// Downloads from anywhere else are cancelled.
-void ask_where_to_save(QWebEngineDownloadRequest* request, QWidget* parent);
+// `settled` is called once with how it ended: "saved" once the file is written, "cancelled" when
+// no file was chosen, "failed" when it could not be written. Downloads from anywhere else are
+// cancelled and not reported.
+void ask_where_to_save(QWebEngineDownloadRequest* request, QWidget* parent,
+                       std::function<void(const QString&)> settled);
+
+// The page's file chooser ("Importa"): Qt's open dialog with Italian filter names, one for what the
+// page accepts (file extensions or media types) and "Tutti i file". The chosen files, or none.
+QStringList choose_files_to_open(QWidget* parent, bool several, const QStringList& accepted_types);
 
 }  // namespace mirvek::shell

@@ -4,37 +4,95 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <QWebEnginePage>
 #include <QWebEngineView>
 #include <QWheelEvent>
+#include <QWindow>
 
 #include "shell/context.h"
 #include "shell/page_menu.h"
+#include "shell/window_fit.h"
 
 namespace mirvek::shell {
 
+namespace {
+// How long after the first show the frame the window system adds is still waited for.
+constexpr qint64 kPlacementSettleMs = 3000;
+}  // namespace
+
 MainWindow::MainWindow(const WindowSettings& settings, std::function<bool()> tray_usable, QWidget* parent)
-    : QWidget(parent), view_(new QWebEngineView(this)), tray_usable_(std::move(tray_usable)) {
+    : QWidget(parent),
+      view_(new QWebEngineView(this)),
+      wanted_(settings.width, settings.height),
+      minimum_(settings.min_width, settings.min_height),
+      center_(settings.center),
+      tray_usable_(std::move(tray_usable)) {
   setObjectName(settings.label);
   setWindowTitle(settings.title);
-  setMinimumSize(settings.min_width, settings.min_height);
-  resize(settings.width, settings.height);
+  fit_to_screen();
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(view_);
   install_page_menu(view_);
-  if (settings.center) {
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-      QRect frame(QPoint(0, 0), size());
-      frame.moveCenter(screen->availableGeometry().center());
-      move(frame.topLeft());
-    }
-  }
   if (!settings.zoom_hotkeys) {
     // The view's keyboard and wheel input reach Chromium through child widgets made later.
     view_->installEventFilter(this);
     qApp->installEventFilter(this);
   }
+}
+
+void MainWindow::fit_to_screen() {
+  const QScreen* screen = windowHandle() && windowHandle()->screen() ? windowHandle()->screen()
+                                                                     : QGuiApplication::primaryScreen();
+  if (screen == nullptr) {
+    setMinimumSize(minimum_);
+    resize(wanted_);
+    return;
+  }
+  const QMargins frame = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+  const WindowFit fit = fit_window(wanted_, minimum_, frame, screen->availableGeometry());
+  setMinimumSize(fit.minimum);
+  if (center_) {
+    setGeometry(fit.client);
+  } else {
+    resize(fit.client.size());
+  }
+}
+
+void MainWindow::keep_first_placement_inside() {
+  if (!placing_.isValid() || placing_.hasExpired(kPlacementSettleMs) || !isVisible()) return;
+  if (isMaximized() || isFullScreen()) return;
+  const QScreen* screen = windowHandle() ? windowHandle()->screen() : nullptr;
+  if (screen == nullptr) return;
+  const QMargins frame = windowHandle()->frameMargins();
+  if (window_inside(geometry(), frame, screen->availableGeometry())) return;
+  fit_to_screen();
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+  // The page runs again before it is seen, and learns it is visible from the view.
+  if (QWebEnginePage* page = view_->page();
+      page && page->lifecycleState() != QWebEnginePage::LifecycleState::Active)
+    page->setLifecycleState(QWebEnginePage::LifecycleState::Active);
+  QWidget::showEvent(event);
+  if (!placing_.isValid()) {
+    placing_.start();
+    // The frame arrives after the show; look again once it may have.
+    for (const int ms : {0, 250, 1000})
+      QTimer::singleShot(ms, this, [this] { keep_first_placement_inside(); });
+  }
+}
+
+void MainWindow::moveEvent(QMoveEvent* event) {
+  QWidget::moveEvent(event);
+  keep_first_placement_inside();
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  keep_first_placement_inside();
 }
 
 void MainWindow::show_and_focus() {

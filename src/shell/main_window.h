@@ -1,4 +1,6 @@
 #pragma once
+#include <QElapsedTimer>
+#include <QSize>
 #include <QWidget>
 #include <functional>
 
@@ -27,9 +29,22 @@ class MainWindow final : public QWidget {
  protected:
   void closeEvent(QCloseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
+  // Sets the size and place for the screen's available area, with the frame as now known.
+  void fit_to_screen();
+  // The window system adds its frame only once the window is shown: until the placement has
+  // settled, a window whose frame reaches outside the available area is fitted again.
+  void keep_first_placement_inside();
+
   QWebEngineView* view_;
+  QSize wanted_;
+  QSize minimum_;
+  bool center_;
+  QElapsedTimer placing_;
   std::function<bool()> tray_usable_;
 };
 

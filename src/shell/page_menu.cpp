@@ -5,7 +5,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
-#include "shell/test_capture.h"
+#include "shell/hooks.h"
 
 namespace mirvek::shell {
 
@@ -30,7 +30,7 @@ void show_page_menu(QWebEngineView* view, const QPoint& position) {
   const bool editable = request != nullptr && request->isContentEditable();
   const bool selection = request != nullptr && !request->selectedText().isEmpty();
   if (!editable && !selection) {
-    test_capture::record_page_menu(nullptr);
+    if (shell_hooks().page_menu) shell_hooks().page_menu(nullptr);
     return;
   }
   auto* menu = new QMenu(view);
@@ -44,7 +44,7 @@ void show_page_menu(QWebEngineView* view, const QPoint& position) {
                      [page, web_action = item.action] { page->triggerAction(web_action); });
   }
   menu->popup(view->mapToGlobal(position));
-  test_capture::record_page_menu(menu);
+  if (shell_hooks().page_menu) shell_hooks().page_menu(menu);
 }
 
 }  // namespace

@@ -137,10 +137,9 @@ InstanceClaim claim_instance_in(const Result<fs::path>& instance_folder, const f
     // The holder leaves where to reach it; until it has (or when it is another user's), try again.
     return !claim->holder_note.empty() && knock(claim->holder_note);
   });
-  if (!error.empty()) {
-    release();
-    return {InstanceRole::Failed, {}, std::move(error)};
-  }
+  // The application goes on without the data folder: it keeps its per-user guard, so a later
+  // launch still finds it and hands over.
+  if (!error.empty()) return {InstanceRole::Failed, std::move(guard), std::move(error)};
   if (!taken) {
     release();
     return {InstanceRole::Later, {}, {}};

@@ -31,7 +31,7 @@ enum class InstanceRole { First, Later, Failed };
 
 struct InstanceClaim {
   InstanceRole role;
-  InstanceGuard guard;  // First only
+  InstanceGuard guard;  // First, and Failed without the data folder's lock
   std::string error;    // Failed only: why the data folder cannot be claimed
 };
 
@@ -40,7 +40,8 @@ struct InstanceClaim {
 // 25 ms for up to `wait` (40 tries in 1000 ms), hands over, and reports Later. Another user's agent
 // on the same data folder cannot be reached; the launch still reports Later. When the per-user
 // folder cannot be used, the data folder's lock alone keeps a second agent from running. Failed:
-// the data folder or its lock file cannot be used, so no agent may run.
+// the data folder or its lock file cannot be used, so no worker may run; the guard still holds the
+// per-user lock and socket (not the data folder's lock), so the application can run on without it.
 InstanceClaim claim_instance(const std::filesystem::path& data_folder,
                              std::chrono::milliseconds wait = std::chrono::milliseconds(1000));
 // The same with the per-user folder given (or why it cannot be used).

@@ -1,5 +1,9 @@
 #include "shell/web_page.h"
 
+#include <QWebEngineView>
+#include <QWidget>
+
+#include "shell/dialogs.h"
 #include "shell/origin.h"
 
 namespace mirvek::shell {
@@ -7,5 +11,14 @@ namespace mirvek::shell {
 bool WebPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool) { return is_app_origin(url); }
 
 QWebEnginePage* WebPage::createWindow(WebWindowType) { return nullptr; }
+
+QStringList WebPage::chooseFiles(FileSelectionMode mode, const QStringList& old_files,
+                                 const QStringList& accepted_types) {
+  if (mode != FileSelectOpen && mode != FileSelectOpenMultiple)
+    return QWebEnginePage::chooseFiles(mode, old_files, accepted_types);
+  QWidget* view = QWebEngineView::forPage(this);
+  return choose_files_to_open(view ? view->window() : nullptr, mode == FileSelectOpenMultiple,
+                              accepted_types);
+}
 
 }  // namespace mirvek::shell

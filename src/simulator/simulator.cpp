@@ -168,13 +168,5 @@ Simulator& process_simulator() {
 Status simulator_start(std::uint16_t port) { return process_simulator().start(port); }
 void simulator_stop() { process_simulator().stop(); }
 bool simulator_running() { return process_simulator().running(); }
-std::optional<std::uint16_t> test_port_override() {
-  const char* text = std::getenv("MIRVEK_TEST_SIMULATOR_PORT");
-  if (text == nullptr || *text == '\0') return std::nullopt;
-  char* end = nullptr;
-  const unsigned long port = std::strtoul(text, &end, 10);
-  if (*end == '\0' && port > 0 && port <= 65535) return static_cast<std::uint16_t>(port);
-  return std::nullopt;
-}
 
 }  // namespace mirvek::simulator

@@ -54,9 +54,4 @@ Status simulator_start(std::uint16_t port);
 void simulator_stop();
 bool simulator_running();
 
-// Test-only: MIRVEK_TEST_SIMULATOR_PORT, when set to a port number, is the port an end-to-end test
-// wants the application it starts to give the simulator, so that test never depends on 18092 being
-// free. The application's start reads it once into its surroundings; nothing else does.
-std::optional<std::uint16_t> test_port_override();
-
 }  // namespace mirvek::simulator

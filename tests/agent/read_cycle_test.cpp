@@ -173,6 +173,40 @@ TEST_F(ReadCycleTest, SourceNoneKeepsConnectedFromAnEarlierSuccess) {
   EXPECT_EQ(s.cycles, 1u);
 }
 
+TEST_F(ReadCycleTest, AFailureReadWithSettingsSavedOverMeanwhileDoesNotHideTheNewSourcesSuccess) {
+  // The worker's cycle copied the old settings (a Connector that does not answer) and is waiting
+  // between its attempts when the operator saves the new source and a manual sync reads it.
+  connector.reply("#T#1#", std::string(kTotals));
+  config::Config old_settings = config_for("connector_only", Src::Fail, Src::Off);
+  old_settings.source.connector.maxAttempts = 2;
+  make_state(old_settings);
+  config::Config saved = config_for("connector_only", Src::Ok, Src::Off);
+  bool synced = false;
+  surroundings.on_pause = [&](std::chrono::milliseconds) {
+    if (synced) return;
+    synced = true;
+    state->config.replace(saved);
+    read_cycle(*state);  // the manual sync, with the saved settings
+    ASSERT_EQ(status().source, "connector");
+  };
+  read_cycle(*state);
+  ASSERT_TRUE(synced);
+  const AgentStatus s = status();
+  EXPECT_EQ(s.source, "connector");
+  EXPECT_TRUE(s.connected);
+  EXPECT_FALSE(s.lastReadError.has_value());
+  EXPECT_EQ(s.cycles, 1u);
+  EXPECT_EQ(log_lines(), std::vector<std::string>{}) << "the stale failure is not logged either";
+
+  // A failure read with the settings still in force is recorded as before.
+  read_cycle(*state);
+  state->config.replace(old_settings);
+  read_cycle(*state);
+  EXPECT_EQ(status().source, "none");
+  EXPECT_FALSE(status().connected);
+  EXPECT_EQ(log_lines(), std::vector<std::string>{std::string(kNoTotalsLog)});
+}
+
 TEST_F(ReadCycleTest, UnchangedTotalIsQueuedAgainOnlyAfterMoreThanSixHundredSeconds) {
   connector.reply("#T#1#", std::string(kTotals));
   make_state(config_for("connector_first", Src::Ok, Src::Off));

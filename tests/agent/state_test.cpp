@@ -116,17 +116,14 @@ TEST_F(StateTest, NewStateLoadsConfigTokenAndQueueFromTheDataFolder) {
   EXPECT_EQ(agent_status_snapshot(*state2).lastPushError, "HTTP 500");
 }
 
-TEST(SystemAgentEnv, SimulatorPortIs18092UnlessAnEndToEndTestMovesIt) {
-  {
-    mirvek::testing::ScopedEnv none{"MIRVEK_TEST_SIMULATOR_PORT", std::nullopt};
-    EXPECT_EQ(system_agent_env().simulator_port, simulator::kSimulatorPort);
+TEST(SystemAgentEnv, SimulatorPortIs18092WhateverTheTestsVariableSays) {
+  // Only the tests' own executables read MIRVEK_TEST_SIMULATOR_PORT; the application's
+  // surroundings never do.
+  for (std::optional<std::string> value :
+       {std::optional<std::string>(), std::optional<std::string>("41234")}) {
+    mirvek::testing::ScopedEnv set{"MIRVEK_TEST_SIMULATOR_PORT", value};
+    EXPECT_EQ(system_agent_env().simulator_port, simulator::kSimulatorPort) << value.value_or("unset");
   }
-  for (const char* ignored : {"", "0", "65536", "12x"}) {
-    mirvek::testing::ScopedEnv bad{"MIRVEK_TEST_SIMULATOR_PORT", std::string(ignored)};
-    EXPECT_EQ(system_agent_env().simulator_port, simulator::kSimulatorPort) << ignored;
-  }
-  mirvek::testing::ScopedEnv moved{"MIRVEK_TEST_SIMULATOR_PORT", "41234"};
-  EXPECT_EQ(system_agent_env().simulator_port, 41234);
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 // Like the application, it holds the data folder's lock while it runs; when another process holds
 // it (or it cannot be taken) it says so on standard error, answers nothing and exits 3.
 //
-// Test-only environment: MIRVEK_TEST_SIMULATOR_PORT moves the simulator off 18092 (read by the
-// application's own start) and MIRVEK_TEST_CA_FILE names the certificate the server client trusts.
+// Test-only environment: MIRVEK_TEST_SIMULATOR_PORT moves the simulator off 18092 and
+// MIRVEK_TEST_CA_FILE names the certificate the server client trusts.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,6 +30,7 @@
 #include "config/data_dir.h"
 #include "config/data_lock.h"
 #include "simulator/simulator.h"
+#include "support/simulator_port_env.h"
 
 namespace {
 
@@ -69,6 +70,7 @@ int main() {
   }
   mirvek::agent::AgentEnv env = mirvek::agent::system_agent_env();
   if (const char* ca = std::getenv("MIRVEK_TEST_CA_FILE"); ca && *ca) env.api.ca_file = ca;
+  if (const auto port = mirvek::testing::simulator_port_from_env()) env.simulator_port = *port;
   cmd::Services services;
   services.env = &env;
   services.state = mirvek::agent::agent_start(env);

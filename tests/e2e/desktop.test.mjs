@@ -1,5 +1,6 @@
-// The desktop around the page, on a real X server (Xvfb): Qt's own dialogs speak Italian (the
-// save dialog of "Esporta", the folder picker of "Cartella"), and a right click on the page gets
+// The desktop around the page, on a real X server (Xvfb) under a non-Italian locale: Qt's own
+// dialogs speak Italian (the save dialog of "Esporta", the "Apri" dialog of "Importa", the folder
+// picker of "Cartella"), the export reports only a written file, and a right click on the page gets
 // no browser menu, only the editing items in Italian. Clicks are real X events (x11_poke); the
 // dialogs are pictured and answered through the shell's test-only capture folder. Pictures of the
 // two dialogs and of the menu in a text field go to MIRVEK_SCREENSHOTS with the other screenshots.
@@ -7,11 +8,12 @@
 // MIRVEK_X11_POKE names the x11_poke helper (tests/shell).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  APP, answerDialog, appEnv, callerPath, dataDirOf, delay, freePort, launchApp, makeRoot, stopApp, takeCapture, until,
+  APP, answerDialog, appEnv, callerPath, dataDirOf, delay, freePort, launchApp, makeRoot, startXvfb, stopApp, takeCapture,
+  until,
 } from './support/harness.mjs';
 import { Ui } from './support/ui.mjs';
 
@@ -31,16 +33,6 @@ let env;
 let run;
 let ui;
 
-// Starts Xvfb on a display number it picks itself and returns { proc, display }.
-async function startXvfb() {
-  const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'],
-    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-  let text = '';
-  proc.stdio[3].on('data', (d) => { text += d; });
-  await until('Xvfb to report its display', () => proc.exitCode === null && text.endsWith('\n'), 15_000);
-  return { proc, display: `:${text.trim()}` };
-}
-
 function x(tool, ...args) {
   const r = spawnSync(tool, args, { env, encoding: 'utf8' });
   if (r.status !== 0) throw new Error(`${tool} ${args.join(' ')} failed: ${r.stderr}`);
@@ -50,7 +42,7 @@ function x(tool, ...args) {
 // The X window of "main": the application's top-level window with the product's title.
 const mainWindow = () => until('the window "main" on the X server', () => {
   const line = x('xwininfo', '-root', '-tree').split('\n')
-    .find((l) => /"Mirvek 4 Cashlogy": \("mirvek-cashlogy-agent" /.test(l) && /\s1160x800\+/.test(l));
+    .find((l) => /"Mirvek 4 Cashlogy": \("mirvek-cashlogy-agent(?:-e2e)?" /.test(l) && /\s1160x800\+/.test(l));
   return line && line.trim().split(/\s+/)[0];
 }, 30_000);
 
@@ -103,6 +95,8 @@ before(async () => {
     ...appEnv(root, await freePort()),
     QT_QPA_PLATFORM: 'xcb',
     DISPLAY: xvfb.display,
+    // A machine whose locale is not Italian: the dialogs must speak Italian all the same.
+    LANG: 'C.UTF-8',
     // Core X input, so that the synthetic clicks reach Qt like real ones.
     QT_XCB_NO_XI2: '1',
     QT_XCB_NO_XI2_MOUSE: '1',
@@ -121,9 +115,28 @@ after(async () => {
   if (root) fs.rmSync(root, { recursive: true, force: true });
 });
 
-test('"Esporta" asks where to save, in Italian, offering Downloads and the file name; cancelling saves nothing', async () => {
+// Records in the page how each download ended, as the shell tells it.
+const recordOutcomes = () => run.cdp.eval(`(() => {
+  if (!window.__outcomes) {
+    window.__outcomes = [];
+    window.__MIRVEK_INTERNALS__.onDownload((o) => window.__outcomes.push(o));
+  }
+  return true; })()`);
+const outcomes = () => run.cdp.eval('window.__outcomes');
+const EXPORTED = 'Configurazione esportata (senza token).';
+const EXPORT_FAILED = 'Esportazione non riuscita: il file non è stato scritto.';
+const pageHas = (text) => run.cdp.eval(`document.body.innerText.includes(${JSON.stringify(text)})`);
+
+test('"Esporta" asks where to save, in Italian, offering Downloads and the file name; the notice waits for the written file', async () => {
   await ui.section('Sistema');
+  await recordOutcomes();
   const downloads = path.join(env.HOME, 'Downloads');
+  // A file the dialog lists, with a known time: the date column speaks Italian under LANG=C.UTF-8.
+  fs.mkdirSync(downloads, { recursive: true });
+  const older = path.join(downloads, 'vecchia-configurazione.json');
+  fs.writeFileSync(older, '{}');
+  const when = new Date('2026-12-14T10:00:00Z');
+  fs.utimesSync(older, when, when);
 
   await ui.click('Esporta');
   const dialog = await takeCapture(root, 'save-dialog');
@@ -132,24 +145,65 @@ test('"Esporta" asks where to save, in Italian, offering Downloads and the file 
   assert.ok(dialog.fields.includes(EXPORT_NAME), JSON.stringify(dialog.fields));
   assert.ok(plain(dialog.buttons).includes('Salva'), JSON.stringify(dialog.buttons));
   assertItalian(dialog);
+  const row = dialog.rows.find((r) => r[0] === 'vecchia-configurazione.json');
+  assert.ok(row, JSON.stringify(dialog.rows));
+  assert.ok(row.includes('14/12/26 10:00'), `date not in Italian: ${JSON.stringify(row)}`);
+  assert.ok(!row.some((cell) => /Dec|AM|PM/.test(cell)), JSON.stringify(row));
   keepPicture(dialog, 'dialog-esporta-salva.png');
-  // Cancelled (no answer): nothing is written anywhere in the home folder.
-  await ui.waitText('Configurazione esportata (senza token).');
+  fs.rmSync(older);
+  // Cancelled (no answer): the page hears it, shows nothing, and nothing is written.
+  await until('the cancelled export to reach the page', async () => (await outcomes()).length === 1, 15_000);
+  assert.deepEqual(await outcomes(), ['cancelled']);
+  assert.equal(await pageHas(EXPORTED), false);
+  assert.equal(await pageHas(EXPORT_FAILED), false);
   const files = (dir) => fs.readdirSync(dir, { recursive: true }).filter((f) => f.endsWith('.json'));
   assert.deepEqual(files(env.HOME), []);
 
-  // Saved somewhere else under another name: exactly there, with the configuration.
+  // A place that cannot be written (its folder is a plain file): the failure is shown, not success.
+  const blocked = path.join(root, 'non-una-cartella');
+  fs.writeFileSync(blocked, 'x');
+  answerDialog(root, 'save-dialog', path.join(blocked, 'bar-centrale.json'));
+  await ui.click('Esporta');
+  await takeCapture(root, 'save-dialog');
+  await until('the failed export to reach the page', async () => (await outcomes()).length === 2, 15_000);
+  assert.deepEqual(await outcomes(), ['cancelled', 'failed']);
+  await ui.waitText(EXPORT_FAILED);
+  assert.equal(await pageHas(EXPORTED), false);
+  await run.cdp.send('Page.captureScreenshot', { format: 'png' }).then(({ data }) =>
+    fs.writeFileSync(path.join(SHOTS, 'esporta-non-riuscita.png'), Buffer.from(data, 'base64')));
+
+  // Saved somewhere else under another name: the notice comes once the file is there, whole.
   const elsewhere = path.join(root, 'chiavetta', 'bar-centrale.json');
   fs.mkdirSync(path.dirname(elsewhere));
   answerDialog(root, 'save-dialog', elsewhere);
   await ui.click('Esporta');
   await takeCapture(root, 'save-dialog');
-  const text = await until('the exported file', () => fs.existsSync(elsewhere) && fs.readFileSync(elsewhere, 'utf8'), 15_000);
-  const exported = JSON.parse(text);
+  await ui.waitText(EXPORTED);
+  assert.deepEqual(await outcomes(), ['cancelled', 'failed', 'saved']);
+  const exported = JSON.parse(fs.readFileSync(elsewhere, 'utf8'));
   assert.equal(exported.configured, true);
   assert.equal(exported.destination.apiUrl, 'http://127.0.0.1:9/api/v1');
   assert.deepEqual(fs.readdirSync(path.dirname(elsewhere)), ['bar-centrale.json']);
   assert.deepEqual(files(env.HOME), []);
+  await run.cdp.send('Page.captureScreenshot', { format: 'png' }).then(({ data }) =>
+    fs.writeFileSync(path.join(SHOTS, 'esporta-salvata.png'), Buffer.from(data, 'base64')));
+});
+
+test('"Importa" opens an Italian "Apri" dialog whose filters have Italian names; cancelling changes nothing', async () => {
+  await ui.section('Sistema');
+  const before = fs.readFileSync(path.join(dataDirOf(root), 'config.json'), 'utf8');
+  // A file chooser opens only from the operator's own gesture.
+  await run.cdp.send('Runtime.evaluate', {
+    expression: "document.querySelector('[data-testid=\"import-file\"]').click()", userGesture: true });
+  const dialog = await takeCapture(root, 'open-dialog');
+  assert.equal(dialog.title, 'Apri');
+  assert.deepEqual(dialog.filters, ['File accettati (*.json)', 'Tutti i file (*)']);
+  assertItalian(dialog);
+  keepPicture(dialog, 'dialog-importa-apri.png');
+  // Answered by cancelling right after the picture: no file reaches the page.
+  assert.equal(fs.readFileSync(path.join(dataDirOf(root), 'config.json'), 'utf8'), before);
+  assert.equal(await pageHas('Import non riuscito.'), false);
+  assert.equal(await pageHas('Configurazione importata.'), false);
 });
 
 test('the folder picker of "Cartella" is in Italian; cancelling keeps the folder, choosing fills it in', async () => {

@@ -175,16 +175,20 @@ TEST_F(SingleInstance, WithoutAPrivateFolderASecondInstanceStillDoesNotRun) {
   EXPECT_EQ(third.claim.role, InstanceRole::Later);
 }
 
-TEST_F(SingleInstance, ADataFolderThatCannotBeUsedFailsTheLaunch) {
+TEST_F(SingleInstance, ADataFolderThatCannotBeUsedFailsTheClaimButKeepsThePerUserGuard) {
   PrivateRuntime runtime;
   testing::TempDir dir;
   testing::write_file(dir / "file", "x");
   Claimed claimed{claim_instance(dir / "file" / "Trevalcor", std::chrono::milliseconds(100))};
   EXPECT_EQ(claimed.claim.role, InstanceRole::Failed);
   EXPECT_TRUE(claimed.claim.error.starts_with("Impossibile creare ")) << claimed.claim.error;
-  // Its per-user lock is given back: the next launch on a usable folder is the first.
-  Claimed next{claim_instance(data())};
-  EXPECT_EQ(next.claim.role, InstanceRole::First);
+  EXPECT_FALSE(claimed.claim.guard.data.held());
+  // The application runs on without its data folder, so it keeps its per-user lock and socket: a
+  // later launch hands over to it instead of opening a second window.
+  EXPECT_GE(claimed.claim.guard.lock_fd, 0);
+  EXPECT_GE(claimed.claim.guard.listen_fd, 0);
+  Claimed next{claim_instance(data(), std::chrono::milliseconds(100))};
+  EXPECT_EQ(next.claim.role, InstanceRole::Later);
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 // x11_poke click <window> <n> [x y]  presses and releases mouse button n over the window's
 //                               centre, or over the point x,y inside it
 // x11_poke hover <window>       moves the pointer into the window's centre
+// x11_poke shot <window> <file>  writes what the window shows (0 for the whole screen) as a
+//                               binary PPM picture
 // Lets the tray test act like the operator without a window manager or input extension.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -93,11 +96,47 @@ int hover(Display* display, Window window) {
   return 0;
 }
 
+int shot(Display* display, Window window, const char* file) {
+  if (window == 0) window = DefaultRootWindow(display);
+  XWindowAttributes attrs{};
+  if (XGetWindowAttributes(display, window, &attrs) == 0) return 1;
+  XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attrs.width),
+                            static_cast<unsigned>(attrs.height), AllPlanes, ZPixmap);
+  if (image == nullptr) return 1;
+  FILE* out = std::fopen(file, "wb");
+  if (out == nullptr) {
+    XDestroyImage(image);
+    return 1;
+  }
+  std::fprintf(out, "P6\n%d %d\n255\n", attrs.width, attrs.height);
+  const auto channel = [](unsigned long pixel, unsigned long mask) {
+    if (mask == 0) return 0ul;
+    int shift = 0;
+    while (((mask >> shift) & 1ul) == 0) ++shift;
+    const unsigned long max = mask >> shift;
+    return ((pixel & mask) >> shift) * 255ul / max;
+  };
+  for (int y = 0; y < attrs.height; ++y) {
+    for (int x = 0; x < attrs.width; ++x) {
+      const unsigned long pixel = XGetPixel(image, x, y);
+      const unsigned char rgb[3] = {static_cast<unsigned char>(channel(pixel, image->red_mask)),
+                                    static_cast<unsigned char>(channel(pixel, image->green_mask)),
+                                    static_cast<unsigned char>(channel(pixel, image->blue_mask))};
+      std::fwrite(rgb, 1, 3, out);
+    }
+  }
+  XDestroyImage(image);
+  return std::fclose(out) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3 || (std::strcmp(argv[1], "click") == 0 && argc != 4 && argc != 6)) {
-    std::fprintf(stderr, "usage: x11_poke close|hover <window> | x11_poke click <window> <button> [x y]\n");
+  if (argc < 3 || (std::strcmp(argv[1], "click") == 0 && argc != 4 && argc != 6) ||
+      (std::strcmp(argv[1], "shot") == 0 && argc != 4)) {
+    std::fprintf(stderr,
+                 "usage: x11_poke close|hover <window> | x11_poke click <window> <button> [x y] | "
+                 "x11_poke shot <window> <file>\n");
     return 2;
   }
   Display* display = XOpenDisplay(nullptr);
@@ -109,6 +148,7 @@ int main(int argc, char** argv) {
   int rc = 2;
   if (std::strcmp(argv[1], "close") == 0) rc = close_window(display, window);
   if (std::strcmp(argv[1], "hover") == 0) rc = hover(display, window);
+  if (std::strcmp(argv[1], "shot") == 0) rc = shot(display, window, argv[3]);
   if (std::strcmp(argv[1], "click") == 0) {
     const int x = argc == 6 ? std::atoi(argv[4]) : -1;
     const int y = argc == 6 ? std::atoi(argv[5]) : -1;

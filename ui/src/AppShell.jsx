@@ -1,6 +1,6 @@
 import { useCallback, useLayoutEffect, useState } from 'preact/hooks';
 import { Activity, Cable, CloudUpload, Info, SlidersHorizontal, Stethoscope } from 'lucide-preact';
-import { attempt, commandApi, isDesktop } from './lib/api.js';
+import { attempt, commandApi, dataFolderProblem, isDesktop } from './lib/api.js';
 import { applyTheme, installSchemeFollower } from './lib/theme.js';
 import { pollWhileVisible } from './lib/poll.js';
 import { footerState, headerSubtitle, sourceBadge, tokenBadge } from './lib/derive.js';
@@ -44,8 +44,18 @@ export function AppShell() {
   const [busy, setBusy] = useState(false);
   // "Più tardi" puts the wizard aside until the page is loaded again.
   const [wizardDismissed, setWizardDismissed] = useState(false);
+  // The shell's word that it could not take the data folder: nothing is read, sent or saved.
+  const [folderProblem, setFolderProblem] = useState(null);
 
   useLayoutEffect(() => installSchemeFollower(), []);
+
+  useLayoutEffect(() => {
+    let live = true;
+    if (isDesktop()) dataFolderProblem().then((text) => live && setFolderProblem(text));
+    return () => {
+      live = false;
+    };
+  }, []);
 
   const boot = useCallback(async () => {
     if (!isDesktop()) {
@@ -147,7 +157,8 @@ export function AppShell() {
   const srcBadge = sourceBadge(status);
   const tokBadge = tokenBadge(reply);
   const current = SECTIONS.find((s) => s.id === section) ?? SECTIONS[0];
-  const showWizard = config.configured === false && !wizardDismissed;
+  // Nothing could be saved, so the wizard waits until the data folder can be used.
+  const showWizard = config.configured === false && !wizardDismissed && !folderProblem;
 
   let screen;
   switch (current.id) {
@@ -239,6 +250,11 @@ export function AppShell() {
           </div>
         </header>
         <main class="min-h-0 flex-1 overflow-y-auto p-5">
+          {folderProblem ? (
+            <Notice tone="danger" title="Cartella dati non utilizzabile" class="mb-4">
+              <span data-testid="data-folder-problem">{folderProblem}</span>
+            </Notice>
+          ) : null}
           {errorText ? (
             <Notice tone="danger" class="mb-4">
               {errorText}

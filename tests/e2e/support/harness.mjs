@@ -14,7 +14,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const callerPath = (p) => path.resolve(process.env.INIT_CWD ?? process.cwd(), p);
 export const APP = process.env.MIRVEK_APP
   ? callerPath(process.env.MIRVEK_APP)
-  : path.join(here, '../../../build/src/shell/mirvek-cashlogy-agent');
+  : path.join(here, '../../../build/tests/e2e/mirvek-cashlogy-agent-e2e');
 export const START_TIMEOUT_MS = 60_000;
 
 export function freePort() {
@@ -26,6 +26,22 @@ export function freePort() {
       srv.close(() => resolve(port));
     });
   });
+}
+
+// Starts Xvfb with one screen of `size` ("1280x1024") on a display number it picks itself and
+// returns { proc, display, stop() }.
+export async function startXvfb(size = '1280x1024') {
+  const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${size}x24`, '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  let text = '';
+  proc.stdio[3].on('data', (d) => { text += d; });
+  await until('Xvfb to report its display', () => proc.exitCode === null && text.endsWith('\n'), 15_000);
+  const stop = async () => {
+    if (proc.exitCode !== null || proc.signalCode !== null) return;
+    proc.kill('SIGTERM');
+    await new Promise((resolve) => proc.once('exit', resolve));
+  };
+  return { proc, display: `:${text.trim()}`, stop };
 }
 
 export function portOpen(port) {
@@ -140,27 +156,35 @@ export async function takeCapture(root, name, timeoutMs = 30_000) {
   return { ...JSON.parse(text), picture: path.join(captureDirOf(root), `${name}.png`) };
 }
 
-// Starts the executable and connects to its page once the page has loaded the UI.
-// Returns { app, exited (a promise of { code, signal, output }), cdp, output() }.
-export async function launchApp(env, args = []) {
+// Starts the executable (or `command`, which starts it) and connects to its page once the page has
+// loaded the UI. Returns { app, exited (a promise of { code, signal, output }), cdp, output() }.
+export async function launchApp(env, args = [], { command = APP } = {}) {
   const debugPort = Number(env.QTWEBENGINE_REMOTE_DEBUGGING.split(':').pop());
-  const app = spawn(APP, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const app = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   app.stdout.on('data', (d) => { output += d; });
   app.stderr.on('data', (d) => { output += d; });
   const exited = new Promise((resolve) => app.once('exit', (code, signal) => resolve({ code, signal, output })));
   app.once('exit', (code) => { if (code !== null && code !== 0) console.error(output); });
 
+  const cdp = await connectPage(debugPort, () => (app.exitCode !== null || app.signalCode !== null) && output);
+  return { app, exited, cdp, output: () => output };
+}
+
+// Connects to the app's page over DevTools once the page has loaded the UI; `ended` gives the app's
+// output once the app is gone (false while it runs), so that the wait stops.
+export async function connectPage(debugPort, ended = () => false) {
   const target = await until('the app page in DevTools', async () => {
-    if (app.exitCode !== null || app.signalCode !== null) return { exited: true };
+    const gone = ended();
+    if (gone !== false) return { exited: true, output: gone };
     const list = await (await fetch(`http://127.0.0.1:${debugPort}/json/list`)).json();
     return list.find((t) => t.type === 'page' && t.url.startsWith('mirvek://localhost/'));
   }, START_TIMEOUT_MS);
-  if (target.exited) throw new Error(`the app ended before its page loaded (${app.exitCode ?? app.signalCode}): ${output}`);
+  if (target.exited) throw new Error(`the app ended before its page loaded: ${target.output}`);
   const cdp = await Cdp.connect(target.webSocketDebuggerUrl);
   await until('the page to finish loading', () => cdp.eval(
     "document.readyState === 'complete' && typeof window.__MIRVEK_INTERNALS__ === 'object'"), START_TIMEOUT_MS);
-  return { app, exited, cdp, output: () => output };
+  return cdp;
 }
 
 // Ends a run started by launchApp.

@@ -44,6 +44,27 @@ export const commandApi = {
   importConfig: (payload) => invokeDesktop('import_config', { payload }),
 };
 
+// How the next download of the page ends, as the shell tells it: 'saved' once the file is written,
+// 'cancelled' when no file was chosen, 'failed' when it could not be written. Ask before starting
+// the download.
+export function nextDownloadOutcome() {
+  const bridge = globalThis.__MIRVEK_INTERNALS__ ?? globalThis.__MIRVEK__;
+  if (!bridge?.onDownload) return Promise.resolve('failed');
+  return new Promise((resolve) => {
+    const stop = bridge.onDownload((outcome) => {
+      stop();
+      resolve(outcome);
+    });
+  });
+}
+
+// Why the shell could not take the data folder at start, or null when it did.
+export function dataFolderProblem() {
+  const bridge = globalThis.__MIRVEK_INTERNALS__ ?? globalThis.__MIRVEK__;
+  if (!bridge?.dataFolderProblem) return Promise.resolve(null);
+  return Promise.resolve(bridge.dataFolderProblem()).catch(() => null);
+}
+
 // The error convention: an Error's own message (the page's problems), else the screen's fixed text.
 export function failureText(reason, fallback) {
   return reason instanceof Error ? reason.message : fallback;

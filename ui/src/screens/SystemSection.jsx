@@ -1,7 +1,7 @@
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { Download, FolderOpen, Upload } from 'lucide-preact';
 import { Button, Card, CardTitle, Field, Notice, PageTitle, Select, Switch } from '../components/ui.jsx';
-import { attempt, commandApi, dangerNotice } from '../lib/api.js';
+import { attempt, commandApi, dangerNotice, nextDownloadOutcome } from '../lib/api.js';
 
 const EXPORT_NAME = 'mirvek-4-cashlogy-config.json';
 const RELOAD_DELAY_MS = 800;
@@ -60,7 +60,9 @@ export function SystemSection({ config, save, dataDir }) {
     if (set) await saveField('autostart', value);
   };
 
-  const onExport = () => {
+  // The notice waits for the shell: only a written file is reported as exported.
+  const onExport = async () => {
+    const outcome = nextDownloadOutcome();
     const blob = new Blob([exportText(config)], { type: 'application/json' });
     const url = URL.createObjectURL(blob);
     const a = document.createElement('a');
@@ -70,7 +72,9 @@ export function SystemSection({ config, save, dataDir }) {
     a.click();
     a.remove();
     setTimeout(() => URL.revokeObjectURL(url), 0);
-    setNotice({ tone: 'success', text: 'Configurazione esportata (senza token).' });
+    const result = await outcome;
+    if (result === 'saved') setNotice({ tone: 'success', text: 'Configurazione esportata (senza token).' });
+    else if (result === 'failed') setNotice({ tone: 'danger', text: 'Esportazione non riuscita: il file non è stato scritto.' });
   };
 
   const onFile = async (e) => {

@@ -234,6 +234,7 @@ test('system: export content, import reload after 800 ms, failed import', async 
   assert.equal(text, JSON.stringify(config, null, 2));
   assert.deepEqual(Object.keys(JSON.parse(text)), Object.keys(config));
   assert.ok(!text.includes(FIXTURE.token));
+  await app.download('saved');
   await p.getByText('Configurazione esportata (senza token).').waitFor();
 
   await app.set('import_config', reply('importConfigInvalid'));
@@ -250,5 +251,35 @@ test('system: export content, import reload after 800 ms, failed import', async 
   assert.equal(await loads(), '1');
   await p.clock.runFor(1);
   await eventually(async () => assert.equal(await loads(), '2'));
+  await app.close();
+});
+
+test('system: the export notice waits for the shell: saved, failed, cancelled', async () => {
+  const app = await openApp(suite, { clock: NOW });
+  await goTo(app, 'Sistema');
+  const p = app.page;
+  const exported = 'Configurazione esportata (senza token).';
+  const failed = 'Esportazione non riuscita: il file non è stato scritto.';
+  // A listener is waiting once the download has started; until the shell speaks, no notice.
+  await Promise.all([p.waitForEvent('download'), p.getByRole('button', { name: 'Esporta' }).click()]);
+  await p.clock.runFor(1000);
+  assert.equal(await app.text(exported).count(), 0);
+  assert.equal(await app.download('cancelled'), 1);
+  await p.clock.runFor(1000);
+  assert.equal(await app.text(exported).count(), 0);
+  assert.equal(await app.text(failed).count(), 0);
+  assert.equal(await p.locator('[role=alert], [role=status]').filter({ hasText: 'Esport' }).count(), 0);
+
+  await Promise.all([p.waitForEvent('download'), p.getByRole('button', { name: 'Esporta' }).click()]);
+  assert.equal(await app.download('failed'), 1);
+  await app.text(failed).waitFor();
+  assert.equal(await app.text(exported).count(), 0);
+
+  await Promise.all([p.waitForEvent('download'), p.getByRole('button', { name: 'Esporta' }).click()]);
+  assert.equal(await app.download('saved'), 1);
+  await app.text(exported).waitFor();
+  assert.equal(await app.text(failed).count(), 0);
+  // Each outcome is told once: no listener is left behind.
+  assert.equal(await app.download('saved'), 0);
   await app.close();
 });

@@ -98,6 +98,7 @@ export async function openApp(suite, opts = {}) {
     replies: opts.replies ?? configuredReplies(),
     storage: opts.storage ?? null,
     noBridge: opts.noBridge ?? false,
+    dataFolderProblem: opts.dataFolderProblem ?? null,
   });
   if (opts.goto !== false) await page.goto(suite.server.url);
 
@@ -109,6 +110,8 @@ export async function openApp(suite, opts = {}) {
     callsOf: async (name) => (await app.calls()).filter((c) => c.name === name),
     set: (name, r) => page.evaluate(([n, v]) => window.__fake.set(n, v), [name, r]),
     release: (name) => page.evaluate((n) => window.__fake.release(n), name),
+    // The shell's word on how the page's download ended; the number of listeners told.
+    download: (outcome) => page.evaluate((o) => window.__fake.download(o), outcome),
     text: (t) => page.getByText(t, { exact: true }),
     // Fails on any refused load, script or style, then closes the context.
     async close() {

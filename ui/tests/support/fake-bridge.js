@@ -1,12 +1,15 @@
 // Installed into the page before any of its scripts, like the shell's bootstrap: a bridge object
 // whose invoke() answers from canned replies ({ok, value}, or a list used in turn, the last one
 // repeating). A reply with hold: true waits until the test calls __fake.release(name).
-// Rejections are plain strings, as the real bridge sends them.
+// Rejections are plain strings, as the real bridge sends them. Like the shell, it tells the page
+// how a download ended when the test calls __fake.download('saved' | 'cancelled' | 'failed'), and
+// answers dataFolderProblem() with seed.dataFolderProblem (null when absent).
 export function installFakeBridge(seed) {
   const replies = seed.replies;
   const calls = [];
   const held = [];
   const violations = [];
+  const downloadListeners = [];
   const copy = (v) => (v === undefined ? null : JSON.parse(JSON.stringify(v)));
   const next = (name) => {
     const r = replies[name];
@@ -36,6 +39,11 @@ export function installFakeBridge(seed) {
       return true;
     },
     heldCount: () => held.length,
+    download(outcome) {
+      const told = downloadListeners.slice();
+      told.forEach((listener) => listener(outcome));
+      return told.length;
+    },
   };
   if (seed.noBridge) return;
   window.__MIRVEK_INTERNALS__ = {
@@ -47,6 +55,14 @@ export function installFakeBridge(seed) {
       if (r.hold) return new Promise((resolve, reject) => held.push({ name, settle: () => settle(resolve, reject) }));
       return new Promise(settle);
     },
+    onDownload(listener) {
+      downloadListeners.push(listener);
+      return () => {
+        const i = downloadListeners.indexOf(listener);
+        if (i >= 0) downloadListeners.splice(i, 1);
+      };
+    },
+    dataFolderProblem: () => Promise.resolve(seed.dataFolderProblem ?? null),
   };
   window.__MIRVEK__ = { invoke: (name, args) => window.__MIRVEK_INTERNALS__.invoke(name, args) };
 }

@@ -1,4 +1,4 @@
-#include "shell/test_capture.h"
+#include "test_capture.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -15,9 +15,10 @@
 #include <QPointer>
 #include <QScreen>
 #include <QTimer>
+#include <QTreeView>
 #include <cstdlib>
 
-namespace mirvek::shell::test_capture {
+namespace mirvek::e2e::test_capture {
 
 namespace {
 
@@ -71,6 +72,19 @@ QJsonObject describe_dialog(const QFileDialog& dialog) {
   QJsonArray filters;
   for (const QString& f : dialog.nameFilters()) filters.append(f);
   d["filters"] = filters;
+  // The rows of the file list as the dialog writes them (name, size, type, date).
+  QJsonArray rows;
+  if (const auto* view = dialog.findChild<QTreeView*>(QStringLiteral("treeView")); view && view->model()) {
+    const QAbstractItemModel* model = view->model();
+    const QModelIndex parent = view->rootIndex();
+    for (int r = 0; r < model->rowCount(parent); ++r) {
+      QJsonArray row;
+      for (int c = 0; c < model->columnCount(parent); ++c)
+        row.append(model->index(r, c, parent).data().toString());
+      rows.append(row);
+    }
+  }
+  d["rows"] = rows;
   return d;
 }
 
@@ -152,4 +166,4 @@ void record_page_menu(QMenu* menu) {
   });
 }
 
-}  // namespace mirvek::shell::test_capture
+}  // namespace mirvek::e2e::test_capture

@@ -1,8 +1,8 @@
 #pragma once
-// Test-only seam for the desktop end-to-end tests. A normal start never sets
-// MIRVEK_TEST_UI_CAPTURE; when it names a folder, the shell writes there a picture and a JSON
-// description of each file dialog and page menu it shows, and answers each file dialog from a
-// file the test leaves in that folder, since a test cannot type into a native dialog reliably.
+// The capture folder of the desktop tests' executable: when MIRVEK_TEST_UI_CAPTURE names a folder,
+// the shell writes there a picture and a JSON description of each file dialog and page menu it
+// shows, and answers each file dialog from a file the test leaves in that folder, since a test
+// cannot type into a native dialog reliably. Only the test executable links this.
 #include <QJsonObject>
 #include <QString>
 #include <optional>
@@ -11,7 +11,7 @@ class QFileDialog;
 class QMenu;
 class QWidget;
 
-namespace mirvek::shell::test_capture {
+namespace mirvek::e2e::test_capture {
 
 // The capture folder, or nothing in a normal run.
 std::optional<QString> folder();
@@ -24,4 +24,4 @@ void answer_dialog_when_shown(QFileDialog& dialog, const QString& name);
 // `menu` is null when the request shows no menu.
 void record_page_menu(QMenu* menu);
 
-}  // namespace mirvek::shell::test_capture
+}  // namespace mirvek::e2e::test_capture

@@ -1,0 +1,241 @@
+// The application at rest, its window shown and then hidden to the tray: the CPU its whole process
+// tree uses (the agent and the browser engine's helper processes) and the tree's proportional set
+// size (PSS), while the agent keeps reading the built-in simulator and pushing to a local stand-in
+// of the server. Target while hidden: at most 0.2 % of one core, with the reads and pushes on
+// schedule.
+//
+//   node bench/idle_window.mjs [seconds per state, default 60] [simulator|none]
+//
+// "simulator" (the default) reads the built-in simulator every 5 s and pushes every 60 s (the
+// default push interval); "none" leaves the Connector off, so what remains is the shell at rest
+// (the worker's ticks run, its reads find no source).
+//
+// Needs Xvfb, trayer (the tray host that lets the close button hide the window), xwininfo, and the
+// end-to-end tests' packages (npm ci in tests/e2e). MIRVEK_APP names the tests' executable
+// (default build/tests/e2e/mirvek-cashlogy-agent-e2e), MIRVEK_X11_POKE the x11_poke helper
+// (default build/tests/shell/x11_poke). Prints one line per state and a JSON summary.
+import { spawn, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import {
+  APP, appEnv, connectPage, dataDirOf, delay, freePort, launchApp, makeRoot, startXvfb, stopApp, until,
+} from '../tests/e2e/support/harness.mjs';
+import { startApiServer } from '../tests/e2e/support/api_server.mjs';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const POKE = process.env.MIRVEK_X11_POKE ?? path.join(HERE, '../build/tests/shell/x11_poke');
+const SECONDS = Number(process.argv[2] ?? 60);
+const SOURCE = process.argv[3] ?? 'simulator';
+const READ_SECS = 5;
+const PUSH_SECS = 60;
+const TICKS_PER_SECOND = Number(spawnSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).stdout.trim()) || 100;
+
+// Every process whose parent chain leads to `pid`, `pid` included.
+function tree(pid) {
+  const parents = new Map();
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      parents.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch { /* gone meanwhile */ }
+  }
+  const out = [pid];
+  for (let i = 0; i < out.length; i++) {
+    for (const [child, parent] of parents) if (parent === out[i]) out.push(child);
+  }
+  return out;
+}
+
+// CPU time used so far by each thread of the tree ("pid/tid"), in ticks of TICKS_PER_SECOND: the
+// scheduler's own count in nanoseconds (schedstat). The user and system times of /proc/<pid>/stat
+// are sampled at the kernel's tick, which charges a whole tick to a thread that merely wakes on a
+// timer, and overstates an idle process several times. A thread that ends while measured drops
+// out with its time.
+function ticks(pids) {
+  const out = new Map();
+  for (const pid of pids) {
+    try {
+      for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+        try {
+          const ns = Number(fs.readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0]);
+          out.set(`${pid}/${tid}`, (ns / 1e9) * TICKS_PER_SECOND);
+        } catch { /* ended */ }
+      }
+    } catch { /* ended */ }
+  }
+  return out;
+}
+
+// CPU time of each thread of one process (as ticks above), by thread id and name.
+function threadTicks(pid) {
+  const out = new Map();
+  try {
+    for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+      try {
+        const stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+        const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+        const ns = Number(fs.readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0]);
+        out.set(`${tid} ${name}`, (ns / 1e9) * TICKS_PER_SECOND);
+      } catch { /* ended */ }
+    }
+  } catch { /* ended */ }
+  return out;
+}
+
+function pssKiB(pids) {
+  let total = 0;
+  for (const pid of pids) {
+    try {
+      const m = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+) kB/m);
+      if (m) total += Number(m[1]);
+    } catch { /* ended */ }
+  }
+  return total;
+}
+
+function tool(env, name, ...args) {
+  const r = spawnSync(name, args, { env, encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`${name} ${args.join(' ')}: ${r.stderr}`);
+  return r.stdout;
+}
+
+function mainWindow(env) {
+  for (const line of tool(env, 'xwininfo', '-root', '-tree').split('\n')) {
+    if (!/"Mirvek 4 Cashlogy": \("mirvek-cashlogy-agent/.test(line)) continue;
+    const id = line.trim().split(/\s+/)[0];
+    const info = tool(env, 'xwininfo', '-id', id);
+    // The tray icon is a small window of the app too.
+    if (/Map State: IsViewable/.test(info) && Number(info.match(/Width: (\d+)/)[1]) >= 600) return id;
+  }
+  return null;
+}
+
+// Measures one state. DevTools is let go of while measuring: the engine neither freezes a page it
+// is attached to nor idles like a page nobody inspects. `enter` puts the app into the state (after
+// the page has been let go of), `leave` ends it (before the page is reached again).
+async function measure(run, api, label, { enter, leave } = {}) {
+  const status = () => run.cdp.eval("window.__MIRVEK_INTERNALS__.invoke('get_status')");
+  const start = { cycles: (await status()).cycles, pushes: api.ingests().length, at: Date.now() };
+  run.cdp.close();
+  await enter?.();
+  await delay(10_000);  // settle
+  const pids = tree(run.app.pid);
+  const before = { ticks: ticks(pids), threads: threadTicks(run.app.pid), at: process.hrtime.bigint() };
+  await delay(SECONDS * 1000);
+  const after = { ticks: ticks(tree(run.app.pid)), threads: threadTicks(run.app.pid), at: process.hrtime.bigint() };
+  const pss = pssKiB(tree(run.app.pid));
+  await leave?.();
+  run.cdp = await connectPage(run.debugPort);
+  const visibility = await run.cdp.eval('document.visibilityState');
+  const end = { cycles: (await status()).cycles, pushes: api.ingests().length, at: Date.now() };
+  let used = 0;
+  const byProcess = {};
+  const wall = Number(after.at - before.at) / 1e9;
+  const perProcess = new Map();
+  for (const [key, t] of after.ticks) {
+    const pid = key.split('/')[0];
+    perProcess.set(pid, (perProcess.get(pid) ?? 0) + t - (before.ticks.get(key) ?? 0));
+  }
+  for (const [pid, own] of perProcess) {
+    used += own;
+    let name = pid;
+    try {
+      const type = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').match(/--type=([a-z-]+)/);
+      name = `${pid} ${type ? type[1] : 'agent'}`;
+    } catch { /* ended */ }
+    byProcess[name] = Number(((own / TICKS_PER_SECOND / wall) * 100).toFixed(3));
+  }
+  const span = (end.at - start.at) / 1000;
+  // The agent's busiest threads (the browser engine's own threads run in this process too).
+  const agentThreads = Object.fromEntries([...after.threads]
+    .map(([name, t]) => [name, t - (before.threads.get(name) ?? 0)])
+    .filter(([, t]) => t > 0.001).sort((a, b) => b[1] - a[1]).slice(0, 6)
+    .map(([name, t]) => [name, Number(((t / TICKS_PER_SECOND / wall) * 100).toFixed(3))]));
+  const result = {
+    state: label,
+    seconds: Math.round(wall),
+    cpuPercentOfOneCore: Number(((used / TICKS_PER_SECOND / wall) * 100).toFixed(3)),
+    pssMiB: Number((pss / 1024).toFixed(1)),
+    processes: perProcess.size,
+    byProcess,
+    agentThreads,
+    // Over the whole state, settling and reconnecting included.
+    scheduleSeconds: Math.round(span),
+    reads: end.cycles - start.cycles,
+    readsExpected: Math.floor(span / READ_SECS),
+    pushes: end.pushes - start.pushes,
+    pushesExpected: Math.floor(span / PUSH_SECS),
+    visibilityWhenReached: visibility,
+  };
+  console.log(`${label}: ${result.cpuPercentOfOneCore} % of one core over ${result.seconds} s, PSS ${result.pssMiB} MiB ` +
+    `over ${result.processes} processes ${JSON.stringify(byProcess)}, agent threads ${JSON.stringify(agentThreads)}; in ${result.scheduleSeconds} s ${result.reads} reads ` +
+    `(every ${READ_SECS} s: ${result.readsExpected}) and ${result.pushes} pushes (every ${PUSH_SECS} s: ${result.pushesExpected})`);
+  return result;
+}
+
+async function main() {
+  const token = `mvk_${crypto.randomBytes(24).toString('hex')}`;
+  const xvfb = await startXvfb('1366x768');
+  const root = makeRoot('mirvek-idle-bench-');
+  const simulatorPort = await freePort();
+  const env = {
+    ...appEnv(root, await freePort()),
+    QT_QPA_PLATFORM: 'xcb',
+    DISPLAY: xvfb.display,
+    MIRVEK_TEST_SIMULATOR_PORT: String(simulatorPort),
+  };
+  const trayer = spawn('trayer', ['--edge', 'top', '--align', 'right', '--height', '32', '--widthtype', 'request'],
+    { env, stdio: 'ignore' });
+  const api = await startApiServer({ token });
+  fs.mkdirSync(dataDirOf(root), { recursive: true });
+  fs.writeFileSync(path.join(dataDirOf(root), 'config.json'), JSON.stringify({
+    configured: true,
+    source: {
+      priority: 'connector_only',
+      connector: {
+        enabled: SOURCE === 'simulator', host: '127.0.0.1', port: simulatorPort, autoDiscover: false, pollIntervalSecs: READ_SECS,
+      },
+    },
+    destination: { apiUrl: api.baseUrl, pushIntervalSecs: PUSH_SECS },
+  }));
+  let run;
+  const results = [];
+  try {
+    // The tray host takes its place before the app looks for it.
+    await until('the tray host', () => /"panel": \("panel" "trayer"\)/.test(tool(env, 'xwininfo', '-root', '-tree')), 15_000);
+    run = await launchApp(env);
+    await run.cdp.eval(`window.__MIRVEK_INTERNALS__.invoke('set_token', { token: ${JSON.stringify(token)} })`);
+    if (SOURCE === 'simulator') {
+      await run.cdp.eval("window.__MIRVEK_INTERNALS__.invoke('start_simulator')");
+      await until('the first push', () => api.ingests().length > 0, 60_000);
+    }
+    run.debugPort = Number(env.QTWEBENGINE_REMOTE_DEBUGGING.split(':').pop());
+    results.push(await measure(run, api, 'shown'));
+    results.push(await measure(run, api, 'hidden', {
+      enter: async () => {
+        tool(env, POKE, 'close', await until('the window', () => mainWindow(env), 15_000));
+        await until('the window hidden to the tray', () => mainWindow(env) === null, 15_000);
+      },
+      // A second launch brings the window back, as the operator's "Apri" does.
+      leave: async () => {
+        spawnSync(APP, [], { env, timeout: 30_000 });
+        await until('the window shown again', () => mainWindow(env) !== null, 15_000);
+      },
+    }));
+  } finally {
+    await stopApp(run);
+    await api.close();
+    trayer.kill('SIGTERM');
+    await xvfb.stop();
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+  console.log(JSON.stringify(results, null, 2));
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});

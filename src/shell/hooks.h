@@ -1,0 +1,30 @@
+#pragma once
+// What an executable built around the shell may add to it. The shipped program adds nothing; the
+// desktop tests' own executable uses these to picture and answer dialogs and to move the simulator.
+#include <QString>
+#include <functional>
+
+class QFileDialog;
+class QMenu;
+
+namespace mirvek::agent {
+struct AgentEnv;
+}
+
+namespace mirvek::shell {
+
+struct ShellHooks {
+  // Called with each file dialog right before it runs, and the dialog's name ("save-dialog",
+  // "open-dialog", "folder-picker").
+  std::function<void(QFileDialog&, const QString&)> file_dialog;
+  // Called for each page menu request; the menu is null when the request shows none.
+  std::function<void(QMenu*)> page_menu;
+  // Called once with the agent's surroundings before the shared state is built.
+  std::function<void(agent::AgentEnv&)> agent_env;
+};
+
+// The hooks of this run; empty until run() sets them.
+const ShellHooks& shell_hooks();
+void set_shell_hooks(ShellHooks hooks);
+
+}  // namespace mirvek::shell
