@@ -58,12 +58,13 @@ bool snapshot_worth_queueing(AgentState& state, std::int64_t total, Instant now)
   });
 }
 
-// Queues the records with one hold of the queue lock and one write; counts the accepted events,
-// which are the records from `first_event` on.
+// What some queue writes did: the accepted events (the records from `first_event` on), whether
+// any record was new, the bytes of the new lines, and whether every accepted record of the queue
+// is now in its file.
 struct Queued {
   std::uint64_t events = 0;
-  bool added = false;       // some record was new to the queue
-  bool last_added = false;  // the last write added some record (so a durable one flushed them all)
+  bool added = false;
+  std::uint64_t bytes = 0;
   bool written = true;
 };
 Queued queued_of(const OutboundQueue::PushOutcome& outcome, std::size_t first_event) {
@@ -73,49 +74,41 @@ Queued queued_of(const OutboundQueue::PushOutcome& outcome, std::size_t first_ev
     out.added = out.added || outcome.accepted[i];
     if (i >= first_event) out.events += outcome.accepted[i] ? 1 : 0;
   }
-  out.last_added = out.added;
   return out;
 }
-Queued queue_all(AgentState& state, std::vector<QueueLine> lines, std::size_t first_event, bool durable) {
+Queued queue_all(AgentState& state, std::vector<QueueLine> lines, std::size_t first_event) {
   if (lines.empty()) return {};
-  return queued_of(
-      state.queue.with([&](OutboundQueue& q) { return q.push_lines(std::move(lines), durable); }),
-      first_event);
+  return queued_of(state.queue.with([&](OutboundQueue& q) { return q.push_lines(std::move(lines)); }),
+                   first_event);
 }
 
 // The lines of a part go to the queue in writes of about this many bytes, so the text of a whole
 // part (several times the size of its piece of log) is never held at once.
 constexpr std::size_t kQueueWriteBytes = std::size_t{4} << 20;
 
-// The records of one part of a log file, snapshots first, in order; only the last write is durable.
-Queued queue_part(AgentState& state, const logs::LogsPart& part, bool durable, QueueLineBatch& batch) {
+// The records of one part of a log file, snapshots first, in order. Nothing is flushed here: the
+// read cycle flushes the queue file once per group of files.
+Queued queue_part(AgentState& state, const logs::LogsPart& part, QueueLineBatch& batch) {
   Queued total;
-  const std::size_t records = part.snapshots.size() + part.events.size();
   std::size_t next = 0;  // the part's index of the batch's first record
-  auto push = [&](bool last) {
+  auto push = [&] {
     const std::size_t first_event = part.snapshots.size() > next ? part.snapshots.size() - next : 0;
     const std::size_t count = batch.size();
+    total.bytes += batch.bytes();
     const Queued q = queued_of(
-        state.queue.with([&](OutboundQueue& queue) { return queue.push_lines(batch, last && durable); }),
-        first_event);
+        state.queue.with([&](OutboundQueue& queue) { return queue.push_lines(batch); }), first_event);
     next += count;
     total.events += q.events;
     total.added = total.added || q.added;
-    total.last_added = q.added;
-    total.written = total.written && q.written;
+    total.written = q.written;
   };
   auto take = [&](const auto& record) {
     batch.add(record);
-    if (batch.bytes() >= kQueueWriteBytes) push(false);
+    if (batch.bytes() >= kQueueWriteBytes) push();
   };
-  if (records == 0) return total;
   for (const auto& s : part.snapshots) take(s);
   for (const auto& e : part.events) take(e);
-  if (!batch.empty()) {
-    push(true);
-  } else {
-    total.last_added = false;  // the last write was not durable
-  }
+  if (!batch.empty()) push();
   return total;
 }
 
@@ -143,48 +136,100 @@ bool read_from_connector(AgentState& state, const config::Config& config) {
       if (at && *at > oldest) records.push_back(queue_line_of(event));
     }
   }
-  const Queued queued = queue_all(state, std::move(records), first_event, false);
+  const Queued queued = queue_all(state, std::move(records), first_event);
   record_read_success(state, parse::kSourceConnector, queued.events, summary, true);
   return true;
 }
 
 }  // namespace
 
-bool read_from_logs(AgentState& state, const config::Config& config) {
+bool read_from_logs(AgentState& state, const config::Config& config, const LogCommitBudget& budget) {
   if (!config.source.logs.enabled || config.source.priority == kPriorityConnectorOnly) return false;
   // Each part is queued as it comes, so no more than a part is held at once. A file counts as
-  // read only once all of its records are in the queue file, flushed to the device (its last
-  // part is written durably, which flushes the earlier ones too), because the state of the log
-  // folder is flushed as well. After a failed queue write no later file is committed either.
+  // read (committed to logs-state.json) only once all of its records are in the queue file,
+  // flushed to the device. Files are committed in groups, each with one flush of the queue file
+  // before one write of the state: when the budget is spent, and at the end of the call. After a
+  // failed queue write nothing more is committed in this call; the files whose records wait in
+  // memory are still not read again in this process, and are committed once the queue file holds
+  // their records.
+  logs::LogsState& memory = state.logs;
+  const Clock& steady = state.env().steady;
+  const bool watch = config.source.logs.watch;
   std::uint64_t events = 0;
-  bool written = true;
-  bool unflushed = false;  // lines of the current file appended without a flush
+  bool handed_any = false;
+  bool failed = false;
+  // Lines may have been appended without a flush: those of this call, or of an earlier call whose
+  // commit is still waiting.
+  bool unflushed = memory.commit_waiting();
+  std::optional<std::string> commit_error;
   std::optional<SnapshotSummary> summary;
-  QueueLineBatch batch;
-  batch.reserve(kQueueWriteBytes / 256, kQueueWriteBytes + (kQueueWriteBytes >> 4));
-  auto result = logs::read_logs_each(config.source.logs, state.env(), [&](logs::LogsPart& part) {
-    const Queued queued = queue_part(state, part, part.file_end, batch);
-    events += queued.events;
-    written = written && queued.written;
-    if (!part.snapshots.empty()) {
-      const auto& last = part.snapshots.back();
-      summary = SnapshotSummary{last.takenAt.str(), last.recyclerCents, last.stackerCents, last.totalCents};
-    }
-    unflushed = unflushed || queued.added;
-    if (!part.file_end) return;
-    // The last write was durable; when it added nothing, the file's earlier lines are flushed here.
-    if (unflushed && !queued.last_added && written) {
-      written = state.queue.with([](const OutboundQueue& q) { return q.sync(); });
+  Instant group_start = steady.now();
+  std::uint64_t group_bytes = 0;
+
+  auto commit_group = [&] {
+    group_start = steady.now();
+    group_bytes = 0;
+    const bool durable = state.queue.with([&](OutboundQueue& q) {
+      // An empty push first writes any record still held in memory, and tells whether all are in
+      // the file.
+      QueueLineBatch none;
+      if (!q.push_lines(none).written) return false;
+      if (!unflushed) return true;
+      memory.count_queue_flush();
+      return q.sync();
+    });
+    if (!durable) {
+      failed = true;
+      return;
     }
     unflushed = false;
-    if (part.commit && written)
-      (void)logs::commit_logs_state(logs::LogsStateUpdate{{*part.commit}}, state.env().data_folder);
-  });
+    if (Status st = memory.commit(state.env().data_folder); !st) {
+      commit_error = st.error();
+    } else {
+      commit_error.reset();
+    }
+  };
+  auto budget_spent = [&] {
+    if (group_bytes >= budget.bytes) return true;
+    const Instant now = steady.now();
+    const std::int64_t ms =
+        (now.secs - group_start.secs) * 1000 + (now.nanos - group_start.nanos) / 1'000'000;
+    return ms >= budget.interval.count();
+  };
+
+  QueueLineBatch batch;
+  batch.reserve(kQueueWriteBytes / 256, kQueueWriteBytes + (kQueueWriteBytes >> 4));
+  auto result = logs::read_logs_each(
+      config.source.logs, state.env(),
+      [&](logs::LogsPart& part) {
+        const Queued queued = queue_part(state, part, batch);
+        events += queued.events;
+        group_bytes += queued.bytes;
+        unflushed = unflushed || queued.added;
+        failed = failed || !queued.written;
+        if (!part.snapshots.empty()) {
+          const auto& last = part.snapshots.back();
+          summary =
+              SnapshotSummary{last.takenAt.str(), last.recyclerCents, last.stackerCents, last.totalCents};
+        }
+        if (!part.file_end) return;
+        // Every record of the file is in the queue now, in its file or waiting in memory.
+        memory.handed(part.mark, part.held_line);
+        handed_any = true;
+        if (watch && !failed && budget_spent()) commit_group();
+      },
+      {}, &memory);
+  if (watch && !failed && memory.commit_waiting()) commit_group();
+  (void)handed_any;
+
   if (!result) {
     record_read_error(state, kLogsErrorLog, result.error());
     return false;
   }
   record_read_success(state, parse::kSourceLogs, events, summary, false);
+  if (commit_error) {
+    record_read_error(state, kLogsErrorLog, fmt::format(fmt::runtime(kLogsStateNotSaved), *commit_error));
+  }
   return true;
 }
 

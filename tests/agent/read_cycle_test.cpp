@@ -311,10 +311,11 @@ TEST_F(ReadCycleTest, EachFileIsCommittedOnceItsRecordsAreInTheQueueFileAndAFail
   c.source.logs.enabled = true;
   state->config.replace(c);
   {
-    // The queue lines of a and b fit under the cap; those of c (over 1 MB) do not.
+    // The queue lines of a and b fit under the cap; those of c (over 1 MB) do not. A budget of
+    // nothing makes each file a group of its own.
     FileSizeCap cap(64 * 1024);
     ASSERT_TRUE(cap.ok());
-    read_cycle(*state);
+    EXPECT_TRUE(read_from_logs(*state, state->config.copy(), LogCommitBudget{std::chrono::milliseconds(0)}));
   }
   EXPECT_EQ(committed_files(data), (std::vector<std::string>{"a.log", "b.log"}));
   const auto in_file = peek_records(OutboundQueue::load(data / "queue.jsonl"), 10);
@@ -329,8 +330,8 @@ TEST_F(ReadCycleTest, EachFileIsCommittedOnceItsRecordsAreInTheQueueFileAndAFail
     return l.starts_with("ERROR queue persist: queue write: File too large");
   }));
 
-  // The write succeeds again: the third file is read again, its records are already pending,
-  // and now that they reached the file it is committed.
+  // The write succeeds again: the third file, whose records were waiting in memory, is not read
+  // again; now that they reached the file it is committed.
   read_cycle(*state);
   EXPECT_EQ(committed_files(data), (std::vector<std::string>{"a.log", "b.log", "c.log"}));
   EXPECT_EQ(OutboundQueue::load(data / "queue.jsonl").length(), 2002u);
