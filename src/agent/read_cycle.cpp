@@ -27,23 +27,29 @@ void record_read_error(AgentState& state, std::string_view log_format, const std
   if (changed) applog::write_log_line(applog::kError, fmt::format(fmt::runtime(log_format), error));
 }
 
-// Stores a successful read. Only a Connector snapshot refreshes lastSnapshotAt; a log snapshot keeps
-// the time of its own row.
+// Stores a read that went through. Only a Connector snapshot refreshes lastSnapshotAt; a log
+// snapshot keeps the time of its own row. With `error` the read went through only in part, or its
+// outcome could not be recorded: the counts stand for what was queued and the error is shown (and
+// logged when it differs from the stored one), as a failed read shows it.
 void record_read_success(AgentState& state, std::string_view source, std::uint64_t events,
-                         const std::optional<SnapshotSummary>& summary, bool refresh_snapshot_at) {
+                         const std::optional<SnapshotSummary>& summary, bool refresh_snapshot_at,
+                         const std::optional<std::string>& error = std::nullopt, bool connected = true) {
   const std::string now_text = instant_text(state.env().wall.now()).str();
-  state.status.with([&](AgentStatus& s) {
+  const bool log_error = state.status.with([&](AgentStatus& s) {
+    const bool differs = error && (!s.lastReadError || *s.lastReadError != *error);
     s.source = std::string(source);
-    s.connected = true;
+    s.connected = connected;
     s.lastReadAt = now_text;
-    s.lastReadError.reset();
+    s.lastReadError = error;
     s.lastEvents = events;
     if (summary) {
       s.lastSnapshot = *summary;
       if (refresh_snapshot_at) s.lastSnapshotAt = now_text;
     }
     s.cycles += 1;
+    return differs;
   });
+  if (log_error) applog::write_log_line(applog::kError, fmt::format(fmt::runtime(kLogsErrorLog), *error));
 }
 
 // The snapshot rule: a changed total, or no recent Connector reading, lets a snapshot through.
@@ -157,6 +163,7 @@ bool read_from_logs(AgentState& state, const config::Config& config, const LogCo
   const bool watch = config.source.logs.watch;
   std::uint64_t events = 0;
   bool handed_any = false;
+  bool queued_any = false;
   bool failed = false;
   // Lines may have been appended without a flush: those of this call, or of an earlier call whose
   // commit is still waiting.
@@ -206,6 +213,7 @@ bool read_from_logs(AgentState& state, const config::Config& config, const LogCo
         events += queued.events;
         group_bytes += queued.bytes;
         unflushed = unflushed || queued.added;
+        queued_any = queued_any || queued.added;
         failed = failed || !queued.written;
         if (!part.snapshots.empty()) {
           const auto& last = part.snapshots.back();
@@ -220,16 +228,20 @@ bool read_from_logs(AgentState& state, const config::Config& config, const LogCo
       },
       {}, &memory);
   if (watch && !failed && memory.commit_waiting()) commit_group();
-  (void)handed_any;
 
   if (!result) {
-    record_read_error(state, kLogsErrorLog, result.error());
-    return false;
+    if (!handed_any && !queued_any) {
+      record_read_error(state, kLogsErrorLog, result.error());
+      return false;
+    }
+    // A later file failed after earlier records went into the queue: the status counts them and
+    // still shows the error.
+    record_read_success(state, parse::kSourceLogs, events, summary, false, result.error(), false);
+    return true;
   }
-  record_read_success(state, parse::kSourceLogs, events, summary, false);
-  if (commit_error) {
-    record_read_error(state, kLogsErrorLog, fmt::format(fmt::runtime(kLogsStateNotSaved), *commit_error));
-  }
+  std::optional<std::string> error;
+  if (commit_error) error = fmt::format(fmt::runtime(kLogsStateNotSaved), *commit_error);
+  record_read_success(state, parse::kSourceLogs, events, summary, false, error);
   return true;
 }
 
