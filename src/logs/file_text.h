@@ -26,6 +26,12 @@ struct LogFilePrefix {
 };
 Result<LogFilePrefix> read_log_file_prefix(const std::filesystem::path& path, std::size_t max_bytes);
 
+// Whether the whole file, past a leading byte-order mark, is valid UTF-8. Reads it in blocks of
+// `block_bytes`, holding no more than one block (and the few bytes of a sequence cut between two
+// blocks) at a time, whatever the file's size or its lines' length. Opened as read_log_file opens it.
+Result<bool> log_file_is_utf8(const std::filesystem::path& path,
+                              std::size_t block_bytes = std::size_t{1} << 20);
+
 // A log file read in pieces of about `piece_bytes` each, every piece but the last ending just
 // after a line feed, so no line and no UTF-8 sequence is ever cut in two. A piece is longer only
 // when one line is. The file's bytes are never all held at once, whatever its size.
