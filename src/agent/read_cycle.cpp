@@ -64,59 +64,78 @@ bool snapshot_worth_queueing(AgentState& state, std::int64_t total, Instant now)
   });
 }
 
-// What some queue writes did: the accepted events (the records from `first_event` on), whether
-// any record was new, the bytes of the new lines, and whether every accepted record of the queue
-// is now in its file.
-struct Queued {
+// Queues the records with one hold of the queue lock and one write; counts the accepted events,
+// which are the records from `first_event` on.
+std::uint64_t queue_all(AgentState& state, std::vector<QueueLine> lines, std::size_t first_event) {
+  if (lines.empty()) return 0;
+  const auto outcome = state.queue.with([&](OutboundQueue& q) { return q.push_lines(std::move(lines)); });
   std::uint64_t events = 0;
-  bool added = false;
-  std::uint64_t bytes = 0;
-  bool written = true;
-};
-Queued queued_of(const OutboundQueue::PushOutcome& outcome, std::size_t first_event) {
-  Queued out;
-  out.written = outcome.written;
-  for (std::size_t i = 0; i < outcome.accepted.size(); ++i) {
-    out.added = out.added || outcome.accepted[i];
-    if (i >= first_event) out.events += outcome.accepted[i] ? 1 : 0;
-  }
-  return out;
-}
-Queued queue_all(AgentState& state, std::vector<QueueLine> lines, std::size_t first_event) {
-  if (lines.empty()) return {};
-  return queued_of(state.queue.with([&](OutboundQueue& q) { return q.push_lines(std::move(lines)); }),
-                   first_event);
+  for (std::size_t i = first_event; i < outcome.accepted.size(); ++i) events += outcome.accepted[i] ? 1 : 0;
+  return events;
 }
 
 // The lines of a part go to the queue in writes of about this many bytes, so the text of a whole
 // part (several times the size of its piece of log) is never held at once.
 constexpr std::size_t kQueueWriteBytes = std::size_t{4} << 20;
 
-// The records of one part of a log file, snapshots first, in order. Nothing is flushed here: the
-// read cycle flushes the queue file once per group of files.
-Queued queue_part(AgentState& state, const logs::LogsPart& part, QueueLineBatch& batch) {
-  Queued total;
-  std::size_t next = 0;  // the part's index of the batch's first record
-  auto push = [&] {
-    const std::size_t first_event = part.snapshots.size() > next ? part.snapshots.size() - next : 0;
-    const std::size_t count = batch.size();
-    total.bytes += batch.bytes();
-    const Queued q = queued_of(
-        state.queue.with([&](OutboundQueue& queue) { return queue.push_lines(batch); }), first_event);
-    next += count;
-    total.events += q.events;
-    total.added = total.added || q.added;
-    total.written = q.written;
-  };
-  auto take = [&](const auto& record) {
-    batch.add(record);
-    if (batch.bytes() >= kQueueWriteBytes) push();
-  };
-  for (const auto& s : part.snapshots) take(s);
-  for (const auto& e : part.events) take(e);
-  if (!batch.empty()) push();
-  return total;
-}
+// The records of the log step on their way to the queue: collected across parts and files into
+// writes of about kQueueWriteBytes, so a folder of many small files costs a few writes, not one
+// per file. A file is reported to the state as handed over once the write holding its last
+// records is done.
+class LogQueueWriter {
+ public:
+  explicit LogQueueWriter(AgentState& state) : state_(state) {
+    batch_.reserve(kQueueWriteBytes / 256, kQueueWriteBytes + (kQueueWriteBytes >> 4));
+  }
+
+  // Takes a part's records, snapshots first, in order; a file's last part ends the file.
+  void take(const logs::LogsPart& part) {
+    for (const auto& s : part.snapshots) add(s, false);
+    for (const auto& e : part.events) add(e, true);
+    if (part.file_end) files_.push_back({part.mark, part.held_line});
+  }
+
+  // Writes what was taken and reports the files it completes.
+  void push() {
+    if (!batch_.empty()) {
+      bytes_ += batch_.bytes();
+      const auto outcome = state_.queue.with([&](OutboundQueue& q) { return q.push_lines(batch_); });
+      for (std::size_t i = 0; i < outcome.accepted.size(); ++i) {
+        if (!outcome.accepted[i]) continue;
+        ++accepted;
+        events += is_event_[i] ? 1 : 0;
+      }
+      written = written && outcome.written;
+      is_event_.clear();
+    }
+    for (const auto& [mark, held_line] : files_) state_.logs.handed(mark, held_line);
+    handed = handed || !files_.empty();
+    files_.clear();
+  }
+
+  // Bytes of queue lines taken since reset_bytes.
+  std::uint64_t pending_bytes() const { return bytes_ + batch_.bytes(); }
+  void reset_bytes() { bytes_ = 0; }
+
+  std::uint64_t events = 0;    // events newly queued
+  std::uint64_t accepted = 0;  // records new to the queue
+  bool written = true;         // every write left all accepted records in the queue file
+  bool handed = false;         // some file was handed over
+
+ private:
+  template <class Record>
+  void add(const Record& record, bool is_event) {
+    batch_.add(record);
+    is_event_.push_back(is_event);
+    if (batch_.bytes() >= kQueueWriteBytes) push();
+  }
+
+  AgentState& state_;
+  QueueLineBatch batch_;
+  std::vector<bool> is_event_;
+  std::vector<std::pair<logs::LogFileMark, std::uint64_t>> files_;
+  std::uint64_t bytes_ = 0;  // pushed since the last reset
+};
 
 bool read_from_connector(AgentState& state, const config::Config& config) {
   auto readings = connector::read_connector(config.source.connector, state.env().pause);
@@ -142,8 +161,8 @@ bool read_from_connector(AgentState& state, const config::Config& config) {
       if (at && *at > oldest) records.push_back(queue_line_of(event));
     }
   }
-  const Queued queued = queue_all(state, std::move(records), first_event);
-  record_read_success(state, parse::kSourceConnector, queued.events, summary, true);
+  const std::uint64_t events = queue_all(state, std::move(records), first_event);
+  record_read_success(state, parse::kSourceConnector, events, summary, true);
   return true;
 }
 
@@ -161,21 +180,22 @@ bool read_from_logs(AgentState& state, const config::Config& config, const LogCo
   logs::LogsState& memory = state.logs;
   const Clock& steady = state.env().steady;
   const bool watch = config.source.logs.watch;
-  std::uint64_t events = 0;
-  bool handed_any = false;
-  bool queued_any = false;
-  bool failed = false;
+  LogQueueWriter writer(state);
   // Lines may have been appended without a flush: those of this call, or of an earlier call whose
   // commit is still waiting.
   bool unflushed = memory.commit_waiting();
+  std::uint64_t flushed = 0;  // writer.accepted as of the last flush
   std::optional<std::string> commit_error;
   std::optional<SnapshotSummary> summary;
   Instant group_start = steady.now();
-  std::uint64_t group_bytes = 0;
 
+  auto failed = [&] { return !writer.written; };
   auto commit_group = [&] {
+    writer.push();
     group_start = steady.now();
-    group_bytes = 0;
+    writer.reset_bytes();
+    if (failed()) return;
+    unflushed = unflushed || writer.accepted != flushed;
     const bool durable = state.queue.with([&](OutboundQueue& q) {
       // An empty push first writes any record still held in memory, and tells whether all are in
       // the file.
@@ -186,10 +206,11 @@ bool read_from_logs(AgentState& state, const config::Config& config, const LogCo
       return q.sync();
     });
     if (!durable) {
-      failed = true;
+      writer.written = false;
       return;
     }
     unflushed = false;
+    flushed = writer.accepted;
     if (Status st = memory.commit(state.env().data_folder); !st) {
       commit_error = st.error();
     } else {
@@ -197,40 +218,31 @@ bool read_from_logs(AgentState& state, const config::Config& config, const LogCo
     }
   };
   auto budget_spent = [&] {
-    if (group_bytes >= budget.bytes) return true;
+    if (writer.pending_bytes() >= budget.bytes) return true;
     const Instant now = steady.now();
     const std::int64_t ms =
         (now.secs - group_start.secs) * 1000 + (now.nanos - group_start.nanos) / 1'000'000;
     return ms >= budget.interval.count();
   };
 
-  QueueLineBatch batch;
-  batch.reserve(kQueueWriteBytes / 256, kQueueWriteBytes + (kQueueWriteBytes >> 4));
   auto result = logs::read_logs_each(
       config.source.logs, state.env(),
       [&](logs::LogsPart& part) {
-        const Queued queued = queue_part(state, part, batch);
-        events += queued.events;
-        group_bytes += queued.bytes;
-        unflushed = unflushed || queued.added;
-        queued_any = queued_any || queued.added;
-        failed = failed || !queued.written;
+        writer.take(part);
         if (!part.snapshots.empty()) {
           const auto& last = part.snapshots.back();
           summary =
               SnapshotSummary{last.takenAt.str(), last.recyclerCents, last.stackerCents, last.totalCents};
         }
-        if (!part.file_end) return;
-        // Every record of the file is in the queue now, in its file or waiting in memory.
-        memory.handed(part.mark, part.held_line);
-        handed_any = true;
-        if (watch && !failed && budget_spent()) commit_group();
+        if (part.file_end && watch && !failed() && budget_spent()) commit_group();
       },
       {}, &memory);
-  if (watch && !failed && memory.commit_waiting()) commit_group();
+  writer.push();
+  if (watch && !failed() && memory.commit_waiting()) commit_group();
+  const std::uint64_t events = writer.events;
 
   if (!result) {
-    if (!handed_any && !queued_any) {
+    if (!writer.handed && writer.accepted == 0) {
       record_read_error(state, kLogsErrorLog, result.error());
       return false;
     }

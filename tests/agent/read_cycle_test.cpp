@@ -535,13 +535,14 @@ TEST_F(LogRoadTest, FailedQueueWriteInALaterGroupLeavesTheEarlierGroupsCommitted
   make_state(logs_config());
   const LogCommitBudget two_files{std::chrono::milliseconds(1000), line_bytes * 2};
   {
-    // Three files' lines fit under the cap, the fourth's do not: the second group fails.
+    // Three files' lines fit under the cap, four do not: the second group's write fails.
     FileSizeCap cap(line_bytes * 3 + line_bytes / 2);
     ASSERT_TRUE(cap.ok());
     EXPECT_TRUE(read_from_logs(*state, state->config.copy(), two_files));
   }
   EXPECT_EQ(committed_files(data), (std::vector<std::string>{"day_000.log", "day_001.log"}));
-  EXPECT_EQ(OutboundQueue::load(data / "queue.jsonl").length(), 9u) << "three files' lines reached the file";
+  // The second group's lines go out in one write, which fails whole.
+  EXPECT_EQ(OutboundQueue::load(data / "queue.jsonl").length(), 6u) << "the first group's lines";
   EXPECT_EQ(state->queue.length(), 18u) << "the rest wait in memory";
   EXPECT_EQ(state->logs.commits(), 1u);
   const auto lines = log_lines();
