@@ -401,19 +401,18 @@ Result<LogsReadCounts> read_folder(const config::LogsConfig& config, const Env& 
                                    LogsState& memory, bool hold_last_line, const HandOver& hand_over) {
   if (!config.enabled) return fail(std::string(kLogsDisabled));
   if (trim_view(config.folder).empty()) return fail(std::string(kLogsFolderMissing));
-  const auto paths = list_log_files(config);
-  if (paths.empty()) return fail(fmt::format(fmt::runtime(kNoLogFiles), config.folder, config.pattern));
+  const auto files = list_log_entries(config);
+  if (files.empty()) return fail(fmt::format(fmt::runtime(kNoLogFiles), config.folder, config.pattern));
 
   memory.refresh(env.data_folder);
 
   LogsReadCounts counts;
-  counts.files = paths.size();
+  counts.files = files.size();
   const bool skip_unchanged = config.watch && config.skipProcessed;
-  // What the state would record of a file now: an unreadable one counts as size 0, time 0.
-  auto mark_of = [](const fs::path& path) {
-    const FileMeta meta = file_meta(path);
-    return LogFileMark{state_name(path), meta.readable ? meta.size : 0,
-                       meta.readable && meta.modified.secs > 0 ? meta.modified.secs : 0};
+  // What the state would record of a file: its size and time as the listing read them, just
+  // before its contents are read.
+  auto mark_of = [](const ListedFile& file) {
+    return LogFileMark{state_name(file.path), file.size, file.mtime};
   };
   auto plan_of = [&](const LogFileMark& mark) { return memory.plan(mark, skip_unchanged, hold_last_line); };
 
@@ -422,8 +421,9 @@ Result<LogsReadCounts> read_folder(const config::LogsConfig& config, const Env& 
     // hundred bytes) about once more. A first pass over the files to be read gives the bound;
     // it only sizes the list, and anything it cannot read is left to the read below to report.
     std::size_t bound = 0;
-    for (const auto& path : paths) {
-      if (plan_of(mark_of(path)).skip) continue;
+    for (const auto& file : files) {
+      if (plan_of(mark_of(file)).skip) continue;
+      const fs::path& path = file.path;
       if (resolve_format(path, config.format) == "json") continue;  // elements, not lines
       // Each event comes from a line of its own, and a line shorter than six bytes never gives
       // one. Lines are cut at '\n' in the raw bytes, which decoding keeps one for one.
@@ -437,8 +437,9 @@ Result<LogsReadCounts> read_folder(const config::LogsConfig& config, const Env& 
   }
 
   FileReader reader(config, env, sizes, counts, part, part_records, hand_over);
-  for (const auto& path : paths) {
-    LogFileMark mark = mark_of(path);
+  for (const auto& file : files) {
+    const fs::path& path = file.path;
+    LogFileMark mark = mark_of(file);
     const FilePlan plan = plan_of(mark);
     if (plan.skip) {
       ++counts.skipped;
