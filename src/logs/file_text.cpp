@@ -24,6 +24,18 @@ std::string read_error(const std::filesystem::path& path, int err) {
   return fmt::format(fmt::runtime(kReadError), quoted_path(path), os_error_text(err));
 }
 
+// Opens a log file read-only, as open_regular_file does, with its metadata. O_NONBLOCK stays set:
+// it changes nothing for a regular file, and clearing it would cost two more calls per file.
+int open_log_file(const std::filesystem::path& path, UniqueFd& out, struct stat& st) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid()) return errno;
+  if (::fstat(file.get(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  out = std::move(file);
+  return 0;
+}
+
 }  // namespace
 
 // The machine's files are only ever opened read-only, and only as regular files: one swapped for
@@ -100,17 +112,13 @@ Result<bool> log_file_is_utf8(const std::filesystem::path& path, std::size_t blo
 
 Result<LogFilePieces> LogFilePieces::open(const std::filesystem::path& path, std::size_t piece_bytes) {
   UniqueFd file;
-  if (const int err = open_regular_file(path, FinalLink::follow, file); err != 0)
-    return fail(read_error(path, err));
+  struct stat st {};
+  if (const int err = open_log_file(path, file, st); err != 0) return fail(read_error(path, err));
   if (piece_bytes == 0) piece_bytes = 1;
   // A regular file shorter than a piece gets room for all of it and one more byte, so one read
   // takes it whole and the next sees its end, as the whole-file read does.
   std::size_t room = piece_bytes;
-  struct stat st {};
-  if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<std::uint64_t>(st.st_size) < piece_bytes) {
-    room = static_cast<std::size_t>(st.st_size) + 1;
-  }
+  if (static_cast<std::uint64_t>(st.st_size) < piece_bytes) room = static_cast<std::size_t>(st.st_size) + 1;
   return LogFilePieces(path, std::move(file), piece_bytes, room);
 }
 

@@ -77,18 +77,6 @@ bool name_matches(std::string_view lowered, const std::vector<NamePiece>& pieces
   return false;
 }
 
-// The file name as text, lower-cased; ASCII names (nearly all) without the full Unicode mapping.
-std::string lowered_name(std::string_view raw) {
-  const bool ascii =
-      std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!ascii) return to_lower(utf8_lossy(raw));
-  std::string out(raw);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 bool file_name_matches(const std::filesystem::path& path, const std::vector<std::string>& pieces) {
@@ -121,11 +109,13 @@ std::vector<ListedFile> list_entries(std::string_view folder, std::string_view p
     if (name == "." || name == "..") continue;
     // The name first: a file that does not match costs no metadata. Then the metadata, looked up
     // inside the open folder, following a link to what it leads to.
-    if (!name_matches(lowered_name(name), pieces)) continue;
+    if (!name_matches(to_lower(utf8_lossy(name)), pieces)) continue;
     struct stat st {};
     if (::fstatat(dir_fd, entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
     kept.push_back({base / std::string(name), static_cast<std::uint64_t>(st.st_size),
-                    st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec)});
+                    st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                    Instant{static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                            static_cast<std::uint32_t>(st.st_mtim.tv_nsec)}});
   }
   ::closedir(handle);
   // Keys are taken once, so a file touched during the sort cannot upset the order.
@@ -172,6 +162,14 @@ parse::CivilDate default_row_date(const std::optional<std::string>& import_from,
   const FileMeta meta = file_meta(path);
   if (meta.readable) return local_date(meta.modified, zone);
   return local_date(clock.now(), zone);
+}
+
+parse::CivilDate default_row_date(const std::optional<std::string>& import_from, const ListedFile& file,
+                                  const LocalZone& zone) {
+  if (import_from) {
+    if (auto d = parse::read_ymd_date(*import_from)) return *d;
+  }
+  return local_date(file.modified, zone);
 }
 
 std::string decode_text(std::string_view bytes, std::string_view encoding) {

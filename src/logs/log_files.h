@@ -34,6 +34,7 @@ struct ListedFile {
   std::filesystem::path path;
   std::uint64_t size = 0;
   std::int64_t mtime = 0;  // whole seconds since 1970, 0 before it
+  Instant modified;        // as the metadata says
 };
 std::vector<ListedFile> list_log_entries(const config::LogsConfig& config);
 
@@ -46,6 +47,10 @@ bool file_name_matches(const std::filesystem::path& path, const std::vector<std:
 std::int64_t modified_key(const std::filesystem::path& path);
 // True when the first path's modification key is smaller.
 bool compare_modified_time(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The same for a listed file, from the time the listing read.
+parse::CivilDate default_row_date(const std::optional<std::string>& import_from, const ListedFile& file,
+                                  const LocalZone& zone);
 
 // "csv", "json" or "text" by extension when `format` is exactly "auto"; otherwise `format` as given.
 std::string resolve_format(const std::filesystem::path& path, std::string_view format);

@@ -140,13 +140,14 @@ class FileReader {
         hand_over_(hand_over) {}
 
   // Reads the file as `plan` says; held_line() then tells whether its last line was held back.
-  Status read(const fs::path& path, const FilePlan& plan) {
+  Status read(const ListedFile& file, const FilePlan& plan) {
     plan_ = plan;
     physical_ = 0;
     held_line_ = 0;
     tail_end_ = nullptr;
+    const fs::path& path = file.path;
     const std::string format = resolve_format(path, config_.format);
-    const parse::CivilDate date = default_row_date(config_.importFrom, path, clock_, zone_);
+    const parse::CivilDate date = default_row_date(config_.importFrom, file, zone_);
     if (format == "json") return json_rows(path, date);
     if (format == "csv") return csv_rows(path, date);
     return text_lines(date, path);
@@ -438,14 +439,13 @@ Result<LogsReadCounts> read_folder(const config::LogsConfig& config, const Env& 
 
   FileReader reader(config, env, sizes, counts, part, part_records, hand_over);
   for (const auto& file : files) {
-    const fs::path& path = file.path;
     LogFileMark mark = mark_of(file);
     const FilePlan plan = plan_of(mark);
     if (plan.skip) {
       ++counts.skipped;
       continue;
     }
-    if (Status st = reader.read(path, plan); !st) return fail(std::move(st.error()));
+    if (Status st = reader.read(file, plan); !st) return fail(std::move(st.error()));
     part.file_end = true;
     part.held_line = reader.held_line();
     if (config.watch && part.held_line == 0) part.commit = mark;
