@@ -219,10 +219,7 @@ bool read_from_logs(AgentState& state, const config::Config& config, const LogCo
   };
   auto budget_spent = [&] {
     if (writer.pending_bytes() >= budget.bytes) return true;
-    const Instant now = steady.now();
-    const std::int64_t ms =
-        (now.secs - group_start.secs) * 1000 + (now.nanos - group_start.nanos) / 1'000'000;
-    return ms >= budget.interval.count();
+    return millis_between(steady.now(), group_start) >= budget.interval.count();
   };
 
   auto result = logs::read_logs_each(

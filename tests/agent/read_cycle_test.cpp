@@ -528,6 +528,39 @@ TEST_F(LogRoadTest, FilesAreCommittedInGroupsEachWithOneFlushAndOneStateWrite) {
   }
 }
 
+// A steady clock that moves on by a fixed step each time it is read, so time passes while a folder
+// is read without anyone sleeping.
+class SteppingClock final : public Clock {
+ public:
+  SteppingClock(Instant start, std::int64_t step_ms) : now_(start), step_ms_(step_ms) {}
+  Instant now() const override {
+    std::lock_guard lock(mutex_);
+    now_ = add_millis(now_, step_ms_);
+    return now_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable Instant now_;
+  std::int64_t step_ms_;
+};
+
+TEST_F(LogRoadTest, TimeBudgetGroupsSeveralFilesAcrossWholeSeconds) {
+  write_files(12, 2);
+  // 300 ms pass at each look at the clock, from just before a whole second: a group spans a
+  // second boundary, where the fraction of a second goes down.
+  SteppingClock steady(Instant{100, 900'000'000}, 300);
+  const Env base = surroundings.env();
+  state = std::make_shared<AgentState>(
+      logs_config(), std::nullopt, OutboundQueue::load(config::data_dir() / kQueueFileName),
+      AgentEnv(Env{base.wall, steady, base.zone, base.data_folder, base.pause}));
+  ASSERT_TRUE(
+      read_from_logs(*state, state->config.copy(), LogCommitBudget{std::chrono::milliseconds(1000), ~0ull}));
+  EXPECT_GE(state->logs.commits(), 2u);
+  EXPECT_LE(state->logs.commits(), 6u) << "groups of several files";
+  EXPECT_EQ(committed_files(data).size(), 12u);
+}
+
 TEST_F(LogRoadTest, FailedQueueWriteInALaterGroupLeavesTheEarlierGroupsCommittedAndNothingAfter) {
   write_files(6, 3);
   const std::uint64_t line_bytes = file_line_bytes(3);
