@@ -556,8 +556,10 @@ TEST_F(LogRoadTest, TimeBudgetGroupsSeveralFilesAcrossWholeSeconds) {
       AgentEnv(Env{base.wall, steady, base.zone, base.data_folder, base.pause}));
   ASSERT_TRUE(
       read_from_logs(*state, state->config.copy(), LogCommitBudget{std::chrono::milliseconds(1000), ~0ull}));
+  // About four files pass per second of the clock: three or so groups, never a group per file or
+  // two (as a second counted from a smaller fraction would give).
   EXPECT_GE(state->logs.commits(), 2u);
-  EXPECT_LE(state->logs.commits(), 6u) << "groups of several files";
+  EXPECT_LE(state->logs.commits(), 4u);
   EXPECT_EQ(committed_files(data).size(), 12u);
 }
 
