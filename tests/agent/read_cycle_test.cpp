@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -680,6 +681,52 @@ TEST_F(LogRoadTest, UnwritableQueueOrStateFileNeverMakesTheFolderGoOutAgain) {
     state.reset();
     fs::remove_all(data / blocked);
   }
+}
+
+// The same with a data folder out of inodes, on a small file system of its own: logs-state.json
+// cannot be replaced (its temporary file needs an inode), while the queue file, made before, still
+// grows. Skipped where no file system can be mounted.
+TEST_F(LogRoadTest, StateFileOnAFileSystemOutOfInodesIsReportedAndNothingGoesOutAgain) {
+  const fs::path mount_point = dir / "small";
+  fs::create_directories(mount_point);
+  if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=4m,nr_inodes=64") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mount_point};
+  write_files(3, 4);
+  mirvek::testing::TestApiServer server;
+  config::Config c = logs_config();
+  c.destination.apiUrl = server.base_url();
+  mirvek::testing::write_file(mount_point / "queue.jsonl", "");
+  // Every free inode taken.
+  for (int i = 0;; ++i) {
+    const int fd =
+        ::open((mount_point / fmt::format("fill{}", i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      ASSERT_EQ(errno, ENOSPC);
+      break;
+    }
+    ::close(fd);
+  }
+  const Env base = surroundings.env();
+  state = std::make_shared<AgentState>(
+      c, std::string("tok-road-1234567890"), OutboundQueue::load(mount_point / "queue.jsonl"),
+      AgentEnv(Env{base.wall, base.steady, base.zone, mount_point, base.pause}));
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    read_cycle(*state);
+    push_queue(*state);
+  }
+  std::size_t sent = 0;
+  for (const auto& request : server.requests()) sent += Json::parse(request.body)["events"].size();
+  EXPECT_EQ(sent, 12u) << "each row once";
+  EXPECT_FALSE(fs::exists(mount_point / "logs-state.json"));
+  const AgentStatus s = status();
+  ASSERT_TRUE(s.lastReadError.has_value());
+  EXPECT_EQ(*s.lastReadError,
+            "stato dei file letti non salvato: write: No space left on device (os error 28)");
 }
 
 // A line still being written, "…;Versamento;101" that becomes "…;101,50", must not go out as
