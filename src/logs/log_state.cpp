@@ -119,7 +119,7 @@ FilePlan LogsState::plan(const LogFileMark& mark, bool skip_unchanged, bool hold
 
 void LogsState::handed(const LogFileMark& mark, std::uint64_t held_line) {
   std::lock_guard lock(mutex_);
-  handed_[mark.name] = Handed{mark.size, mark.mtime, held_line, false};
+  handed_[mark.name] = Handed{mark.size, mark.mtime, held_line};
   if (held_line == 0) waiting_.push_back(mark.name);
 }
 
@@ -132,9 +132,10 @@ Status LogsState::commit(const fs::path& data_folder) {
   std::lock_guard lock(mutex_);
   for (const std::string& name : waiting_) {
     const auto h = handed_.find(name);
-    if (h == handed_.end() || h->second.committed || h->second.held_line != 0) continue;
-    h->second.committed = true;
+    if (h == handed_.end() || h->second.held_line != 0) continue;
     const LogFileMark mark{name, h->second.size, h->second.mtime};
+    // From here on the entry in memory speaks for the file.
+    handed_.erase(h);
     set_entry(doc_, mark);
     unsaved_.push_back(mark);
   }

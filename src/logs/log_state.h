@@ -88,18 +88,17 @@ class LogsState {
     std::uint64_t size = 0;
     std::int64_t mtime = 0;
     std::uint64_t held_line = 0;
-    bool committed = false;  // its entry is in the state (in memory at least)
   };
   static FileId identity(const std::filesystem::path& file);
   void load(const std::filesystem::path& data_folder);
 
   mutable std::mutex mutex_;
   Json doc_;
-  std::filesystem::path folder_;      // whose file doc_ holds; empty before the first refresh
-  FileId file_id_;                    // of logs-state.json as last read or written
-  std::vector<LogFileMark> unsaved_;  // set in doc_ but not yet written (a failed write)
-  std::unordered_map<std::string, Handed> handed_;
-  std::vector<std::string> waiting_;  // names handed over since the last commit
+  std::filesystem::path folder_;                    // whose file doc_ holds; empty before the first refresh
+  FileId file_id_;                                  // of logs-state.json as last read or written
+  std::vector<LogFileMark> unsaved_;                // set in doc_ but not yet written (a failed write)
+  std::unordered_map<std::string, Handed> handed_;  // handed over, not yet committed
+  std::vector<std::string> waiting_;                // names handed over since the last commit
   std::uint64_t commits_ = 0;
   std::uint64_t flushes_ = 0;
 };
