@@ -4,6 +4,7 @@
 
 #include "agent/state.h"
 #include "applog/applog.h"
+#include "common/atomic_write.h"
 #include "common/instant_text.h"
 #include "common/local_zone.h"
 #include "connector/client.h"
@@ -203,7 +204,10 @@ bool read_from_logs(AgentState& state, const config::Config& config, const LogCo
       if (!q.push_lines(none).written) return false;
       if (!unflushed) return true;
       memory.count_queue_flush();
-      return q.sync();
+      if (!q.sync()) return false;
+      // The file may have been made by this call's appends: its name is made durable too.
+      sync_folder(q.path().parent_path());
+      return true;
     });
     if (!durable) {
       writer.written = false;
