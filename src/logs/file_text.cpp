@@ -119,7 +119,9 @@ Result<LogFilePieces> LogFilePieces::open(const std::filesystem::path& path, std
   // takes it whole and the next sees its end, as the whole-file read does.
   std::size_t room = piece_bytes;
   if (static_cast<std::uint64_t>(st.st_size) < piece_bytes) room = static_cast<std::size_t>(st.st_size) + 1;
-  return LogFilePieces(path, std::move(file), piece_bytes, room);
+  LogFilePieces pieces(path, std::move(file), piece_bytes, room);
+  pieces.size_at_open_ = static_cast<std::uint64_t>(st.st_size);
+  return pieces;
 }
 
 LogFilePieces::LogFilePieces(std::filesystem::path path, UniqueFd file, std::size_t piece_bytes,
@@ -157,6 +159,8 @@ Result<std::string_view> LogFilePieces::next() {
       }
       filled_ += static_cast<std::size_t>(n);
       left_ -= static_cast<std::uint64_t>(n);
+      read_ += static_cast<std::uint64_t>(n);
+      if (static_cast<std::size_t>(n) < want && read_ == size_at_open_) eof_ = true;
     }
     std::size_t end = filled_;  // at the file's end the rest goes out whole
     if (!eof_) {
@@ -180,6 +184,7 @@ Status LogFilePieces::rewind(std::uint64_t limit) {
   taken_ = filled_ = 0;
   eof_ = false;
   offset_ = 0;
+  read_ = 0;
   left_ = limit;
   return {};
 }

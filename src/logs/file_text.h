@@ -64,6 +64,10 @@ class LogFilePieces {
   bool eof_ = false;
   std::uint64_t offset_ = 0;
   std::uint64_t left_;  // bytes still allowed to be read
+  // The size the file had when opened, and the bytes read since it was opened or rewound: a read
+  // that comes short exactly there is the file's end, without one more read to see it.
+  std::uint64_t size_at_open_ = 0;
+  std::uint64_t read_ = 0;
 };
 
 // How many lines of the file (cut at each line feed, carriage returns counted as bytes) hold at
