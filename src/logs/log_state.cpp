@@ -113,7 +113,8 @@ FilePlan LogsState::plan(const LogFileMark& mark, bool skip_unchanged, bool hold
     }
     plan.from_line = h->second.held_line;
   }
-  plan.last_line_counts = !hold_last_line || seen;
+  // Unchanged since this process handed it over or since it was committed: its writer is done.
+  plan.last_line_counts = !hold_last_line || seen || (!skip_unchanged && entry_matches(doc_, mark));
   return plan;
 }
 
