@@ -3,12 +3,13 @@
 // remembers, in logs-state.json, which files it has already read.
 //
 // Reading and remembering are two steps: the reader hands over the records together with the
-// state change, and commit_logs_state writes that change only once the caller has queued the
-// records, so a crash or a failed queue write in between never marks unqueued rows as read.
+// state change, and the change is written (LogsState::commit, or commit_logs_state after
+// read_logs) only once the caller has queued the records, so a crash or a failed queue write in
+// between never marks unqueued rows as read.
 //
 // read_logs_each hands the records over a file at a time, a large file in bounded parts, so a
-// history of any size is read in bounded memory and each file is remembered as soon as its own
-// records are safe. read_logs collects everything of one call.
+// history of any size is read in bounded memory; the caller commits the files whose records are
+// safe in groups. read_logs collects everything of one call.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
