@@ -12,6 +12,11 @@
 // With --shape=json, only the JSON shape runs instead (JsonRoad*): one log of 160k rows as CSV and
 // as one JSON array, then JSON arrays of 50 and 200 MB, each through the real read cycle, with its
 // time, rate and peak RSS.
+// With --files, the shapes of a folder of many files instead (see the section "Many files"):
+//   FilesDaily         3,650 daily files of 60 rows beside the same rows in one file;
+//   FilesSmall         20,000 files of 10 rows beside the same rows in one file;
+//   FilesIdle          read cycles over an unchanged folder of 40,000 remembered files;
+// each with its time, peak RSS, and the commits and queue flushes of the import.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -19,6 +24,7 @@
 #include <malloc.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +37,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -479,6 +486,227 @@ void print_table(std::ostream& out) {
   }
 }
 
+// ---- Many files ----
+
+// A folder of CSV logs of `files` files of `rows` rows each (or, with `one_file`, the same rows in
+// a single file), every row different.
+struct FilesFolder {
+  fs::path root;
+  fs::path logs;
+  std::uint64_t rows = 0;
+
+  FilesFolder(int files, int rows_per_file, bool one_file) {
+    std::string templ = (fs::temp_directory_path() / "mirvek-files-bench-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    root = templ;
+    logs = root / "logs";
+    fs::create_directories(logs);
+    std::string text;
+    std::uint64_t n = 0;
+    auto flush = [&](int f) {
+      const fs::path path = logs / fmt::format("cassa_{:05}.csv", f);
+      std::ofstream(path, std::ios::binary) << text;
+      // One day per file, oldest first, as a machine writes them.
+      const timespec t{static_cast<time_t>(1'600'000'000 + 86'400LL * f), 0};
+      const timespec times[2] = {t, t};
+      ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+      text.clear();
+    };
+    for (int f = 0; f < files; ++f) {
+      if (text.empty()) text = "Data;Tipo;Importo;Operatore;Stato\r\n";
+      for (int r = 0; r < rows_per_file; ++r) {
+        ++n;
+        const auto day = fmt::format("20{:02}-{:02}-{:02}", 10 + n / 400000 % 80, 1 + n % 12, 1 + n % 28);
+        text += fmt::format("{} {:02}:{:02}:{:02};{};{},{:02};Op{};OK\r\n", day, n % 24, (n / 24) % 60,
+                            (n / 7) % 60, bench::kCsvKinds[n % bench::kCsvKinds.size()],
+                            n % 900 + n / 900 % 1000, n % 100, n % 5);
+      }
+      if (!one_file) flush(f);
+    }
+    if (one_file) flush(0);
+    rows = n;
+  }
+  ~FilesFolder() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  FilesFolder(const FilesFolder&) = delete;
+  FilesFolder& operator=(const FilesFolder&) = delete;
+};
+
+// An agent state reading `logs` from the logs only, its data folder fresh under `data_root`.
+std::shared_ptr<mirvek::agent::AgentState> files_state(const fs::path& logs, const fs::path& data_root) {
+  fs::remove_all(data_root);
+  fs::create_directories(data_root);
+  ::setenv("PROGRAMDATA", data_root.c_str(), 1);
+  mirvek::applog::reset_log_path_for_tests();
+  fs::create_directories(mirvek::config::data_dir());
+  mirvek::config::Config config;
+  config.source.priority = std::string(mirvek::agent::kPriorityLogsOnly);
+  config.source.connector.enabled = false;
+  config.source.logs.enabled = true;
+  config.source.logs.folder = logs.string();
+  config.source.logs.pattern = "*.csv";
+  config.destination.apiUrl = "http://127.0.0.1:9/api/v1";
+  return std::make_shared<mirvek::agent::AgentState>(
+      config, std::string("bench-token"),
+      mirvek::agent::OutboundQueue::load(mirvek::config::data_dir() / mirvek::agent::kQueueFileName),
+      mirvek::agent::AgentEnv(mirvek::system_env(mirvek::config::data_dir())));
+}
+
+struct ImportFigures {
+  std::string shape;
+  double secs = 0;
+  double peak_rss_mb = 0;
+  double queued = 0;
+  std::uint64_t commits = 0;
+  std::uint64_t flushes = 0;
+};
+std::vector<ImportFigures> g_imports;
+struct IdleFigures {
+  int files = 0;
+  double import_secs = 0;
+  double first_cycle_secs = 0;  // a fresh process's first cycle: logs-state.json parsed once
+  double cycle_secs = 0;        // later cycles, on average
+  double fresh_cycle_rss_mb = 0;
+};
+std::optional<IdleFigures> g_idle;
+
+// One read cycle on a thread of its own, as the worker runs it; false (and the run marked) on a
+// read error.
+bool one_cycle(benchmark::State& state, mirvek::agent::AgentState& agent) {
+  std::thread worker([&] { mirvek::agent::read_cycle(agent); });
+  worker.join();
+  const auto status = mirvek::agent::agent_status_snapshot(agent);
+  if (status.lastReadError) {
+    state.SkipWithError(status.lastReadError->c_str());
+    return false;
+  }
+  return true;
+}
+
+// The first import of a folder of `files` files of `rows` rows (range 2: 1 for the same rows in
+// one file), as the application runs it.
+void BM_FilesImport(benchmark::State& state) {
+  const int files = static_cast<int>(state.range(0));
+  const int rows = static_cast<int>(state.range(1));
+  const bool one_file = state.range(2) == 1;
+  const FilesFolder folder(files, rows, one_file);
+  auto agent = files_state(folder.logs, folder.root / "programdata");
+  bench::reset_peak_resident();
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (!one_cycle(state, *agent)) return;
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ImportFigures f;
+  f.shape = one_file ? fmt::format("1 file of {} rows", files * rows)
+                     : fmt::format("{} files x {} rows", files, rows);
+  f.secs = secs;
+  f.peak_rss_mb = mib(bench::peak_resident_bytes());
+  f.queued = static_cast<double>(agent->queue.length());
+  f.commits = agent->logs.commits();
+  f.flushes = agent->logs.queue_flushes();
+  state.counters["rows"] = static_cast<double>(folder.rows);
+  state.counters["queued"] = f.queued;
+  state.counters["peak_rss_mb"] = f.peak_rss_mb;
+  state.counters["commits"] = static_cast<double>(f.commits);
+  state.counters["flushes"] = static_cast<double>(f.flushes);
+  g_imports.push_back(f);
+}
+
+// Read cycles over an unchanged folder of `files` files, once all are remembered: in the process
+// that imported them, and in a fresh one that reads logs-state.json once.
+void BM_FilesIdle(benchmark::State& state) {
+  const int files = static_cast<int>(state.range(0));
+  const FilesFolder folder(files, 1, false);
+  auto agent = files_state(folder.logs, folder.root / "programdata");
+  IdleFigures f;
+  f.files = files;
+  auto t0 = std::chrono::steady_clock::now();
+  if (!one_cycle(state, *agent)) return;
+  f.import_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  constexpr int kCycles = 5;
+  const std::size_t queued = agent->queue.length();
+  t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    for (int i = 0; i < kCycles; ++i) {
+      if (!one_cycle(state, *agent)) return;
+    }
+  }
+  f.cycle_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / kCycles /
+                 static_cast<double>(state.iterations());
+  if (agent->queue.length() != queued) {
+    state.SkipWithError("an idle cycle queued something");
+    return;
+  }
+  // A fresh process: a new state on the same data folder.
+  const mirvek::config::Config config = agent->config.copy();
+  agent.reset();
+  bench::reset_peak_resident();
+  t0 = std::chrono::steady_clock::now();
+  auto fresh = std::make_shared<mirvek::agent::AgentState>(
+      config, std::string("bench-token"),
+      mirvek::agent::OutboundQueue::load(mirvek::config::data_dir() / mirvek::agent::kQueueFileName),
+      mirvek::agent::AgentEnv(mirvek::system_env(mirvek::config::data_dir())));
+  const auto t1 = std::chrono::steady_clock::now();
+  if (!one_cycle(state, *fresh)) return;
+  f.first_cycle_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+  (void)t0;
+  f.fresh_cycle_rss_mb = mib(bench::peak_resident_bytes());
+  state.counters["files"] = files;
+  state.counters["cycle_s"] = f.cycle_secs;
+  state.counters["first_cycle_s"] = f.first_cycle_secs;
+  state.counters["import_s"] = f.import_secs;
+  g_idle = f;
+}
+
+void print_files_table(std::ostream& out) {
+  if (g_imports.empty() && !g_idle) return;
+  out << "\nMany files: the first import, as the application runs it\n";
+  out << fmt::format("{:<26} {:>9} {:>8} {:>12} {:>10} {:>8} {:>8}\n", "shape", "secs", "ratio",
+                     "peak RSS MB", "queued", "commits", "flushes");
+  // Each shape beside the one file holding the same rows, which comes right after it.
+  for (std::size_t i = 0; i < g_imports.size(); ++i) {
+    const ImportFigures& f = g_imports[i];
+    double ratio = 0;
+    if (i + 1 < g_imports.size() && g_imports[i + 1].queued == f.queued && g_imports[i + 1].secs > 0)
+      ratio = f.secs / g_imports[i + 1].secs;
+    out << fmt::format("{:<26} {:>9.2f} {:>8} {:>12.1f} {:>10.0f} {:>8} {:>8}\n", f.shape, f.secs,
+                       ratio > 0 ? fmt::format("{:.2f}", ratio) : "", f.peak_rss_mb, f.queued, f.commits,
+                       f.flushes);
+  }
+  if (g_idle) {
+    out << fmt::format("{:<44} {:>12.2f}\n", fmt::format("import of {} one-row files (s)", g_idle->files),
+                       g_idle->import_secs);
+    out << fmt::format("{:<44} {:>12.3f}\n", "idle cycle, same process (s)", g_idle->cycle_secs);
+    out << fmt::format("{:<44} {:>12.3f}\n", "idle cycle, fresh process (s)", g_idle->first_cycle_secs);
+    out << fmt::format("{:<44} {:>12.1f}\n", "idle cycle, fresh process: peak RSS (MB)",
+                       g_idle->fresh_cycle_rss_mb);
+  }
+}
+
+void register_files_shapes() {
+  // Each shape, then the same rows in one file (range 2 = 1).
+  benchmark::RegisterBenchmark("FilesDaily", BM_FilesImport)
+      ->Args({3650, 60, 0})
+      ->Args({3650, 60, 1})
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("FilesSmall", BM_FilesImport)
+      ->Args({20000, 10, 0})
+      ->Args({20000, 10, 1})
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("FilesIdle", BM_FilesIdle)
+      ->Arg(40000)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->UseRealTime();
+}
+
 }  // namespace
 
 BENCHMARK(BM_ReadLogsAlone)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
@@ -491,7 +719,7 @@ int main(int argc, char** argv) {
   if (const char* mb = std::getenv("MIRVEK_BENCH_MB"); mb != nullptr && std::atoi(mb) > 0) {
     g_megabytes = static_cast<std::size_t>(std::atoi(mb));
   }
-  // --size=MB and --shape=json are ours; everything else goes to the benchmark library.
+  // --size=MB, --shape=json and --files are ours; everything else goes to the benchmark library.
   int kept = 1;
   bool json_shape = false;
   for (int i = 1; i < argc; ++i) {
@@ -499,6 +727,8 @@ int main(int argc, char** argv) {
       json_shape = true;
     } else if (std::strncmp(argv[i], "--size=", 7) == 0 && std::atoi(argv[i] + 7) > 0) {
       g_megabytes = static_cast<std::size_t>(std::atoi(argv[i] + 7));
+    } else if (std::strcmp(argv[i], "--files") == 0) {
+      register_files_shapes();
     } else {
       argv[kept++] = argv[i];
     }
@@ -535,6 +765,7 @@ int main(int argc, char** argv) {
       print_json_shape(report);
     } else {
       print_table(report);
+      print_files_table(report);
     }
     report.flush();
   }

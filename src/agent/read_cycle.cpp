@@ -4,6 +4,7 @@
 
 #include "agent/state.h"
 #include "applog/applog.h"
+#include "common/atomic_write.h"
 #include "common/instant_text.h"
 #include "common/local_zone.h"
 #include "connector/client.h"
@@ -35,23 +36,29 @@ bool source_replaced(AgentState& state, const config::Config& used) {
   return state.config.with([&](const config::Config& now) { return now.source != used.source; });
 }
 
-// Stores a successful read. Only a Connector snapshot refreshes lastSnapshotAt; a log snapshot keeps
-// the time of its own row.
+// Stores a read that went through. Only a Connector snapshot refreshes lastSnapshotAt; a log
+// snapshot keeps the time of its own row. With `error` the read went through only in part, or its
+// outcome could not be recorded: the counts stand for what was queued and the error is shown (and
+// logged when it differs from the stored one), as a failed read shows it.
 void record_read_success(AgentState& state, std::string_view source, std::uint64_t events,
-                         const std::optional<SnapshotSummary>& summary, bool refresh_snapshot_at) {
+                         const std::optional<SnapshotSummary>& summary, bool refresh_snapshot_at,
+                         const std::optional<std::string>& error = std::nullopt, bool connected = true) {
   const std::string now_text = instant_text(state.env().wall.now()).str();
-  state.status.with([&](AgentStatus& s) {
+  const bool log_error = state.status.with([&](AgentStatus& s) {
+    const bool differs = error && (!s.lastReadError || *s.lastReadError != *error);
     s.source = std::string(source);
-    s.connected = true;
+    s.connected = connected;
     s.lastReadAt = now_text;
-    s.lastReadError.reset();
+    s.lastReadError = error;
     s.lastEvents = events;
     if (summary) {
       s.lastSnapshot = *summary;
       if (refresh_snapshot_at) s.lastSnapshotAt = now_text;
     }
     s.cycles += 1;
+    return differs;
   });
+  if (log_error) applog::write_log_line(applog::kError, fmt::format(fmt::runtime(kLogsErrorLog), *error));
 }
 
 // The snapshot rule: a changed total, or no recent Connector reading, lets a snapshot through.
@@ -68,64 +75,76 @@ bool snapshot_worth_queueing(AgentState& state, std::int64_t total, Instant now)
 
 // Queues the records with one hold of the queue lock and one write; counts the accepted events,
 // which are the records from `first_event` on.
-struct Queued {
+std::uint64_t queue_all(AgentState& state, std::vector<QueueLine> lines, std::size_t first_event) {
+  if (lines.empty()) return 0;
+  const auto outcome = state.queue.with([&](OutboundQueue& q) { return q.push_lines(std::move(lines)); });
   std::uint64_t events = 0;
-  bool added = false;       // some record was new to the queue
-  bool last_added = false;  // the last write added some record (so a durable one flushed them all)
-  bool written = true;
-};
-Queued queued_of(const OutboundQueue::PushOutcome& outcome, std::size_t first_event) {
-  Queued out;
-  out.written = outcome.written;
-  for (std::size_t i = 0; i < outcome.accepted.size(); ++i) {
-    out.added = out.added || outcome.accepted[i];
-    if (i >= first_event) out.events += outcome.accepted[i] ? 1 : 0;
-  }
-  out.last_added = out.added;
-  return out;
-}
-Queued queue_all(AgentState& state, std::vector<QueueLine> lines, std::size_t first_event, bool durable) {
-  if (lines.empty()) return {};
-  return queued_of(
-      state.queue.with([&](OutboundQueue& q) { return q.push_lines(std::move(lines), durable); }),
-      first_event);
+  for (std::size_t i = first_event; i < outcome.accepted.size(); ++i) events += outcome.accepted[i] ? 1 : 0;
+  return events;
 }
 
 // The lines of a part go to the queue in writes of about this many bytes, so the text of a whole
 // part (several times the size of its piece of log) is never held at once.
 constexpr std::size_t kQueueWriteBytes = std::size_t{4} << 20;
 
-// The records of one part of a log file, snapshots first, in order; only the last write is durable.
-Queued queue_part(AgentState& state, const logs::LogsPart& part, bool durable, QueueLineBatch& batch) {
-  Queued total;
-  const std::size_t records = part.snapshots.size() + part.events.size();
-  std::size_t next = 0;  // the part's index of the batch's first record
-  auto push = [&](bool last) {
-    const std::size_t first_event = part.snapshots.size() > next ? part.snapshots.size() - next : 0;
-    const std::size_t count = batch.size();
-    const Queued q = queued_of(
-        state.queue.with([&](OutboundQueue& queue) { return queue.push_lines(batch, last && durable); }),
-        first_event);
-    next += count;
-    total.events += q.events;
-    total.added = total.added || q.added;
-    total.last_added = q.added;
-    total.written = total.written && q.written;
-  };
-  auto take = [&](const auto& record) {
-    batch.add(record);
-    if (batch.bytes() >= kQueueWriteBytes) push(false);
-  };
-  if (records == 0) return total;
-  for (const auto& s : part.snapshots) take(s);
-  for (const auto& e : part.events) take(e);
-  if (!batch.empty()) {
-    push(true);
-  } else {
-    total.last_added = false;  // the last write was not durable
+// The records of the log step on their way to the queue: collected across parts and files into
+// writes of about kQueueWriteBytes, so a folder of many small files costs a few writes, not one
+// per file. A file is reported to the state as handed over once the write holding its last
+// records is done.
+class LogQueueWriter {
+ public:
+  explicit LogQueueWriter(AgentState& state) : state_(state) {
+    batch_.reserve(kQueueWriteBytes / 256, kQueueWriteBytes + (kQueueWriteBytes >> 4));
   }
-  return total;
-}
+
+  // Takes a part's records, snapshots first, in order; a file's last part ends the file.
+  void take(const logs::LogsPart& part) {
+    for (const auto& s : part.snapshots) add(s, false);
+    for (const auto& e : part.events) add(e, true);
+    if (part.file_end) files_.push_back({part.mark, part.held_line});
+  }
+
+  // Writes what was taken and reports the files it completes.
+  void push() {
+    if (!batch_.empty()) {
+      bytes_ += batch_.bytes();
+      const auto outcome = state_.queue.with([&](OutboundQueue& q) { return q.push_lines(batch_); });
+      for (std::size_t i = 0; i < outcome.accepted.size(); ++i) {
+        if (!outcome.accepted[i]) continue;
+        ++accepted;
+        events += is_event_[i] ? 1 : 0;
+      }
+      written = written && outcome.written;
+      is_event_.clear();
+    }
+    for (const auto& [mark, held_line] : files_) state_.logs.handed(mark, held_line);
+    handed = handed || !files_.empty();
+    files_.clear();
+  }
+
+  // Bytes of queue lines taken since reset_bytes.
+  std::uint64_t pending_bytes() const { return bytes_ + batch_.bytes(); }
+  void reset_bytes() { bytes_ = 0; }
+
+  std::uint64_t events = 0;    // events newly queued
+  std::uint64_t accepted = 0;  // records new to the queue
+  bool written = true;         // every write left all accepted records in the queue file
+  bool handed = false;         // some file was handed over
+
+ private:
+  template <class Record>
+  void add(const Record& record, bool is_event) {
+    batch_.add(record);
+    is_event_.push_back(is_event);
+    if (batch_.bytes() >= kQueueWriteBytes) push();
+  }
+
+  AgentState& state_;
+  QueueLineBatch batch_;
+  std::vector<bool> is_event_;
+  std::vector<std::pair<logs::LogFileMark, std::uint64_t>> files_;
+  std::uint64_t bytes_ = 0;  // pushed since the last reset
+};
 
 bool read_from_connector(AgentState& state, const config::Config& config) {
   auto readings = connector::read_connector(config.source.connector, state.env().pause);
@@ -151,48 +170,99 @@ bool read_from_connector(AgentState& state, const config::Config& config) {
       if (at && *at > oldest) records.push_back(queue_line_of(event));
     }
   }
-  const Queued queued = queue_all(state, std::move(records), first_event, false);
-  record_read_success(state, parse::kSourceConnector, queued.events, summary, true);
+  const std::uint64_t events = queue_all(state, std::move(records), first_event);
+  record_read_success(state, parse::kSourceConnector, events, summary, true);
   return true;
 }
 
 }  // namespace
 
-bool read_from_logs(AgentState& state, const config::Config& config) {
+bool read_from_logs(AgentState& state, const config::Config& config, const LogCommitBudget& budget) {
   if (!config.source.logs.enabled || config.source.priority == kPriorityConnectorOnly) return false;
   // Each part is queued as it comes, so no more than a part is held at once. A file counts as
-  // read only once all of its records are in the queue file, flushed to the device (its last
-  // part is written durably, which flushes the earlier ones too), because the state of the log
-  // folder is flushed as well. After a failed queue write no later file is committed either.
-  std::uint64_t events = 0;
-  bool written = true;
-  bool unflushed = false;  // lines of the current file appended without a flush
+  // read (committed to logs-state.json) only once all of its records are in the queue file,
+  // flushed to the device. Files are committed in groups, each with one flush of the queue file
+  // before one write of the state: when the budget is spent, and at the end of the call. After a
+  // failed queue write nothing more is committed in this call; the files whose records wait in
+  // memory are still not read again in this process, and are committed once the queue file holds
+  // their records.
+  logs::LogsState& memory = state.logs;
+  const Clock& steady = state.env().steady;
+  const bool watch = config.source.logs.watch;
+  LogQueueWriter writer(state);
+  // Lines may have been appended without a flush: those of this call, or of an earlier call whose
+  // commit is still waiting.
+  bool unflushed = memory.commit_waiting();
+  std::uint64_t flushed = 0;  // writer.accepted as of the last flush
+  std::optional<std::string> commit_error;
   std::optional<SnapshotSummary> summary;
-  QueueLineBatch batch;
-  batch.reserve(kQueueWriteBytes / 256, kQueueWriteBytes + (kQueueWriteBytes >> 4));
-  auto result = logs::read_logs_each(config.source.logs, state.env(), [&](logs::LogsPart& part) {
-    const Queued queued = queue_part(state, part, part.file_end, batch);
-    events += queued.events;
-    written = written && queued.written;
-    if (!part.snapshots.empty()) {
-      const auto& last = part.snapshots.back();
-      summary = SnapshotSummary{last.takenAt.str(), last.recyclerCents, last.stackerCents, last.totalCents};
-    }
-    unflushed = unflushed || queued.added;
-    if (!part.file_end) return;
-    // The last write was durable; when it added nothing, the file's earlier lines are flushed here.
-    if (unflushed && !queued.last_added && written) {
-      written = state.queue.with([](const OutboundQueue& q) { return q.sync(); });
+  Instant group_start = steady.now();
+
+  auto failed = [&] { return !writer.written; };
+  auto commit_group = [&] {
+    writer.push();
+    group_start = steady.now();
+    writer.reset_bytes();
+    if (failed()) return;
+    unflushed = unflushed || writer.accepted != flushed;
+    const bool durable = state.queue.with([&](OutboundQueue& q) {
+      // An empty push first writes any record still held in memory, and tells whether all are in
+      // the file.
+      QueueLineBatch none;
+      if (!q.push_lines(none).written) return false;
+      if (!unflushed) return true;
+      memory.count_queue_flush();
+      if (!q.sync()) return false;
+      // The file may have been made by this call's appends: its name is made durable too.
+      sync_folder(q.path().parent_path());
+      return true;
+    });
+    if (!durable) {
+      writer.written = false;
+      return;
     }
     unflushed = false;
-    if (part.commit && written)
-      (void)logs::commit_logs_state(logs::LogsStateUpdate{{*part.commit}}, state.env().data_folder);
-  });
+    flushed = writer.accepted;
+    if (Status st = memory.commit(state.env().data_folder); !st) {
+      commit_error = st.error();
+    } else {
+      commit_error.reset();
+    }
+  };
+  auto budget_spent = [&] {
+    if (writer.pending_bytes() >= budget.bytes) return true;
+    return millis_between(steady.now(), group_start) >= budget.interval.count();
+  };
+
+  auto result = logs::read_logs_each(
+      config.source.logs, state.env(),
+      [&](logs::LogsPart& part) {
+        writer.take(part);
+        if (!part.snapshots.empty()) {
+          const auto& last = part.snapshots.back();
+          summary =
+              SnapshotSummary{last.takenAt.str(), last.recyclerCents, last.stackerCents, last.totalCents};
+        }
+        if (part.file_end && watch && !failed() && budget_spent()) commit_group();
+      },
+      {}, &memory);
+  writer.push();
+  if (watch && !failed() && memory.commit_waiting()) commit_group();
+  const std::uint64_t events = writer.events;
+
   if (!result) {
-    if (!source_replaced(state, config)) record_read_error(state, kLogsErrorLog, result.error());
-    return false;
+    if (!writer.handed && writer.accepted == 0) {
+      if (!source_replaced(state, config)) record_read_error(state, kLogsErrorLog, result.error());
+      return false;
+    }
+    // A later file failed after earlier records went into the queue: the status counts them and
+    // still shows the error.
+    record_read_success(state, parse::kSourceLogs, events, summary, false, result.error(), false);
+    return true;
   }
-  record_read_success(state, parse::kSourceLogs, events, summary, false);
+  std::optional<std::string> error;
+  if (commit_error) error = fmt::format(fmt::runtime(kLogsStateNotSaved), *commit_error);
+  record_read_success(state, parse::kSourceLogs, events, summary, false, error);
   return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // One read of the cash machine: the source chosen by priority (the log folder as fallback), the
 // records worth sending queued, and the outcome written to the status.
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -20,11 +21,24 @@ inline constexpr std::int64_t kSnapshotRepeatSecs = 600;
 inline constexpr std::int64_t kEventAgeLimitSecs = 172800;
 inline constexpr std::string_view kConnectorErrorLog = "connector: {}";
 inline constexpr std::string_view kLogsErrorLog = "logs: {}";
+// The read error shown when the files read could not be recorded in logs-state.json.
+inline constexpr std::string_view kLogsStateNotSaved = "stato dei file letti non salvato: {}";
+
+// When the log step commits the files read so far: after this long since the last commit, or
+// after this many bytes of queue lines, whichever comes first, and at the end of the call. A
+// commit costs one flush of the queue file and one write of logs-state.json; a second apart keeps
+// that cost small beside the reading, and a crash makes the next cycle read again at most about
+// a second's (or 64 MiB's) worth of files.
+struct LogCommitBudget {
+  std::chrono::milliseconds interval{1000};
+  std::uint64_t bytes = std::uint64_t{64} << 20;
+};
 
 // The whole cycle; its outcome shows only in the status, the queue and the log.
 void read_cycle(AgentState& state);
 
 // The log step: true when the log folder was read; false also when the step does not apply.
-bool read_from_logs(AgentState& state, const config::Config& config);
+// `budget` paces the commits (the clock is the state's steady clock).
+bool read_from_logs(AgentState& state, const config::Config& config, const LogCommitBudget& budget = {});
 
 }  // namespace mirvek::agent

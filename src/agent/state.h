@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "connector/client.h"
 #include "connector/discovery.h"
+#include "logs/log_state.h"
 #include "simulator/simulator.h"
 
 namespace mirvek::agent {
@@ -68,6 +69,8 @@ class AgentState {
   Locked<std::optional<std::string>> token;
   QueuePart queue;
   Locked<config::Config> config;
+  // What this process knows of the log folder between read cycles (locked on its own).
+  logs::LogsState logs;
 
   const AgentEnv& env() const { return env_; }
 

@@ -13,6 +13,7 @@
 #include "common/fd.h"
 #include "common/os_error.h"
 #include "common/text.h"
+#include "common/utf8.h"
 #include "logs/log_files.h"
 
 namespace mirvek::logs {
@@ -32,6 +33,18 @@ const char* last_cut(const char* begin, const char* end, PieceCut cut) {
     if (static_cast<unsigned char>(*end) < 0x80) return end;
   }
   return nullptr;
+}
+
+// Opens a log file read-only, as open_regular_file does, with its metadata. O_NONBLOCK stays set:
+// it changes nothing for a regular file, and clearing it would cost two more calls per file.
+int open_log_file(const std::filesystem::path& path, UniqueFd& out, struct stat& st) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid()) return errno;
+  if (::fstat(file.get(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  out = std::move(file);
+  return 0;
 }
 
 }  // namespace
@@ -55,21 +68,72 @@ Result<LogFilePrefix> read_log_file_prefix(const std::filesystem::path& path, st
   return prefix;
 }
 
-Result<LogFilePieces> LogFilePieces::open(const std::filesystem::path& path, std::size_t piece_bytes,
-                                          PieceCut cut) {
+Result<bool> log_file_is_utf8(const std::filesystem::path& path, std::size_t block_bytes) {
   UniqueFd file;
   if (const int err = open_regular_file(path, FinalLink::follow, file); err != 0)
     return fail(read_error(path, err));
+  block_bytes = std::max<std::size_t>(block_bytes, 8);
+  std::string buf(block_bytes + 4, '\0');
+  std::size_t carried = 0;  // bytes of a sequence cut at the end of the last block
+  bool first = true;
+  bool holes = true;  // the file system tells where a sparse file's data lies
+  for (;;) {
+    if (holes) {
+      // A hole reads as NUL bytes, which are valid UTF-8: it is passed over, not read.
+      const off_t at = ::lseek(file.get(), 0, SEEK_CUR);
+      const off_t data = at < 0 ? -1 : ::lseek(file.get(), at, SEEK_DATA);
+      if (data < 0 && errno == ENXIO) return carried == 0;  // nothing but a hole up to the end
+      if (data < 0) {
+        holes = false;
+        if (at >= 0) ::lseek(file.get(), at, SEEK_SET);
+      } else if (data > at && carried > 0) {
+        return false;  // a cut sequence followed by a NUL byte
+      }
+    }
+    const ssize_t n = ::read(file.get(), buf.data() + carried, block_bytes);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(read_error(path, errno));
+    }
+    if (n == 0) return carried == 0;  // a sequence cut short by the end of the file is not UTF-8
+    std::string_view block(buf.data(), carried + static_cast<std::size_t>(n));
+    if (first) {
+      // The mark may itself be cut by a short read: wait for its three bytes.
+      if (block.size() < 3 && std::string_view("\xEF\xBB\xBF").starts_with(block)) {
+        carried = block.size();
+        continue;
+      }
+      block = without_bom(block);
+      first = false;
+    }
+    // Keep back the start of a sequence whose last bytes are still to come.
+    std::size_t keep = 0;
+    for (std::size_t back = 1; back <= 3 && back <= block.size(); ++back) {
+      const auto b = static_cast<unsigned char>(block[block.size() - back]);
+      if ((b & 0xC0) == 0x80) continue;
+      const std::size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+      if (need > back) keep = back;
+      break;
+    }
+    if (!is_valid_utf8(block.substr(0, block.size() - keep))) return false;
+    std::memmove(buf.data(), block.data() + block.size() - keep, keep);
+    carried = keep;
+  }
+}
+
+Result<LogFilePieces> LogFilePieces::open(const std::filesystem::path& path, std::size_t piece_bytes,
+                                          PieceCut cut) {
+  UniqueFd file;
+  struct stat st {};
+  if (const int err = open_log_file(path, file, st); err != 0) return fail(read_error(path, err));
   if (piece_bytes == 0) piece_bytes = 1;
   // A regular file shorter than a piece gets room for all of it and one more byte, so one read
   // takes it whole and the next sees its end, as the whole-file read does.
   std::size_t room = piece_bytes;
-  struct stat st {};
-  if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<std::uint64_t>(st.st_size) < piece_bytes) {
-    room = static_cast<std::size_t>(st.st_size) + 1;
-  }
-  return LogFilePieces(path, std::move(file), piece_bytes, room, cut);
+  if (static_cast<std::uint64_t>(st.st_size) < piece_bytes) room = static_cast<std::size_t>(st.st_size) + 1;
+  LogFilePieces pieces(path, std::move(file), piece_bytes, room, cut);
+  pieces.size_at_open_ = static_cast<std::uint64_t>(st.st_size);
+  return pieces;
 }
 
 LogFilePieces::LogFilePieces(std::filesystem::path path, UniqueFd file, std::size_t piece_bytes,
@@ -108,6 +172,8 @@ Result<std::string_view> LogFilePieces::next() {
       }
       filled_ += static_cast<std::size_t>(n);
       left_ -= static_cast<std::uint64_t>(n);
+      read_ += static_cast<std::uint64_t>(n);
+      if (static_cast<std::size_t>(n) < want && read_ == size_at_open_) eof_ = true;
     }
     std::size_t end = filled_;  // at the file's end the rest goes out whole
     if (!eof_) {
@@ -131,6 +197,7 @@ Status LogFilePieces::rewind(std::uint64_t limit) {
   taken_ = filled_ = 0;
   eof_ = false;
   offset_ = 0;
+  read_ = 0;
   left_ = limit;
   return {};
 }

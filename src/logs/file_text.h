@@ -26,6 +26,12 @@ struct LogFilePrefix {
 };
 Result<LogFilePrefix> read_log_file_prefix(const std::filesystem::path& path, std::size_t max_bytes);
 
+// Whether the whole file, past a leading byte-order mark, is valid UTF-8. Reads it in blocks of
+// `block_bytes`, holding no more than one block (and the few bytes of a sequence cut between two
+// blocks) at a time, whatever the file's size or its lines' length. Opened as read_log_file opens it.
+Result<bool> log_file_is_utf8(const std::filesystem::path& path,
+                              std::size_t block_bytes = std::size_t{1} << 20);
+
 // Where a piece of a file may end.
 enum class PieceCut {
   line_feed,  // just after a line feed
@@ -68,6 +74,10 @@ class LogFilePieces {
   bool eof_ = false;
   std::uint64_t offset_ = 0;
   std::uint64_t left_;  // bytes still allowed to be read
+  // The size the file had when opened, and the bytes read since it was opened or rewound: a read
+  // that comes short exactly there is the file's end, without one more read to see it.
+  std::uint64_t size_at_open_ = 0;
+  std::uint64_t read_ = 0;
 };
 
 // How many lines of the file (cut at each line feed, carriage returns counted as bytes) hold at

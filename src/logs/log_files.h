@@ -28,6 +28,16 @@ std::vector<std::string> split_pattern(std::string_view pattern);
 std::vector<std::filesystem::path> list_log_files(std::string_view folder, std::string_view pattern);
 std::vector<std::filesystem::path> list_log_files(const config::LogsConfig& config);
 
+// The same listing with each file's metadata as the listing read it, so a caller that needs the
+// size and time of every file does not ask for them a second time.
+struct ListedFile {
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;  // whole seconds since 1970, 0 before it
+  Instant modified;        // as the metadata says
+};
+std::vector<ListedFile> list_log_entries(const config::LogsConfig& config);
+
 // True when any piece matches the file name: "*.ext" and ".ext" test the extension, anything
 // else is a substring of the lower-cased name. No other wildcard exists.
 bool file_name_matches(const std::filesystem::path& path, const std::vector<std::string>& pieces);
@@ -37,6 +47,10 @@ bool file_name_matches(const std::filesystem::path& path, const std::vector<std:
 std::int64_t modified_key(const std::filesystem::path& path);
 // True when the first path's modification key is smaller.
 bool compare_modified_time(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The same for a listed file, from the time the listing read.
+parse::CivilDate default_row_date(const std::optional<std::string>& import_from, const ListedFile& file,
+                                  const LocalZone& zone);
 
 // "csv", "json" or "text" by extension when `format` is exactly "auto"; otherwise `format` as given.
 std::string resolve_format(const std::filesystem::path& path, std::string_view format);

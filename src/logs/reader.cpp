@@ -58,33 +58,6 @@ Json load_state(const fs::path& data_folder) {
   return state ? std::move(*state) : empty_state();
 }
 
-bool is_unchanged(const Json& state, const std::string& name, std::uint64_t size, std::int64_t mtime) {
-  if (!state.is_object()) return false;
-  const auto files = state.find("files");
-  if (files == state.end() || !files->is_object()) return false;
-  const auto entry = files->find(name);
-  if (entry == files->end() || !entry->is_object()) return false;
-  const auto s = entry->find("size");
-  const auto m = entry->find("mtime");
-  if (s == entry->end() || m == entry->end()) return false;
-  bool size_ok = false;
-  if (s->is_number_unsigned()) {
-    size_ok = s->get<std::uint64_t>() == size;
-  } else if (s->is_number_integer()) {
-    const auto v = s->get<std::int64_t>();
-    size_ok = v >= 0 && static_cast<std::uint64_t>(v) == size;
-  }
-  bool mtime_ok = false;
-  if (m->is_number_unsigned()) {
-    const auto v = m->get<std::uint64_t>();
-    mtime_ok = v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
-               static_cast<std::int64_t>(v) == mtime;
-  } else if (m->is_number_integer()) {
-    mtime_ok = m->get<std::int64_t>() == mtime;
-  }
-  return size_ok && mtime_ok;
-}
-
 // The JSON library's message without its "[json.exception....] " tag.
 std::string json_error_text(std::string_view what) {
   if (what.starts_with("[json.exception.")) {
@@ -203,13 +176,21 @@ class FileReader {
         part_records_(part_records),
         hand_over_(hand_over) {}
 
-  Status read(const fs::path& path) {
+  // Reads the file as `plan` says; held_line() then tells whether its last line was held back.
+  Status read(const ListedFile& file, const FilePlan& plan) {
+    plan_ = plan;
+    physical_ = 0;
+    held_line_ = 0;
+    tail_end_ = nullptr;
+    const fs::path& path = file.path;
     const std::string format = resolve_format(path, config_.format);
-    const parse::CivilDate date = default_row_date(config_.importFrom, path, clock_, zone_);
+    const parse::CivilDate date = default_row_date(config_.importFrom, file, zone_);
     if (format == "json") return json_rows(path, date);
     if (format == "csv") return csv_rows(path, date);
     return text_lines(date, path);
   }
+
+  std::uint64_t held_line() const { return held_line_; }
 
  private:
   bool part_full() const { return part_.snapshots.size() + part_.events.size() >= part_records_; }
@@ -312,7 +293,7 @@ class FileReader {
     bool first = true;
     std::size_t number = 0;
     auto line_fn = [&](std::string_view line, std::uint64_t) {
-      if (is_blank_line(line)) return true;
+      if (held_back(line) || is_blank_line(line)) return true;
       // The fields are views into the line (or into storage reused from line to line).
       parse::split_csv_views(line, static_cast<unsigned char>(delimiter), field_views_, field_storage_);
       const std::span<const std::string_view> fields(field_views_);
@@ -332,6 +313,7 @@ class FileReader {
         }
       }
       ++number;
+      if (physical_ < plan_.from_line) return true;  // queued already
       ++counts_.rows;
       if (fields.size() < 2) return true;
       row(columns, fields, file_name, number, line, date);
@@ -340,6 +322,7 @@ class FileReader {
     return each_piece(path, [&](std::string_view text, bool first_piece) {
       // The first piece holds the whole first line, which alone decides the delimiter.
       if (first_piece) delimiter = parse::detect_delimiter(text, config_.delimiter);
+      mark_tail(text);
       for_each_line(text, line_fn);
     });
   }
@@ -517,7 +500,7 @@ class FileReader {
   Status text_lines(parse::CivilDate date, const fs::path& path) {
     char delimiter = ';';
     auto line_fn = [&](std::string_view line, std::uint64_t) {
-      if (is_blank_line(line)) return true;
+      if (held_back(line) || is_blank_line(line) || physical_ < plan_.from_line) return true;
       ++counts_.rows;
       add_event([&](parse::EventPayload& event) {
         return parse::parse_text_line_into(event, line, static_cast<unsigned char>(delimiter), date,
@@ -527,8 +510,26 @@ class FileReader {
     };
     return each_piece(path, [&](std::string_view text, bool first_piece) {
       if (first_piece) delimiter = parse::detect_delimiter(text, config_.delimiter);
+      mark_tail(text);
       for_each_line(text, line_fn);
     });
+  }
+
+  // Pieces end just after line feeds, except the file's last: text that does not end with one
+  // ends in the file's last line, without its line feed.
+  void mark_tail(std::string_view text) {
+    tail_end_ = text.empty() || text.back() == '\n' ? nullptr : text.data() + text.size();
+  }
+
+  // Counts the physical line; true for a last line without a line feed that must not give a
+  // record yet: its writer may not have finished it.
+  bool held_back(std::string_view line) {
+    ++physical_;
+    if (plan_.last_line_counts || tail_end_ == nullptr || line.data() + line.size() != tail_end_)
+      return false;
+    if (is_blank_line(line)) return false;
+    held_line_ = physical_;
+    return true;
   }
 
   const config::LogsConfig& config_;
@@ -541,6 +542,10 @@ class FileReader {
   const HandOver& hand_over_;
   std::vector<std::string_view> field_views_;
   std::string field_storage_;
+  FilePlan plan_;
+  std::uint64_t physical_ = 0;  // lines of the file so far, blank ones included
+  std::uint64_t held_line_ = 0;
+  const char* tail_end_ = nullptr;
 };
 
 // The reading both entry points share. `hand_over` gets every full part (never, with an unbounded
@@ -548,34 +553,32 @@ class FileReader {
 // every event the folder can give.
 Result<LogsReadCounts> read_folder(const config::LogsConfig& config, const Env& env, LogsReadSizes sizes,
                                    LogsPart& part, std::size_t part_records, bool reserve_all,
-                                   const HandOver& hand_over) {
+                                   LogsState& memory, bool hold_last_line, const HandOver& hand_over) {
   if (!config.enabled) return fail(std::string(kLogsDisabled));
   if (trim_view(config.folder).empty()) return fail(std::string(kLogsFolderMissing));
-  const auto paths = list_log_files(config);
-  if (paths.empty()) return fail(fmt::format(fmt::runtime(kNoLogFiles), config.folder, config.pattern));
+  const auto files = list_log_entries(config);
+  if (files.empty()) return fail(fmt::format(fmt::runtime(kNoLogFiles), config.folder, config.pattern));
 
-  const Json state = load_state(env.data_folder);
+  memory.refresh(env.data_folder);
 
   LogsReadCounts counts;
-  counts.files = paths.size();
+  counts.files = files.size();
   const bool skip_unchanged = config.watch && config.skipProcessed;
-  // What the state would record of a file now: an unreadable one counts as size 0, time 0.
-  auto mark_of = [](const fs::path& path) {
-    const FileMeta meta = file_meta(path);
-    return LogFileMark{parse::file_name_text(path), meta.readable ? meta.size : 0,
-                       meta.readable && meta.modified.secs > 0 ? meta.modified.secs : 0};
+  // What the state would record of a file: its size and time as the listing read them, just
+  // before its contents are read.
+  auto mark_of = [](const ListedFile& file) {
+    return LogFileMark{state_name(file.path), file.size, file.mtime};
   };
-  auto skipped_as_unchanged = [&](const LogFileMark& mark) {
-    return skip_unchanged && is_unchanged(state, mark.name, mark.size, mark.mtime);
-  };
+  auto plan_of = [&](const LogFileMark& mark) { return memory.plan(mark, skip_unchanged, hold_last_line); };
 
   if (reserve_all) {
     // Room for every event up front: a list that grows as it fills moves each record (a few
     // hundred bytes) about once more. A first pass over the files to be read gives the bound;
     // it only sizes the list, and anything it cannot read is left to the read below to report.
     std::size_t bound = 0;
-    for (const auto& path : paths) {
-      if (skipped_as_unchanged(mark_of(path))) continue;
+    for (const auto& file : files) {
+      if (plan_of(mark_of(file)).skip) continue;
+      const fs::path& path = file.path;
       if (resolve_format(path, config.format) == "json") continue;  // elements, not lines
       // Each event comes from a line of its own, and a line shorter than six bytes never gives
       // one. Lines are cut at '\n' in the raw bytes, which decoding keeps one for one.
@@ -589,17 +592,21 @@ Result<LogsReadCounts> read_folder(const config::LogsConfig& config, const Env& 
   }
 
   FileReader reader(config, env, sizes, counts, part, part_records, hand_over);
-  for (const auto& path : paths) {
-    LogFileMark mark = mark_of(path);
-    if (skipped_as_unchanged(mark)) {
+  for (const auto& file : files) {
+    LogFileMark mark = mark_of(file);
+    const FilePlan plan = plan_of(mark);
+    if (plan.skip) {
       ++counts.skipped;
       continue;
     }
-    if (Status st = reader.read(path); !st) return fail(std::move(st.error()));
+    if (Status st = reader.read(file, plan); !st) return fail(std::move(st.error()));
     part.file_end = true;
-    if (config.watch) part.commit = std::move(mark);
+    part.held_line = reader.held_line();
+    if (config.watch && part.held_line == 0) part.commit = mark;
+    part.mark = std::move(mark);
     hand_over(part);
     part.file_end = false;
+    part.held_line = 0;
     part.commit.reset();
   }
   return counts;
@@ -611,8 +618,9 @@ Result<LogsReadResult> read_logs(const config::LogsConfig& config, const Env& en
   // One part that never fills: every record is written where it is returned.
   LogsPart all;
   LogsStateUpdate update;
-  auto counts = read_folder(config, env, sizes, all, std::numeric_limits<std::size_t>::max(), true,
-                            [&](LogsPart& part) {
+  LogsState memory;
+  auto counts = read_folder(config, env, sizes, all, std::numeric_limits<std::size_t>::max(), true, memory,
+                            false, [&](LogsPart& part) {
                               if (part.commit) update.files.push_back(std::move(*part.commit));
                             });
   if (!counts) return fail(std::move(counts.error()));
@@ -629,14 +637,17 @@ Result<LogsReadResult> read_logs(const config::LogsConfig& config, const Env& en
 }
 
 Result<LogsReadCounts> read_logs_each(const config::LogsConfig& config, const Env& env, const LogsSink& sink,
-                                      LogsReadSizes sizes) {
+                                      LogsReadSizes sizes, LogsState* memory) {
   LogsPart part;
   const std::size_t part_records = std::max<std::size_t>(sizes.part_records, 1);
-  return read_folder(config, env, sizes, part, part_records, false, [&](LogsPart& p) {
-    sink(p);
-    p.snapshots.clear();
-    p.events.clear();
-  });
+  LogsState own;
+  LogsState& state = memory != nullptr ? *memory : own;
+  return read_folder(config, env, sizes, part, part_records, false, state, memory != nullptr,
+                     [&](LogsPart& p) {
+                       sink(p);
+                       p.snapshots.clear();
+                       p.events.clear();
+                     });
 }
 
 Status commit_logs_state(const LogsStateUpdate& update, const fs::path& data_folder) {

@@ -3,12 +3,13 @@
 // remembers, in logs-state.json, which files it has already read.
 //
 // Reading and remembering are two steps: the reader hands over the records together with the
-// state change, and commit_logs_state writes that change only once the caller has queued the
-// records, so a crash or a failed queue write in between never marks unqueued rows as read.
+// state change, and the change is written (LogsState::commit, or commit_logs_state after
+// read_logs) only once the caller has queued the records, so a crash or a failed queue write in
+// between never marks unqueued rows as read.
 //
 // read_logs_each hands the records over a file at a time, a large file in bounded parts, so a
-// history of any size is read in bounded memory and each file is remembered as soon as its own
-// records are safe. read_logs collects everything of one call.
+// history of any size is read in bounded memory; the caller commits the files whose records are
+// safe in groups. read_logs collects everything of one call.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +21,7 @@
 
 #include "common/env.h"
 #include "common/result.h"
+#include "logs/log_state.h"
 #include "parse/payload.h"
 
 namespace mirvek::config {
@@ -28,22 +30,10 @@ struct LogsConfig;
 
 namespace mirvek::logs {
 
-inline constexpr std::string_view kStateFileName = "logs-state.json";
-inline constexpr std::string_view kStateTempName = "logs-state.tmp";
-
 inline constexpr std::string_view kLogsDisabled = "La sorgente log è disattivata";
 inline constexpr std::string_view kLogsFolderMissing = "Indica la cartella dei log di Cashlogy";
 inline constexpr std::string_view kNoLogFiles = "Nessun file trovato in {} con pattern {}";
 inline constexpr std::string_view kInvalidJson = "JSON non valido: {}";
-
-// What the state remembers of one file read: its name (last path component), size and
-// whole-second modification time.
-struct LogFileMark {
-  std::string name;
-  std::uint64_t size = 0;
-  std::int64_t mtime = 0;
-  bool operator==(const LogFileMark&) const = default;
-};
 
 // The entries one read adds to logs-state.json, in the order the files were read.
 struct LogsStateUpdate {
@@ -88,8 +78,13 @@ struct LogsPart {
   std::vector<parse::SnapshotPayload> snapshots;
   std::vector<parse::EventPayload> events;
   bool file_end = false;
-  // With `watch` on, on a file's last part: the file's entry, to be committed once the records of
-  // this part and of the file's earlier parts are safely queued.
+  // On a file's last part: what the state would record of the file.
+  LogFileMark mark;
+  // On a file's last part: the physical line number of an unfinished last line that was held back
+  // (it gives its record once the file is seen unchanged), 0 when none was.
+  std::uint64_t held_line = 0;
+  // With `watch` on, on a file's last part when no line was held back: the file's entry, to be
+  // committed once the records of this part and of the file's earlier parts are safely queued.
   std::optional<LogFileMark> commit;
 };
 
@@ -100,14 +95,20 @@ using LogsSink = std::function<void(LogsPart& part)>;
 // read_logs, a part at a time. A failure returns the same error text as read_logs, but the parts of
 // the files read before it (and of the failing file up to the failure) have been handed over
 // already; the failing file's last part never is, so it is never committed.
+//
+// With `memory` (the process's LogsState, refreshed here from logs-state.json), files are skipped
+// and planned by it: a file whose records this process already queued is not read again, and a
+// last line without a line feed counts only once its file is seen unchanged (see
+// LogsState::plan); the caller reports each file handed over and commits through it. Without it
+// the state is read from logs-state.json for this call alone and every last line counts.
 Result<LogsReadCounts> read_logs_each(const config::LogsConfig& config, const Env& env, const LogsSink& sink,
-                                      LogsReadSizes sizes = {});
+                                      LogsReadSizes sizes = {}, LogsState* memory = nullptr);
 
 // Records the files of `update` in logs-state.json (through logs-state.tmp, replaced in one
-// rename) under a process-wide lock. The current file is read again under the lock, so entries
-// written meanwhile by another read are kept; members other than "files" are kept as they are.
-// A top level or "files" member that is not an object is replaced by an empty object.
-// The data folder is not created here.
+// rename) under a process-wide lock, for a caller of read_logs that keeps no LogsState. The
+// current file is read again under the lock, so entries written meanwhile by another read are kept; members
+// other than "files" are kept as they are. A top level or "files" member that is not an object is replaced by
+// an empty object. The data folder is not created here.
 Status commit_logs_state(const LogsStateUpdate& update, const std::filesystem::path& data_folder);
 
 }  // namespace mirvek::logs

@@ -4,6 +4,10 @@
 // pushes after every call, so removals (lines blanked in place) and rewrites of the file at half
 // of it dead happen all the time. Like the application, it first claims the folder: when another
 // process holds it, it touches nothing and ends with 0, as a second launch does.
+//
+// With "logs <log folder> <bytes>" instead of "drain" it imports that log folder: read cycles of
+// the log source one after another, committing a group of files each time <bytes> of queue lines
+// have gone in, until it is killed.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -14,13 +18,14 @@
 #include <string>
 
 #include "agent/push.h"
+#include "agent/read_cycle.h"
 #include "agent/state.h"
 #include "common/process.h"
 #include "config/data_lock.h"
 
 int main(int argc, char** argv) {
   using namespace mirvek;
-  if (argc != 4 && argc != 5) return 2;
+  if (argc != 4 && argc != 5 && argc != 7) return 2;
   const std::filesystem::path folder = argv[1];
   const std::string api_url = argv[2];
   const std::string run = argv[3];
@@ -29,6 +34,19 @@ int main(int argc, char** argv) {
   const auto claim = config::claim_data_folder(folder);
   if (!claim) return 5;
   if (!claim->lock.held()) return 0;
+
+  if (argc == 7 && std::string(argv[4]) == "logs") {
+    config::Config c;
+    c.destination.apiUrl = api_url;
+    c.source.priority = std::string(agent::kPriorityLogsOnly);
+    c.source.connector.enabled = false;
+    c.source.logs.enabled = true;
+    c.source.logs.folder = argv[5];
+    agent::AgentState state(c, std::nullopt, agent::OutboundQueue::load(folder / "queue.jsonl"),
+                            agent::AgentEnv(system_env(folder)));
+    const agent::LogCommitBudget budget{std::chrono::milliseconds(1000), std::stoull(argv[6])};
+    for (;;) agent::read_from_logs(state, c, budget);
+  }
 
   config::Config c;
   c.destination.apiUrl = api_url;

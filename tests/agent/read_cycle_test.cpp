@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,9 +15,13 @@
 #include "agent/push.h"
 #include "agent_fixture.h"
 #include "common/instant_text.h"
+#include "logs/file_text.h"
 #include "logs/fixture.h"
+#include "logs/log_files.h"
 #include "logs/reader.h"
+#include "parse/rows.h"
 #include "support/queue_records.h"
+#include "support/test_api_server.h"
 
 namespace mirvek::agent {
 namespace {
@@ -345,10 +350,11 @@ TEST_F(ReadCycleTest, EachFileIsCommittedOnceItsRecordsAreInTheQueueFileAndAFail
   c.source.logs.enabled = true;
   state->config.replace(c);
   {
-    // The queue lines of a and b fit under the cap; those of c (over 1 MB) do not.
+    // The queue lines of a and b fit under the cap; those of c (over 1 MB) do not. A budget of
+    // nothing makes each file a group of its own.
     FileSizeCap cap(64 * 1024);
     ASSERT_TRUE(cap.ok());
-    read_cycle(*state);
+    EXPECT_TRUE(read_from_logs(*state, state->config.copy(), LogCommitBudget{std::chrono::milliseconds(0)}));
   }
   EXPECT_EQ(committed_files(data), (std::vector<std::string>{"a.log", "b.log"}));
   const auto in_file = peek_records(OutboundQueue::load(data / "queue.jsonl"), 10);
@@ -363,8 +369,8 @@ TEST_F(ReadCycleTest, EachFileIsCommittedOnceItsRecordsAreInTheQueueFileAndAFail
     return l.starts_with("ERROR queue persist: queue write: File too large");
   }));
 
-  // The write succeeds again: the third file is read again, its records are already pending,
-  // and now that they reached the file it is committed.
+  // The write succeeds again: the third file, whose records were waiting in memory, is not read
+  // again; now that they reached the file it is committed.
   read_cycle(*state);
   EXPECT_EQ(committed_files(data), (std::vector<std::string>{"a.log", "b.log", "c.log"}));
   EXPECT_EQ(OutboundQueue::load(data / "queue.jsonl").length(), 2002u);
@@ -475,6 +481,371 @@ TEST_F(ReadCycleTest, QueueFileThatIsAFifoOrALinkIsNeverOpenedThroughAndTheRecor
     state.reset();
     fs::remove(queue_file);
   }
+}
+
+// ---- the log road: groups of commits, the state kept in memory, what is never read twice ----
+
+// A folder of text logs whose queue lines all have the same length, so a budget in bytes makes
+// groups of a known number of files.
+class LogRoadTest : public AgentFixture {
+ protected:
+  const fs::path logs = dir / "logs";
+  const fs::path data = dir / "Mirvek" / "Trevalcor";
+
+  void write_files(int files, int rows) {
+    fs::create_directories(logs);
+    fs::create_directories(data);
+    for (int f = 0; f < files; ++f) {
+      std::string text;
+      for (int r = 0; r < rows; ++r)
+        text += fmt::format("2024-05-03 {:02}:{:02}:{:02};Versamento;1,00\n", 8 + f / 60, f % 60, r);
+      mirvek::logs::testing::put_file(logs / fmt::format("day_{:03}.log", f), text, 1'714'000'000 + f);
+    }
+  }
+
+  config::Config logs_config() {
+    config::Config c = base_config();
+    c.source.priority = std::string(kPriorityLogsOnly);
+    c.source.connector.enabled = false;
+    c.source.logs.enabled = true;
+    return c;
+  }
+
+  // The bytes of queue lines one file gives (each file gives the same).
+  std::uint64_t file_line_bytes(int rows) {
+    config::LogsConfig every = logs_config().source.logs;
+    every.watch = false;
+    auto read = mirvek::logs::read_logs(every, surroundings.env());
+    EXPECT_TRUE(read.has_value());
+    if (!read) return 0;
+    std::vector<std::uint64_t> per_file(read->events.size() / static_cast<std::size_t>(rows));
+    for (std::size_t i = 0; i < read->events.size(); ++i)
+      per_file[i / static_cast<std::size_t>(rows)] += queue_line_of(read->events[i]).line.size() + 1;
+    for (const auto b : per_file) EXPECT_EQ(b, per_file.front());
+    return per_file.front();
+  }
+
+  void fresh_data() {
+    state.reset();
+    fs::remove(data / "queue.jsonl");
+    fs::remove(data / "logs-state.json");
+  }
+};
+
+TEST_F(LogRoadTest, FilesAreCommittedInGroupsEachWithOneFlushAndOneStateWrite) {
+  write_files(6, 3);
+  const std::uint64_t line_bytes = file_line_bytes(3);
+  ASSERT_GT(line_bytes, 0u);
+  struct Case {
+    LogCommitBudget budget;
+    std::uint64_t commits;
+  };
+  using std::chrono::milliseconds;
+  for (const auto& c : std::vector<Case>{
+           {LogCommitBudget{}, 1},                                   // all at the end of the call
+           {LogCommitBudget{milliseconds(0), line_bytes * 100}, 6},  // the time is spent after every file
+           {LogCommitBudget{milliseconds(1000), line_bytes * 2}, 3},
+           {LogCommitBudget{milliseconds(1000), line_bytes * 3}, 2},
+           {LogCommitBudget{milliseconds(1000), line_bytes * 4}, 2},  // four, then the rest at the end
+       }) {
+    SCOPED_TRACE(fmt::format("{} ms, {} bytes", c.budget.interval.count(), c.budget.bytes));
+    fresh_data();
+    make_state(logs_config());
+    ASSERT_TRUE(read_from_logs(*state, state->config.copy(), c.budget));
+    EXPECT_EQ(state->logs.commits(), c.commits);
+    EXPECT_EQ(state->logs.queue_flushes(), c.commits);
+    EXPECT_EQ(committed_files(data).size(), 6u);
+    EXPECT_EQ(OutboundQueue::load(data / "queue.jsonl").length(), 18u);
+    // Nothing new: no flush and no write.
+    ASSERT_TRUE(read_from_logs(*state, state->config.copy(), c.budget));
+    EXPECT_EQ(state->logs.commits(), c.commits);
+    EXPECT_EQ(state->logs.queue_flushes(), c.commits);
+  }
+}
+
+// A steady clock that moves on by a fixed step each time it is read, so time passes while a folder
+// is read without anyone sleeping.
+class SteppingClock final : public Clock {
+ public:
+  SteppingClock(Instant start, std::int64_t step_ms) : now_(start), step_ms_(step_ms) {}
+  Instant now() const override {
+    std::lock_guard lock(mutex_);
+    now_ = add_millis(now_, step_ms_);
+    return now_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable Instant now_;
+  std::int64_t step_ms_;
+};
+
+TEST_F(LogRoadTest, TimeBudgetGroupsSeveralFilesAcrossWholeSeconds) {
+  write_files(12, 2);
+  // 300 ms pass at each look at the clock, from just before a whole second: a group spans a
+  // second boundary, where the fraction of a second goes down.
+  SteppingClock steady(Instant{100, 900'000'000}, 300);
+  const Env base = surroundings.env();
+  state = std::make_shared<AgentState>(
+      logs_config(), std::nullopt, OutboundQueue::load(config::data_dir() / kQueueFileName),
+      AgentEnv(Env{base.wall, steady, base.zone, base.data_folder, base.pause}));
+  ASSERT_TRUE(
+      read_from_logs(*state, state->config.copy(), LogCommitBudget{std::chrono::milliseconds(1000), ~0ull}));
+  // About four files pass per second of the clock: three or so groups, never a group per file or
+  // two (as a second counted from a smaller fraction would give).
+  EXPECT_GE(state->logs.commits(), 2u);
+  EXPECT_LE(state->logs.commits(), 4u);
+  EXPECT_EQ(committed_files(data).size(), 12u);
+}
+
+TEST_F(LogRoadTest, FailedQueueWriteInALaterGroupLeavesTheEarlierGroupsCommittedAndNothingAfter) {
+  write_files(6, 3);
+  const std::uint64_t line_bytes = file_line_bytes(3);
+  ASSERT_GT(line_bytes, 0u);
+  make_state(logs_config());
+  const LogCommitBudget two_files{std::chrono::milliseconds(1000), line_bytes * 2};
+  {
+    // Three files' lines fit under the cap, four do not: the second group's write fails.
+    FileSizeCap cap(line_bytes * 3 + line_bytes / 2);
+    ASSERT_TRUE(cap.ok());
+    EXPECT_TRUE(read_from_logs(*state, state->config.copy(), two_files));
+  }
+  EXPECT_EQ(committed_files(data), (std::vector<std::string>{"day_000.log", "day_001.log"}));
+  // The second group's lines go out in one write, which fails whole.
+  EXPECT_EQ(OutboundQueue::load(data / "queue.jsonl").length(), 6u) << "the first group's lines";
+  EXPECT_EQ(state->queue.length(), 18u) << "the rest wait in memory";
+  EXPECT_EQ(state->logs.commits(), 1u);
+  const auto lines = log_lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("ERROR queue persist: queue write: File too large");
+  }));
+
+  // Writable again: no file is read again, the waiting records reach the file and every file is
+  // committed.
+  read_cycle(*state);
+  EXPECT_EQ(status().lastEvents, 0u);
+  EXPECT_EQ(committed_files(data).size(), 6u);
+  const auto in_file = peek_records(OutboundQueue::load(data / "queue.jsonl"), 100);
+  EXPECT_EQ(in_file.size(), 18u);
+  EXPECT_EQ(ids_of(in_file), ids_of(queued()));
+}
+
+// The state file one commit writes holds exactly what one merge per file wrote before: the same
+// entries, the members and entries of other files kept, in the same pretty form.
+TEST_F(LogRoadTest, StateFileBytesEqualThoseOfAMergePerFile) {
+  fs::create_directories(logs);
+  fs::create_directories(data);
+  const std::vector<std::string> names = {"cassa", "Cassa \"doppia\"", "caffè", "a\\b", "zeta", "ΑΒΓ"};
+  for (int f = 0; f < 240; ++f) {
+    const std::string text =
+        fmt::format("2024-05-03 09:{:02}:{:02};Versamento;{},00\n", f / 60, f % 60, f + 1) +
+        (f % 7 == 0 ? "riga senza movimento\n" : "");
+    // Some files share a second, some names sort before the entries already there.
+    mirvek::logs::testing::put_file(logs / fmt::format("{}_{:03}.log", names[f % names.size()], f), text,
+                                    1'714'000'000 + f / 3);
+  }
+  const std::string before =
+      "{\"zz\": [1, {\"b\": 2, \"a\": 1}], \"files\": {\"gone.log\": {\"size\": 3, \"mtime\": 9, \"x\": 1},"
+      " \"cassa_000.log\": {\"mtime\": 1, \"size\": 2}, \"odd\": 5}, \"note\": \"kept\"}";
+  mirvek::testing::write_file(data / "logs-state.json", before);
+  make_state(logs_config());
+  ASSERT_TRUE(
+      read_from_logs(*state, state->config.copy(), LogCommitBudget{std::chrono::milliseconds(1000), 20000}));
+  EXPECT_GT(state->logs.commits(), 4u) << "several groups";
+
+  // The old way: every file merged into the file on its own, in the order the files were read.
+  mirvek::testing::TempDir merged;
+  mirvek::testing::write_file(merged / "logs-state.json", before);
+  for (const auto& path : mirvek::logs::list_log_files(state->config.copy().source.logs)) {
+    const auto meta = mirvek::logs::file_meta(path);
+    ASSERT_TRUE(
+        mirvek::logs::commit_logs_state(
+            mirvek::logs::LogsStateUpdate{{{parse::file_name_text(path), meta.size, meta.modified.secs}}},
+            merged.path())
+            .has_value());
+  }
+  EXPECT_EQ(mirvek::testing::read_file(data / "logs-state.json"),
+            mirvek::testing::read_file(merged / "logs-state.json"));
+}
+
+// With queue.jsonl or logs-state.json unusable, the records wait in memory or the state cannot be
+// written; a file whose records went into the queue is still never read again in this process, so
+// the server gets each row once however many cycles and pushes run.
+TEST_F(LogRoadTest, UnwritableQueueOrStateFileNeverMakesTheFolderGoOutAgain) {
+  mirvek::testing::TestApiServer server;
+  write_files(4, 5);
+  for (const std::string blocked : {"queue.jsonl", "logs-state.json"}) {
+    SCOPED_TRACE(blocked);
+    fresh_data();
+    fs::create_directories(data / blocked);
+    const auto logged_before = log_lines().size();
+    config::Config c = logs_config();
+    c.destination.apiUrl = server.base_url();
+    make_state(c, std::string("tok-road-1234567890"));
+    const auto requests_before = server.requests().size();
+    for (int cycle = 0; cycle < 3; ++cycle) {
+      read_cycle(*state);
+      push_queue(*state);
+    }
+    std::vector<std::string> sent;
+    const auto requests = server.requests();
+    for (std::size_t i = requests_before; i < requests.size(); ++i) {
+      const Json body = Json::parse(requests[i].body);
+      for (const auto& e : body["events"]) sent.push_back(e["externalId"]);
+    }
+    EXPECT_EQ(sent.size(), 20u) << "each row once";
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(std::unique(sent.begin(), sent.end()), sent.end());
+    EXPECT_EQ(state->queue.length(), 0u);
+    const AgentStatus s = status();
+    auto lines = log_lines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(logged_before));
+    if (blocked == "logs-state.json") {
+      ASSERT_TRUE(s.lastReadError.has_value());
+      EXPECT_TRUE(s.lastReadError->starts_with("stato dei file letti non salvato: ")) << *s.lastReadError;
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                              [](const std::string& l) {
+                                return l.starts_with("ERROR logs: stato dei file letti non salvato: ");
+                              }),
+                1)
+          << "logged once while it stays the same";
+      EXPECT_EQ(s.source, "logs");
+      EXPECT_EQ(s.cycles, 3u);
+    }
+    state.reset();
+    fs::remove_all(data / blocked);
+  }
+}
+
+// The same with a data folder out of inodes, on a small file system of its own: logs-state.json
+// cannot be replaced (its temporary file needs an inode), while the queue file, made before, still
+// grows. Skipped where no file system can be mounted.
+TEST_F(LogRoadTest, StateFileOnAFileSystemOutOfInodesIsReportedAndNothingGoesOutAgain) {
+  const fs::path mount_point = dir / "small";
+  fs::create_directories(mount_point);
+  if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=4m,nr_inodes=64") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mount_point};
+  write_files(3, 4);
+  mirvek::testing::TestApiServer server;
+  config::Config c = logs_config();
+  c.destination.apiUrl = server.base_url();
+  mirvek::testing::write_file(mount_point / "queue.jsonl", "");
+  // Every free inode taken.
+  for (int i = 0;; ++i) {
+    const int fd =
+        ::open((mount_point / fmt::format("fill{}", i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      ASSERT_EQ(errno, ENOSPC);
+      break;
+    }
+    ::close(fd);
+  }
+  const Env base = surroundings.env();
+  state = std::make_shared<AgentState>(
+      c, std::string("tok-road-1234567890"), OutboundQueue::load(mount_point / "queue.jsonl"),
+      AgentEnv(Env{base.wall, base.steady, base.zone, mount_point, base.pause}));
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    read_cycle(*state);
+    push_queue(*state);
+  }
+  std::size_t sent = 0;
+  for (const auto& request : server.requests()) sent += Json::parse(request.body)["events"].size();
+  EXPECT_EQ(sent, 12u) << "each row once";
+  EXPECT_FALSE(fs::exists(mount_point / "logs-state.json"));
+  const AgentStatus s = status();
+  ASSERT_TRUE(s.lastReadError.has_value());
+  EXPECT_EQ(*s.lastReadError,
+            "stato dei file letti non salvato: write: No space left on device (os error 28)");
+}
+
+// A line still being written, "…;Versamento;101" that becomes "…;101,50", must not go out as
+// 101,00 €: a last line without a line feed counts only once its file is seen unchanged, and then
+// exactly once.
+TEST_F(LogRoadTest, UnfinishedLastLineCountsOnlyOnceTheFileStopsChangingAndThenOnce) {
+  fs::create_directories(logs);
+  struct Case {
+    std::string name;
+    std::string head;  // finished lines
+    std::string cut;   // the last line as first seen
+    std::string rest;  // what finishes it
+  };
+  for (const auto& c : std::vector<Case>{
+           {"cassa.log", "2024-05-03 08:00:00;Versamento;5,00\n", "2024-05-03 08:01:00;Versamento;101",
+            ",50\n"},
+           {"cassa.csv", "Data;Tipo;Importo\r\n2024-05-03 08:00:00;Versamento;5,00\r\n",
+            "2024-05-03 08:01:00;Versamento;101", ",50\r\n"},
+       }) {
+    SCOPED_TRACE(c.name);
+    fresh_data();
+    for (const auto& e : fs::directory_iterator(logs)) fs::remove(e.path());
+    make_state(logs_config());
+    auto amounts = [&] {
+      std::vector<std::int64_t> out;
+      for (const auto& r : queued()) out.push_back(r.payload["amountCents"].get<std::int64_t>());
+      return out;
+    };
+    // Written in two pieces, the file changing in between.
+    mirvek::logs::testing::put_file(logs / c.name, c.head + c.cut, 1'714'000'000);
+    read_cycle(*state);
+    EXPECT_EQ(amounts(), std::vector<std::int64_t>{500});
+    EXPECT_FALSE(fs::exists(data / "logs-state.json")) << "not read whole yet";
+    mirvek::logs::testing::put_file(logs / c.name, c.head + c.cut + c.rest, 1'714'000'001);
+    read_cycle(*state);
+    EXPECT_EQ(amounts(), (std::vector<std::int64_t>{500, 10150}));
+    EXPECT_EQ(committed_files(data), std::vector<std::string>{c.name});
+
+    // A file that ends without a line feed and never changes: its last line counts at the second
+    // look, once, and is not read again afterwards.
+    fresh_data();
+    make_state(logs_config());
+    mirvek::logs::testing::put_file(logs / c.name, c.head + c.cut, 1'714'000'002);
+    read_cycle(*state);
+    EXPECT_EQ(amounts(), std::vector<std::int64_t>{500});
+    read_cycle(*state);
+    EXPECT_EQ(amounts(), (std::vector<std::int64_t>{500, 10100}));
+    EXPECT_EQ(status().lastEvents, 1u);
+    EXPECT_EQ(committed_files(data), std::vector<std::string>{c.name});
+    clear_queue();
+    read_cycle(*state);
+    EXPECT_TRUE(queued().empty()) << "read once";
+  }
+}
+
+// A later file that cannot be read: the earlier file's records are queued and committed, and the
+// status says so, with the read error beside the counts.
+TEST_F(LogRoadTest, StatusAfterAPartialReadCountsWhatWasQueuedAndKeepsTheError) {
+  write_files(1, 4);
+  // Reading /proc/self/mem from its start fails with an I/O error; listed after the older file.
+  fs::create_symlink("/proc/self/mem", logs / "zz.log");
+  make_state(logs_config());
+  read_cycle(*state);
+  const AgentStatus s = status();
+  EXPECT_EQ(s.source, "logs");
+  EXPECT_EQ(s.lastEvents, 4u);
+  EXPECT_EQ(s.cycles, 1u);
+  EXPECT_FALSE(s.connected);
+  ASSERT_TRUE(s.lastReadError.has_value());
+  EXPECT_TRUE(s.lastReadError->starts_with("lettura ")) << *s.lastReadError;
+  EXPECT_EQ(s.queueLen, 4u);
+  EXPECT_EQ(committed_files(data), std::vector<std::string>{"day_000.log"});
+  const auto lines = log_lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("ERROR logs: lettura "); }),
+            1);
+  // The same failure again with nothing new before it: a failed read, the error not logged again.
+  read_cycle(*state);
+  EXPECT_EQ(status().source, "none");
+  EXPECT_EQ(status().cycles, 1u);
+  EXPECT_EQ(status().lastReadError, s.lastReadError);
+  const auto again = log_lines();
+  EXPECT_EQ(std::count_if(again.begin(), again.end(),
+                          [](const std::string& l) { return l.starts_with("ERROR logs: lettura "); }),
+            1);
 }
 
 TEST(Rfc3339, ReadsOffsetsFractionsAndRefusesOtherForms) {

@@ -856,6 +856,27 @@ TEST_F(ReadLogs, OddStateFilesAreReadAsEmptyAndReplacedOnCommit) {
   }
 }
 
+// Two names that differ only in bytes that are not UTF-8 read as the same text; each keeps an
+// entry of its own, so the second is not taken for the first. Valid names keep their entries as
+// they were.
+TEST_F(ReadLogs, NamesDifferingOnlyInInvalidUtf8KeepTheirOwnEntries) {
+  put_file(logs_ / "caff\xC3\xA8.log", "2024-05-01 10:14:00;DEPOSIT;110,00\n", kT0);
+  put_file(logs_ / "cassa_\xE8.log", "2024-05-01 10:15:00;DEPOSIT;120,00\n", kT0);
+  EXPECT_EQ(read_and_commit().events.size(), 2u);
+  // Same size, same second, a name that differs only in its odd byte.
+  put_file(logs_ / "cassa_\xE0.log", "2024-05-01 10:16:00;DEPOSIT;130,00\n", kT0);
+  const auto r = read_and_commit();
+  ASSERT_EQ(r.events.size(), 1u) << "the new file is read";
+  EXPECT_EQ(r.events[0].amountCents, 13000);
+  const Json state = Json::parse(read_file(state_path()));
+  const Json& files = state.at("files");
+  EXPECT_EQ(files.size(), 3u);
+  EXPECT_TRUE(files.contains("caff\xC3\xA8.log"));
+  EXPECT_TRUE(files.contains("cassa_\xEF\xBF\xBD.log/63617373615fe02e6c6f67"));
+  EXPECT_TRUE(files.contains("cassa_\xEF\xBF\xBD.log/63617373615fe82e6c6f67"));
+  EXPECT_EQ(read_and_commit().events.size(), 0u) << "all three unchanged";
+}
+
 TEST_F(ReadLogs, ConcurrentCommitsKeepEveryEntry) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {

@@ -1,0 +1,176 @@
+#include "logs/log_state.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "common/atomic_write.h"
+#include "common/os_error.h"
+#include "common/utf8.h"
+#include "config/data_dir.h"
+#include "parse/rows.h"
+
+namespace mirvek::logs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Json empty_state() { return Json{{"files", Json::object()}}; }
+
+bool entry_matches(const Json& state, const LogFileMark& mark) {
+  if (!state.is_object()) return false;
+  const auto files = state.find("files");
+  if (files == state.end() || !files->is_object()) return false;
+  const auto entry = files->find(mark.name);
+  if (entry == files->end() || !entry->is_object()) return false;
+  const auto s = entry->find("size");
+  const auto m = entry->find("mtime");
+  if (s == entry->end() || m == entry->end()) return false;
+  bool size_ok = false;
+  if (s->is_number_unsigned()) {
+    size_ok = s->get<std::uint64_t>() == mark.size;
+  } else if (s->is_number_integer()) {
+    const auto v = s->get<std::int64_t>();
+    size_ok = v >= 0 && static_cast<std::uint64_t>(v) == mark.size;
+  }
+  bool mtime_ok = false;
+  if (m->is_number_unsigned()) {
+    const auto v = m->get<std::uint64_t>();
+    mtime_ok = v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
+               static_cast<std::int64_t>(v) == mark.mtime;
+  } else if (m->is_number_integer()) {
+    mtime_ok = m->get<std::int64_t>() == mark.mtime;
+  }
+  return size_ok && mtime_ok;
+}
+
+// Sets the file's entry, making the top level and "files" objects first when they are not.
+void set_entry(Json& state, const LogFileMark& mark) {
+  if (!state.is_object()) state = Json::object();
+  auto& files = state["files"];
+  if (!files.is_object()) files = Json::object();
+  files[mark.name] = Json{{"mtime", mark.mtime}, {"size", mark.size}};
+}
+
+std::int64_t nanos_of(const timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+}  // namespace
+
+std::string state_name(const fs::path& path) {
+  std::string text = parse::file_name_text(path);
+  const std::string raw = path.filename().native();
+  if (is_valid_utf8(raw)) return text;
+  text += '/';
+  for (const unsigned char b : raw) text += fmt::format("{:02x}", b);
+  return text;
+}
+
+LogsState::FileId LogsState::identity(const fs::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return FileId{};
+  return FileId{st.st_dev, st.st_ino, st.st_size, nanos_of(st.st_mtim), nanos_of(st.st_ctim)};
+}
+
+void LogsState::load(const fs::path& data_folder) {
+  const fs::path file = data_folder / kStateFileName;
+  folder_ = data_folder;
+  file_id_ = identity(file);
+  doc_ = empty_state();
+  // The agent's own file: a planted link is refused rather than followed.
+  auto bytes = config::read_file_bytes(file);
+  if (bytes && is_valid_utf8(*bytes)) {
+    if (auto parsed = parse_json(*bytes, {.max_depth = kLogDocumentJsonDepth})) doc_ = std::move(*parsed);
+  }
+  // Entries set here but never written are not lost to a file written meanwhile by someone else.
+  for (const auto& mark : unsaved_) set_entry(doc_, mark);
+}
+
+void LogsState::refresh(const fs::path& data_folder) {
+  std::lock_guard lock(mutex_);
+  if (folder_.empty() || folder_ != data_folder || identity(data_folder / kStateFileName) != file_id_) {
+    load(data_folder);
+  }
+}
+
+FilePlan LogsState::plan(const LogFileMark& mark, bool skip_unchanged, bool hold_last_line) const {
+  std::lock_guard lock(mutex_);
+  FilePlan plan;
+  if (skip_unchanged && entry_matches(doc_, mark)) {
+    plan.skip = true;
+    return plan;
+  }
+  const auto h = handed_.find(mark.name);
+  const bool seen = h != handed_.end() && h->second.size == mark.size && h->second.mtime == mark.mtime;
+  if (seen && skip_unchanged) {
+    if (h->second.held_line == 0) {
+      plan.skip = true;  // its records are queued already, its commit waits for the queue file
+      return plan;
+    }
+    plan.from_line = h->second.held_line;
+  }
+  // Unchanged since this process handed it over or since it was committed: its writer is done.
+  plan.last_line_counts = !hold_last_line || seen || (!skip_unchanged && entry_matches(doc_, mark));
+  return plan;
+}
+
+void LogsState::handed(const LogFileMark& mark, std::uint64_t held_line) {
+  std::lock_guard lock(mutex_);
+  handed_[mark.name] = Handed{mark.size, mark.mtime, held_line};
+  if (held_line == 0) waiting_.push_back(mark.name);
+}
+
+bool LogsState::commit_waiting() const {
+  std::lock_guard lock(mutex_);
+  return !waiting_.empty() || !unsaved_.empty();
+}
+
+Status LogsState::commit(const fs::path& data_folder) {
+  std::lock_guard lock(mutex_);
+  for (const std::string& name : waiting_) {
+    const auto h = handed_.find(name);
+    if (h == handed_.end() || h->second.held_line != 0) continue;
+    const LogFileMark mark{name, h->second.size, h->second.mtime};
+    // From here on the entry in memory speaks for the file.
+    handed_.erase(h);
+    set_entry(doc_, mark);
+    unsaved_.push_back(mark);
+  }
+  waiting_.clear();
+  if (unsaved_.empty()) return {};
+  ++commits_;
+  // Written meanwhile by someone else: their entries are kept, ours set again over them.
+  const fs::path file = data_folder / kStateFileName;
+  if (folder_ != data_folder || identity(file) != file_id_) load(data_folder);
+  // The data folder belongs to the application's setup; a missing one is not made here.
+  struct stat st {};
+  if (::stat(data_folder.c_str(), &st) != 0) return fail(fmt::format("write: {}", last_os_error_text()));
+  if (!S_ISDIR(st.st_mode)) return fail(fmt::format("write: {}", os_error_text(ENOTDIR)));
+  if (Status written = write_file_atomic(file, data_folder / kStateTempName, dump_pretty(doc_)); !written) {
+    return written;
+  }
+  file_id_ = identity(file);
+  unsaved_.clear();
+  return {};
+}
+
+std::uint64_t LogsState::commits() const {
+  std::lock_guard lock(mutex_);
+  return commits_;
+}
+
+void LogsState::count_queue_flush() {
+  std::lock_guard lock(mutex_);
+  ++flushes_;
+}
+
+std::uint64_t LogsState::queue_flushes() const {
+  std::lock_guard lock(mutex_);
+  return flushes_;
+}
+
+}  // namespace mirvek::logs
