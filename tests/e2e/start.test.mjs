@@ -156,14 +156,39 @@ test('the window fits 1366x768, 1280x720 and 1024x768 and keeps its size where i
   fs.writeFileSync(path.join(SHOTS, 'window-fit.txt'), `${figures.join('\n')}\n`);
 });
 
+// A fresh X server with trayer as its tray host. A tray host that cannot reach a fresh server
+// (seen when many servers start and stop at once) gets a new server, up to three times, as in the
+// tray test; its own words end up in the failure.
+async function desktopWithTray(size) {
+  let complaint = '';
+  for (let attempt = 0; attempt < 3; attempt++) {
+    const d = await desktop(size, { wm: false });
+    let said = '';
+    const trayer = spawn('trayer', ['--edge', 'top', '--align', 'right', '--height', '32', '--widthtype', 'request'],
+      { env: d.env, stdio: ['ignore', 'pipe', 'pipe'] });
+    trayer.stdout.on('data', (b) => { said += b; });
+    trayer.stderr.on('data', (b) => { said += b; });
+    const panel = () => /"panel": \("panel" "trayer"\)/.test(tool(d.env, 'xwininfo', '-root', '-tree'));
+    try {
+      await until('the tray host', () => trayer.exitCode !== null || panel(), 15_000);
+    } catch {
+      // judged below
+    }
+    if (trayer.exitCode === null && panel()) {
+      cleanups.push(d.stop);
+      cleanups.push(() => trayer.kill('SIGTERM'));
+      return d;
+    }
+    complaint = said.trim();
+    trayer.kill('SIGKILL');
+    await d.stop();
+  }
+  throw new Error(`the tray host did not start: ${complaint || 'no panel shown'}`);
+}
+
 test('hidden to the tray the page is hidden and frozen; shown again it is visible and runs', { skip: !TRAYER && 'needs trayer, a tray host' }, async () => {
   // No window manager, as in the tray test: the tray host alone decides what the close button does.
-  const d = await desktop('1366x768', { wm: false });
-  cleanups.push(d.stop);
-  const trayer = spawn('trayer', ['--edge', 'top', '--align', 'right', '--height', '32', '--widthtype', 'request'],
-    { env: d.env, stdio: 'ignore' });
-  cleanups.push(() => trayer.kill('SIGTERM'));
-  await until('the tray host', () => /"panel": \("panel" "trayer"\)/.test(tool(d.env, 'xwininfo', '-root', '-tree')), 15_000);
+  const d = await desktopWithTray('1366x768');
   fs.mkdirSync(dataDirOf(d.root), { recursive: true });
   fs.writeFileSync(path.join(dataDirOf(d.root), 'config.json'), CONFIGURED);
   const run = await launchApp(d.env);
