@@ -10,6 +10,10 @@
 // default push interval); "none" leaves the Connector off, so what remains is the shell at rest
 // (the worker's ticks run, its reads find no source).
 //
+// Beside each state two bare 500 ms sleep loops are measured over the same span, one small and one
+// holding as much memory as the agent's process: the worker's floor on this machine, since a
+// virtual machine may charge each wake in proportion to the memory of the process woken.
+//
 // Needs Xvfb, trayer (the tray host that lets the close button hide the window), xwininfo, and the
 // end-to-end tests' packages (npm ci in tests/e2e). MIRVEK_APP names the tests' executable
 // (default build/tests/e2e/mirvek-cashlogy-agent-e2e), MIRVEK_X11_POKE the x11_poke helper
@@ -96,6 +100,29 @@ function pssKiB(pids) {
   return total;
 }
 
+// A process that does nothing but wake every 500 ms, holding (and having touched) `mib` MiB.
+function startSleeper(mib) {
+  return spawn(process.execPath, ['-e',
+    `const held = Buffer.alloc(${mib} * 1048576 + 1, 1); setInterval(() => { if (held[0] !== 1) throw 0; }, 500);`],
+  { stdio: 'ignore' });
+}
+
+function threadNs(pid) {
+  try {
+    return Number(fs.readFileSync(`/proc/${pid}/task/${pid}/schedstat`, 'utf8').split(' ')[0]);
+  } catch {
+    return NaN;
+  }
+}
+
+function rssMiB(pid) {
+  try {
+    return Math.round(Number(fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmRSS:\s+(\d+) kB/m)[1]) / 1024);
+  } catch {
+    return 0;
+  }
+}
+
 function tool(env, name, ...args) {
   const r = spawnSync(name, args, { env, encoding: 'utf8' });
   if (r.status !== 0) throw new Error(`${name} ${args.join(' ')}: ${r.stderr}`);
@@ -121,11 +148,24 @@ async function measure(run, api, label, { enter, leave } = {}) {
   const start = { cycles: (await status()).cycles, pushes: api.ingests().length, at: Date.now() };
   run.cdp.close();
   await enter?.();
-  await delay(10_000);  // settle
-  const pids = tree(run.app.pid);
-  const before = { ticks: ticks(pids), threads: threadTicks(run.app.pid), at: process.hrtime.bigint() };
-  await delay(SECONDS * 1000);
-  const after = { ticks: ticks(tree(run.app.pid)), threads: threadTicks(run.app.pid), at: process.hrtime.bigint() };
+  const agentMiB = rssMiB(run.app.pid);
+  const sleepers = { small: startSleeper(0), [`holding ${agentMiB} MiB`]: startSleeper(agentMiB) };
+  let before;
+  let after;
+  let sleeperPercent;
+  try {
+    await delay(10_000);  // settle
+    const pids = tree(run.app.pid);
+    const sleepersBefore = Object.fromEntries(Object.entries(sleepers).map(([k, c]) => [k, threadNs(c.pid)]));
+    before = { ticks: ticks(pids), threads: threadTicks(run.app.pid), at: process.hrtime.bigint() };
+    await delay(SECONDS * 1000);
+    after = { ticks: ticks(tree(run.app.pid)), threads: threadTicks(run.app.pid), at: process.hrtime.bigint() };
+    const span = Number(after.at - before.at) / 1e9;
+    sleeperPercent = Object.fromEntries(Object.entries(sleepers).map(([k, c]) => [k,
+      Number((((threadNs(c.pid) - sleepersBefore[k]) / 1e9 / span) * 100).toFixed(3))]));
+  } finally {
+    for (const c of Object.values(sleepers)) c.kill('SIGTERM');
+  }
   const pss = pssKiB(tree(run.app.pid));
   await leave?.();
   run.cdp = await connectPage(run.debugPort);
@@ -169,9 +209,12 @@ async function measure(run, api, label, { enter, leave } = {}) {
     pushes: end.pushes - start.pushes,
     pushesExpected: Math.floor(span / PUSH_SECS),
     visibilityWhenReached: visibility,
+    // A 500 ms sleep loop alone, measured over the same span, in % of one core.
+    sleepLoop500ms: sleeperPercent,
   };
   console.log(`${label}: ${result.cpuPercentOfOneCore} % of one core over ${result.seconds} s, PSS ${result.pssMiB} MiB ` +
-    `over ${result.processes} processes ${JSON.stringify(byProcess)}, agent threads ${JSON.stringify(agentThreads)}; in ${result.scheduleSeconds} s ${result.reads} reads ` +
+    `over ${result.processes} processes ${JSON.stringify(byProcess)}, agent threads ${JSON.stringify(agentThreads)}, ` +
+    `a bare 500 ms sleep loop ${JSON.stringify(sleeperPercent)}; in ${result.scheduleSeconds} s ${result.reads} reads ` +
     `(every ${READ_SECS} s: ${result.readsExpected}) and ${result.pushes} pushes (every ${PUSH_SECS} s: ${result.pushesExpected})`);
   return result;
 }
