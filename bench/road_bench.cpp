@@ -380,11 +380,11 @@ double process_cpu_secs() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// One read cycle over `folder` into a fresh data folder, as BM_ReadCycle runs it.
-void json_road(benchmark::State& state, const std::string& name, bool json, std::uint64_t rows,
-               std::uint64_t bytes) {
-  const JsonShapeFolder folder(json, rows, bytes);
-  const fs::path data_root = folder.root / "programdata";
+// An agent state reading `logs` from the logs only (with the default pattern when none is given),
+// its data folder fresh under `data_root`.
+std::shared_ptr<mirvek::agent::AgentState> logs_only_state(const fs::path& logs, const fs::path& data_root,
+                                                           std::string_view pattern = {}) {
+  fs::remove_all(data_root);
   fs::create_directories(data_root);
   ::setenv("PROGRAMDATA", data_root.c_str(), 1);
   mirvek::applog::reset_log_path_for_tests();
@@ -393,12 +393,20 @@ void json_road(benchmark::State& state, const std::string& name, bool json, std:
   config.source.priority = std::string(mirvek::agent::kPriorityLogsOnly);
   config.source.connector.enabled = false;
   config.source.logs.enabled = true;
-  config.source.logs.folder = (folder.root / "logs").string();
+  config.source.logs.folder = logs.string();
+  if (!pattern.empty()) config.source.logs.pattern = std::string(pattern);
   config.destination.apiUrl = "http://127.0.0.1:9/api/v1";
-  auto agent = std::make_shared<mirvek::agent::AgentState>(
+  return std::make_shared<mirvek::agent::AgentState>(
       config, std::string("bench-token"),
       mirvek::agent::OutboundQueue::load(mirvek::config::data_dir() / mirvek::agent::kQueueFileName),
       mirvek::agent::AgentEnv(mirvek::system_env(mirvek::config::data_dir())));
+}
+
+// One read cycle over `folder` into a fresh data folder, as BM_ReadCycle runs it.
+void json_road(benchmark::State& state, const std::string& name, bool json, std::uint64_t rows,
+               std::uint64_t bytes) {
+  const JsonShapeFolder folder(json, rows, bytes);
+  auto agent = logs_only_state(folder.root / "logs", folder.root / "programdata");
   bench::reset_peak_resident();
   const double cpu_start = process_cpu_secs();
   const auto start = std::chrono::steady_clock::now();
@@ -534,26 +542,6 @@ struct FilesFolder {
   FilesFolder& operator=(const FilesFolder&) = delete;
 };
 
-// An agent state reading `logs` from the logs only, its data folder fresh under `data_root`.
-std::shared_ptr<mirvek::agent::AgentState> files_state(const fs::path& logs, const fs::path& data_root) {
-  fs::remove_all(data_root);
-  fs::create_directories(data_root);
-  ::setenv("PROGRAMDATA", data_root.c_str(), 1);
-  mirvek::applog::reset_log_path_for_tests();
-  fs::create_directories(mirvek::config::data_dir());
-  mirvek::config::Config config;
-  config.source.priority = std::string(mirvek::agent::kPriorityLogsOnly);
-  config.source.connector.enabled = false;
-  config.source.logs.enabled = true;
-  config.source.logs.folder = logs.string();
-  config.source.logs.pattern = "*.csv";
-  config.destination.apiUrl = "http://127.0.0.1:9/api/v1";
-  return std::make_shared<mirvek::agent::AgentState>(
-      config, std::string("bench-token"),
-      mirvek::agent::OutboundQueue::load(mirvek::config::data_dir() / mirvek::agent::kQueueFileName),
-      mirvek::agent::AgentEnv(mirvek::system_env(mirvek::config::data_dir())));
-}
-
 struct ImportFigures {
   std::string shape;
   double secs = 0;
@@ -592,7 +580,7 @@ void BM_FilesImport(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(1));
   const bool one_file = state.range(2) == 1;
   const FilesFolder folder(files, rows, one_file);
-  auto agent = files_state(folder.logs, folder.root / "programdata");
+  auto agent = logs_only_state(folder.logs, folder.root / "programdata", "*.csv");
   bench::reset_peak_resident();
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -620,7 +608,7 @@ void BM_FilesImport(benchmark::State& state) {
 void BM_FilesIdle(benchmark::State& state) {
   const int files = static_cast<int>(state.range(0));
   const FilesFolder folder(files, 1, false);
-  auto agent = files_state(folder.logs, folder.root / "programdata");
+  auto agent = logs_only_state(folder.logs, folder.root / "programdata", "*.csv");
   IdleFigures f;
   f.files = files;
   auto t0 = std::chrono::steady_clock::now();

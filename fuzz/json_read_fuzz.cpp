@@ -13,32 +13,14 @@
 
 #include "common/json.h"
 #include "fuzz_check.h"
+#include "support/json_reference.h"
 
 namespace {
 
 using mirvek::Json;
 using mirvek::JsonLimits;
 
-// The read as made with the library's callback reader: the reference.
-mirvek::Result<Json> callback_parse(std::string_view text, const JsonLimits& limits) {
-  std::set<std::string, std::less<>> keys;
-  try {
-    return Json::parse(text.begin(), text.end(), [&](int depth, Json::parse_event_t event, Json& parsed) {
-      if (depth > limits.max_depth) throw std::runtime_error("nesting too deep");
-      if (event == Json::parse_event_t::key && depth == 1) {
-        const auto& key = parsed.get_ref<const std::string&>();
-        if (!limits.top_keys.empty() &&
-            std::find(limits.top_keys.begin(), limits.top_keys.end(), key) == limits.top_keys.end())
-          return false;
-        if (limits.unique_top_keys && !keys.insert(key).second)
-          throw std::runtime_error(fmt::format("duplicate field `{}`", key));
-      }
-      return true;
-    });
-  } catch (const std::exception& e) {
-    return mirvek::fail(e.what());
-  }
-}
+using mirvek::testing::callback_parse;
 
 std::string outcome(const mirvek::Result<Json>& r) {
   return r ? "value " + r->dump(-1, ' ', false, Json::error_handler_t::replace) : "error " + r.error();

@@ -11,33 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "support/json_reference.h"
+
 namespace mirvek {
 namespace {
 
-// The bounded read as it was made with the library's callback reader, whose cost grows with the
-// square of an array of objects: the reference for the values and texts the reader must keep.
-Result<Json> callback_parse(std::string_view text, const JsonLimits& limits) {
-  struct Refused : std::runtime_error {
-    using std::runtime_error::runtime_error;
-  };
-  std::set<std::string, std::less<>> keys;
-  try {
-    return Json::parse(text.begin(), text.end(), [&](int depth, Json::parse_event_t event, Json& parsed) {
-      if (depth > limits.max_depth) throw Refused("nesting too deep");
-      if (event == Json::parse_event_t::key && depth == 1) {
-        const auto& key = parsed.get_ref<const std::string&>();
-        if (!limits.top_keys.empty() &&
-            std::find(limits.top_keys.begin(), limits.top_keys.end(), key) == limits.top_keys.end())
-          return false;
-        if (limits.unique_top_keys && !keys.insert(key).second)
-          throw Refused(fmt::format("duplicate field `{}`", key));
-      }
-      return true;
-    });
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-}
+using testing::callback_parse;
 
 // The text in pieces of `size` bytes.
 JsonPieces pieces_of(const std::string& text, std::size_t size, std::size_t& at) {
