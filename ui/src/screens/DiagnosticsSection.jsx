@@ -2,6 +2,7 @@ import { useState } from 'preact/hooks';
 import { Download, FileSearch, FolderOpen, PlayCircle, RefreshCw } from 'lucide-preact';
 import { Badge, Button, Card, CardTitle, Field, Notice, PageTitle, TextInput } from '../components/ui.jsx';
 import { PreviewTable, enterRunsDefault, useAction } from '../components/shared.jsx';
+import { DiscoveryPanel } from '../components/DiscoveryPanel.jsx';
 import { attempt, commandApi, dangerNotice } from '../lib/api.js';
 import { useConnectorTools } from '../lib/connectorTools.js';
 import { centsPlain, formatBytes, formatDateTime } from '../lib/format.js';
@@ -95,28 +96,7 @@ export function DiagnosticsSection({ config, status, onOpenFolder }) {
             </Button>
           </CardTitle>
           {discovery ? (
-            <div class="mt-3 flex flex-col gap-2" data-testid="diag-discovery">
-              <div class="flex flex-wrap gap-2">
-                {hasPort(discovery) ? (
-                  <Badge variant="success">Porta {discovery.chosenPort}</Badge>
-                ) : (
-                  <Badge variant="warning">Non trovato</Badge>
-                )}
-                <Badge variant="neutral">{discovery.process ?? 'processo assente'}</Badge>
-                {discovery.pids?.length ? <Badge variant="info">PID {discovery.pids.join(', ')}</Badge> : null}
-              </div>
-              {(discovery.examined ?? []).map((p, i) => (
-                <div key={i} class="rounded-input border border-line px-2 py-1 text-[11px]">
-                  <span class="font-mono text-content-secondary">{p.port}</span>{' '}
-                  {p.ok ? <span class="text-success">→ {p.response}</span> : <span class="text-danger">→ {p.error}</span>}
-                </div>
-              ))}
-              {(discovery.notes ?? []).map((n, i) => (
-                <div key={`n${i}`} class="text-[11px] text-content-muted">
-                  {n}
-                </div>
-              ))}
-            </div>
+            <DiscoveryPanel discovery={discovery} look="diagnostics" />
           ) : (
             <p class="mt-3 text-[12px] text-content-muted">
               Premi <strong>Rileva</strong> per interrogare il PC.

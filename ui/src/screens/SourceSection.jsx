@@ -2,6 +2,7 @@ import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { FlaskConical, FolderOpen, Play, RefreshCw, Save, Square, Upload } from 'lucide-preact';
 import { Badge, Button, Card, CardTitle, Field, Notice, NumberInput, PageTitle, Select, Switch, TextInput, cx } from '../components/ui.jsx';
 import { PreviewTable, WindowedList, enterRunsDefault, useAction } from '../components/shared.jsx';
+import { DiscoveryPanel } from '../components/DiscoveryPanel.jsx';
 import { attempt, commandApi, dangerNotice } from '../lib/api.js';
 import { useConnectorTools } from '../lib/connectorTools.js';
 import { centsPlain, formatBytes, formatLocalStamp } from '../lib/format.js';
@@ -275,30 +276,7 @@ export function SourceSection({ config, save, busy, simulatorRunning, onSimulato
             <Switch checked={c.readClosure} onChange={(v) => setConnector('readClosure', v)} label="Leggi chiusura / fondo cassa" />
           </div>
 
-          {discovery ? (
-            <div class="rounded-input border border-line bg-surface-secondary px-3 py-2.5 text-[12px]" data-testid="source-discovery">
-              <div class="flex flex-wrap items-center gap-2">
-                {hasPort(discovery) ? (
-                  <Badge variant="success">Porta {discovery.chosenPort}</Badge>
-                ) : (
-                  <Badge variant="warning">Nessuna porta</Badge>
-                )}
-                <span class="text-content-secondary">Processo: {discovery.process ?? 'non trovato'}</span>
-                {discovery.pids?.length ? <span class="text-content-secondary">PID {discovery.pids.join(', ')}</span> : null}
-              </div>
-              {(discovery.examined ?? []).map((p, i) => (
-                <div key={i} class="mt-1 text-[11px] text-content-muted">
-                  <span class="font-mono">{p.port}</span> ·{' '}
-                  {p.ok ? <span class="text-success">OK: {p.response}</span> : <span class="text-danger">{p.error}</span>}
-                </div>
-              ))}
-              {(discovery.notes ?? []).map((n, i) => (
-                <div key={`n${i}`} class="mt-1 text-[11px] text-content-muted">
-                  {n}
-                </div>
-              ))}
-            </div>
-          ) : null}
+          {discovery ? <DiscoveryPanel discovery={discovery} look="settings" /> : null}
 
           {test ? (
             <div class="rounded-input border border-line bg-surface-secondary px-3 py-2.5" data-testid="source-test">
