@@ -8,19 +8,10 @@
 #include <system_error>
 
 #include "common/atomic_write.h"
-#include "common/fd.h"
 #include "common/os_error.h"
-#include "common/utf8.h"
+#include "common/path_text.h"
 
 namespace mirvek::config {
-
-std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
-
-Result<std::string> read_file_bytes(const std::filesystem::path& path) {
-  std::string bytes;
-  if (const int err = read_file_all(path, bytes); err != 0) return fail(os_error_text(err));
-  return bytes;
-}
 
 Status ensure_data_dir(const std::filesystem::path& data_folder) {
   std::error_code ec;

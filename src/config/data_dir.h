@@ -21,10 +21,4 @@ Status ensure_data_dir(const std::filesystem::path& data_folder);
 // Errors: "Percorso di configurazione non valido", "create dir: {}", "write: {}", "replace: {}".
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 
-// The whole file; the error is the system's text ("<message> (os error N)").
-Result<std::string> read_file_bytes(const std::filesystem::path& path);
-
-// A path as text for messages; bytes that are not valid UTF-8 become U+FFFD.
-std::string path_text(const std::filesystem::path& path);
-
 }  // namespace mirvek::config

@@ -1,10 +1,10 @@
 #include "logs/preview.h"
 
 #include "common/instant_text.h"
+#include "common/path_text.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "config/config.h"
-#include "config/data_dir.h"
 #include "logs/file_text.h"
 #include "logs/log_files.h"
 #include "logs/reader.h"
@@ -56,7 +56,7 @@ Result<LogsPreview> build_logs_preview(const config::LogsConfig& config, std::si
     const FileMeta meta = file_meta(path);
     LogFileInfo info;
     info.name = parse::file_name_text(path);
-    info.path = config::path_text(path);
+    info.path = path_text(path);
     if (meta.readable) {
       info.size = meta.size;
       info.modified = local_rfc3339(meta.modified, zone);

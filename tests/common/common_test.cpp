@@ -14,10 +14,12 @@
 #include "common/atomic_write.h"
 #include "common/calendar.h"
 #include "common/fd.h"
+#include "common/file_bytes.h"
 #include "common/inline_text.h"
 #include "common/json.h"
 #include "common/local_zone.h"
 #include "common/os_error.h"
+#include "common/path_text.h"
 #include "common/record.h"
 #include "common/record_decode.h"
 #include "common/sha256.h"
@@ -415,6 +417,34 @@ TEST(ReadFileAll, OnlyRegularFilesAndLinksAsAsked) {
   UniqueFd fd;
   ASSERT_EQ(open_regular_file(dir / "plain", FinalLink::refuse, fd), 0);
   EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
+}
+
+TEST(ReadFileBytes, GivesTheWholeFileOrTheSystemsTextNeverALink) {
+  TempDir dir;
+  mirvek::testing::write_file(dir / "state.json", std::string("{\"a\":1}\n\0tail", 13));
+  std::filesystem::create_symlink(dir / "state.json", dir / "link");
+  std::filesystem::create_directory(dir / "folder");
+  const auto whole = read_file_bytes(dir / "state.json");
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  EXPECT_EQ(*whole, std::string("{\"a\":1}\n\0tail", 13));
+  struct Case {
+    std::filesystem::path path;
+    int err;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {dir / "missing", ENOENT}, {dir / "link", ELOOP}, {dir / "folder", EISDIR}}) {
+    const auto r = read_file_bytes(c.path);
+    ASSERT_FALSE(r.has_value()) << c.path;
+    EXPECT_EQ(r.error(), os_error_text(c.err)) << c.path;
+  }
+}
+
+TEST(PathText, InvalidBytesBecomeReplacementCharacters) {
+  EXPECT_EQ(path_text(std::filesystem::path("/a/\xff"
+                                            "b")),
+            "/a/\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(path_text(std::filesystem::path("/caff\xC3\xA8")), "/caff\xC3\xA8");
 }
 
 TEST(ReadFilePrefix, ReadsAtMostTheBoundAndTellsWhetherTheEndWasReached) {
