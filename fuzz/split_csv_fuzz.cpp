@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/text.h"
+#include "common/utf8.h"
 #include "fuzz_check.h"
 #include "parse/rows.h"
 
