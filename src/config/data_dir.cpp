@@ -13,6 +13,13 @@
 
 namespace mirvek::config {
 
+namespace {
+
+// The configuration's own wording, kept for its files alone; other targets name themselves.
+constexpr std::string_view kInvalidConfigPathText = "Percorso di configurazione non valido";
+
+}  // namespace
+
 Status ensure_data_dir(const std::filesystem::path& data_folder) {
   std::error_code ec;
   std::filesystem::create_directories(data_folder, ec);
@@ -22,7 +29,7 @@ Status ensure_data_dir(const std::filesystem::path& data_folder) {
 }
 
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  return write_file_atomic(path, temp_path_for(path), bytes, mode);
+  return write_file_atomic(path, temp_path_for(path), bytes, mode, "", kInvalidConfigPathText);
 }
 
 }  // namespace mirvek::config

@@ -614,10 +614,39 @@ TEST(AtomicWrite, AFailedReplaceLeavesNoTemporaryFile) {
   EXPECT_TRUE(std::filesystem::is_directory(target / "inside"));
 }
 
-TEST(AtomicWrite, PathWithoutFolderIsRejected) {
-  const auto r = write_file_atomic("config.json", "config.tmp", "x");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "Percorso di configurazione non valido");
+TEST(AtomicWrite, ATargetWithoutFolderOrNameIsRefusedInItsOwnWordsAndNothingIsTouched) {
+  TempDir dir;
+  // Relative targets would land in the working folder: make that the test's own.
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  struct Case {
+    std::filesystem::path target, tmp;
+    std::string_view own_text;
+    std::string error;
+  };
+  const std::initializer_list<Case> cases{
+      {"queue.jsonl", "queue.tmp", "", R"(Percorso del file non valido: "queue.jsonl")"},
+      {"", "state.tmp", "", R"(Percorso del file non valido: "")"},
+      {"/", "/state.tmp", "", R"(Percorso del file non valido: "/")"},
+      {dir / "sub/", dir / "sub.tmp", "",
+       "Percorso del file non valido: \"" + (dir / "sub/").string() + "\""},
+      {"stato\xff.json", "stato.tmp", "", "Percorso del file non valido: \"stato\xEF\xBF\xBD.json\""},
+      // A caller with a wording of its own (the configuration's files) gets exactly that.
+      {"config.json", "config.tmp", "Percorso di configurazione non valido",
+       "Percorso di configurazione non valido"},
+  };
+  for (const auto& c : cases) {
+    const auto r = write_file_atomic(c.target, c.tmp, "x", 0644, "queue ", c.own_text);
+    ASSERT_FALSE(r.has_value()) << c.target;
+    EXPECT_EQ(r.error(), c.error) << c.target;
+    const auto w = write_file_atomic_with(
+        c.target, c.tmp, [](int) { return 0; }, 0644, "", c.own_text);
+    ASSERT_FALSE(w.has_value()) << c.target;
+    EXPECT_EQ(w.error(), c.error) << c.target;
+  }
+  std::filesystem::current_path(before);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  EXPECT_FALSE(std::filesystem::exists("/state.tmp"));
 }
 
 TEST(AtomicWrite, ConcurrentReaderSeesOldOrNewNeverPartial) {
