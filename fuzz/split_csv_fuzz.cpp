@@ -6,7 +6,7 @@
 #include "common/text.h"
 #include "common/utf8.h"
 #include "fuzz_check.h"
-#include "parse/rows.h"
+#include "parse/csv.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

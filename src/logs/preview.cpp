@@ -8,7 +8,9 @@
 #include "logs/file_text.h"
 #include "logs/log_files.h"
 #include "logs/reader.h"
+#include "parse/csv.h"
 #include "parse/rows.h"
+#include "parse/text_lines.h"
 
 namespace mirvek::logs {
 

@@ -23,7 +23,9 @@
 #include "config/config.h"
 #include "logs/file_text.h"
 #include "logs/log_files.h"
+#include "parse/csv.h"
 #include "parse/rows.h"
+#include "parse/text_lines.h"
 
 namespace mirvek::logs {
 
