@@ -9,7 +9,7 @@
 #include "logs/file_text.h"
 #include "logs/log_files.h"
 #include "logs/reader.h"
-#include "parse/rows.h"
+#include "parse/csv.h"
 
 namespace {
 

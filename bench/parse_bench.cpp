@@ -9,6 +9,7 @@
 
 #include "common/json.h"
 #include "parse/rows.h"
+#include "parse/text_lines.h"
 
 namespace {
 

@@ -4,8 +4,9 @@
 #include <string_view>
 
 #include "common/text.h"
+#include "common/utf8.h"
 #include "fuzz_check.h"
-#include "parse/rows.h"
+#include "parse/csv.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

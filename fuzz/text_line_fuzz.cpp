@@ -5,8 +5,9 @@
 #include <string_view>
 
 #include "fuzz_check.h"
+#include "parse/kinds.h"
 #include "parse/payload.h"
-#include "parse/rows.h"
+#include "parse/text_lines.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace mirvek;

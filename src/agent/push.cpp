@@ -7,7 +7,7 @@
 #include "applog/applog.h"
 #include "common/instant_text.h"
 #include "common/product.h"
-#include "parse/rows.h"
+#include "parse/sources.h"
 
 namespace mirvek::agent {
 

@@ -19,10 +19,10 @@
 #include "common/fd.h"
 #include "common/instant_text.h"
 #include "common/os_error.h"
+#include "common/path_text.h"
 #include "common/sha256.h"
 #include "common/text.h"
 #include "common/utf8.h"
-#include "config/data_dir.h"
 
 namespace mirvek::agent {
 
@@ -457,12 +457,12 @@ void OutboundQueue::follow_outside_change() {
         applog::kError,
         fmt::format(
             "queue: {} no longer names the queue's file; its {} pending record(s) are written again{}",
-            config::path_text(path_), count_ - added,
+            path_text(path_), count_ - added,
             read ? fmt::format(", followed by {} record(s) of the file found there", added) : ""));
   } else if (read && added > 0) {
     applog::write_log_line(applog::kInfo,
                            fmt::format("queue: {} record(s) of {}, which appeared meanwhile, are kept", added,
-                                       config::path_text(path_)));
+                                       path_text(path_)));
   }
 }
 
@@ -810,7 +810,7 @@ Status OutboundQueue::keep_unreadable_lines(const LoadReport& report) {
   struct stat info {};
   if (file_.valid() && ::fstat(file_.get(), &info) == 0) mode = info.st_mode & 0644;
   const std::string header = fmt::format("{} unreadable line(s) of {} at {}:\n", report.unreadable,
-                                         config::path_text(path_), instant_text(SystemClock{}.now()).str());
+                                         path_text(path_), instant_text(SystemClock{}.now()).str());
   const Status st = write_file_atomic_with(
       folder / kQueueBrokenFileName, folder / "queue.broken.tmp",
       [&](int fd) {
@@ -987,7 +987,7 @@ void OutboundQueue::finish_load(const LoadReport& report) {
   if (report.torn_records > 0) {
     applog::write_log_line(
         applog::kInfo, fmt::format("queue load: dropped {} record(s) of {} cut short by an interrupted write",
-                                   report.torn_records, config::path_text(path_)));
+                                   report.torn_records, path_text(path_)));
   }
   if (report.unreadable > 0) {
     // Kept for diagnosis only: when it cannot be written (a full disk), the queue goes on as well.
@@ -995,12 +995,12 @@ void OutboundQueue::finish_load(const LoadReport& report) {
     if (kept) {
       applog::write_log_line(
           applog::kError, fmt::format("queue load: skipped {} unreadable line(s) of {}; they are kept in {}",
-                                      report.unreadable, config::path_text(path_), kQueueBrokenFileName));
+                                      report.unreadable, path_text(path_), kQueueBrokenFileName));
     } else {
       applog::write_log_line(
           applog::kError,
           fmt::format("queue load: skipped {} unreadable line(s) of {}; they could not be kept ({})",
-                      report.unreadable, config::path_text(path_), kept.error()));
+                      report.unreadable, path_text(path_), kept.error()));
     }
   }
   if (!report.clean) {
@@ -1016,8 +1016,7 @@ OutboundQueue OutboundQueue::load(const fs::path& path) {
   if (Status st = q.scan_file(report); !st) {
     // Present but unreadable: its bytes are left alone (never renamed, rewritten or appended to)
     // and it is read again at every read cycle; records queued meanwhile wait in memory.
-    applog::write_log_line(applog::kError,
-                           fmt::format("queue load: {}: {}", config::path_text(path), st.error()));
+    applog::write_log_line(applog::kError, fmt::format("queue load: {}: {}", path_text(path), st.error()));
     OutboundQueue empty(path);
     empty.file_unreadable_ = true;
     return empty;
@@ -1037,7 +1036,7 @@ void OutboundQueue::retry_unreadable_file() {
   *this = std::move(fresh);
   applog::write_log_line(
       applog::kInfo, fmt::format("queue load: {} reads again; {} record(s) queued meanwhile follow its {}",
-                                 config::path_text(path_), held.size(), count_));
+                                 path_text(path_), held.size(), count_));
   push_lines(std::move(held));
 }
 

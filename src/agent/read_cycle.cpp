@@ -9,7 +9,7 @@
 #include "common/local_zone.h"
 #include "connector/client.h"
 #include "logs/reader.h"
-#include "parse/rows.h"
+#include "parse/sources.h"
 
 namespace mirvek::agent {
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "applog/applog.h"
+#include "common/path_text.h"
 #include "common/product.h"
 #include "config/data_dir.h"
 #include "config/token_store.h"
@@ -27,7 +28,7 @@ std::shared_ptr<AgentState> agent_state_new(AgentEnv env) {
 
 std::shared_ptr<AgentState> agent_start(AgentEnv env) {
   applog::write_log_line(applog::kInfo, fmt::format("avvio {} v{} ({})", kProductName, kProductVersion,
-                                                    config::path_text(env.data_folder)));
+                                                    path_text(env.data_folder)));
   return agent_state_new(std::move(env));
 }
 

@@ -14,6 +14,7 @@
 #include "common/local_zone.h"
 #include "common/text.h"
 #include "common/time.h"
+#include "common/utf8.h"
 #include "platform/data_root.h"
 
 namespace mirvek::applog {

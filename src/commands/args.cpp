@@ -20,10 +20,12 @@ std::string expected_cause(std::string_view expected, const Json& seen) {
   return fmt::format("{}, found {}", expected, kind_found(JsonView(seen).kind()));
 }
 
+// The record argument `key`, given as an object (by member names) or an array (in declaration order);
+// every fault is worded as an invalid argument of `command`.
 template <class Record>
-Result<Record> decode_record(std::string_view command, std::string_view key, std::string_view record_name,
-                             const CommandArgs& args, Result<Record> (*from_map)(const Json&),
-                             Result<Record> (*from_seq)(const Json&)) {
+Result<Record> decode_record_arg(std::string_view command, std::string_view key, std::string_view record_name,
+                                 const CommandArgs& args, Result<Record> (*from_map)(const Json&),
+                                 Result<Record> (*from_seq)(const Json&)) {
   const Json* v = args.find(key);
   if (!v) return fail(invalid_argument_text(command, key, kMissing));
   Result<Record> r = std::unexpected(std::string());
@@ -97,13 +99,14 @@ Result<std::uint16_t> decode_port(std::string_view command, std::string_view key
 }
 
 Result<config::Config> decode_save_config_arg(std::string_view command, const CommandArgs& args) {
-  return decode_record<config::Config>(command, "config", "Config", args, &config::config_visit_map,
-                                       &config::config_visit_seq);
+  return decode_record_arg<config::Config>(command, "config", "Config", args, &config::config_visit_map,
+                                           &config::config_visit_seq);
 }
 
 Result<config::LogsConfig> decode_logs_config_arg(std::string_view command, const CommandArgs& args) {
-  return decode_record<config::LogsConfig>(command, "logsConfig", "LogsConfig", args,
-                                           &config::logs_config_visit_map, &config::logs_config_visit_seq);
+  return decode_record_arg<config::LogsConfig>(command, "logsConfig", "LogsConfig", args,
+                                               &config::logs_config_visit_map,
+                                               &config::logs_config_visit_seq);
 }
 
 }  // namespace mirvek::commands

@@ -8,10 +8,10 @@
 #include "commands/handlers.h"
 #include "commands/replies.h"
 #include "common/json.h"
+#include "common/path_text.h"
 #include "common/product.h"
 #include "common/text.h"
 #include "config/config.h"
-#include "config/data_dir.h"
 #include "config/token_store.h"
 #include "simulator/simulator.h"
 
@@ -55,7 +55,7 @@ Result<std::string> get_config(std::string_view, const CommandArgs&, const Servi
   reply.hasToken = token.has_value();
   reply.tokenPreview = config::token_preview(token);
   reply.simulatorRunning = simulator::simulator_running();
-  reply.dataDir = config::path_text(state.env().data_folder);
+  reply.dataDir = path_text(state.env().data_folder);
   reply.version = std::string(kProductVersion);
   return dump_compact(serialize_config_reply_value(reply));
 }

@@ -13,6 +13,7 @@
 
 #include "common/fd.h"
 #include "common/os_error.h"
+#include "common/path_text.h"
 
 namespace mirvek {
 
@@ -76,18 +77,23 @@ fs::path temp_path_for(const fs::path& target) {
   return target.parent_path() / tmp_name;
 }
 
+std::string invalid_target_message(const fs::path& target) {
+  return fmt::format("Percorso del file non valido: \"{}\"", path_text(target));
+}
+
 Status write_file_atomic(const fs::path& target, const fs::path& tmp, std::string_view bytes, mode_t mode,
-                         std::string_view error_prefix) {
+                         std::string_view error_prefix, std::string_view invalid_target_text) {
   return write_file_atomic_with(
-      target, tmp, [&](int fd) { return write_all(fd, bytes); }, mode, error_prefix);
+      target, tmp, [&](int fd) { return write_all(fd, bytes); }, mode, error_prefix, invalid_target_text);
 }
 
 Status write_file_atomic_with(const fs::path& target, const fs::path& tmp,
                               const std::function<int(int fd)>& write, mode_t mode,
-                              std::string_view error_prefix) {
+                              std::string_view error_prefix, std::string_view invalid_target_text) {
   const fs::path parent = target.parent_path();
   if (target.empty() || parent.empty() || !target.has_filename()) {
-    return fail("Percorso di configurazione non valido");
+    return fail(invalid_target_text.empty() ? invalid_target_message(target)
+                                            : std::string(invalid_target_text));
   }
   const TempFileTurn turn(tmp);
   std::error_code ec;

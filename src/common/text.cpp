@@ -10,6 +10,8 @@
 #include <iterator>
 #include <vector>
 
+#include "common/utf8.h"
+
 namespace mirvek {
 
 bool is_white_space(char32_t cp) {
@@ -45,72 +47,11 @@ bool is_white_space(char32_t cp) {
   }
 }
 
-namespace {
-
-// Decodes a strictly valid UTF-8 sequence at pos; returns its length or 0 when invalid.
-std::size_t valid_seq(std::string_view s, std::size_t pos, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  std::size_t len;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (pos + len > s.size()) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[pos + i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-}  // namespace
-
-char32_t decode_utf8_at(std::string_view text, std::size_t& pos) {
-  char32_t cp = 0;
-  const std::size_t n = valid_seq(text, pos, cp);
-  if (n == 0) {
-    ++pos;
-    return 0xFFFD;
-  }
-  pos += n;
-  return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 std::string_view trim_view(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     char32_t cp = 0;
-    const std::size_t n = valid_seq(text, begin, cp);
+    const std::size_t n = utf8_sequence_at(text, begin, cp);
     if (n == 0 || !is_white_space(cp)) break;
     begin += n;
   }
@@ -121,7 +62,7 @@ std::string_view trim_view(std::string_view text) {
     while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
       --start;
     char32_t cp = 0;
-    const std::size_t n = valid_seq(text, start, cp);
+    const std::size_t n = utf8_sequence_at(text, start, cp);
     if (n != end - start || !is_white_space(cp)) break;
     end = start;
   }
@@ -203,18 +144,6 @@ std::string to_lower(std::string_view text) {
     append_utf8(out, cp);
   }
   return out;
-}
-
-std::size_t utf8_length(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++count) decode_utf8_at(text, pos);
-  return count;
-}
-
-std::string utf8_prefix(std::string_view text, std::size_t n) {
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < n && pos < text.size(); ++i) decode_utf8_at(text, pos);
-  return std::string(text.substr(0, pos));
 }
 
 }  // namespace mirvek

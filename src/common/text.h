@@ -25,13 +25,4 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b);
 // Which characters count as controls is the caller's choice.
 void append_control_escape(std::string& out, char32_t cp);
 
-// Decodes one code point at `pos`; returns U+FFFD and advances one byte on an invalid sequence.
-char32_t decode_utf8_at(std::string_view text, std::size_t& pos);
-void append_utf8(std::string& out, char32_t cp);
-
-// Counts whole characters (code points) of valid UTF-8; an invalid byte counts as one.
-std::size_t utf8_length(std::string_view text);
-// The first `n` characters (code points) of `text`.
-std::string utf8_prefix(std::string_view text, std::size_t n);
-
 }  // namespace mirvek

@@ -9,6 +9,7 @@
 #include "common/fd.h"
 #include "common/os_error.h"
 #include "common/text.h"
+#include "common/utf8.h"
 #include "config/config.h"
 #include "config/data_dir.h"
 #include "config/token_store.h"

@@ -8,19 +8,17 @@
 #include <system_error>
 
 #include "common/atomic_write.h"
-#include "common/fd.h"
 #include "common/os_error.h"
-#include "common/utf8.h"
+#include "common/path_text.h"
 
 namespace mirvek::config {
 
-std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+namespace {
 
-Result<std::string> read_file_bytes(const std::filesystem::path& path) {
-  std::string bytes;
-  if (const int err = read_file_all(path, bytes); err != 0) return fail(os_error_text(err));
-  return bytes;
-}
+// The configuration's own wording, kept for its files alone; other targets name themselves.
+constexpr std::string_view kInvalidConfigPathText = "Percorso di configurazione non valido";
+
+}  // namespace
 
 Status ensure_data_dir(const std::filesystem::path& data_folder) {
   std::error_code ec;
@@ -31,7 +29,7 @@ Status ensure_data_dir(const std::filesystem::path& data_folder) {
 }
 
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  return write_file_atomic(path, temp_path_for(path), bytes, mode);
+  return write_file_atomic(path, temp_path_for(path), bytes, mode, "", kInvalidConfigPathText);
 }
 
 }  // namespace mirvek::config

@@ -17,14 +17,9 @@ using platform::data_dir;
 // Creates `data_folder` with its parents; "Impossibile creare {}: {}" on failure.
 Status ensure_data_dir(const std::filesystem::path& data_folder);
 
-// Replaces `path` through its temporary sibling (config.json -> config.tmp), synced to disk.
-// Errors: "Percorso di configurazione non valido", "create dir: {}", "write: {}", "replace: {}".
+// Replaces one of the configuration's files (config.json, token.dat) through its temporary sibling
+// (config.json -> config.tmp), synced to disk. Errors: "Percorso di configurazione non valido" (a
+// path without a folder or a name), "create dir: {}", "write: {}", "replace: {}".
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
-
-// The whole file; the error is the system's text ("<message> (os error N)").
-Result<std::string> read_file_bytes(const std::filesystem::path& path);
-
-// A path as text for messages; bytes that are not valid UTF-8 become U+FFFD.
-std::string path_text(const std::filesystem::path& path);
 
 }  // namespace mirvek::config

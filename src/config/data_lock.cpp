@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "common/os_error.h"
-#include "config/data_dir.h"
+#include "common/path_text.h"
 
 namespace mirvek::config {
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/file_bytes.h"
 #include "common/os_error.h"
 #include "common/sha256.h"
 #include "common/text.h"

@@ -12,8 +12,9 @@
 #include "common/utf8.h"
 #include "connector/socket.h"
 #include "parse/amounts.h"
+#include "parse/csv.h"
 #include "parse/dates.h"
-#include "parse/rows.h"
+#include "parse/text_lines.h"
 
 namespace mirvek::connector {
 

@@ -11,10 +11,10 @@
 #include "common/instant_text.h"
 #include "common/local_zone.h"
 #include "common/os_error.h"
+#include "common/path_text.h"
 #include "common/product.h"
 #include "common/text.h"
 #include "config/config.h"
-#include "config/data_dir.h"
 #include "connector/discovery.h"
 #include "logs/preview.h"
 
@@ -66,7 +66,7 @@ Json build_diagnostics(agent::AgentState& state) {
   }
   Json app = Json::object();
   app["arch"] = kArch;
-  app["dataDir"] = config::path_text(env.data_folder);
+  app["dataDir"] = path_text(env.data_folder);
   app["generatedAt"] = instant_text(env.wall.now()).str();
   app["name"] = kProductName;
   app["os"] = kOs;
@@ -104,7 +104,7 @@ Result<std::string> write_diagnostics_file(agent::AgentState& state) {
   if (Status st = write_file_atomic(file, temp_path_for(file), text, 0644); !st) {
     return fail(fmt::format(fmt::runtime(kErrWrite), system_cause(st.error())));
   }
-  return config::path_text(file);
+  return path_text(file);
 }
 
 }  // namespace mirvek::diagnostics

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 
+#include "common/path_text.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "config/config.h"
-#include "config/data_dir.h"
 #include "logs/file_text.h"
 #include "parse/rows.h"
 
@@ -208,7 +208,7 @@ std::string_view decode_piece_view(std::string_view bytes, std::string_view enco
 }
 
 std::string quoted_path(const std::filesystem::path& path) {
-  const std::string text = config::path_text(path);
+  const std::string text = path_text(path);
   std::string out = "\"";
   std::size_t pos = 0;
   while (pos < text.size()) {

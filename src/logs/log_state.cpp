@@ -7,9 +7,9 @@
 #include <limits>
 
 #include "common/atomic_write.h"
+#include "common/file_bytes.h"
 #include "common/os_error.h"
 #include "common/utf8.h"
-#include "config/data_dir.h"
 #include "parse/rows.h"
 
 namespace mirvek::logs {
@@ -82,7 +82,7 @@ void LogsState::load(const fs::path& data_folder) {
   file_id_ = identity(file);
   doc_ = empty_state();
   // The agent's own file: a planted link is refused rather than followed.
-  auto bytes = config::read_file_bytes(file);
+  auto bytes = read_file_bytes(file);
   if (bytes && is_valid_utf8(*bytes)) {
     if (auto parsed = parse_json(*bytes, {.max_depth = kLogDocumentJsonDepth})) doc_ = std::move(*parsed);
   }

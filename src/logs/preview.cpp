@@ -1,14 +1,16 @@
 #include "logs/preview.h"
 
 #include "common/instant_text.h"
+#include "common/path_text.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "config/config.h"
-#include "config/data_dir.h"
 #include "logs/file_text.h"
 #include "logs/log_files.h"
 #include "logs/reader.h"
+#include "parse/csv.h"
 #include "parse/rows.h"
+#include "parse/text_lines.h"
 
 namespace mirvek::logs {
 
@@ -22,19 +24,6 @@ constexpr std::size_t kPreviewReadBytes = 2 * 1024 * 1024;
 // A row shows at most this many characters of its line, then the mark.
 constexpr std::size_t kRowChars = 2000;
 constexpr std::string_view kCutMark = "\u2026";
-
-// Drops an incomplete UTF-8 sequence cut off at the end of a bounded read, so the cut alone never
-// changes how the rest of the bytes decode.
-void drop_cut_sequence(std::string& bytes) {
-  const std::size_t n = bytes.size();
-  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
-    const auto b = static_cast<unsigned char>(bytes[n - back]);
-    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back for its lead
-    const std::size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-    if (need > back) bytes.resize(n - back);
-    return;
-  }
-}
 
 // The row's text: the line up to kRowChars characters, with the mark when anything is left out.
 std::string row_text(std::string_view line, bool cut) {
@@ -56,7 +45,7 @@ Result<LogsPreview> build_logs_preview(const config::LogsConfig& config, std::si
     const FileMeta meta = file_meta(path);
     LogFileInfo info;
     info.name = parse::file_name_text(path);
-    info.path = config::path_text(path);
+    info.path = path_text(path);
     if (meta.readable) {
       info.size = meta.size;
       info.modified = local_rfc3339(meta.modified, zone);
@@ -70,7 +59,9 @@ Result<LogsPreview> build_logs_preview(const config::LogsConfig& config, std::si
     const auto& path = paths[paths.size() - 1 - taken];
     auto read = read_log_file_prefix(path, kPreviewReadBytes);
     if (!read) return fail(std::move(read.error()));
-    if (!read->complete) drop_cut_sequence(read->bytes);
+    // A sequence cut off by the read bound is dropped, so the cut alone never changes how the
+    // rest of the bytes decode.
+    if (!read->complete) read->bytes.resize(read->bytes.size() - utf8_cut_tail_length(read->bytes));
     std::string decoded;  // used only when the bytes need decoding
     // The choice between UTF-8 and ISO-8859-1 holds for the whole file, as the reader makes it:
     // a prefix that is valid UTF-8 decides nothing while the rest of the file is unseen.

@@ -15,15 +15,17 @@
 #include <span>
 
 #include "common/atomic_write.h"
+#include "common/file_bytes.h"
 #include "common/json.h"
 #include "common/os_error.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "config/config.h"
-#include "config/data_dir.h"
 #include "logs/file_text.h"
 #include "logs/log_files.h"
+#include "parse/csv.h"
 #include "parse/rows.h"
+#include "parse/text_lines.h"
 
 namespace mirvek::logs {
 
@@ -52,7 +54,7 @@ Result<Json> parse_json_bounded(std::string_view text) {
 // valid JSON is taken as it is, whatever its type.
 Json load_state(const fs::path& data_folder) {
   // The agent's own file: a planted link is refused rather than followed.
-  auto bytes = config::read_file_bytes(data_folder / kStateFileName);
+  auto bytes = read_file_bytes(data_folder / kStateFileName);
   if (!bytes || !is_valid_utf8(*bytes)) return empty_state();
   auto state = parse_json_bounded(*bytes);
   return state ? std::move(*state) : empty_state();

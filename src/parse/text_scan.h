@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/simd.h"
 #include "common/text.h"
 #include "common/utf8.h"
 
@@ -35,5 +36,20 @@ inline std::string_view quick_trim(std::string_view s) {
 }
 
 inline bool is_ascii_text(std::string_view s) { return ascii_prefix_length(s) == s.size(); }
+
+// Position of the first byte equal to `a` or `b` at or after `from`; line.size() when none.
+inline std::size_t find_byte(std::string_view line, std::size_t from, char a, char b) {
+  std::size_t i = from;
+  for (; i + simd::kBlockBytes <= line.size(); i += simd::kBlockBytes) {
+    const simd::Block chunk = simd::load(line.data() + i);
+    if (const simd::Mask mask = simd::equal(chunk, a) | simd::equal(chunk, b); mask != 0) {
+      return i + simd::first_of(mask);
+    }
+  }
+  for (; i < line.size(); ++i) {
+    if (line[i] == a || line[i] == b) return i;
+  }
+  return line.size();
+}
 
 }  // namespace mirvek::parse::detail

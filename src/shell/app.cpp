@@ -33,6 +33,7 @@
 #include "agent/worker.h"
 #include "applog/applog.h"
 #include "commands/dispatch.h"
+#include "common/path_text.h"
 #include "common/process.h"
 #include "common/product.h"
 #include "config/config.h"
@@ -206,7 +207,7 @@ void on_second_instance() {
 // an empty queue kept in memory only (its file is neither read nor rewritten), no worker.
 std::shared_ptr<agent::AgentState> state_without_data_folder(const agent::AgentEnv& env) {
   applog::write_log_line(applog::kInfo, fmt::format("avvio {} v{} ({})", kProductName, kProductVersion,
-                                                    config::path_text(env.data_folder)));
+                                                    path_text(env.data_folder)));
   applog::write_log_line(applog::kError, g_shell->data_folder_problem);
   const std::filesystem::path& folder = env.data_folder;
   return std::make_shared<agent::AgentState>(config::load_config(folder), config::load_token(folder),

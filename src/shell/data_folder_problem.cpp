@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include "config/data_dir.h"
+#include "common/path_text.h"
 #include "config/data_lock.h"
 
 namespace mirvek::shell {
@@ -31,7 +31,7 @@ std::string reason(const fs::path& folder, std::string_view system_text) {
     if (::lstat(p.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) break;
       if (S_ISLNK(st.st_mode) && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) break;
-      return fmt::format("{} non è una cartella", config::path_text(p));
+      return fmt::format("{} non è una cartella", path_text(p));
     }
     if (p == p.parent_path()) break;
   }
@@ -52,7 +52,7 @@ std::string data_folder_problem_text(const fs::path& folder, std::string_view sy
   return fmt::format(
       "La cartella dati {} non è utilizzabile: {}. Finché resta così l’agente non legge la cassa, non "
       "invia dati e non salva impostazioni. Correggi la cartella, poi esci dall’app e riavviala.",
-      config::path_text(folder), reason(folder, system_text));
+      path_text(folder), reason(folder, system_text));
 }
 
 }  // namespace mirvek::shell

@@ -26,6 +26,7 @@
 #include "agent/state.h"
 #include "commands/dispatch.h"
 #include "common/json.h"
+#include "common/path_text.h"
 #include "common/process.h"
 #include "config/data_dir.h"
 #include "config/data_lock.h"
@@ -65,7 +66,7 @@ int main() {
   if (!claim || !claim->lock.held()) {
     const std::string why = claim ? "in use by another process" : claim.error();
     std::fprintf(stderr, "command_harness: data folder %s: %s\n",
-                 mirvek::config::path_text(mirvek::config::data_dir()).c_str(), why.c_str());
+                 mirvek::path_text(mirvek::config::data_dir()).c_str(), why.c_str());
     return 3;
   }
   mirvek::agent::AgentEnv env = mirvek::agent::system_agent_env();

@@ -8,6 +8,7 @@
 #include "command_fixture.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "common/utf8.h"
 #include "config/config.h"
 #include "config/token_store.h"
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -14,10 +15,12 @@
 #include "common/atomic_write.h"
 #include "common/calendar.h"
 #include "common/fd.h"
+#include "common/file_bytes.h"
 #include "common/inline_text.h"
 #include "common/json.h"
 #include "common/local_zone.h"
 #include "common/os_error.h"
+#include "common/path_text.h"
 #include "common/record.h"
 #include "common/record_decode.h"
 #include "common/sha256.h"
@@ -119,6 +122,70 @@ TEST(Utf8, CharacterCountsAndPrefixes) {
             "\xC3\xA8"
             "ab");
   EXPECT_EQ(utf8_prefix("ab", 6), "ab");
+}
+
+TEST(Utf8, DecodingAcceptsExactlyWhatValidationAcceptsAndRoundTrips) {
+  // Every lead byte with continuation bytes from around each range edge: one definition of a
+  // valid sequence for the decoder and the validator, and each accepted one written back as read.
+  const unsigned char edges[] = {0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xFF};
+  for (unsigned lead = 0x80; lead <= 0xFF; ++lead) {
+    const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    std::vector<std::string> seqs{std::string(1, static_cast<char>(lead))};
+    for (std::size_t i = 1; i < need; ++i) {
+      std::vector<std::string> longer;
+      for (const std::string& s : seqs) {
+        for (unsigned char e : edges) longer.push_back(s + static_cast<char>(e));
+      }
+      seqs = std::move(longer);
+    }
+    for (const std::string& s : seqs) {
+      char32_t cp = 0;
+      const std::size_t n = utf8_sequence_at(s, 0, cp);
+      ASSERT_EQ(n == s.size(), is_valid_utf8(s)) << std::hex << lead << " " << s.size();
+      if (n != s.size()) {
+        ASSERT_EQ(n, 0u);
+        std::size_t pos = 0;
+        ASSERT_EQ(decode_utf8_at(s, pos), U'\xFFFD');
+        ASSERT_EQ(pos, 1u);
+        continue;
+      }
+      std::string back;
+      append_utf8(back, cp);
+      ASSERT_EQ(back, s) << std::hex << static_cast<std::uint32_t>(cp);
+      // A valid sequence cut anywhere leaves exactly its start to be held back.
+      for (std::size_t cut = 1; cut < s.size(); ++cut) {
+        ASSERT_EQ(utf8_cut_tail_length("ab" + s.substr(0, cut)), cut) << std::hex << lead;
+      }
+      ASSERT_EQ(utf8_cut_tail_length("ab" + s), 0u);
+    }
+  }
+  char32_t cp = 0;
+  EXPECT_EQ(utf8_sequence_at("x\xE2\x82\xAC", 1, cp), 3u);
+  EXPECT_EQ(cp, U'\x20AC');
+  EXPECT_EQ(utf8_sequence_at("\xE2\x82", 0, cp), 0u);  // cut short by the end of the text
+}
+
+TEST(Utf8, TheCutTailIsWhatALeadByteStillWaitsFor) {
+  struct Case {
+    std::string bytes;
+    std::size_t tail;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"", 0},
+           {"abc", 0},
+           {"\xC3", 1},
+           {"a\xE2\x82", 2},
+           {"a\xF0\x9F\x98", 3},
+           {"a\xF0\x9F\x98\x80", 0},
+           {"\xC3"
+            "b",
+            0},                      // the lead already met a byte that ends it: not the reader's to hold
+           {"\x80\x80\x80", 0},      // no lead within reach
+           {"\xF0\x80\x80\x80", 0},  // four bytes in: whole, valid or not
+           {"a\xFF", 1},             // judged by the lead byte alone
+       }) {
+    EXPECT_EQ(utf8_cut_tail_length(c.bytes), c.tail) << c.bytes.size();
+  }
 }
 
 TEST(Utf8, LongAsciiRunsAreCheckedToTheFirstOtherByteWhereverItFalls) {
@@ -417,6 +484,34 @@ TEST(ReadFileAll, OnlyRegularFilesAndLinksAsAsked) {
   EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
 }
 
+TEST(ReadFileBytes, GivesTheWholeFileOrTheSystemsTextNeverALink) {
+  TempDir dir;
+  mirvek::testing::write_file(dir / "state.json", std::string("{\"a\":1}\n\0tail", 13));
+  std::filesystem::create_symlink(dir / "state.json", dir / "link");
+  std::filesystem::create_directory(dir / "folder");
+  const auto whole = read_file_bytes(dir / "state.json");
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  EXPECT_EQ(*whole, std::string("{\"a\":1}\n\0tail", 13));
+  struct Case {
+    std::filesystem::path path;
+    int err;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {dir / "missing", ENOENT}, {dir / "link", ELOOP}, {dir / "folder", EISDIR}}) {
+    const auto r = read_file_bytes(c.path);
+    ASSERT_FALSE(r.has_value()) << c.path;
+    EXPECT_EQ(r.error(), os_error_text(c.err)) << c.path;
+  }
+}
+
+TEST(PathText, InvalidBytesBecomeReplacementCharacters) {
+  EXPECT_EQ(path_text(std::filesystem::path("/a/\xff"
+                                            "b")),
+            "/a/\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(path_text(std::filesystem::path("/caff\xC3\xA8")), "/caff\xC3\xA8");
+}
+
 TEST(ReadFilePrefix, ReadsAtMostTheBoundAndTellsWhetherTheEndWasReached) {
   TempDir dir;
   mirvek::testing::write_file(dir / "ten", "0123456789");
@@ -519,10 +614,39 @@ TEST(AtomicWrite, AFailedReplaceLeavesNoTemporaryFile) {
   EXPECT_TRUE(std::filesystem::is_directory(target / "inside"));
 }
 
-TEST(AtomicWrite, PathWithoutFolderIsRejected) {
-  const auto r = write_file_atomic("config.json", "config.tmp", "x");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "Percorso di configurazione non valido");
+TEST(AtomicWrite, ATargetWithoutFolderOrNameIsRefusedInItsOwnWordsAndNothingIsTouched) {
+  TempDir dir;
+  // Relative targets would land in the working folder: make that the test's own.
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  struct Case {
+    std::filesystem::path target, tmp;
+    std::string_view own_text;
+    std::string error;
+  };
+  const std::initializer_list<Case> cases{
+      {"queue.jsonl", "queue.tmp", "", R"(Percorso del file non valido: "queue.jsonl")"},
+      {"", "state.tmp", "", R"(Percorso del file non valido: "")"},
+      {"/", "/state.tmp", "", R"(Percorso del file non valido: "/")"},
+      {dir / "sub/", dir / "sub.tmp", "",
+       "Percorso del file non valido: \"" + (dir / "sub/").string() + "\""},
+      {"stato\xff.json", "stato.tmp", "", "Percorso del file non valido: \"stato\xEF\xBF\xBD.json\""},
+      // A caller with a wording of its own (the configuration's files) gets exactly that.
+      {"config.json", "config.tmp", "Percorso di configurazione non valido",
+       "Percorso di configurazione non valido"},
+  };
+  for (const auto& c : cases) {
+    const auto r = write_file_atomic(c.target, c.tmp, "x", 0644, "queue ", c.own_text);
+    ASSERT_FALSE(r.has_value()) << c.target;
+    EXPECT_EQ(r.error(), c.error) << c.target;
+    const auto w = write_file_atomic_with(
+        c.target, c.tmp, [](int) { return 0; }, 0644, "", c.own_text);
+    ASSERT_FALSE(w.has_value()) << c.target;
+    EXPECT_EQ(w.error(), c.error) << c.target;
+  }
+  std::filesystem::current_path(before);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  EXPECT_FALSE(std::filesystem::exists("/state.tmp"));
 }
 
 TEST(AtomicWrite, ConcurrentReaderSeesOldOrNewNeverPartial) {

@@ -106,13 +106,5 @@ TEST_F(DataFolderTest, WriteAtomicGivesTheRequestedMode) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST(PathText, InvalidBytesBecomeReplacementCharacters) {
-  EXPECT_EQ(path_text(fs::path("/a/\xff"
-                               "b")),
-            "/a/\xEF\xBF\xBD"
-            "b");
-  EXPECT_EQ(path_text(fs::path("/caff\xC3\xA8")), "/caff\xC3\xA8");
-}
-
 }  // namespace
 }  // namespace mirvek::config
