@@ -156,17 +156,4 @@ std::optional<std::uint16_t> Simulator::bound_port() const {
   return static_cast<std::uint16_t>(p);
 }
 
-namespace {
-
-Simulator& process_simulator() {
-  static Simulator instance(system_clock(), LocalZone::current());
-  return instance;
-}
-
-}  // namespace
-
-Status simulator_start(std::uint16_t port) { return process_simulator().start(port); }
-void simulator_stop() { process_simulator().stop(); }
-bool simulator_running() { return process_simulator().running(); }
-
 }  // namespace mirvek::simulator
