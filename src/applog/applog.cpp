@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "common/fd.h"
+#include "common/instant_text.h"
 #include "common/local_zone.h"
 #include "common/text.h"
 #include "common/time.h"
@@ -73,9 +74,8 @@ std::string escape_log_text(std::string_view text) {
 
 std::string format_log_line(const Clock& clock, const LocalZone& zone, std::string_view level,
                             std::string_view message) {
-  const LocalDateTime t = zone.to_local(clock.now());
-  return fmt::format("[{:04}-{:02}-{:02} {:02}:{:02}:{:02}] {} {}\n", t.year, t.month, t.day, t.hour,
-                     t.minute, t.second, escape_log_text(level), escape_log_text(message));
+  return fmt::format("[{}] {} {}\n", local_time_text(zone.to_local(clock.now())), escape_log_text(level),
+                     escape_log_text(message));
 }
 
 void bind_log(std::shared_ptr<const Env> env) {
