@@ -118,8 +118,9 @@ BENCHMARK(BM_RemoveBatchOf500AtBacklog)->Unit(benchmark::kMillisecond)->Iteratio
 void BM_StatusWhileQueueIsRewritten(benchmark::State& st) {
   Folder folder;
   std::int64_t next = 0;
-  auto state = std::make_shared<agent::AgentState>(config::Config{}, std::nullopt, backlog(folder, next),
-                                                   agent::AgentEnv(system_env(folder.path)));
+  auto state =
+      std::make_shared<agent::AgentState>(config::Config{}, std::nullopt, backlog(folder, next),
+                                          std::make_shared<agent::AgentEnv>(system_env(folder.path)));
   std::atomic<bool> stop{false};
   std::atomic<int> rewrites{0};
   std::thread writer([&] {

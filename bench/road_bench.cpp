@@ -117,13 +117,20 @@ void BM_ReadLogsAlone(benchmark::State& state) {
   ::malloc_trim(0);
 }
 
+// The surroundings on the current data folder, with the application log (agent.log) bound there,
+// as the application starts.
+std::shared_ptr<const mirvek::agent::AgentEnv> bound_env() {
+  auto env = std::make_shared<const mirvek::agent::AgentEnv>(mirvek::system_env(mirvek::config::data_dir()));
+  mirvek::applog::bind_log(env);
+  return env;
+}
+
 // A fresh data folder (PROGRAMDATA) for an agent state reading `folder` from the logs only.
 std::shared_ptr<mirvek::agent::AgentState> fresh_state(const LogFolder& folder, const fs::path& data_root,
                                                        const std::string& api_url) {
   fs::remove_all(data_root);
   fs::create_directories(data_root);
   ::setenv("PROGRAMDATA", data_root.c_str(), 1);
-  mirvek::applog::reset_log_path_for_tests();  // agent.log goes to the new data folder too
   fs::create_directories(mirvek::config::data_dir());
   mirvek::config::Config config;
   config.source.priority = std::string(mirvek::agent::kPriorityLogsOnly);
@@ -135,7 +142,7 @@ std::shared_ptr<mirvek::agent::AgentState> fresh_state(const LogFolder& folder, 
   return std::make_shared<mirvek::agent::AgentState>(
       config, std::string("bench-token"),
       mirvek::agent::OutboundQueue::load(mirvek::config::data_dir() / mirvek::agent::kQueueFileName),
-      mirvek::agent::AgentEnv(mirvek::system_env(mirvek::config::data_dir())));
+      bound_env());
 }
 
 void BM_ReadCycle(benchmark::State& state) {
@@ -201,7 +208,7 @@ void BM_Restart(benchmark::State& state) {
     g_filled = std::make_shared<mirvek::agent::AgentState>(
         config, std::string("bench-token"),
         mirvek::agent::OutboundQueue::load(mirvek::config::data_dir() / mirvek::agent::kQueueFileName),
-        mirvek::agent::AgentEnv(mirvek::system_env(mirvek::config::data_dir())));
+        std::make_shared<mirvek::agent::AgentEnv>(mirvek::system_env(mirvek::config::data_dir())));
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double peak = mib(bench::peak_resident_bytes());
@@ -387,7 +394,6 @@ std::shared_ptr<mirvek::agent::AgentState> logs_only_state(const fs::path& logs,
   fs::remove_all(data_root);
   fs::create_directories(data_root);
   ::setenv("PROGRAMDATA", data_root.c_str(), 1);
-  mirvek::applog::reset_log_path_for_tests();
   fs::create_directories(mirvek::config::data_dir());
   mirvek::config::Config config;
   config.source.priority = std::string(mirvek::agent::kPriorityLogsOnly);
@@ -399,7 +405,7 @@ std::shared_ptr<mirvek::agent::AgentState> logs_only_state(const fs::path& logs,
   return std::make_shared<mirvek::agent::AgentState>(
       config, std::string("bench-token"),
       mirvek::agent::OutboundQueue::load(mirvek::config::data_dir() / mirvek::agent::kQueueFileName),
-      mirvek::agent::AgentEnv(mirvek::system_env(mirvek::config::data_dir())));
+      bound_env());
 }
 
 // One read cycle over `folder` into a fresh data folder, as BM_ReadCycle runs it.
@@ -636,7 +642,7 @@ void BM_FilesIdle(benchmark::State& state) {
   auto fresh = std::make_shared<mirvek::agent::AgentState>(
       config, std::string("bench-token"),
       mirvek::agent::OutboundQueue::load(mirvek::config::data_dir() / mirvek::agent::kQueueFileName),
-      mirvek::agent::AgentEnv(mirvek::system_env(mirvek::config::data_dir())));
+      std::make_shared<mirvek::agent::AgentEnv>(mirvek::system_env(mirvek::config::data_dir())));
   const auto t1 = std::chrono::steady_clock::now();
   if (!one_cycle(state, *fresh)) return;
   f.first_cycle_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
+
 #include "applog/applog.h"
 #include "common/path_text.h"
 #include "common/product.h"
@@ -12,23 +14,25 @@ namespace mirvek::agent {
 
 AgentEnv system_agent_env() { return AgentEnv(system_env(config::data_dir())); }
 
-AgentState::AgentState(config::Config cfg, std::optional<std::string> tok, OutboundQueue q, AgentEnv env)
+AgentState::AgentState(config::Config cfg, std::optional<std::string> tok, OutboundQueue q,
+                       std::shared_ptr<const AgentEnv> env)
     : token(std::move(tok)), queue(std::move(q)), config(std::move(cfg)), env_(std::move(env)) {
+  if (!env_) throw std::invalid_argument("AgentState: no env");
   AgentStatus initial;
   initial.tokenReady = token.with([](const std::optional<std::string>& t) { return t.has_value(); });
   status.replace(std::move(initial));
 }
 
-std::shared_ptr<AgentState> agent_state_new(AgentEnv env) {
-  config::Config cfg = config::load_config(env.data_folder);
-  std::optional<std::string> tok = config::load_token(env.data_folder);
-  OutboundQueue q = OutboundQueue::load(env.data_folder / kQueueFileName);
+std::shared_ptr<AgentState> agent_state_new(std::shared_ptr<const AgentEnv> env) {
+  config::Config cfg = config::load_config(env->data_folder);
+  std::optional<std::string> tok = config::load_token(env->data_folder);
+  OutboundQueue q = OutboundQueue::load(env->data_folder / kQueueFileName);
   return std::make_shared<AgentState>(std::move(cfg), std::move(tok), std::move(q), std::move(env));
 }
 
-std::shared_ptr<AgentState> agent_start(AgentEnv env) {
+std::shared_ptr<AgentState> agent_start(std::shared_ptr<const AgentEnv> env) {
   applog::write_log_line(applog::kInfo, fmt::format("avvio {} v{} ({})", kProductName, kProductVersion,
-                                                    path_text(env.data_folder)));
+                                                    path_text(env->data_folder)));
   return agent_state_new(std::move(env));
 }
 

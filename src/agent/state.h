@@ -45,14 +45,20 @@ class QueuePart {
 };
 
 // The agent's surroundings: the clocks, zone, data folder and pause the layers below take, plus
-// how the server is reached, where the Connector search looks and where the simulator listens.
-// The application builds one at start and the state keeps it; tests build theirs.
+// how the server is reached, where the Connector search looks, and the built-in simulator with
+// the port it listens on. The application builds one at start and shares it (std::shared_ptr)
+// with the state, the commands and the application log: one object, so whatever a test puts in
+// it reaches every reader. Tests build theirs.
 struct AgentEnv : Env {
-  explicit AgentEnv(Env base) : Env(std::move(base)) {}
+  // The simulator reads this env's wall clock and zone.
+  explicit AgentEnv(Env base)
+      : Env(std::move(base)), simulator(std::make_shared<simulator::Simulator>(wall, zone)) {}
 
   ApiOptions api;
   connector::ListingSource listings = connector::system_listings();
   std::uint16_t simulator_port = simulator::kSimulatorPort;
+  // Shared by copies of this env; once bound, its listener lives for the rest of the process.
+  std::shared_ptr<simulator::Simulator> simulator;
 };
 
 // The application's: the system's clocks, the process zone, the data folder, a sleeping pause,
@@ -61,7 +67,8 @@ AgentEnv system_agent_env();
 
 class AgentState {
  public:
-  AgentState(config::Config config, std::optional<std::string> token, OutboundQueue queue, AgentEnv env);
+  AgentState(config::Config config, std::optional<std::string> token, OutboundQueue queue,
+             std::shared_ptr<const AgentEnv> env);
   AgentState(const AgentState&) = delete;
   AgentState& operator=(const AgentState&) = delete;
 
@@ -72,18 +79,18 @@ class AgentState {
   // What this process knows of the log folder between read cycles (locked on its own).
   logs::LogsState logs;
 
-  const AgentEnv& env() const { return env_; }
+  const AgentEnv& env() const { return *env_; }
 
  private:
-  AgentEnv env_;
+  std::shared_ptr<const AgentEnv> env_;  // never null
 };
 
 // Loads the configuration, the token and the queue from the data folder; never fails.
-std::shared_ptr<AgentState> agent_state_new(AgentEnv env);
+std::shared_ptr<AgentState> agent_state_new(std::shared_ptr<const AgentEnv> env);
 
 // The agent's start, shared by the application and the command harness: the start line in the
 // application log (naming the data folder), then agent_state_new.
-std::shared_ptr<AgentState> agent_start(AgentEnv env);
+std::shared_ptr<AgentState> agent_start(std::shared_ptr<const AgentEnv> env);
 
 // Replaces the configuration and the token with fresh loads; the status stays.
 void reload_config_and_token(AgentState& state);

@@ -4,47 +4,41 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <system_error>
 
 #include "common/fd.h"
+#include "common/instant_text.h"
 #include "common/local_zone.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "common/utf8.h"
-#include "platform/data_root.h"
 
 namespace mirvek::applog {
 namespace {
 
-// The path cell: fixed by the first line of the process (tests may clear it).
-std::mutex g_path_mutex;
-std::filesystem::path g_path;
-bool g_path_set = false;
-
-std::atomic<const Clock*> g_clock{nullptr};
-std::atomic<const LocalZone*> g_zone{nullptr};
+// The bound surroundings and whether the folder has been made for them.
+std::mutex g_bind_mutex;
+std::shared_ptr<const Env> g_env;
+bool g_folder_made = false;
 
 std::mutex g_capture_mutex;
 std::vector<LogCapture*> g_captures;
 
-std::filesystem::path init_log_path() {
-  const auto dir = platform::data_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);  // a failure shows up as failed appends later
-  return dir / kLogFileName;
-}
-
-std::filesystem::path fixed_log_path() {
-  std::lock_guard lock(g_path_mutex);
-  if (!g_path_set) {
-    g_path = init_log_path();
-    g_path_set = true;
+// The bound surroundings, and the log file with its folder made on the first call after a bind
+// (a failure shows up as failed appends). Empty path: no file.
+std::shared_ptr<const Env> bound_env(std::filesystem::path& file) {
+  std::lock_guard lock(g_bind_mutex);
+  if (!g_env) return nullptr;
+  file = g_env->data_folder / kLogFileName;
+  if (!g_folder_made) {
+    std::error_code ec;
+    std::filesystem::create_directories(g_env->data_folder, ec);
+    g_folder_made = true;
   }
-  return g_path;
+  return g_env;
 }
 
 // True for what must not reach the file raw: C0 controls but tab, DEL, the C1 controls (NEL among
@@ -81,46 +75,41 @@ std::string escape_log_text(std::string_view text) {
 
 std::string format_log_line(const Clock& clock, const LocalZone& zone, std::string_view level,
                             std::string_view message) {
-  const LocalDateTime t = zone.to_local(clock.now());
-  return fmt::format("[{:04}-{:02}-{:02} {:02}:{:02}:{:02}] {} {}\n", t.year, t.month, t.day, t.hour,
-                     t.minute, t.second, escape_log_text(level), escape_log_text(message));
+  return fmt::format("[{}] {} {}\n", local_time_text(zone.to_local(clock.now())), escape_log_text(level),
+                     escape_log_text(message));
+}
+
+void bind_log(std::shared_ptr<const Env> env) {
+  std::lock_guard lock(g_bind_mutex);
+  g_env = std::move(env);
+  g_folder_made = false;
 }
 
 void write_log_line(std::string_view level, std::string_view message) {
-  const Clock* clock = g_clock.load();
-  const LocalZone* zone = g_zone.load();
-  const std::string line =
-      format_log_line(clock ? *clock : system_clock(), zone ? *zone : LocalZone::current(), level, message);
+  std::filesystem::path path;
+  const std::shared_ptr<const Env> env = bound_env(path);
+  // Unbound, the time is still the computer's: a line is never dropped for want of surroundings.
+  const std::string line = env ? format_log_line(env->wall, env->zone, level, message)
+                               : format_log_line(system_clock(), LocalZone::current(), level, message);
   {
     std::lock_guard lock(g_capture_mutex);
     for (LogCapture* c : g_captures) c->lines_.emplace_back(line.substr(0, line.size() - 1));
   }
   // A log line that cannot be written is dropped: logging never fails the caller.
   (void)write_all(STDOUT_FILENO, line);
+  if (path.empty()) return;
   // One open, one append, one close per line: O_APPEND puts each whole line at the current end,
   // so lines of different threads never interleave. Only a regular file is appended to: a planted
   // link is not followed, and a FIFO or device in its place neither blocks the open nor gets the line.
-  const auto path = fixed_log_path();
   UniqueFd file;
   if (open_regular_file(path, FinalLink::refuse, file, O_WRONLY | O_APPEND | O_CREAT) == 0) {
     (void)write_all(file.get(), line);
   }
 }
 
-void set_log_clock(const Clock* clock, const LocalZone* zone) {
-  g_clock.store(clock);
-  g_zone.store(zone);
-}
-
-void reset_log_path_for_tests() {
-  std::lock_guard lock(g_path_mutex);
-  g_path.clear();
-  g_path_set = false;
-}
-
 std::filesystem::path log_path() {
-  std::lock_guard lock(g_path_mutex);
-  return g_path;
+  std::lock_guard lock(g_bind_mutex);
+  return g_env ? g_env->data_folder / kLogFileName : std::filesystem::path();
 }
 
 LogCapture::LogCapture() {

@@ -1,14 +1,12 @@
 #pragma once
 // The application log: agent.log in the data folder, one line per call, also on standard output.
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace mirvek {
-class Clock;
-class LocalZone;
-}  // namespace mirvek
+#include "common/env.h"
 
 namespace mirvek::applog {
 
@@ -16,9 +14,15 @@ inline constexpr std::string_view kLogFileName = "agent.log";
 inline constexpr std::string_view kInfo = "INFO";
 inline constexpr std::string_view kError = "ERROR";
 
+// Takes the log's place and time from `env`, the application's surroundings: the file is
+// agent.log in its data folder (the folder is made at the first line after the bind), the time
+// its wall clock in its zone. Until the first bind, and after a bind to null, lines reach
+// standard output (and the captures) only. The application binds once, at start; tests bind
+// their own surroundings.
+void bind_log(std::shared_ptr<const Env> env);
+
 // "[%Y-%m-%d %H:%M:%S] <level> <message>\n" in local time. Never reports a failure; any thread.
-// The log path is fixed at the first call (the data folder is created then). Level and message
-// pass through escape_log_text, so no caller can break or forge a line.
+// Level and message pass through escape_log_text, so no caller can break or forge a line.
 void write_log_line(std::string_view level, std::string_view message);
 
 // The text with every control character except tab written visibly: CR as \r, LF as \n, NUL as
@@ -30,13 +34,10 @@ std::string escape_log_text(std::string_view text);
 std::string format_log_line(const Clock& clock, const LocalZone& zone, std::string_view level,
                             std::string_view message);
 
-// ---- For tests. ----
-// Takes the time from `clock` (nullptr: the system clock) in `zone` (nullptr: LocalZone::current()).
-void set_log_clock(const Clock* clock, const LocalZone* zone);
-// Forgets the fixed log path, so the next line computes it again from the data folder.
-void reset_log_path_for_tests();
-// The log path once fixed, else empty.
+// The file of the bound surroundings, else empty.
 std::filesystem::path log_path();
+
+// ---- For tests. ----
 
 // While alive, every line written is also kept here (without its line feed).
 class LogCapture {

@@ -106,7 +106,7 @@ Result<std::string> verify_saved(std::string_view name, const CommandArgs& args,
   // A copy: a token set or cleared meanwhile does not change this check.
   const std::optional<std::string> token = services.state->token.copy();
   if (!token) return fail(std::string(agent::kNoToken));
-  auto info = agent::verify_device(*api_url, *token, services.state->env().api);
+  auto info = agent::verify_device(*api_url, *token, services.env->api);
   if (!info) return fail(info.error());
   return agent::serialize_verify_info_compact(*info);
 }

@@ -54,8 +54,8 @@ Result<std::string> get_config(std::string_view, const CommandArgs&, const Servi
   const std::optional<std::string> token = state.token.copy();
   reply.hasToken = token.has_value();
   reply.tokenPreview = config::token_preview(token);
-  reply.simulatorRunning = simulator::simulator_running();
-  reply.dataDir = path_text(state.env().data_folder);
+  reply.simulatorRunning = services.env->simulator->running();
+  reply.dataDir = path_text(services.env->data_folder);
   reply.version = std::string(kProductVersion);
   return dump_compact(serialize_config_reply_value(reply));
 }
@@ -84,7 +84,7 @@ Result<std::string> set_token(std::string_view name, const CommandArgs& args, co
   std::string token = trim(*given);
   if (token.size() < kMinTokenBytes) return fail(std::string(kErrTokenTooShort));
   // The file first: the token in memory changes only once it is safely stored.
-  if (auto st = config::save_token(token, services.state->env().data_folder); !st) return fail(st.error());
+  if (auto st = config::save_token(token, services.env->data_folder); !st) return fail(st.error());
   const std::optional<std::string> preview = config::token_preview(token);
   services.state->token.replace(std::move(token));
   // A push that found no token said so in the status; that is no longer true. Other push errors
@@ -98,7 +98,7 @@ Result<std::string> set_token(std::string_view name, const CommandArgs& args, co
 }
 
 Result<std::string> clear_token(std::string_view, const CommandArgs&, const Services& services) {
-  if (auto st = config::delete_token_file(services.state->env().data_folder); !st) return fail(st.error());
+  if (auto st = config::delete_token_file(services.env->data_folder); !st) return fail(st.error());
   services.state->token.replace(std::nullopt);
   return std::string(kNull);
 }

@@ -43,10 +43,10 @@ struct Services {
   FolderPicker* picker = nullptr;            // null: pick_folder answers null
   // The start-at-login entry; null: this program's entry in the folders the environment names.
   const platform::Autostart* autostart = nullptr;
-  // The surroundings the state is built with, for the commands that run before it exists (the
-  // Connector search and test, the preview, the destination check, the simulator). Never null
-  // when such a command runs.
-  const agent::AgentEnv* env = nullptr;
+  // The surroundings, the very object the state is built with (commands read them here, also
+  // before the state exists: the Connector search and test, the preview, the destination check,
+  // the simulator). Never null when a command runs.
+  std::shared_ptr<const agent::AgentEnv> env;
 };
 
 // All nineteen, in the order of the command table.

@@ -4,6 +4,8 @@
 
 namespace mirvek {
 
+inline constexpr std::int64_t kSecsPerDay = 86400;
+
 constexpr bool is_leap_year(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 // Days in month `m` (1-12) of year `y`.

@@ -9,8 +9,6 @@ namespace mirvek {
 
 namespace {
 
-constexpr std::int64_t kSecsPerDay = 86400;
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Writes `value` with at least `width` digits (zero-padded) at `out`; returns the end.
@@ -143,6 +141,46 @@ std::string local_rfc3339(Instant t, const LocalZone& zone) {
   return std::string(buf, static_cast<std::size_t>(p - buf));
 }
 
+std::string civil_text(std::string_view format, const LocalDateTime& t) {
+  std::string out;
+  out.reserve(format.size() + 8);
+  char number[24];
+  for (std::size_t j = 0; j < format.size(); ++j) {
+    if (format[j] != '%' || j + 1 == format.size()) {
+      out += format[j];
+      continue;
+    }
+    const char spec = format[++j];
+    char* end = nullptr;
+    switch (spec) {
+      case 'Y':
+        end = put_number(number, t.year, t.year < 0 ? 3 : 4);
+        break;
+      case 'm':
+        end = put_number(number, t.month, 2);
+        break;
+      case 'd':
+        end = put_number(number, t.day, 2);
+        break;
+      case 'H':
+        end = put_number(number, t.hour, 2);
+        break;
+      case 'M':
+        end = put_number(number, t.minute, 2);
+        break;
+      case 'S':
+        end = put_number(number, t.second, 2);
+        break;
+      default:
+        out += '%';
+        out += spec;
+        continue;
+    }
+    out.append(number, end);
+  }
+  return out;
+}
+
 std::size_t match_rfc3339(std::string_view s, Rfc3339Fields& f) {
   auto two = [&](std::size_t at, unsigned& out) {
     if (at + 2 > s.size() || !is_digit(s[at]) || !is_digit(s[at + 1])) return false;
@@ -162,31 +200,14 @@ std::size_t match_rfc3339(std::string_view s, Rfc3339Fields& f) {
   f.nanos = 0;
   if (i < s.size() && s[i] == '.') {
     ++i;
-    std::size_t n = 0;
-    std::uint32_t nanos = 0;
-    while (i < s.size() && is_digit(s[i])) {
-      if (n < 9) nanos = nanos * 10 + static_cast<std::uint32_t>(s[i] - '0');
-      ++n;
-      ++i;
-    }
-    if (n == 0) return 0;
-    for (; n < 9; ++n) nanos *= 10;
-    f.nanos = nanos;
+    if (!read_fraction_digits(s, i, f.nanos)) return 0;
   }
   if (i >= s.size()) return 0;
   if (s[i] == 'Z' || s[i] == 'z') {
     f.offset_secs = 0;
-  } else if (s[i] == '+' || s[i] == '-') {
-    const bool neg = s[i] == '-';
-    unsigned hh = 0, mm = 0;
-    if (!two(i + 1, hh) || i + 3 >= s.size() || s[i + 3] != ':' || !two(i + 4, mm)) return 0;
-    if (hh > 23 || mm > 59) return 0;
-    f.offset_secs = static_cast<std::int32_t>(hh * 3600 + mm * 60) * (neg ? -1 : 1);
-    i += 5;
-  } else {
-    return 0;
+    return i + 1;
   }
-  return i + 1;
+  return read_offset(s, i, f.offset_secs) ? i : 0;
 }
 
 std::optional<Instant> parse_rfc3339(std::string_view text) {

@@ -12,8 +12,6 @@ namespace mirvek {
 
 namespace {
 
-constexpr std::int64_t kSecsPerDay = 86400;
-
 std::int64_t local_secs(const LocalDateTime& l) {
   return days_from_civil(l.year, l.month, l.day) * kSecsPerDay + l.hour * 3600 + l.minute * 60 + l.second;
 }

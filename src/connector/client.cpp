@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "common/instant_text.h"
 #include "common/os_error.h"
 #include "common/text.h"
 #include "common/utf8.h"
@@ -113,9 +114,7 @@ std::optional<TotalsSnapshot> snapshot_from_totals(const config::ConnectorConfig
   if (!totals) return std::nullopt;
 
   const Instant now = clock.now();
-  const LocalDateTime utc = utc_civil(now);
-  const std::string hour_key =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:", utc.year, utc.month, utc.day, utc.hour);
+  const std::string hour_key = hour_key_text(now);
   const std::string total = std::to_string(totals->total);
   const std::string recycler = std::to_string(totals->recycler);
   const std::string stacker = std::to_string(totals->stacker);

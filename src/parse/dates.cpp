@@ -14,8 +14,6 @@ namespace detail {
 
 namespace {
 
-constexpr std::int64_t kSecsPerDay = 86400;
-
 bool writable(Instant t) { return in_four_digit_years(t); }
 
 void skip_white_space(std::string_view s, std::size_t& i) {
@@ -109,34 +107,14 @@ bool read_pattern_as(std::string_view s, const DatePattern& pattern, YearRule ru
       j += 3;
       if (i + 1 < s.size() && s[i] == '.' && is_digit(s[i + 1])) {
         ++i;
-        std::uint32_t nanos = 0;
-        std::size_t n = 0;
-        while (i < s.size() && is_digit(s[i])) {
-          if (n < 9) nanos = nanos * 10 + static_cast<std::uint32_t>(s[i] - '0');
-          ++n;
-          ++i;
-        }
-        for (; n < 9; ++n) nanos *= 10;
-        f.nanos = nanos;
+        (void)read_fraction_digits(s, i, f.nanos);  // a digit follows: it reads
       }
       continue;
     }
     if (spec == ':') {  // %:z: sign, hh, ':', mm
       j += 3;
-      if (i + 6 > s.size() || (s[i] != '+' && s[i] != '-')) return false;
-      const bool neg = s[i] == '-';
-      ++i;
-      unsigned hh = 0, mm = 0;
-      std::size_t k = i;
-      if (!is_digit(s[k]) || !is_digit(s[k + 1]) || s[k + 2] != ':' || !is_digit(s[k + 3]) ||
-          !is_digit(s[k + 4]))
-        return false;
-      hh = static_cast<unsigned>((s[k] - '0') * 10 + (s[k + 1] - '0'));
-      mm = static_cast<unsigned>((s[k + 3] - '0') * 10 + (s[k + 4] - '0'));
-      if (hh > 23 || mm > 59) return false;
-      i += 5;
+      if (!read_offset(s, i, f.offset_secs)) return false;
       f.has_offset = true;
-      f.offset_secs = static_cast<std::int32_t>(hh * 3600 + mm * 60) * (neg ? -1 : 1);
       continue;
     }
     j += 2;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/calendar.h"
+#include "common/instant_text.h"
 #include "common/local_zone.h"
 #include "common/time.h"
 #include "parse/dates.h"
@@ -42,7 +43,7 @@ constexpr Marks marks_of(std::string_view s) {
 constexpr std::array<DatePattern, 14> kPatterns{{
     {"%Y-%m-%dT%H:%M:%S%.f%:z", 20, false},
     {"%Y-%m-%dT%H:%M:%S", 19},
-    {"%Y-%m-%d %H:%M:%S", 19},
+    {kLocalTimeFormat, 19},  // as the simulator writes its movements
     {"%Y-%m-%d %H:%M", 16},
     {"%Y-%m-%d", 10},
     {"%d/%m/%Y %H:%M:%S", 19},

@@ -163,7 +163,9 @@ struct Shell {
   Bridge* bridge = nullptr;
   QThreadPool* pool = nullptr;
   QtFolderPicker picker;
-  std::optional<agent::AgentEnv> env;        // the application's surroundings, set at start
+  // The application's surroundings, set at start: the one object the state, the commands and the
+  // application log all read.
+  std::shared_ptr<const agent::AgentEnv> env;
   std::shared_ptr<agent::AgentState> state;  // the managed state, set by setup
   // Why the data folder could not be taken; empty when this process holds it. Without it no worker
   // runs and nothing is written there, so two writers never meet.
@@ -205,18 +207,19 @@ void on_second_instance() {
 
 // The state of a run without its data folder: the stored configuration and token as they read,
 // an empty queue kept in memory only (its file is neither read nor rewritten), no worker.
-std::shared_ptr<agent::AgentState> state_without_data_folder(const agent::AgentEnv& env) {
+std::shared_ptr<agent::AgentState> state_without_data_folder(
+    const std::shared_ptr<const agent::AgentEnv>& env) {
   applog::write_log_line(applog::kInfo, fmt::format("avvio {} v{} ({})", kProductName, kProductVersion,
-                                                    path_text(env.data_folder)));
+                                                    path_text(env->data_folder)));
   applog::write_log_line(applog::kError, g_shell->data_folder_problem);
-  const std::filesystem::path& folder = env.data_folder;
+  const std::filesystem::path& folder = env->data_folder;
   return std::make_shared<agent::AgentState>(config::load_config(folder), config::load_token(folder),
                                              agent::OutboundQueue(), env);
 }
 
 Status setup(Shell& shell) {
   if (shell.data_folder_problem.empty()) {
-    shell.state = agent::agent_start(*shell.env);
+    shell.state = agent::agent_start(shell.env);
     std::shared_ptr<agent::AgentState> worker_ref = shell.state;
     spawn_detached([worker_ref] {
       try {
@@ -225,7 +228,7 @@ Status setup(Shell& shell) {
       }
     });
   } else {
-    shell.state = state_without_data_folder(*shell.env);
+    shell.state = state_without_data_folder(shell.env);
   }
 
   auto* menu = new QMenu;
@@ -273,9 +276,10 @@ void create_main_window(Shell& shell) {
   shell.picker.set_parent(shell.window);
   QObject::connect(shell.profile, &QWebEngineProfile::downloadRequested, shell.window,
                    [window = shell.window](QWebEngineDownloadRequest* request) {
-                     ask_where_to_save(request, window, [](const QString& outcome) {
-                       if (g_shell->bridge) emit g_shell->bridge->downloadSettled(outcome);
-                     });
+                     ask_where_to_save(request, window, g_shell->env->data_folder,
+                                       [](const QString& outcome) {
+                                         if (g_shell->bridge) emit g_shell->bridge->downloadSettled(outcome);
+                                       });
                    });
   auto* page = new WebPage(shell.profile, shell.window->view());
   shell.window->view()->setPage(page);
@@ -295,7 +299,7 @@ void create_main_window(Shell& shell) {
       .run = &run_command_if_allowed,
       .services =
           [] {
-            return commands::Services{g_shell->state, &g_shell->picker, nullptr, &*g_shell->env};
+            return commands::Services{g_shell->state, &g_shell->picker, nullptr, g_shell->env};
           },
   };
   shell.bridge = new Bridge(
@@ -325,8 +329,12 @@ void create_main_window(Shell& shell) {
 void run(int argc, char** argv, ShellHooks hooks) {
   ignore_sigpipe();
   set_shell_hooks(std::move(hooks));
+  // The surroundings first: everything below reads its data folder, clocks and zone from them.
+  auto env = std::make_shared<agent::AgentEnv>(agent::system_agent_env());
+  if (shell_hooks().agent_env) shell_hooks().agent_env(*env);
+  applog::bind_log(env);
   // The claim is kept until the process ends: it holds the data folder for this process's worker.
-  const InstanceClaim claim = claim_instance(config::data_dir());
+  const InstanceClaim claim = claim_instance(env->data_folder);
   if (claim.role == InstanceRole::Later) exit_now(0);
   // The page's browser engine aborts as root while its sandbox is on; say what to do instead.
   if (::geteuid() == 0 && !page_sandbox_off()) fatal(kRootSandboxText);
@@ -336,11 +344,10 @@ void run(int argc, char** argv, ShellHooks hooks) {
   g_shell = shell;
   // A folder that cannot be used does not stop the application: the operator must see why.
   if (claim.role == InstanceRole::Failed) {
-    shell->data_folder_problem = data_folder_problem_text(config::data_dir(), claim.error);
+    shell->data_folder_problem = data_folder_problem_text(env->data_folder, claim.error);
     std::fprintf(stderr, "%s\n", shell->data_folder_problem.c_str());
   }
-  shell->env.emplace(agent::system_agent_env());
-  if (shell_hooks().agent_env) shell_hooks().agent_env(*shell->env);
+  shell->env = std::move(env);
   shell->context = create_context(embedded_assets());
 
   // Only the program's own name reaches Qt and Chromium: no switch given on the command line

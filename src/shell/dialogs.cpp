@@ -14,7 +14,6 @@
 #include <QWebEngineDownloadRequest>
 #include <QWebEnginePage>
 
-#include "config/data_dir.h"
 #include "shell/hooks.h"
 #include "shell/origin.h"
 
@@ -70,13 +69,14 @@ std::optional<QString> run_file_dialog(QFileDialog& dialog, const QString& name)
 }
 
 void ask_where_to_save(QWebEngineDownloadRequest* request, QWidget* parent,
+                       const std::filesystem::path& data_folder,
                        std::function<void(const QString&)> settled) {
   if (request->page() == nullptr || !is_app_origin(request->page()->url())) {
     request->cancel();
     return;
   }
   QString dir = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
-  if (dir.isEmpty() || !QDir().mkpath(dir)) dir = QString::fromStdString(config::data_dir().string());
+  if (dir.isEmpty() || !QDir().mkpath(dir)) dir = QString::fromStdString(data_folder.string());
   QString name = QFileInfo(request->downloadFileName()).fileName();
   if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
     name = QStringLiteral("download");

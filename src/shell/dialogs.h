@@ -3,6 +3,7 @@
 // configuration export and the run of any file dialog.
 #include <QString>
 #include <QStringList>
+#include <filesystem>
 #include <functional>
 #include <optional>
 
@@ -22,12 +23,12 @@ void install_qt_translations(QCoreApplication& app);
 std::optional<QString> run_file_dialog(QFileDialog& dialog, const QString& name);
 
 // A download of the app's page (the configuration export): asks where to save it, starting from
-// the Downloads folder (or the data folder) and the page's file name; cancelling saves nothing.
+// the Downloads folder (or `data_folder`) and the page's file name; cancelling saves nothing.
 // `settled` is called once with how it ended: "saved" once the file is written, "cancelled" when
 // no file was chosen, "failed" when it could not be written. Downloads from anywhere else are
 // cancelled and not reported.
 void ask_where_to_save(QWebEngineDownloadRequest* request, QWidget* parent,
-                       std::function<void(const QString&)> settled);
+                       const std::filesystem::path& data_folder, std::function<void(const QString&)> settled);
 
 // The page's file chooser ("Importa"): Qt's open dialog with Italian filter names, one for what the
 // page accepts (file extensions or media types) and "Tutti i file". The chosen files, or none.

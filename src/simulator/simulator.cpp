@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/instant_text.h"
 #include "common/os_error.h"
 #include "common/text.h"
 #include "common/utf8.h"
@@ -29,8 +30,7 @@ constexpr std::size_t kRequestMax = 128;
 constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 
 std::string movements_reply(const LocalDateTime& now) {
-  const std::string stamp = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", now.year, now.month, now.day,
-                                        now.hour, now.minute, now.second);
+  const std::string stamp = local_time_text(now);
   return fmt::format("{0};DEPOSIT;120,00\r\n{0};DISPENSE_CHANGE;35,50\r\n{0};STACKER;0,00\r\n", stamp);
 }
 
@@ -155,18 +155,5 @@ std::optional<std::uint16_t> Simulator::bound_port() const {
   if (p < 0) return std::nullopt;
   return static_cast<std::uint16_t>(p);
 }
-
-namespace {
-
-Simulator& process_simulator() {
-  static Simulator instance(system_clock(), LocalZone::current());
-  return instance;
-}
-
-}  // namespace
-
-Status simulator_start(std::uint16_t port) { return process_simulator().start(port); }
-void simulator_stop() { process_simulator().stop(); }
-bool simulator_running() { return process_simulator().running(); }
 
 }  // namespace mirvek::simulator

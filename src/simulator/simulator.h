@@ -1,7 +1,8 @@
 #pragma once
 // The built-in Connector simulator: a TCP service on 127.0.0.1 that answers the four read
 // commands with sample replies, one reply per connection, so the agent can be tried without a
-// cash machine. Once bound, its listener lives for the rest of the process.
+// cash machine. Once bound, its listener lives for the rest of the process. The application has
+// one, made with its surroundings (agent::AgentEnv); tests make their own.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,8 +27,8 @@ inline constexpr std::string_view kReplyUnknown = "#ER:UNKNOWN#\r\n";
 // written into the movements reply.
 std::string simulator_reply(std::string_view request, const LocalDateTime& now);
 
-// One simulator service: its running flag, its bind guard and its listener. The process has
-// one (below); tests make their own so they never share a port or a flag.
+// One simulator service: its running flag, its bind guard and its listener. Tests make their own
+// so they never share a port or a flag.
 class Simulator {
  public:
   // The movements reply carries the wall time of `clock` in `zone`; both outlive the service.
@@ -48,10 +49,5 @@ class Simulator {
  private:
   std::shared_ptr<State> state_;
 };
-
-// The process-wide simulator used by the UI commands (the system clock, the process zone).
-Status simulator_start(std::uint16_t port);
-void simulator_stop();
-bool simulator_running();
 
 }  // namespace mirvek::simulator

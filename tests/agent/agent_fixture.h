@@ -50,8 +50,8 @@ class AgentFixture : public ::testing::Test, protected mirvek::testing::DataRoot
 
   void make_state(const config::Config& c, std::optional<std::string> token = std::nullopt,
                   std::optional<ApiOptions> api = std::nullopt) {
-    AgentEnv env(surroundings.env());
-    if (api) env.api = std::move(*api);
+    auto env = std::make_shared<AgentEnv>(surroundings.env());
+    if (api) env->api = std::move(*api);
     state = std::make_shared<AgentState>(
         c, std::move(token), OutboundQueue::load(config::data_dir() / kQueueFileName), std::move(env));
   }

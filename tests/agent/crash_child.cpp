@@ -20,6 +20,7 @@
 #include "agent/push.h"
 #include "agent/read_cycle.h"
 #include "agent/state.h"
+#include "applog/applog.h"
 #include "common/process.h"
 #include "config/data_lock.h"
 
@@ -34,6 +35,9 @@ int main(int argc, char** argv) {
   const auto claim = config::claim_data_folder(folder);
   if (!claim) return 5;
   if (!claim->lock.held()) return 0;
+  // As the application does: one set of surroundings, and the application log in its folder.
+  const auto env = std::make_shared<agent::AgentEnv>(system_env(folder));
+  applog::bind_log(env);
 
   if (argc == 7 && std::string(argv[4]) == "logs") {
     config::Config c;
@@ -42,8 +46,7 @@ int main(int argc, char** argv) {
     c.source.connector.enabled = false;
     c.source.logs.enabled = true;
     c.source.logs.folder = argv[5];
-    agent::AgentState state(c, std::nullopt, agent::OutboundQueue::load(folder / "queue.jsonl"),
-                            agent::AgentEnv(system_env(folder)));
+    agent::AgentState state(c, std::nullopt, agent::OutboundQueue::load(folder / "queue.jsonl"), env);
     const agent::LogCommitBudget budget{std::chrono::milliseconds(1000), std::stoull(argv[6])};
     for (;;) agent::read_from_logs(state, c, budget);
   }
@@ -52,8 +55,7 @@ int main(int argc, char** argv) {
   c.destination.apiUrl = api_url;
   c.destination.batchSize = drain ? 200 : 7;
   auto state = std::make_shared<agent::AgentState>(c, std::string("tok-crash-1234567890"),
-                                                   agent::OutboundQueue::load(folder / "queue.jsonl"),
-                                                   agent::AgentEnv(system_env(folder)));
+                                                   agent::OutboundQueue::load(folder / "queue.jsonl"), env);
   const int log = ::open((folder / "queued.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (log < 0) return 3;
   for (int n = 0;; ++n) {

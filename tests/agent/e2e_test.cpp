@@ -41,9 +41,9 @@ TEST(EndToEnd, SimulatorReadingsReachTheServerInOneIngestAndTheQueueEmpties) {
   ASSERT_TRUE(config::write_config_file(c, config::data_dir()));
   ASSERT_TRUE(config::save_token("tok-e2e-1234567890", config::data_dir()));
   ManualClock monotonic{Instant{500, 0}};
-  auto state = agent_state_new(
-      AgentEnv(Env{system_clock(), monotonic, LocalZone::current(), config::data_dir(),
-                   [&](std::chrono::milliseconds ms) { monotonic.advance_millis(ms.count()); }}));
+  auto state = agent_state_new(std::make_shared<AgentEnv>(
+      Env{system_clock(), monotonic, LocalZone::current(), config::data_dir(),
+          [&](std::chrono::milliseconds ms) { monotonic.advance_millis(ms.count()); }}));
 
   int passes = 0;
   run_worker_loop(state, [&] { return passes++ < 3; });

@@ -168,7 +168,7 @@ TEST(LogImportCrash, KillsDuringAnImportLoseNoRowAndLeaveAtMostOneGroupToReadAga
   {
     mirvek::testing::TestEnv surroundings(data);
     AgentState state(import_config(logs), std::nullopt, OutboundQueue::load(data / "queue.jsonl"),
-                     AgentEnv(surroundings.env()));
+                     std::make_shared<AgentEnv>(surroundings.env()));
     ASSERT_TRUE(read_from_logs(state, state.config.copy()));
     const auto in_queue = queue_file_ids(data / "queue.jsonl");
     std::size_t rows = 0;

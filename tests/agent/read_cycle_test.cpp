@@ -588,7 +588,7 @@ TEST_F(LogRoadTest, TimeBudgetGroupsSeveralFilesAcrossWholeSeconds) {
   const Env base = surroundings.env();
   state = std::make_shared<AgentState>(
       logs_config(), std::nullopt, OutboundQueue::load(config::data_dir() / kQueueFileName),
-      AgentEnv(Env{base.wall, steady, base.zone, base.data_folder, base.pause}));
+      std::make_shared<AgentEnv>(Env{base.wall, steady, base.zone, base.data_folder, base.pause}));
   ASSERT_TRUE(
       read_from_logs(*state, state->config.copy(), LogCommitBudget{std::chrono::milliseconds(1000), ~0ull}));
   // About four files pass per second of the clock: three or so groups, never a group per file or
@@ -748,7 +748,7 @@ TEST_F(LogRoadTest, StateFileOnAFileSystemOutOfInodesIsReportedAndNothingGoesOut
   const Env base = surroundings.env();
   state = std::make_shared<AgentState>(
       c, std::string("tok-road-1234567890"), OutboundQueue::load(mount_point / "queue.jsonl"),
-      AgentEnv(Env{base.wall, base.steady, base.zone, mount_point, base.pause}));
+      std::make_shared<AgentEnv>(Env{base.wall, base.steady, base.zone, mount_point, base.pause}));
   for (int cycle = 0; cycle < 3; ++cycle) {
     read_cycle(*state);
     push_queue(*state);

@@ -91,13 +91,13 @@ TEST_F(StateTest, NewStateLoadsConfigTokenAndQueueFromTheDataFolder) {
   c.destination.deviceName = "CASSA-2";
   ASSERT_TRUE(config::write_config_file(c, folder));
   {
-    auto first = agent_state_new(AgentEnv(surroundings.env()));
+    auto first = agent_state_new(std::make_shared<AgentEnv>(surroundings.env()));
     EXPECT_FALSE(agent_status_snapshot(*first).tokenReady);
     first->queue.with([](OutboundQueue& q) { push_record(q, QueueRecord{"a", "event", nullptr}); });
   }
   mirvek::testing::ScopedEnv user_data{"XDG_DATA_HOME", (dir / "xdg").string()};
   ASSERT_TRUE(config::save_token("tok-1234567890abcdef", folder));
-  auto state2 = agent_state_new(AgentEnv(surroundings.env()));
+  auto state2 = agent_state_new(std::make_shared<AgentEnv>(surroundings.env()));
   const AgentStatus s = agent_status_snapshot(*state2);
   EXPECT_TRUE(s.tokenReady);
   EXPECT_EQ(s.queueLen, 1u);

@@ -88,9 +88,9 @@ TEST(LogLineFormat, EveryControlCharacterButTabIsEscapedSoNoCallerCanForgeALine)
 class LogFileTest : public mirvek::testing::DataFolderTest {
  protected:
   LogFileTest() : zone_(LocalZone::named("Europe/Rome")), clock_(utc(2026, 3, 5, 6, 4, 9)) {
-    set_log_clock(&clock_, zone_.get());
+    bind_log(
+        std::make_shared<const Env>(Env{clock_, clock_, *zone_, dir(), [](std::chrono::milliseconds) {}}));
   }
-  ~LogFileTest() override { set_log_clock(nullptr, nullptr); }
   fs::path log_file() const { return file("agent.log"); }
 
   std::shared_ptr<const LocalZone> zone_;
@@ -110,7 +110,7 @@ TEST_F(LogFileTest, WritesTheSameLineToStandardOutputAndTheFile) {
   EXPECT_EQ(log_path(), log_file());
 }
 
-TEST_F(LogFileTest, ThePathIsFixedByTheFirstLineAndTheFolderIsNotMadeAgain) {
+TEST_F(LogFileTest, TheFolderIsTheBoundOneWhateverTheProcessSaysAndIsNotMadeAgain) {
   write_log_line("INFO", "one");
   ScopedEnv moved("PROGRAMDATA", (tmp_.path() / "elsewhere").string());
   write_log_line("INFO", "two");
@@ -120,6 +120,27 @@ TEST_F(LogFileTest, ThePathIsFixedByTheFirstLineAndTheFolderIsNotMadeAgain) {
   fs::remove_all(tmp_.path() / "pd");
   write_log_line("INFO", "three");  // lost for the file, and the call still returns
   EXPECT_FALSE(fs::exists(tmp_.path() / "pd"));
+}
+
+// A bind moves the file, the clock and the zone at once; unbound, lines reach standard output only.
+TEST_F(LogFileTest, EachLineGoesWhereTheBoundSurroundingsSay) {
+  write_log_line("INFO", "uno");
+  const fs::path other = tmp_.path() / "altrove";
+  const auto tokyo = LocalZone::named("Asia/Tokyo");
+  ASSERT_NE(tokyo, nullptr);
+  ManualClock later(utc(2026, 12, 31, 15, 30, 0));
+  bind_log(std::make_shared<const Env>(Env{later, later, *tokyo, other, [](std::chrono::milliseconds) {}}));
+  EXPECT_EQ(log_path(), other / "agent.log");
+  write_log_line("INFO", "due");
+  bind_log(nullptr);
+  EXPECT_EQ(log_path(), fs::path());
+  ::testing::internal::CaptureStdout();
+  write_log_line("INFO", "tre");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(out.ends_with("] INFO tre\n")) << out;
+
+  EXPECT_EQ(read_file(log_file()), "[2026-03-05 07:04:09] INFO uno\n");
+  EXPECT_EQ(read_file(other / "agent.log"), "[2027-01-01 00:30:00] INFO due\n");
 }
 
 TEST_F(LogFileTest, AnUnwritableLogStillReachesStandardOutput) {

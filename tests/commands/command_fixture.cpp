@@ -26,17 +26,17 @@ CommandTest::CommandTest() {
                                                                   {"HOME", "home"}}) {
     env_.push_back(std::make_unique<ScopedEnv>(name, (tmp.path() / sub).string()));
   }
-  applog::reset_log_path_for_tests();
-  env = std::make_unique<agent::AgentEnv>(system_env(config::data_dir()));
-  services.env = env.get();
+  env = std::make_shared<agent::AgentEnv>(system_env(config::data_dir()));
+  applog::bind_log(env);
+  services.env = env;
   restart_state();
 }
 
-CommandTest::~CommandTest() { applog::reset_log_path_for_tests(); }
+CommandTest::~CommandTest() { applog::bind_log(nullptr); }
 
 fs::path CommandTest::data_dir() const { return config::data_dir(); }
 
-void CommandTest::restart_state() { services.state = agent::agent_state_new(*env); }
+void CommandTest::restart_state() { services.state = agent::agent_state_new(env); }
 
 Result<std::string> CommandTest::run(std::string_view name, std::string_view args) {
   const CommandInfo* command = find_command(name);

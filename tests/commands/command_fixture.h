@@ -31,9 +31,9 @@ class CommandTest : public ::testing::Test {
   Result<std::string> run(std::string_view name, std::string_view args = "{}");
 
   mirvek::testing::TempDir tmp;
-  // The application's surroundings as start-up builds them, in this test's folders; `services`
-  // points at them. A change reaches the state at its next restart_state.
-  std::unique_ptr<agent::AgentEnv> env;
+  // The application's surroundings as start-up builds them, in this test's folders: the one
+  // object the state, `services` and the application log share, so a change reaches them all.
+  std::shared_ptr<agent::AgentEnv> env;
   Services services;
 
  private:

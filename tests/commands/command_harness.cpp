@@ -24,6 +24,7 @@
 
 #include "agent/api.h"
 #include "agent/state.h"
+#include "applog/applog.h"
 #include "commands/dispatch.h"
 #include "common/json.h"
 #include "common/path_text.h"
@@ -69,11 +70,12 @@ int main() {
                  mirvek::path_text(mirvek::config::data_dir()).c_str(), why.c_str());
     return 3;
   }
-  mirvek::agent::AgentEnv env = mirvek::agent::system_agent_env();
-  if (const char* ca = std::getenv("MIRVEK_TEST_CA_FILE"); ca && *ca) env.api.ca_file = ca;
-  if (const auto port = mirvek::testing::simulator_port_from_env()) env.simulator_port = *port;
+  auto env = std::make_shared<mirvek::agent::AgentEnv>(mirvek::agent::system_agent_env());
+  if (const char* ca = std::getenv("MIRVEK_TEST_CA_FILE"); ca && *ca) env->api.ca_file = ca;
+  if (const auto port = mirvek::testing::simulator_port_from_env()) env->simulator_port = *port;
+  mirvek::applog::bind_log(env);
   cmd::Services services;
-  services.env = &env;
+  services.env = env;
   services.state = mirvek::agent::agent_start(env);
 
   std::string line;

@@ -78,7 +78,9 @@ TEST_F(Dispatch, WorkThatEndsAbnormallyIsAnsweredUnderTheCommandsPrefix) {
   EXPECT_EQ(run("pick_folder").error(), "pick_folder: dialog gone");
 
   BrokenClock clock;
-  mirvek::agent::AgentEnv broken(mirvek::Env{clock, env->steady, env->zone, env->data_folder, env->pause});
+  auto broken = std::make_shared<mirvek::agent::AgentEnv>(
+      mirvek::Env{clock, env->steady, env->zone, env->data_folder, env->pause});
+  services.env = broken;
   services.state = mirvek::agent::agent_state_new(broken);
   auto r = run("export_diagnostics");
   ASSERT_FALSE(r);

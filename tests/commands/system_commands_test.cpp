@@ -144,7 +144,7 @@ TEST_F(SystemCommands, OpenPathStartsTheOpenerWithoutAShell) {
   EXPECT_EQ(missing.error(), "apertura cartella: No such file or directory (os error 2)");
 }
 
-// The simulator service is one per process, so its whole life is one test.
+// The simulator service is the surroundings' own, so its whole life is one test.
 TEST_F(SystemCommands, SimulatorStartStopAndTakenPort) {
   // A port held by another listener: the start fails, and fails again.
   const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -186,5 +186,5 @@ TEST_F(SystemCommands, SimulatorStartStopAndTakenPort) {
 
   EXPECT_EQ(run("start_simulator").value(), std::to_string(port));
   EXPECT_EQ(exchange_raw(port, "#S#1#"), std::optional<std::string>(mirvek::simulator::kReplyStatus));
-  mirvek::simulator::simulator_stop();
+  env->simulator->stop();
 }

@@ -60,6 +60,27 @@ TEST(SnapshotFromTotals, RecordFieldsAndRaw) {
             parse::external_id({"connector", "2024-05-01T09:", "125000", "95000", "30000"}));
 }
 
+// Ids made before must match ids made now: the hour in the id keeps its exact form.
+TEST(SnapshotFromTotals, TheIdNamesTheUtcHourInItsFixedForm) {
+  struct Case {
+    Instant at;
+    std::string_view hour;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {utc_instant(LocalDateTime{2024, 5, 1, 0, 0, 0, 0}), "2024-05-01T00:"},
+           {utc_instant(LocalDateTime{2024, 12, 31, 23, 59, 59, 999999999}), "2024-12-31T23:"},
+           {Instant{-1, 0}, "1969-12-31T23:"},
+           {utc_instant(LocalDateTime{10000, 1, 1, 7, 0, 0, 0}), "10000-01-01T07:"},
+       }) {
+    ManualClock clock(c.at);
+    auto snap = snapshot_from_totals(config::ConnectorConfig{}, "#0#125000#95000#30000#", clock);
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->snapshot.externalId,
+              parse::external_id({"connector", c.hour, "125000", "95000", "30000"}))
+        << c.hour;
+  }
+}
+
 TEST(SnapshotFromTotals, NoIntegerGivesNoSnapshot) {
   config::ConnectorConfig settings;
   for (const char* reply : {"", "#OK#", "#ER:UNKNOWN#"}) {

@@ -49,9 +49,9 @@ class DiagnosticsTest : public ::testing::Test, protected mirvek::testing::DataR
   ManualClock clock{Instant{1714730400, 0}};  // 2024-05-03T10:00:00Z, 12:00 in Rome
 
   std::shared_ptr<agent::AgentState> make_state(const config::Config& c) {
-    agent::AgentEnv env(
+    auto env = std::make_shared<agent::AgentEnv>(
         Env{clock, steady_clock(), *zone, config::data_dir(), [](std::chrono::milliseconds) {}});
-    return std::make_shared<agent::AgentState>(c, config::load_token(env.data_folder),
+    return std::make_shared<agent::AgentState>(c, config::load_token(env->data_folder),
                                                agent::OutboundQueue::load(config::data_dir() / "queue.jsonl"),
                                                env);
   }

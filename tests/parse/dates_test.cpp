@@ -213,6 +213,88 @@ TEST(InstantText, UtcWithFractionOnlyWhenNeeded) {
   }
 }
 
+// The hour key goes into every Connector snapshot's id and the local time into every application
+// log line and simulator movement: their forms are pinned here, edges of the calendar included
+// (a year before 0000 counts its sign in the four places).
+TEST(InstantText, HourKeyAndLocalTimeKeepTheirForms) {
+  struct Case {
+    Instant at;
+    std::string_view hour_key;
+    std::string_view local_time;  // of `at` in UTC
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {utc(2024, 5, 1, 8, 15), "2024-05-01T08:", "2024-05-01 08:15:00"},
+           {utc(2024, 5, 1, 9, 59, 59, 999999999), "2024-05-01T09:", "2024-05-01 09:59:59"},
+           {utc(2024, 5, 1, 10, 0, 0), "2024-05-01T10:", "2024-05-01 10:00:00"},
+           {utc(2024, 2, 29, 23, 30, 1), "2024-02-29T23:", "2024-02-29 23:30:01"},
+           {Instant{0, 0}, "1970-01-01T00:", "1970-01-01 00:00:00"},
+           {Instant{-1, 0}, "1969-12-31T23:", "1969-12-31 23:59:59"},
+           {utc(9, 1, 2, 3, 4, 5), "0009-01-02T03:", "0009-01-02 03:04:05"},
+           {utc(0, 1, 1, 0, 0, 0), "0000-01-01T00:", "0000-01-01 00:00:00"},
+           {utc(-1, 12, 31, 5, 6, 7), "-001-12-31T05:", "-001-12-31 05:06:07"},
+           {utc(-12345, 1, 2, 3, 4, 5), "-12345-01-02T03:", "-12345-01-02 03:04:05"},
+           {utc(9999, 12, 31, 23, 59, 59), "9999-12-31T23:", "9999-12-31 23:59:59"},
+           {utc(10000, 1, 1, 0, 0, 1), "10000-01-01T00:", "10000-01-01 00:00:01"},
+       }) {
+    EXPECT_EQ(hour_key_text(c.at), c.hour_key) << c.at.secs;
+    EXPECT_EQ(local_time_text(utc_civil(c.at)), c.local_time) << c.at.secs;
+  }
+}
+
+// One format constant drives the writer and names the reader's pattern: what is written in a zone
+// reads back, in that zone, to the second it was written from.
+TEST(InstantText, TheLocalTimeWrittenReadsBackInItsZone) {
+  auto zone = rome();
+  for (const Instant at : {utc(2024, 5, 1, 8, 15, 7), utc(2024, 12, 31, 23, 0, 0), utc(2024, 2, 29, 0, 0, 59),
+                           utc(2026, 7, 1, 22, 0, 0), utc(1999, 1, 1, 12, 0, 0, 500000000)}) {
+    const std::string text = local_time_text(zone->to_local(at));
+    EXPECT_EQ(parse_datetime(text, *zone), (Instant{at.secs, 0})) << text;
+  }
+}
+
+TEST(InstantText, FractionAndOffsetReaders) {
+  struct Fraction {
+    std::string_view text;
+    std::optional<std::uint32_t> nanos;  // nullopt: no fraction here
+    std::size_t end;
+  };
+  for (const auto& c : std::initializer_list<Fraction>{
+           {"5", 500000000, 1},
+           {"123+", 123000000, 3},
+           {"000000001Z", 1, 9},
+           {"1234567891234", 123456789, 13},  // the digits past nine are read and dropped
+           {"", std::nullopt, 0},
+           {"Z", std::nullopt, 0},
+       }) {
+    std::size_t i = 0;
+    std::uint32_t nanos = 7;
+    EXPECT_EQ(read_fraction_digits(c.text, i, nanos), c.nanos.has_value()) << c.text;
+    EXPECT_EQ(nanos, c.nanos.value_or(7)) << c.text;
+    EXPECT_EQ(i, c.end) << c.text;
+  }
+  struct Offset {
+    std::string_view text;
+    std::optional<std::int32_t> secs;
+  };
+  for (const auto& c : std::initializer_list<Offset>{
+           {"+00:00", 0},
+           {"-03:30", -12600},
+           {"+23:59x", 86340},
+           {"+24:00", std::nullopt},
+           {"+05:60", std::nullopt},
+           {"+0530", std::nullopt},
+           {"+05:3", std::nullopt},
+           {"05:30", std::nullopt},
+           {"Z", std::nullopt},
+       }) {
+    std::size_t i = 0;
+    std::int32_t secs = 7;
+    EXPECT_EQ(read_offset(c.text, i, secs), c.secs.has_value()) << c.text;
+    EXPECT_EQ(secs, c.secs.value_or(7)) << c.text;
+    EXPECT_EQ(i, c.secs ? 6u : 0u) << c.text;
+  }
+}
+
 TEST(DefaultInstant, WallTimeInZoneOrTheClockInGapsAndOverlaps) {
   auto zone = rome();
   const ManualClock clock(Instant{1714550400, 250});

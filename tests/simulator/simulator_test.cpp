@@ -181,25 +181,26 @@ TEST(SimulatorStart, TakenPortFailsEveryTimeUntilItIsFree) {
   EXPECT_EQ(talk(holder.port, "#S#1#"), "#0#OK#1#0#\r\n");
 }
 
-TEST(ProcessSimulator, StartStopAndRunningFlag) {
-  EXPECT_FALSE(simulator_running());
-  simulator_stop();  // before any start: nothing happens
-  EXPECT_FALSE(simulator_running());
+TEST(SimulatorService, StartStopAndRunningFlag) {
+  Simulator sim(system_clock(), LocalZone::current());
+  EXPECT_FALSE(sim.running());
+  sim.stop();  // before any start: nothing happens
+  EXPECT_FALSE(sim.running());
 
   PortHolder holder;
-  EXPECT_FALSE(simulator_start(holder.port));
-  EXPECT_FALSE(simulator_running());
-  EXPECT_FALSE(simulator_start(holder.port));
-  EXPECT_FALSE(simulator_running());
+  EXPECT_FALSE(sim.start(holder.port));
+  EXPECT_FALSE(sim.running());
+  EXPECT_FALSE(sim.start(holder.port));
+  EXPECT_FALSE(sim.running());
 
   holder.release();
-  ASSERT_TRUE(simulator_start(holder.port));
-  EXPECT_TRUE(simulator_running());
+  ASSERT_TRUE(sim.start(holder.port));
+  EXPECT_TRUE(sim.running());
   ASSERT_TRUE(talk(holder.port, "#T#1#"));
-  simulator_stop();
-  EXPECT_FALSE(simulator_running());
+  sim.stop();
+  EXPECT_FALSE(sim.running());
   EXPECT_EQ(talk(holder.port, "#T#1#"), "");
-  ASSERT_TRUE(simulator_start(holder.port));
+  ASSERT_TRUE(sim.start(holder.port));
   EXPECT_EQ(talk(holder.port, "#F#1#"), "#0#50000#125000#\r\n");
 }
 
