@@ -5,9 +5,10 @@
 #include "common/utf8.h"
 #include "config/config.h"
 #include "config/data_dir.h"
-#include "logs/file_text.h"
-#include "logs/log_files.h"
+#include "logs/file_bytes.h"
+#include "logs/listing.h"
 #include "logs/reader.h"
+#include "logs/text_decode.h"
 #include "parse/rows.h"
 
 namespace mirvek::logs {

@@ -1,4 +1,4 @@
-#include "logs/log_files.h"
+#include "logs/listing.h"
 
 #include <dirent.h>
 #include <fmt/format.h>
@@ -10,13 +10,11 @@
 #include "common/utf8.h"
 #include "config/config.h"
 #include "config/data_dir.h"
-#include "logs/file_text.h"
+#include "logs/file_bytes.h"
 #include "parse/rows.h"
 
 namespace mirvek::logs {
 namespace {
-
-constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
@@ -170,63 +168,6 @@ parse::CivilDate default_row_date(const std::optional<std::string>& import_from,
     if (auto d = parse::read_ymd_date(*import_from)) return *d;
   }
   return local_date(file.modified, zone);
-}
-
-std::string decode_text(std::string_view bytes, std::string_view encoding) {
-  std::string storage;
-  const std::string_view text = decode_text_view(bytes, encoding, storage);
-  if (text.data() == storage.data()) return storage;
-  return std::string(text);
-}
-
-std::string_view decode_text_view(std::string_view bytes, std::string_view encoding, std::string& storage) {
-  // The whole file is its own single piece.
-  return decode_piece_view(bytes, encoding, true, is_valid_utf8(without_bom(bytes)), storage);
-}
-
-bool forces_utf8(std::string_view encoding) { return equals_ascii_nocase(encoding, "utf-8"); }
-
-std::string_view without_bom(std::string_view bytes) {
-  if (bytes.starts_with(kUtf8Bom)) bytes.remove_prefix(kUtf8Bom.size());
-  return bytes;
-}
-
-std::string_view decode_piece_view(std::string_view bytes, std::string_view encoding, bool first,
-                                   bool file_is_utf8, std::string& storage) {
-  if (first) bytes = without_bom(bytes);
-  // An ASCII byte (a line feed among them) is never part of a longer sequence, so a piece cut
-  // after one decodes alone exactly as it does within the file. Valid UTF-8 is its own decoding under every
-  // setting (the lossy pass replaces nothing).
-  if (file_is_utf8) return bytes;
-  if (forces_utf8(encoding)) {
-    if (is_valid_utf8(bytes)) return bytes;
-    storage = utf8_lossy(bytes);
-  } else {
-    storage = latin1_to_utf8(bytes);
-  }
-  return storage;
-}
-
-std::string quoted_path(const std::filesystem::path& path) {
-  const std::string text = config::path_text(path);
-  std::string out = "\"";
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    const char32_t cp = decode_utf8_at(text, pos);
-    if (cp == '"' || cp == '\\') {
-      out += '\\';
-      out += static_cast<char>(cp);
-    } else if (cp == '\t') {
-      out += "\\t";
-    } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-      append_control_escape(out, cp);
-    } else {
-      out.append(text, start, pos - start);
-    }
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace mirvek::logs

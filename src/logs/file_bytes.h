@@ -1,5 +1,7 @@
 #pragma once
-// Shared by the log-folder reader and the preview: reading one log file and walking its lines.
+// Reading a log file's bytes: whole, a bounded prefix, or in pieces cut where no line (or UTF-8
+// sequence) is split, with the file's metadata and the read-error text. No decoding happens here.
+// Shared by the log-folder reader and the preview.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -96,5 +98,9 @@ FileMeta file_meta(const std::filesystem::path& path);
 
 // A line that holds nothing but white space.
 bool is_blank_line(std::string_view line);
+
+// A path in the quoted form used in read-error messages: double quotes around it, backslashes
+// doubled, double quotes and control characters escaped.
+std::string quoted_path(const std::filesystem::path& path);
 
 }  // namespace mirvek::logs

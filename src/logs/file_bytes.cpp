@@ -1,4 +1,4 @@
-#include "logs/file_text.h"
+#include "logs/file_bytes.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -14,7 +14,8 @@
 #include "common/os_error.h"
 #include "common/text.h"
 #include "common/utf8.h"
-#include "logs/log_files.h"
+#include "config/data_dir.h"
+#include "logs/text_decode.h"
 
 namespace mirvek::logs {
 
@@ -238,6 +239,28 @@ bool is_blank_line(std::string_view line) {
   // A line opening on a visible ASCII character is not blank; only the rest need the full check.
   if (!line.empty() && line.front() > ' ' && line.front() < '\x7f') return false;
   return trim_view(line).empty();
+}
+
+std::string quoted_path(const std::filesystem::path& path) {
+  const std::string text = config::path_text(path);
+  std::string out = "\"";
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t cp = decode_utf8_at(text, pos);
+    if (cp == '"' || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+      append_control_escape(out, cp);
+    } else {
+      out.append(text, start, pos - start);
+    }
+  }
+  out += '"';
+  return out;
 }
 
 }  // namespace mirvek::logs
