@@ -31,11 +31,8 @@ bool looks_like_header(std::span<const std::string_view> fields) {
 
 }  // namespace
 
-Status FileReader::csv_rows(const fs::path& path, parse::CivilDate date) {
+Status FileReader::csv_rows(const std::string& file_name, parse::CivilDate date) {
   char delimiter = ';';
-  const std::string file_name = parse::file_name_text(path);
-  std::vector<std::string> headers;
-  parse::RowColumns columns;  // of `headers`, found once for the whole file
   bool first = true;
   std::size_t number = 0;
   auto line_fn = [&](std::string_view line, std::uint64_t) {
@@ -45,15 +42,24 @@ Status FileReader::csv_rows(const fs::path& path, parse::CivilDate date) {
     const std::span<const std::string_view> fields(field_views_);
     if (first) {
       first = false;
-      const bool header = looks_like_header(fields);
-      headers.clear();
-      if (header && config_.hasHeader) {
-        headers.assign(fields.begin(), fields.end());
-      } else {
-        for (std::size_t i = 1; i <= fields.size(); ++i) headers.push_back(fmt::format("col{}", i));
+      // Files of one folder nearly always open on the same line: its columns, found once for
+      // the whole file, are then those of the file before.
+      CsvHead& head = csv_head_;
+      if (!head.known || head.delimiter != delimiter || head.line != line) {
+        head.known = false;
+        head.header = looks_like_header(fields);
+        std::vector<std::string> headers;
+        if (head.header && config_.hasHeader) {
+          headers.assign(fields.begin(), fields.end());
+        } else {
+          for (std::size_t i = 1; i <= fields.size(); ++i) headers.push_back(fmt::format("col{}", i));
+        }
+        head.columns = parse::find_row_columns(headers);
+        head.line.assign(line);
+        head.delimiter = delimiter;
+        head.known = true;
       }
-      columns = parse::find_row_columns(headers);
-      if (header) {
+      if (head.header) {
         number = 1;  // the header line (taken or dropped) holds position 1
         return true;
       }
@@ -62,10 +68,10 @@ Status FileReader::csv_rows(const fs::path& path, parse::CivilDate date) {
     if (physical_ < plan_.from_line) return true;  // queued already
     ++counts_.rows;
     if (fields.size() < 2) return true;
-    row(columns, fields, file_name, number, line, date);
+    row(csv_head_.columns, fields, file_name, number, line, date);
     return true;
   };
-  return each_piece(path, [&](std::string_view text, bool first_piece) {
+  return each_piece([&](std::string_view text, bool first_piece) {
     // The first piece holds the whole first line, which alone decides the delimiter.
     if (first_piece) delimiter = parse::detect_delimiter(text, config_.delimiter);
     mark_tail(text);

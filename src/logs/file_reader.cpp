@@ -6,17 +6,20 @@ namespace mirvek::logs {
 
 namespace fs = std::filesystem;
 
-Status FileReader::read(const ListedFile& file, const FilePlan& plan) {
+Status FileReader::read(const LogListing& listing, const ListedFile& file, const FilePlan& plan) {
+  listing_ = &listing;
+  file_ = &file;
   plan_ = plan;
   physical_ = 0;
   held_line_ = 0;
   tail_end_ = nullptr;
-  const fs::path& path = file.path;
-  const std::string format = resolve_format(path, config_.format);
+  // The name as text, as parse::file_name_text gives it for the file's path.
+  const std::string file_name = utf8_lossy(file.name);
+  const std::string format = resolve_format_of_name(file_name, config_.format);
   const parse::CivilDate date = default_row_date(config_.importFrom, file, zone_);
-  if (format == "json") return json_rows(path, date);
-  if (format == "csv") return csv_rows(path, date);
-  return text_lines(date, path);
+  if (format == "json") return json_rows(file_name, date);
+  if (format == "csv") return csv_rows(file_name, date);
+  return text_lines(date);
 }
 
 void FileReader::row(const parse::RowColumns& columns, std::span<const std::string_view> fields,

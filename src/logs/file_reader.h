@@ -43,8 +43,9 @@ class FileReader {
         part_records_(part_records),
         hand_over_(hand_over) {}
 
-  // Reads the file as `plan` says; held_line() then tells whether its last line was held back.
-  Status read(const ListedFile& file, const FilePlan& plan);
+  // Reads the file of `listing` as `plan` says; held_line() then tells whether its last line was
+  // held back.
+  Status read(const LogListing& listing, const ListedFile& file, const FilePlan& plan);
 
   std::uint64_t held_line() const { return held_line_; }
 
@@ -85,8 +86,8 @@ class FileReader {
   // Calls fn(text, first) for each decoded piece of a CSV or text file, in order. The pieces
   // end after line feeds, so they give the same lines as the whole text would.
   template <class Fn>
-  Status each_piece(const std::filesystem::path& path, Fn&& fn) {
-    auto pieces = LogFilePieces::open(path, sizes_.piece_bytes);
+  Status each_piece(Fn&& fn) {
+    auto pieces = open_pieces(PieceCut::line_feed);
     if (!pieces) return fail(std::move(pieces.error()));
     auto first = pieces->next();
     if (!first) return fail(std::move(first.error()));
@@ -123,9 +124,16 @@ class FileReader {
     }
   }
 
-  Status csv_rows(const std::filesystem::path& path, parse::CivilDate date);
-  Status json_rows(const std::filesystem::path& path, parse::CivilDate date);
-  Status text_lines(parse::CivilDate date, const std::filesystem::path& path);
+  // The file being read, opened inside its folder.
+  Result<LogFilePieces> open_pieces(PieceCut cut) const {
+    return LogFilePieces::open_at(listing_->dir.get(), listing_->folder, file_->name, sizes_.piece_bytes,
+                                  cut);
+  }
+
+  // Each format's reading of the file being read; `file_name`: its name as text.
+  Status csv_rows(const std::string& file_name, parse::CivilDate date);
+  Status json_rows(const std::string& file_name, parse::CivilDate date);
+  Status text_lines(parse::CivilDate date);
 
   // Pieces end just after line feeds, except the file's last: text that does not end with one
   // ends in the file's last line, without its line feed.
@@ -145,6 +153,17 @@ class FileReader {
   const HandOver& hand_over_;
   std::vector<std::string_view> field_views_;
   std::string field_storage_;
+  // A CSV file's first line and what it tells: whether it names the columns, and the columns.
+  struct CsvHead {
+    bool known = false;
+    std::string line;
+    char delimiter = ';';
+    bool header = false;
+    parse::RowColumns columns;
+  };
+  CsvHead csv_head_;                     // of the last CSV file read
+  const LogListing* listing_ = nullptr;  // of the file being read
+  const ListedFile* file_ = nullptr;
   FilePlan plan_;
   std::uint64_t physical_ = 0;  // lines of the file so far, blank ones included
   std::uint64_t held_line_ = 0;

@@ -17,16 +17,15 @@ namespace mirvek::logs {
 
 namespace fs = std::filesystem;
 
-Status FileReader::json_rows(const fs::path& path, parse::CivilDate date) {
+Status FileReader::json_rows(const std::string& file_name, parse::CivilDate date) {
   std::optional<LogFilePieces> pieces;
-  if (auto opened = LogFilePieces::open(path, sizes_.piece_bytes, PieceCut::ascii); opened) {
+  if (auto opened = open_pieces(PieceCut::ascii); opened) {
     pieces.emplace(std::move(*opened));
   } else {
     return fail(std::move(opened.error()));
   }
   auto first = pieces->next();
   if (!first) return fail(std::move(first.error()));
-  const std::string file_name = parse::file_name_text(path);
   // Elements usually share their keys: their columns are found again only when keys change.
   std::vector<std::string> last_headers;
   parse::RowColumns columns;

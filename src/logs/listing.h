@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fd.h"
 #include "common/local_zone.h"
 #include "common/time.h"
 #include "parse/dates.h"
@@ -29,14 +30,24 @@ std::vector<std::filesystem::path> list_log_files(std::string_view folder, std::
 std::vector<std::filesystem::path> list_log_files(const config::LogsConfig& config);
 
 // The same listing with each file's metadata as the listing read it, so a caller that needs the
-// size and time of every file does not ask for them a second time.
+// size and time of every file does not ask for them a second time. Files are named as the folder
+// lists them, without their folder: a full path is made only for a file that needs one.
 struct ListedFile {
-  std::filesystem::path path;
+  std::string name;  // the name's bytes as listed
   std::uint64_t size = 0;
   std::int64_t mtime = 0;  // whole seconds since 1970, 0 before it
   Instant modified;        // as the metadata says
 };
-std::vector<ListedFile> list_log_entries(const config::LogsConfig& config);
+struct LogListing {
+  std::filesystem::path folder;  // the folder setting, trimmed
+  // The folder as it was listed, open, so its files are opened by name inside it: -1 when it could
+  // not be opened (then `files` is empty).
+  UniqueFd dir;
+  std::vector<ListedFile> files;
+
+  std::filesystem::path path_of(const ListedFile& file) const { return folder / file.name; }
+};
+LogListing list_log_entries(const config::LogsConfig& config);
 
 // True when any piece matches the file name: "*.ext" and ".ext" test the extension, anything
 // else is a substring of the lower-cased name. No other wildcard exists.
@@ -54,6 +65,8 @@ parse::CivilDate default_row_date(const std::optional<std::string>& import_from,
 
 // "csv", "json" or "text" by extension when `format` is exactly "auto"; otherwise `format` as given.
 std::string resolve_format(const std::filesystem::path& path, std::string_view format);
+// The same for a file whose name (as text, see parse::file_name_text) is `name_text`.
+std::string resolve_format_of_name(std::string_view name_text, std::string_view format);
 
 // The date given to rows that carry none: `import_from` when it reads as "%Y-%m-%d", else the
 // file's modification date in the local zone, else today's local date.

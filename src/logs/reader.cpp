@@ -26,7 +26,8 @@ Result<LogsReadCounts> read_folder(const config::LogsConfig& config, const Env& 
                                    LogsState& memory, bool hold_last_line, const HandOver& hand_over) {
   if (!config.enabled) return fail(std::string(kLogsDisabled));
   if (trim_view(config.folder).empty()) return fail(std::string(kLogsFolderMissing));
-  const auto files = list_log_entries(config);
+  const LogListing listing = list_log_entries(config);
+  const std::vector<ListedFile>& files = listing.files;
   if (files.empty()) return fail(fmt::format(fmt::runtime(kNoLogFiles), config.folder, config.pattern));
 
   memory.refresh(env.data_folder);
@@ -37,7 +38,7 @@ Result<LogsReadCounts> read_folder(const config::LogsConfig& config, const Env& 
   // What the state would record of a file: its size and time as the listing read them, just
   // before its contents are read.
   auto mark_of = [](const ListedFile& file) {
-    return LogFileMark{state_name(file.path), file.size, file.mtime};
+    return LogFileMark{state_name_for(file.name), file.size, file.mtime};
   };
   auto plan_of = [&](const LogFileMark& mark) { return memory.plan(mark, skip_unchanged, hold_last_line); };
 
@@ -48,7 +49,7 @@ Result<LogsReadCounts> read_folder(const config::LogsConfig& config, const Env& 
     std::size_t bound = 0;
     for (const auto& file : files) {
       if (plan_of(mark_of(file)).skip) continue;
-      const fs::path& path = file.path;
+      const fs::path path = listing.path_of(file);
       if (resolve_format(path, config.format) == "json") continue;  // elements, not lines
       // Each event comes from a line of its own, and a line shorter than six bytes never gives
       // one. Lines are cut at '\n' in the raw bytes, which decoding keeps one for one.
@@ -69,7 +70,7 @@ Result<LogsReadCounts> read_folder(const config::LogsConfig& config, const Env& 
       ++counts.skipped;
       continue;
     }
-    if (Status st = reader.read(file, plan); !st) return fail(std::move(st.error()));
+    if (Status st = reader.read(listing, file, plan); !st) return fail(std::move(st.error()));
     part.file_end = true;
     part.held_line = reader.held_line();
     if (config.watch && part.held_line == 0) part.commit = mark;

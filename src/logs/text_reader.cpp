@@ -6,7 +6,7 @@ namespace mirvek::logs {
 
 namespace fs = std::filesystem;
 
-Status FileReader::text_lines(parse::CivilDate date, const fs::path& path) {
+Status FileReader::text_lines(parse::CivilDate date) {
   char delimiter = ';';
   auto line_fn = [&](std::string_view line, std::uint64_t) {
     if (held_back(line) || is_blank_line(line) || physical_ < plan_.from_line) return true;
@@ -17,7 +17,7 @@ Status FileReader::text_lines(parse::CivilDate date, const fs::path& path) {
     });
     return true;
   };
-  return each_piece(path, [&](std::string_view text, bool first_piece) {
+  return each_piece([&](std::string_view text, bool first_piece) {
     if (first_piece) delimiter = parse::detect_delimiter(text, config_.delimiter);
     mark_tail(text);
     for_each_line(text, line_fn);

@@ -81,6 +81,33 @@ TEST(ListLogFiles, KeepsMatchingFilesOldestFirstAndLeavesOutFoldersAndBrokenLink
   EXPECT_EQ(files[4], dir.path() / "c.log");
 }
 
+// The listing matches each name as file_name_matches does, whatever the name's case and bytes:
+// upper-case ASCII, UTF-8 and bytes that are not UTF-8 alike.
+TEST(ListLogFiles, MatchesNamesAsFileNameMatchesDoes) {
+  TempDir dir;
+  const std::vector<std::string> names{"UPPER.LOG",     "Mixed.Log",      "caff\xC3\xA8.LOG",
+                                       "\xE8t\xE9.LOG", "CASSA_2024.DAT", "x.logs",
+                                       "\xC3\x88.txt",  "plain.log",      "CAFF\xC3\x88-giorno.dat"};
+  for (std::size_t i = 0; i < names.size(); ++i) put_file(dir / names[i], "x", 1'700'000'000 + i);
+  struct Case {
+    const char* pattern;
+    std::vector<std::string> listed;  // in time order
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"*.log", {"UPPER.LOG", "Mixed.Log", "caff\xC3\xA8.LOG", "\xE8t\xE9.LOG", "plain.log"}},
+           {"cassa;\xC3\xA8",
+            {"caff\xC3\xA8.LOG", "CASSA_2024.DAT", "\xC3\x88.txt", "CAFF\xC3\x88-giorno.dat"}},
+           {".TXT", {"\xC3\x88.txt"}},
+           {"\xEF\xBF\xBD", {"\xE8t\xE9.LOG"}},  // bytes that are not UTF-8 read as replacement characters
+       }) {
+    EXPECT_EQ(names_of(list_log_files(dir.path().string(), c.pattern)), c.listed) << c.pattern;
+    for (const auto& name : names) {
+      const bool listed = std::find(c.listed.begin(), c.listed.end(), name) != c.listed.end();
+      EXPECT_EQ(file_name_matches(dir / name, split_pattern(c.pattern)), listed) << c.pattern << " " << name;
+    }
+  }
+}
+
 TEST(ListLogFiles, SameSecondKeepsFolderListingOrder) {
   TempDir dir;
   for (const char* name : {"m.log", "k.log", "z.log", "a.log", "q.log"}) {
