@@ -53,7 +53,13 @@ void set_entry(Json& state, const LogFileMark& mark) {
   if (!state.is_object()) state = Json::object();
   auto& files = state["files"];
   if (!files.is_object()) files = Json::object();
-  files[mark.name] = Json{{"mtime", mark.mtime}, {"size", mark.size}};
+  // Built member by member: the same value as Json{{"mtime", ...}, {"size", ...}}, without the
+  // list of pairs that form first builds and converts, once per file of a commit.
+  Json entry(Json::value_t::object);
+  auto& members = entry.get_ref<Json::object_t&>();
+  members.emplace("mtime", mark.mtime);
+  members.emplace("size", mark.size);
+  files[mark.name] = std::move(entry);
 }
 
 // The state file's bytes in `out`, read straight into their string: a file of megabytes is not
