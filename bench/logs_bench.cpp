@@ -6,9 +6,10 @@
 
 #include "config/config.h"
 #include "log_folder.h"
-#include "logs/file_text.h"
-#include "logs/log_files.h"
+#include "logs/file_bytes.h"
+#include "logs/listing.h"
 #include "logs/reader.h"
+#include "logs/text_decode.h"
 #include "parse/csv.h"
 
 namespace {

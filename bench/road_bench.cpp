@@ -16,7 +16,8 @@
 //   FilesDaily         3,650 daily files of 60 rows beside the same rows in one file;
 //   FilesSmall         20,000 files of 10 rows beside the same rows in one file;
 //   FilesIdle          read cycles over an unchanged folder of 40,000 remembered files;
-// each with its time, peak RSS, and the commits and queue flushes of the import.
+// each with its wall time, the process's CPU time (all threads), peak RSS, and the commits and queue
+// flushes of the import. --counts=N,N,... runs FilesSmall and FilesIdle at those file counts instead.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -548,9 +549,20 @@ struct FilesFolder {
   FilesFolder& operator=(const FilesFolder&) = delete;
 };
 
+// CPU seconds the whole process has used so far, user and system, every thread included.
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
 struct ImportFigures {
   std::string shape;
   double secs = 0;
+  double cpu_secs = 0;
   double peak_rss_mb = 0;
   double queued = 0;
   std::uint64_t commits = 0;
@@ -561,10 +573,12 @@ struct IdleFigures {
   int files = 0;
   double import_secs = 0;
   double first_cycle_secs = 0;  // a fresh process's first cycle: logs-state.json parsed once
-  double cycle_secs = 0;        // later cycles, on average
+  double first_cycle_cpu = 0;
+  double cycle_secs = 0;  // later cycles, on average
+  double cycle_cpu = 0;
   double fresh_cycle_rss_mb = 0;
 };
-std::optional<IdleFigures> g_idle;
+std::vector<IdleFigures> g_idle;
 
 // One read cycle on a thread of its own, as the worker runs it; false (and the run marked) on a
 // read error.
@@ -588,12 +602,14 @@ void BM_FilesImport(benchmark::State& state) {
   const FilesFolder folder(files, rows, one_file);
   auto agent = logs_only_state(folder.logs, folder.root / "programdata", "*.csv");
   bench::reset_peak_resident();
+  const double cpu0 = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (!one_cycle(state, *agent)) return;
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ImportFigures f;
+  f.cpu_secs = cpu_seconds() - cpu0;
   f.shape = one_file ? fmt::format("1 file of {} rows", files * rows)
                      : fmt::format("{} files x {} rows", files, rows);
   f.secs = secs;
@@ -622,6 +638,7 @@ void BM_FilesIdle(benchmark::State& state) {
   f.import_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   constexpr int kCycles = 5;
   const std::size_t queued = agent->queue.length();
+  double cpu0 = cpu_seconds();
   t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     for (int i = 0; i < kCycles; ++i) {
@@ -630,6 +647,7 @@ void BM_FilesIdle(benchmark::State& state) {
   }
   f.cycle_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / kCycles /
                  static_cast<double>(state.iterations());
+  f.cycle_cpu = (cpu_seconds() - cpu0) / kCycles / static_cast<double>(state.iterations());
   if (agent->queue.length() != queued) {
     state.SkipWithError("an idle cycle queued something");
     return;
@@ -644,39 +662,65 @@ void BM_FilesIdle(benchmark::State& state) {
       mirvek::agent::OutboundQueue::load(mirvek::config::data_dir() / mirvek::agent::kQueueFileName),
       std::make_shared<mirvek::agent::AgentEnv>(mirvek::system_env(mirvek::config::data_dir())));
   const auto t1 = std::chrono::steady_clock::now();
+  cpu0 = cpu_seconds();
   if (!one_cycle(state, *fresh)) return;
   f.first_cycle_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+  f.first_cycle_cpu = cpu_seconds() - cpu0;
   (void)t0;
   f.fresh_cycle_rss_mb = mib(bench::peak_resident_bytes());
   state.counters["files"] = files;
   state.counters["cycle_s"] = f.cycle_secs;
   state.counters["first_cycle_s"] = f.first_cycle_secs;
   state.counters["import_s"] = f.import_secs;
-  g_idle = f;
+  g_idle.push_back(f);
 }
 
 void print_files_table(std::ostream& out) {
-  if (g_imports.empty() && !g_idle) return;
+  if (g_imports.empty() && g_idle.empty()) return;
   out << "\nMany files: the first import, as the application runs it\n";
-  out << fmt::format("{:<26} {:>9} {:>8} {:>12} {:>10} {:>8} {:>8}\n", "shape", "secs", "ratio",
-                     "peak RSS MB", "queued", "commits", "flushes");
+  out << fmt::format("{:<26} {:>9} {:>8} {:>9} {:>9} {:>12} {:>10} {:>8} {:>8}\n", "shape", "secs", "ratio",
+                     "CPU s", "CPU ratio", "peak RSS MB", "queued", "commits", "flushes");
   // Each shape beside the one file holding the same rows, which comes right after it.
   for (std::size_t i = 0; i < g_imports.size(); ++i) {
     const ImportFigures& f = g_imports[i];
     double ratio = 0;
-    if (i + 1 < g_imports.size() && g_imports[i + 1].queued == f.queued && g_imports[i + 1].secs > 0)
+    double cpu_ratio = 0;
+    if (i + 1 < g_imports.size() && g_imports[i + 1].queued == f.queued && g_imports[i + 1].secs > 0) {
       ratio = f.secs / g_imports[i + 1].secs;
-    out << fmt::format("{:<26} {:>9.2f} {:>8} {:>12.1f} {:>10.0f} {:>8} {:>8}\n", f.shape, f.secs,
-                       ratio > 0 ? fmt::format("{:.2f}", ratio) : "", f.peak_rss_mb, f.queued, f.commits,
-                       f.flushes);
+      if (g_imports[i + 1].cpu_secs > 0) cpu_ratio = f.cpu_secs / g_imports[i + 1].cpu_secs;
+    }
+    out << fmt::format("{:<26} {:>9.2f} {:>8} {:>9.2f} {:>9} {:>12.1f} {:>10.0f} {:>8} {:>8}\n", f.shape,
+                       f.secs, ratio > 0 ? fmt::format("{:.2f}", ratio) : "", f.cpu_secs,
+                       cpu_ratio > 0 ? fmt::format("{:.2f}", cpu_ratio) : "", f.peak_rss_mb, f.queued,
+                       f.commits, f.flushes);
   }
-  if (g_idle) {
-    out << fmt::format("{:<44} {:>12.2f}\n", fmt::format("import of {} one-row files (s)", g_idle->files),
-                       g_idle->import_secs);
-    out << fmt::format("{:<44} {:>12.3f}\n", "idle cycle, same process (s)", g_idle->cycle_secs);
-    out << fmt::format("{:<44} {:>12.3f}\n", "idle cycle, fresh process (s)", g_idle->first_cycle_secs);
-    out << fmt::format("{:<44} {:>12.1f}\n", "idle cycle, fresh process: peak RSS (MB)",
-                       g_idle->fresh_cycle_rss_mb);
+  if (g_idle.empty()) return;
+  out << fmt::format(
+      "\nIdle cycles over an unchanged folder\n{:>8} {:>10} {:>10} {:>10} {:>10} {:>10} {:>12}\n", "files",
+      "import s", "same s", "same CPU", "fresh s", "fresh CPU", "fresh RSS MB");
+  for (const auto& f : g_idle) {
+    out << fmt::format("{:>8} {:>10.2f} {:>10.3f} {:>10.3f} {:>10.3f} {:>10.3f} {:>12.1f}\n", f.files,
+                       f.import_secs, f.cycle_secs, f.cycle_cpu, f.first_cycle_secs, f.first_cycle_cpu,
+                       f.fresh_cycle_rss_mb);
+  }
+}
+
+// FilesSmall and FilesIdle at each of `counts` files.
+void register_files_counts(const std::vector<int>& counts) {
+  for (const int n : counts) {
+    benchmark::RegisterBenchmark("FilesSmall", BM_FilesImport)
+        ->Args({n, 10, 0})
+        ->Args({n, 10, 1})
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->UseRealTime();
+  }
+  for (const int n : counts) {
+    benchmark::RegisterBenchmark("FilesIdle", BM_FilesIdle)
+        ->Arg(n)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->UseRealTime();
   }
 }
 
@@ -713,7 +757,7 @@ int main(int argc, char** argv) {
   if (const char* mb = std::getenv("MIRVEK_BENCH_MB"); mb != nullptr && std::atoi(mb) > 0) {
     g_megabytes = static_cast<std::size_t>(std::atoi(mb));
   }
-  // --size=MB, --shape=json and --files are ours; everything else goes to the benchmark library.
+  // --size=MB, --shape=json, --files and --counts are ours; everything else goes to the benchmark library.
   int kept = 1;
   bool json_shape = false;
   for (int i = 1; i < argc; ++i) {
@@ -723,6 +767,16 @@ int main(int argc, char** argv) {
       g_megabytes = static_cast<std::size_t>(std::atoi(argv[i] + 7));
     } else if (std::strcmp(argv[i], "--files") == 0) {
       register_files_shapes();
+    } else if (std::strncmp(argv[i], "--counts=", 9) == 0) {
+      std::vector<int> counts;
+      for (const char* p = argv[i] + 9; *p != '\0';) {
+        char* end = nullptr;
+        const long n = std::strtol(p, &end, 10);
+        if (end == p || n <= 0) break;
+        counts.push_back(static_cast<int>(n));
+        p = *end == ',' ? end + 1 : end;
+      }
+      register_files_counts(counts);
     } else {
       argv[kept++] = argv[i];
     }

@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <limits>
 
 #include "common/atomic_write.h"
-#include "common/file_bytes.h"
+#include "common/fd.h"
 #include "common/os_error.h"
 #include "common/utf8.h"
 #include "parse/rows.h"
@@ -52,7 +53,51 @@ void set_entry(Json& state, const LogFileMark& mark) {
   if (!state.is_object()) state = Json::object();
   auto& files = state["files"];
   if (!files.is_object()) files = Json::object();
-  files[mark.name] = Json{{"mtime", mark.mtime}, {"size", mark.size}};
+  // Built member by member: the same value as Json{{"mtime", ...}, {"size", ...}}, without the
+  // list of pairs that form first builds and converts, once per file of a commit.
+  Json entry(Json::value_t::object);
+  auto& members = entry.get_ref<Json::object_t&>();
+  members.emplace("mtime", mark.mtime);
+  members.emplace("size", mark.size);
+  files[mark.name] = std::move(entry);
+}
+
+// The state file's bytes in `out`, read straight into their string: a file of megabytes is not
+// first zeroed and then read over. The agent's own file: a planted link is refused rather than
+// followed. 0, or the error number of the failed call.
+int read_state_bytes(const fs::path& file, std::string& out) {
+  out.clear();
+  UniqueFd fd;
+  if (const int err = open_regular_file(file, FinalLink::refuse, fd); err != 0) return err;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  // One byte more than the file holds, so the first read takes it all and the next sees its end.
+  std::size_t room = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
+  int err = 0;
+  bool end = false;
+  while (!end && err == 0) {
+    const std::size_t have = out.size();
+    if (have == room) room *= 2;
+    out.resize_and_overwrite(room, [&](char* data, std::size_t size) {
+      std::size_t filled = have;
+      while (filled < size) {
+        const ssize_t n = ::read(fd.get(), data + filled, size - filled);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          err = errno;
+          break;
+        }
+        if (n == 0) {
+          end = true;
+          break;
+        }
+        filled += static_cast<std::size_t>(n);
+      }
+      return filled;
+    });
+  }
+  if (err != 0) out.clear();
+  return err;
 }
 
 std::int64_t nanos_of(const timespec& t) {
@@ -70,6 +115,14 @@ std::string state_name(const fs::path& path) {
   return text;
 }
 
+std::string state_name_for(std::string_view file_name) {
+  if (is_valid_utf8(file_name)) return std::string(file_name);
+  std::string text = utf8_lossy(file_name);
+  text += '/';
+  for (const unsigned char b : file_name) text += fmt::format("{:02x}", b);
+  return text;
+}
+
 LogsState::FileId LogsState::identity(const fs::path& file) {
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0) return FileId{};
@@ -81,10 +134,9 @@ void LogsState::load(const fs::path& data_folder) {
   folder_ = data_folder;
   file_id_ = identity(file);
   doc_ = empty_state();
-  // The agent's own file: a planted link is refused rather than followed.
-  auto bytes = read_file_bytes(file);
-  if (bytes && is_valid_utf8(*bytes)) {
-    if (auto parsed = parse_json(*bytes, {.max_depth = kLogDocumentJsonDepth})) doc_ = std::move(*parsed);
+  std::string bytes;
+  if (read_state_bytes(file, bytes) == 0 && is_valid_utf8(bytes)) {
+    if (auto parsed = parse_json(bytes, {.max_depth = kLogDocumentJsonDepth})) doc_ = std::move(*parsed);
   }
   // Entries set here but never written are not lost to a file written meanwhile by someone else.
   for (const auto& mark : unsaved_) set_entry(doc_, mark);

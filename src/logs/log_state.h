@@ -35,6 +35,8 @@ struct LogFileMark {
 // text followed by "/" and the hexadecimal digits of its bytes instead. No file name holds a "/",
 // so this never meets the name of another file.
 std::string state_name(const std::filesystem::path& path);
+// The same for a file named `file_name` (the name's bytes, without a folder).
+std::string state_name_for(std::string_view file_name);
 
 // How the reader takes one listed file.
 struct FilePlan {

@@ -22,6 +22,7 @@
 #include "common/env.h"
 #include "common/result.h"
 #include "logs/log_state.h"
+#include "logs/state_file.h"
 #include "parse/payload.h"
 
 namespace mirvek::config {
@@ -34,11 +35,6 @@ inline constexpr std::string_view kLogsDisabled = "La sorgente log è disattivat
 inline constexpr std::string_view kLogsFolderMissing = "Indica la cartella dei log di Cashlogy";
 inline constexpr std::string_view kNoLogFiles = "Nessun file trovato in {} con pattern {}";
 inline constexpr std::string_view kInvalidJson = "JSON non valido: {}";
-
-// The entries one read adds to logs-state.json, in the order the files were read.
-struct LogsStateUpdate {
-  std::vector<LogFileMark> files;
-};
 
 // What one read counts and warns about.
 struct LogsReadCounts {
@@ -103,12 +99,5 @@ using LogsSink = std::function<void(LogsPart& part)>;
 // the state is read from logs-state.json for this call alone and every last line counts.
 Result<LogsReadCounts> read_logs_each(const config::LogsConfig& config, const Env& env, const LogsSink& sink,
                                       LogsReadSizes sizes = {}, LogsState* memory = nullptr);
-
-// Records the files of `update` in logs-state.json (through logs-state.tmp, replaced in one
-// rename) under a process-wide lock, for a caller of read_logs that keeps no LogsState. The
-// current file is read again under the lock, so entries written meanwhile by another read are kept; members
-// other than "files" are kept as they are. A top level or "files" member that is not an object is replaced by
-// an empty object. The data folder is not created here.
-Status commit_logs_state(const LogsStateUpdate& update, const std::filesystem::path& data_folder);
 
 }  // namespace mirvek::logs

@@ -12,7 +12,7 @@
 
 #include "common/instant_text.h"
 #include "config/config.h"
-#include "logs/file_text.h"
+#include "logs/file_bytes.h"
 #include "logs/fixture.h"
 #include "support/test_support.h"
 

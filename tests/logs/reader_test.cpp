@@ -162,6 +162,51 @@ TEST_F(ReadLogs, CsvDataRowsNumberedAmongNonBlankLines) {
   }
 }
 
+// Files of one read, oldest first, each opening on its own first line: the same header as the file
+// before, another order of the same columns, the first file's header again, a data line where a
+// header was, and the same data line again. Each file's rows follow its own first line.
+TEST_F(ReadLogs, EachCsvFileOfAReadTakesItsOwnFirstLine) {
+  struct File {
+    std::string name;
+    std::string text;
+    std::vector<std::string> ids;  // "line|raw" of each event, in order
+    std::vector<std::int64_t> amounts;
+  };
+  const std::vector<File> files{
+      {"a.csv", "Tipo;Importo\nVersamento;1,00\n", {"2|Versamento;1,00"}, {100}},
+      {"b.csv", "Tipo;Importo\nVersamento;2,00\n", {"2|Versamento;2,00"}, {200}},
+      {"c.csv", "Importo;Tipo\n3,00;Versamento\n", {"2|3,00;Versamento"}, {300}},
+      {"d.csv", "Tipo;Importo\nVersamento;4,00\n", {"2|Versamento;4,00"}, {400}},
+      // No keyword: the first line is data, under column names that name no amount.
+      {"e.csv", "Versamento;5,00\nVersamento;6,00\n", {}, {}},
+      {"f.csv", "Versamento;5,00\n", {}, {}},
+      {"g.csv", "Tipo,Importo\nVersamento,7\n", {"2|Versamento,7"}, {700}},
+      {"h.csv", "Tipo;Importo\nVersamento;8,00\n", {"2|Versamento;8,00"}, {800}},
+  };
+  for (std::size_t i = 0; i < files.size(); ++i) put_file(logs_ / files[i].name, files[i].text, kT0 + i);
+  auto r = read();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  std::vector<parse::IdText> expected;
+  std::vector<std::int64_t> amounts;
+  for (const auto& f : files) {
+    for (const auto& id : f.ids) {
+      const auto bar = id.find('|');
+      expected.push_back(parse::external_id({f.name, id.substr(0, bar), id.substr(bar + 1)}));
+    }
+    amounts.insert(amounts.end(), f.amounts.begin(), f.amounts.end());
+  }
+  std::vector<parse::IdText> got;
+  std::vector<std::int64_t> got_amounts;
+  for (const auto& e : r->events) {
+    got.push_back(e.externalId);
+    got_amounts.push_back(e.amountCents);
+  }
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(got_amounts, amounts);
+  EXPECT_EQ(r->rows, 9u);
+  EXPECT_EQ(r->skipped, 3u);
+}
+
 TEST_F(ReadLogs, OneCsvLineCanGiveASnapshotAndAnEvent) {
   put_file(logs_ / "totali.csv", "Data;Totale;Recycler;Stacker\n2024-05-01 18:00;0;950,00;300,00\n", kT0);
   put_file(logs_ / "mix.csv", "Tipo;Totale;Recycler;Stacker\nVersamento;1250,00;950,00;300,00\n", kT0 + 1);

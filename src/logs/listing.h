@@ -1,7 +1,7 @@
 #pragma once
-// Which files of the machine's log folder are looked at, in which order, and how each one becomes
-// text. The log-folder reader and the preview share these rules, so the preview shows exactly what
-// the reader would read.
+// Which files of the machine's log folder are looked at, in which order, in which format, and the
+// date their undated rows get. The log-folder reader and the preview share these rules, so the
+// preview shows exactly what the reader would read.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fd.h"
 #include "common/local_zone.h"
 #include "common/time.h"
 #include "parse/dates.h"
@@ -29,14 +30,24 @@ std::vector<std::filesystem::path> list_log_files(std::string_view folder, std::
 std::vector<std::filesystem::path> list_log_files(const config::LogsConfig& config);
 
 // The same listing with each file's metadata as the listing read it, so a caller that needs the
-// size and time of every file does not ask for them a second time.
+// size and time of every file does not ask for them a second time. Files are named as the folder
+// lists them, without their folder: a full path is made only for a file that needs one.
 struct ListedFile {
-  std::filesystem::path path;
+  std::string name;  // the name's bytes as listed
   std::uint64_t size = 0;
   std::int64_t mtime = 0;  // whole seconds since 1970, 0 before it
   Instant modified;        // as the metadata says
 };
-std::vector<ListedFile> list_log_entries(const config::LogsConfig& config);
+struct LogListing {
+  std::filesystem::path folder;  // the folder setting, trimmed
+  // The folder as it was listed, open, so its files are opened by name inside it: -1 when it could
+  // not be opened (then `files` is empty).
+  UniqueFd dir;
+  std::vector<ListedFile> files;
+
+  std::filesystem::path path_of(const ListedFile& file) const { return folder / file.name; }
+};
+LogListing list_log_entries(const config::LogsConfig& config);
 
 // True when any piece matches the file name: "*.ext" and ".ext" test the extension, anything
 // else is a substring of the lower-cased name. No other wildcard exists.
@@ -54,35 +65,13 @@ parse::CivilDate default_row_date(const std::optional<std::string>& import_from,
 
 // "csv", "json" or "text" by extension when `format` is exactly "auto"; otherwise `format` as given.
 std::string resolve_format(const std::filesystem::path& path, std::string_view format);
+// The same for a file whose name (as text, see parse::file_name_text) is `name_text`.
+std::string resolve_format_of_name(std::string_view name_text, std::string_view format);
 
 // The date given to rows that carry none: `import_from` when it reads as "%Y-%m-%d", else the
 // file's modification date in the local zone, else today's local date.
 parse::CivilDate default_row_date(const std::optional<std::string>& import_from,
                                   const std::filesystem::path& path, const Clock& clock,
                                   const LocalZone& zone);
-
-// The file's bytes as UTF-8 text. "utf-8" (ASCII case ignored) decodes UTF-8 replacing invalid
-// sequences; anything else keeps valid UTF-8 and reads other bytes as ISO-8859-1. A leading
-// UTF-8 byte-order mark is dropped so it never sticks to the first field.
-std::string decode_text(std::string_view bytes, std::string_view encoding);
-// The same text, without a copy where none is needed: a view into `bytes` when they are valid
-// UTF-8 (past a byte-order mark), otherwise into `storage`, which then holds decode_text's result.
-std::string_view decode_text_view(std::string_view bytes, std::string_view encoding, std::string& storage);
-
-// True when the encoding setting forces UTF-8 ("utf-8", ASCII case ignored). Otherwise the
-// choice between UTF-8 and ISO-8859-1 is made for a whole file at once.
-bool forces_utf8(std::string_view encoding);
-// One piece of a file cut just after line feeds or other ASCII bytes (see LogFilePieces),
-// decoded as decode_text decodes it inside the whole file: `first` drops a byte-order mark, and
-// `file_is_utf8` tells whether the whole file past that mark is valid UTF-8 (false when not known, which is
-// enough when the setting forces UTF-8). A view into `bytes` or into `storage`.
-std::string_view decode_piece_view(std::string_view bytes, std::string_view encoding, bool first,
-                                   bool file_is_utf8, std::string& storage);
-// Drops a leading byte-order mark.
-std::string_view without_bom(std::string_view bytes);
-
-// A path in the quoted form used in read-error messages: double quotes around it, backslashes
-// doubled, double quotes and control characters escaped.
-std::string quoted_path(const std::filesystem::path& path);
 
 }  // namespace mirvek::logs

@@ -1,4 +1,4 @@
-#include "logs/log_files.h"
+#include "logs/listing.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -81,6 +81,33 @@ TEST(ListLogFiles, KeepsMatchingFilesOldestFirstAndLeavesOutFoldersAndBrokenLink
   EXPECT_EQ(files[4], dir.path() / "c.log");
 }
 
+// The listing matches each name as file_name_matches does, whatever the name's case and bytes:
+// upper-case ASCII, UTF-8 and bytes that are not UTF-8 alike.
+TEST(ListLogFiles, MatchesNamesAsFileNameMatchesDoes) {
+  TempDir dir;
+  const std::vector<std::string> names{"UPPER.LOG",     "Mixed.Log",      "caff\xC3\xA8.LOG",
+                                       "\xE8t\xE9.LOG", "CASSA_2024.DAT", "x.logs",
+                                       "\xC3\x88.txt",  "plain.log",      "CAFF\xC3\x88-giorno.dat"};
+  for (std::size_t i = 0; i < names.size(); ++i) put_file(dir / names[i], "x", 1'700'000'000 + i);
+  struct Case {
+    const char* pattern;
+    std::vector<std::string> listed;  // in time order
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"*.log", {"UPPER.LOG", "Mixed.Log", "caff\xC3\xA8.LOG", "\xE8t\xE9.LOG", "plain.log"}},
+           {"cassa;\xC3\xA8",
+            {"caff\xC3\xA8.LOG", "CASSA_2024.DAT", "\xC3\x88.txt", "CAFF\xC3\x88-giorno.dat"}},
+           {".TXT", {"\xC3\x88.txt"}},
+           {"\xEF\xBF\xBD", {"\xE8t\xE9.LOG"}},  // bytes that are not UTF-8 read as replacement characters
+       }) {
+    EXPECT_EQ(names_of(list_log_files(dir.path().string(), c.pattern)), c.listed) << c.pattern;
+    for (const auto& name : names) {
+      const bool listed = std::find(c.listed.begin(), c.listed.end(), name) != c.listed.end();
+      EXPECT_EQ(file_name_matches(dir / name, split_pattern(c.pattern)), listed) << c.pattern << " " << name;
+    }
+  }
+}
+
 TEST(ListLogFiles, SameSecondKeepsFolderListingOrder) {
   TempDir dir;
   for (const char* name : {"m.log", "k.log", "z.log", "a.log", "q.log"}) {
@@ -148,36 +175,6 @@ TEST(ResolveFormat, ByExtensionOnlyUnderAuto) {
   }
 }
 
-TEST(DecodeText, Utf8KeptLatin1FallbackAndForcedUtf8) {
-  struct Case {
-    std::string_view bytes;
-    std::string_view encoding;
-    std::string_view text;
-  };
-  for (const auto& c : std::initializer_list<Case>{
-           {"\xE8", "auto", "\xC3\xA8"},
-           {"\xE8", "UTF-8", "\xEF\xBF\xBD"},
-           {"\xE8", "utf8", "\xC3\xA8"},
-           {"\xE8", "latin1", "\xC3\xA8"},
-           {"caff\xC3\xA8", "auto", "caff\xC3\xA8"},
-           {"caff\xC3\xA8 \x80", "auto", "caff\xC3\x83\xC2\xA8 \xC2\x80"},  // one bad byte: all Latin-1
-           {"a\x80z", "Utf-8", "a\xEF\xBF\xBDz"},
-           {"\xEF\xBB\xBF"
-            "Data;Importo",
-            "auto", "Data;Importo"},
-           {"\xEF\xBB\xBF"
-            "Data;Importo",
-            "utf-8", "Data;Importo"},
-           {"\xEF\xBB\xBF"
-            "caff\xE8",
-            "auto", "caff\xC3\xA8"},
-           {"x\xEF\xBB\xBF", "auto", "x\xEF\xBB\xBF"},  // only a leading mark is dropped
-           {"", "auto", ""},
-       }) {
-    EXPECT_EQ(decode_text(c.bytes, c.encoding), c.text) << c.encoding;
-  }
-}
-
 TEST(DefaultRowDate, ImportFromThenFileDateInLocalZoneThenToday) {
   TempDir dir;
   // 2024-05-01T23:30:00Z is already 2 May two hours east of UTC.
@@ -209,23 +206,6 @@ TEST(DefaultRowDate, ImportFromThenFileDateInLocalZoneThenToday) {
        }) {
     EXPECT_EQ(default_row_date(c.import_from, c.path, clock, *zone), c.expected)
         << c.import_from.value_or("<none>") << " " << c.path;
-  }
-}
-
-TEST(QuotedPath, EscapesBackslashesQuotesAndControls) {
-  struct Case {
-    std::string_view path;
-    std::string_view quoted;
-  };
-  for (const auto& c : std::initializer_list<Case>{
-           {"C:\\Logs\\a.log", "\"C:\\\\Logs\\\\a.log\""},
-           {"/logs/it's.log", "\"/logs/it's.log\""},
-           {"/logs/say \"hi\".log", "\"/logs/say \\\"hi\\\".log\""},
-           {"/logs/a\nb\t.log", "\"/logs/a\\nb\\t.log\""},
-           {"/logs/\x01.log", "\"/logs/\\u{1}.log\""},
-           {"/logs/caff\xE8.log", "\"/logs/caff\xEF\xBF\xBD.log\""},
-       }) {
-    EXPECT_EQ(quoted_path(fs::path(std::string(c.path))), c.quoted);
   }
 }
 

@@ -1,4 +1,4 @@
-#include "logs/file_text.h"
+#include "logs/file_bytes.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -12,9 +12,10 @@
 
 #include "common/fd.h"
 #include "common/os_error.h"
+#include "common/path_text.h"
 #include "common/text.h"
 #include "common/utf8.h"
-#include "logs/log_files.h"
+#include "logs/text_decode.h"
 
 namespace mirvek::logs {
 
@@ -37,8 +38,9 @@ const char* last_cut(const char* begin, const char* end, PieceCut cut) {
 
 // Opens a log file read-only, as open_regular_file does, with its metadata. O_NONBLOCK stays set:
 // it changes nothing for a regular file, and clearing it would cost two more calls per file.
-int open_log_file(const std::filesystem::path& path, UniqueFd& out, struct stat& st) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+// With `dir_fd`, `path` is a name inside that folder.
+int open_log_file(int dir_fd, const char* path, UniqueFd& out, struct stat& st) {
+  UniqueFd file(::openat(dir_fd, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!file.valid()) return errno;
   if (::fstat(file.get(), &st) != 0) return errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
@@ -125,29 +127,43 @@ Result<LogFilePieces> LogFilePieces::open(const std::filesystem::path& path, std
                                           PieceCut cut) {
   UniqueFd file;
   struct stat st {};
-  if (const int err = open_log_file(path, file, st); err != 0) return fail(read_error(path, err));
-  if (piece_bytes == 0) piece_bytes = 1;
-  // A regular file shorter than a piece gets room for all of it and one more byte, so one read
-  // takes it whole and the next sees its end, as the whole-file read does.
-  std::size_t room = piece_bytes;
-  if (static_cast<std::uint64_t>(st.st_size) < piece_bytes) room = static_cast<std::size_t>(st.st_size) + 1;
-  LogFilePieces pieces(path, std::move(file), piece_bytes, room, cut);
-  pieces.size_at_open_ = static_cast<std::uint64_t>(st.st_size);
+  if (const int err = open_log_file(AT_FDCWD, path.c_str(), file, st); err != 0)
+    return fail(read_error(path, err));
+  LogFilePieces pieces(std::move(file), st, piece_bytes, cut);
+  pieces.path_ = path;
   return pieces;
 }
 
-LogFilePieces::LogFilePieces(std::filesystem::path path, UniqueFd file, std::size_t piece_bytes,
-                             std::size_t first_room, PieceCut cut)
-    : path_(std::move(path)),
-      file_(std::move(file)),
-      piece_bytes_(piece_bytes),
-      cut_(cut),
-      left_(std::numeric_limits<std::uint64_t>::max()) {
-  buf_.resize(first_room);
+Result<LogFilePieces> LogFilePieces::open_at(int dir_fd, const std::filesystem::path& folder,
+                                             std::string_view name, std::size_t piece_bytes, PieceCut cut) {
+  UniqueFd file;
+  struct stat st {};
+  std::string name_text(name);
+  if (const int err = open_log_file(dir_fd, name_text.c_str(), file, st); err != 0)
+    return fail(read_error(folder / name_text, err));
+  LogFilePieces pieces(std::move(file), st, piece_bytes, cut);
+  pieces.folder_ = &folder;
+  pieces.name_ = std::move(name_text);
+  return pieces;
 }
 
-std::string LogFilePieces::error_text(int err) const { return read_error(path_, err); }
+LogFilePieces::LogFilePieces(UniqueFd file, const struct stat& st, std::size_t piece_bytes, PieceCut cut)
+    : file_(std::move(file)),
+      piece_bytes_(piece_bytes == 0 ? 1 : piece_bytes),
+      cut_(cut),
+      left_(std::numeric_limits<std::uint64_t>::max()),
+      size_at_open_(static_cast<std::uint64_t>(st.st_size)) {
+  // A regular file shorter than a piece gets room for all of it and one more byte, so one read
+  // takes it whole and the next sees its end, as the whole-file read does.
+  std::size_t room = piece_bytes_;
+  if (size_at_open_ < piece_bytes_) room = static_cast<std::size_t>(size_at_open_) + 1;
+  // The room is read into before it is looked at: it need not be zeroed first.
+  buf_.resize_and_overwrite(room, [](char*, std::size_t n) { return n; });
+}
 
+std::string LogFilePieces::error_text(int err) const {
+  return read_error(folder_ != nullptr ? *folder_ / name_ : path_, err);
+}
 Result<std::string_view> LogFilePieces::next() {
   // What the last piece left behind (the start of a line) moves to the front.
   if (taken_ > 0) {
@@ -159,7 +175,9 @@ Result<std::string_view> LogFilePieces::next() {
   std::size_t searched = 0;         // bytes already known to hold no line feed
   for (;;) {
     while (!eof_ && filled_ < goal) {
-      if (filled_ == buf_.size()) buf_.resize(std::max(buf_.size() * 2, goal));
+      if (filled_ == buf_.size()) {
+        buf_.resize_and_overwrite(std::max(buf_.size() * 2, goal), [](char*, std::size_t n) { return n; });
+      }
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size() - filled_, left_));
       const ssize_t n = want == 0 ? 0 : ::read(file_.get(), buf_.data() + filled_, want);
       if (n < 0) {
@@ -238,6 +256,28 @@ bool is_blank_line(std::string_view line) {
   // A line opening on a visible ASCII character is not blank; only the rest need the full check.
   if (!line.empty() && line.front() > ' ' && line.front() < '\x7f') return false;
   return trim_view(line).empty();
+}
+
+std::string quoted_path(const std::filesystem::path& path) {
+  const std::string text = path_text(path);
+  std::string out = "\"";
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t cp = decode_utf8_at(text, pos);
+    if (cp == '"' || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+      append_control_escape(out, cp);
+    } else {
+      out.append(text, start, pos - start);
+    }
+  }
+  out += '"';
+  return out;
 }
 
 }  // namespace mirvek::logs

@@ -1,5 +1,9 @@
 #pragma once
-// Shared by the log-folder reader and the preview: reading one log file and walking its lines.
+// Reading a log file's bytes: whole, a bounded prefix, or in pieces cut where no line (or UTF-8
+// sequence) is split, with the file's metadata and the read-error text. No decoding happens here.
+// Shared by the log-folder reader and the preview.
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -47,6 +51,11 @@ class LogFilePieces {
   // Opens `path` as read_log_file does; "lettura <quoted path>: <os error>" on failure.
   static Result<LogFilePieces> open(const std::filesystem::path& path, std::size_t piece_bytes,
                                     PieceCut cut = PieceCut::line_feed);
+  // The same for the file `name` of the open folder `dir_fd`, found by name inside it, so the
+  // folder's path is not walked again; `folder` (kept by the caller for as long as the pieces live)
+  // names it in error texts, which read as they would for `folder / name`.
+  static Result<LogFilePieces> open_at(int dir_fd, const std::filesystem::path& folder, std::string_view name,
+                                       std::size_t piece_bytes, PieceCut cut = PieceCut::line_feed);
 
   // The next piece, valid until the next call; empty once the file is read to its end.
   // A failed read gives the same error text as open.
@@ -60,11 +69,13 @@ class LogFilePieces {
   Status rewind(std::uint64_t limit);
 
  private:
-  LogFilePieces(std::filesystem::path path, UniqueFd file, std::size_t piece_bytes, std::size_t first_room,
-                PieceCut cut);
+  LogFilePieces(UniqueFd file, const struct stat& st, std::size_t piece_bytes, PieceCut cut);
   std::string error_text(int err) const;
 
+  // The file's path for error texts: `path_`, or `folder_ / name_` when opened inside a folder.
   std::filesystem::path path_;
+  const std::filesystem::path* folder_ = nullptr;
+  std::string name_;
   UniqueFd file_;
   std::size_t piece_bytes_;
   PieceCut cut_;
@@ -96,5 +107,9 @@ FileMeta file_meta(const std::filesystem::path& path);
 
 // A line that holds nothing but white space.
 bool is_blank_line(std::string_view line);
+
+// A path in the quoted form used in read-error messages: double quotes around it, backslashes
+// doubled, double quotes and control characters escaped.
+std::string quoted_path(const std::filesystem::path& path);
 
 }  // namespace mirvek::logs

@@ -1,22 +1,21 @@
-#include "logs/log_files.h"
+#include "logs/listing.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
-#include "common/path_text.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "config/config.h"
-#include "logs/file_text.h"
+#include "logs/file_bytes.h"
 #include "parse/rows.h"
 
 namespace mirvek::logs {
 namespace {
-
-constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
@@ -95,42 +94,75 @@ bool compare_modified_time(const std::filesystem::path& a, const std::filesystem
 
 namespace {
 
-std::vector<ListedFile> list_entries(std::string_view folder, std::string_view pattern) {
+constexpr std::size_t kListingRoomMax = std::size_t{1} << 17;
+
+// The name as text, lower-cased, in `out`: a name of ASCII bytes, nearly every one, without a
+// copy of its own.
+void lowered_name(std::string_view name, std::string& out) {
+  out.assign(name);
+  for (char& c : out) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80) {
+      out = to_lower(utf8_lossy(name));
+      return;
+    }
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
+LogListing list_entries(std::string_view folder, std::string_view pattern) {
+  LogListing listing;
   const std::string dir = trim(folder);
-  if (dir.empty()) return {};
-  DIR* handle = ::opendir(dir.c_str());
-  if (handle == nullptr) return {};
+  if (dir.empty()) return listing;
+  listing.folder = dir;
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.valid()) return listing;
+  // The listing walks its own handle on the same folder, so the open one stays at hand.
+  const int walk_fd = ::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0);
+  DIR* handle = walk_fd < 0 ? nullptr : ::fdopendir(walk_fd);
+  if (handle == nullptr) {
+    if (walk_fd >= 0) ::close(walk_fd);
+    return listing;
+  }
   const auto pieces = name_pieces(split_pattern(pattern));
-  std::vector<ListedFile> kept;
-  const std::filesystem::path base(dir);
-  const int dir_fd = ::dirfd(handle);
+  std::vector<ListedFile>& kept = listing.files;
+  // Room up front for about as many files as the folder's size can name (an entry takes some 24
+  // bytes of it for a short name), so a folder of many files does not move its list as it grows.
+  // Only a hint: room never touched costs no memory.
+  struct stat dir_st {};
+  if (::fstat(dir_fd.get(), &dir_st) == 0 && dir_st.st_size > 0) {
+    kept.reserve(std::min<std::size_t>(static_cast<std::size_t>(dir_st.st_size) / 24 + 16, kListingRoomMax));
+  }
+  std::string lowered;
   while (dirent* entry = ::readdir(handle)) {
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     // The name first: a file that does not match costs no metadata. Then the metadata, looked up
     // inside the open folder, following a link to what it leads to.
-    if (!name_matches(to_lower(utf8_lossy(name)), pieces)) continue;
+    lowered_name(name, lowered);
+    if (!name_matches(lowered, pieces)) continue;
     struct stat st {};
-    if (::fstatat(dir_fd, entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-    kept.push_back({base / std::string(name), static_cast<std::uint64_t>(st.st_size),
+    if (::fstatat(dir_fd.get(), entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    kept.push_back({std::string(name), static_cast<std::uint64_t>(st.st_size),
                     st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec),
                     Instant{static_cast<std::int64_t>(st.st_mtim.tv_sec),
                             static_cast<std::uint32_t>(st.st_mtim.tv_nsec)}});
   }
   ::closedir(handle);
+  listing.dir = std::move(dir_fd);
   // Keys are taken once, so a file touched during the sort cannot upset the order.
   std::stable_sort(kept.begin(), kept.end(),
                    [](const ListedFile& a, const ListedFile& b) { return a.mtime < b.mtime; });
-  return kept;
+  return listing;
 }
 
 }  // namespace
 
 std::vector<std::filesystem::path> list_log_files(std::string_view folder, std::string_view pattern) {
-  auto entries = list_entries(folder, pattern);
+  const LogListing listing = list_entries(folder, pattern);
   std::vector<std::filesystem::path> out;
-  out.reserve(entries.size());
-  for (auto& e : entries) out.push_back(std::move(e.path));
+  out.reserve(listing.files.size());
+  for (const auto& file : listing.files) out.push_back(listing.path_of(file));
   return out;
 }
 
@@ -138,13 +170,17 @@ std::vector<std::filesystem::path> list_log_files(const config::LogsConfig& conf
   return list_log_files(config.folder, config.pattern);
 }
 
-std::vector<ListedFile> list_log_entries(const config::LogsConfig& config) {
+LogListing list_log_entries(const config::LogsConfig& config) {
   return list_entries(config.folder, config.pattern);
 }
 
 std::string resolve_format(const std::filesystem::path& path, std::string_view format) {
   if (format != "auto") return std::string(format);
-  const std::string name = parse::file_name_text(path);
+  return resolve_format_of_name(parse::file_name_text(path), format);
+}
+
+std::string resolve_format_of_name(std::string_view name, std::string_view format) {
+  if (format != "auto") return std::string(format);
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return "text";
   const std::string ext = to_lower(std::string_view(name).substr(dot + 1));
@@ -170,63 +206,6 @@ parse::CivilDate default_row_date(const std::optional<std::string>& import_from,
     if (auto d = parse::read_ymd_date(*import_from)) return *d;
   }
   return local_date(file.modified, zone);
-}
-
-std::string decode_text(std::string_view bytes, std::string_view encoding) {
-  std::string storage;
-  const std::string_view text = decode_text_view(bytes, encoding, storage);
-  if (text.data() == storage.data()) return storage;
-  return std::string(text);
-}
-
-std::string_view decode_text_view(std::string_view bytes, std::string_view encoding, std::string& storage) {
-  // The whole file is its own single piece.
-  return decode_piece_view(bytes, encoding, true, is_valid_utf8(without_bom(bytes)), storage);
-}
-
-bool forces_utf8(std::string_view encoding) { return equals_ascii_nocase(encoding, "utf-8"); }
-
-std::string_view without_bom(std::string_view bytes) {
-  if (bytes.starts_with(kUtf8Bom)) bytes.remove_prefix(kUtf8Bom.size());
-  return bytes;
-}
-
-std::string_view decode_piece_view(std::string_view bytes, std::string_view encoding, bool first,
-                                   bool file_is_utf8, std::string& storage) {
-  if (first) bytes = without_bom(bytes);
-  // An ASCII byte (a line feed among them) is never part of a longer sequence, so a piece cut
-  // after one decodes alone exactly as it does within the file. Valid UTF-8 is its own decoding under every
-  // setting (the lossy pass replaces nothing).
-  if (file_is_utf8) return bytes;
-  if (forces_utf8(encoding)) {
-    if (is_valid_utf8(bytes)) return bytes;
-    storage = utf8_lossy(bytes);
-  } else {
-    storage = latin1_to_utf8(bytes);
-  }
-  return storage;
-}
-
-std::string quoted_path(const std::filesystem::path& path) {
-  const std::string text = path_text(path);
-  std::string out = "\"";
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    const char32_t cp = decode_utf8_at(text, pos);
-    if (cp == '"' || cp == '\\') {
-      out += '\\';
-      out += static_cast<char>(cp);
-    } else if (cp == '\t') {
-      out += "\\t";
-    } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-      append_control_escape(out, cp);
-    } else {
-      out.append(text, start, pos - start);
-    }
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace mirvek::logs

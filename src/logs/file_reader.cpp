@@ -1,0 +1,49 @@
+#include "logs/file_reader.h"
+
+#include "config/config.h"
+
+namespace mirvek::logs {
+
+namespace fs = std::filesystem;
+
+Status FileReader::read(const LogListing& listing, const ListedFile& file, const FilePlan& plan) {
+  listing_ = &listing;
+  file_ = &file;
+  plan_ = plan;
+  physical_ = 0;
+  held_line_ = 0;
+  tail_end_ = nullptr;
+  // The name as text, as parse::file_name_text gives it for the file's path.
+  const std::string file_name = utf8_lossy(file.name);
+  const std::string format = resolve_format_of_name(file_name, config_.format);
+  const parse::CivilDate date = default_row_date(config_.importFrom, file, zone_);
+  if (format == "json") return json_rows(file_name, date);
+  if (format == "csv") return csv_rows(file_name, date);
+  return text_lines(date);
+}
+
+void FileReader::row(const parse::RowColumns& columns, std::span<const std::string_view> fields,
+                     std::string_view file_name, std::size_t number, std::string_view raw,
+                     parse::CivilDate date) {
+  if (auto snap = parse::parse_snapshot_row(columns, fields, file_name, number, raw, date, clock_, zone_)) {
+    make_room();
+    part_.snapshots.push_back(std::move(*snap));
+  }
+  add_event([&](parse::EventPayload& event) {
+    return parse::parse_event_row_into(event, columns, fields, file_name, number, raw, date, clock_, zone_);
+  });
+}
+
+void FileReader::mark_tail(std::string_view text) {
+  tail_end_ = text.empty() || text.back() == '\n' ? nullptr : text.data() + text.size();
+}
+
+bool FileReader::held_back(std::string_view line) {
+  ++physical_;
+  if (plan_.last_line_counts || tail_end_ == nullptr || line.data() + line.size() != tail_end_) return false;
+  if (is_blank_line(line)) return false;
+  held_line_ = physical_;
+  return true;
+}
+
+}  // namespace mirvek::logs

@@ -1,0 +1,173 @@
+#pragma once
+// One log file read into records, by its format (CSV, JSON, text lines), into the part the folder
+// walk hands over. One reader serves a whole call, file after file, on one thread. Each format's
+// reading lives in a file of its own (csv_reader.cpp, json_reader.cpp, text_reader.cpp).
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/env.h"
+#include "common/result.h"
+#include "common/utf8.h"
+#include "config/config.h"
+#include "logs/file_bytes.h"
+#include "logs/listing.h"
+#include "logs/log_state.h"
+#include "logs/reader.h"
+#include "logs/text_decode.h"
+#include "parse/rows.h"
+
+namespace mirvek::logs {
+
+// Where a part goes: handed to the caller and emptied (read_logs_each), or kept growing
+// (read_logs, whose parts never fill).
+using HandOver = std::function<void(LogsPart&)>;
+
+class FileReader {
+ public:
+  FileReader(const config::LogsConfig& config, const Env& env, LogsReadSizes sizes, LogsReadCounts& counts,
+             LogsPart& part, std::size_t part_records, const HandOver& hand_over)
+      : config_(config),
+        sizes_(sizes),
+        clock_(env.wall),
+        zone_(env.zone),
+        counts_(counts),
+        part_(part),
+        part_records_(part_records),
+        hand_over_(hand_over) {}
+
+  // Reads the file of `listing` as `plan` says; held_line() then tells whether its last line was
+  // held back.
+  Status read(const LogListing& listing, const ListedFile& file, const FilePlan& plan);
+
+  std::uint64_t held_line() const { return held_line_; }
+
+ private:
+  bool part_full() const { return part_.snapshots.size() + part_.events.size() >= part_records_; }
+
+  // Called just before a record is added, so a part is handed over only when another record of
+  // the same file follows it.
+  void make_room() {
+    if (part_full()) hand_over_(part_);
+  }
+
+  // Adds the event `fill` writes, or counts the row as skipped when it gives none. While the part
+  // has room the event is written where it stays, never moved; a full list is not grown for a
+  // row that may give nothing.
+  template <class Fill>
+  void add_event(Fill&& fill) {
+    auto& events = part_.events;
+    if (events.size() < events.capacity() && !part_full()) {
+      if (!fill(events.emplace_back())) {
+        events.pop_back();
+        ++counts_.skipped;
+      }
+      return;
+    }
+    parse::EventPayload event;
+    if (fill(event)) {
+      make_room();
+      part_.events.push_back(std::move(event));
+    } else {
+      ++counts_.skipped;
+    }
+  }
+
+  void row(const parse::RowColumns& columns, std::span<const std::string_view> fields,
+           std::string_view file_name, std::size_t number, std::string_view raw, parse::CivilDate date);
+
+  // Calls fn(text, first) for each decoded piece of a CSV or text file, in order. The pieces
+  // end after line feeds, so they give the same lines as the whole text would.
+  template <class Fn>
+  Status each_piece(Fn&& fn) {
+    auto pieces = open_pieces(PieceCut::line_feed);
+    if (!pieces) return fail(std::move(pieces.error()));
+    auto first = pieces->next();
+    if (!first) return fail(std::move(first.error()));
+    std::string storage;
+    if (pieces->at_end()) {
+      // The whole file at once: text that needs no decoding is read where it lies.
+      fn(decode_text_view(*first, config_.encoding, storage), true);
+      return {};
+    }
+    bool file_is_utf8 = false;
+    bool reread = false;
+    if (!forces_utf8(config_.encoding)) {
+      // The automatic choice between UTF-8 and ISO-8859-1 holds for the whole file, so the whole
+      // file is checked before any piece is used. The second pass reads no further than the
+      // first checked: bytes added meanwhile are read at the next call, as the file changed.
+      reread = true;
+      file_is_utf8 = is_valid_utf8(without_bom(*first));
+      while (file_is_utf8) {
+        auto piece = pieces->next();
+        if (!piece) return fail(std::move(piece.error()));
+        if (piece->empty()) break;
+        file_is_utf8 = is_valid_utf8(*piece);
+      }
+      const std::uint64_t limit = file_is_utf8 ? pieces->offset() : std::numeric_limits<std::uint64_t>::max();
+      if (auto st = pieces->rewind(limit); !st) return st;
+    }
+    for (bool is_first = true;; is_first = false) {
+      if (!is_first || reread) {
+        first = pieces->next();
+        if (!first) return fail(std::move(first.error()));
+        if (first->empty()) return {};
+      }
+      fn(decode_piece_view(*first, config_.encoding, is_first, file_is_utf8, storage), is_first);
+    }
+  }
+
+  // The file being read, opened inside its folder.
+  Result<LogFilePieces> open_pieces(PieceCut cut) const {
+    return LogFilePieces::open_at(listing_->dir.get(), listing_->folder, file_->name, sizes_.piece_bytes,
+                                  cut);
+  }
+
+  // Each format's reading of the file being read; `file_name`: its name as text.
+  Status csv_rows(const std::string& file_name, parse::CivilDate date);
+  Status json_rows(const std::string& file_name, parse::CivilDate date);
+  Status text_lines(parse::CivilDate date);
+
+  // Pieces end just after line feeds, except the file's last: text that does not end with one
+  // ends in the file's last line, without its line feed.
+  void mark_tail(std::string_view text);
+
+  // Counts the physical line; true for a last line without a line feed that must not give a
+  // record yet: its writer may not have finished it.
+  bool held_back(std::string_view line);
+
+  const config::LogsConfig& config_;
+  LogsReadSizes sizes_;
+  const Clock& clock_;
+  const LocalZone& zone_;
+  LogsReadCounts& counts_;
+  LogsPart& part_;
+  const std::size_t part_records_;
+  const HandOver& hand_over_;
+  std::vector<std::string_view> field_views_;
+  std::string field_storage_;
+  // A CSV file's first line and what it tells: whether it names the columns, and the columns.
+  struct CsvHead {
+    bool known = false;
+    std::string line;
+    char delimiter = ';';
+    bool header = false;
+    parse::RowColumns columns;
+  };
+  CsvHead csv_head_;                     // of the last CSV file read
+  const LogListing* listing_ = nullptr;  // of the file being read
+  const ListedFile* file_ = nullptr;
+  FilePlan plan_;
+  std::uint64_t physical_ = 0;  // lines of the file so far, blank ones included
+  std::uint64_t held_line_ = 0;
+  const char* tail_end_ = nullptr;
+};
+
+}  // namespace mirvek::logs

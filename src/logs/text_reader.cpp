@@ -1,0 +1,29 @@
+// Text log files: each line that is not blank one event, its fields cut by the detected delimiter.
+#include "config/config.h"
+#include "logs/file_reader.h"
+#include "parse/csv.h"
+#include "parse/text_lines.h"
+
+namespace mirvek::logs {
+
+namespace fs = std::filesystem;
+
+Status FileReader::text_lines(parse::CivilDate date) {
+  char delimiter = ';';
+  auto line_fn = [&](std::string_view line, std::uint64_t) {
+    if (held_back(line) || is_blank_line(line) || physical_ < plan_.from_line) return true;
+    ++counts_.rows;
+    add_event([&](parse::EventPayload& event) {
+      return parse::parse_text_line_into(event, line, static_cast<unsigned char>(delimiter), date,
+                                         parse::kSourceLogs, clock_, zone_);
+    });
+    return true;
+  };
+  return each_piece([&](std::string_view text, bool first_piece) {
+    if (first_piece) delimiter = parse::detect_delimiter(text, config_.delimiter);
+    mark_tail(text);
+    for_each_line(text, line_fn);
+  });
+}
+
+}  // namespace mirvek::logs
