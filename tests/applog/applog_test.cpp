@@ -112,14 +112,14 @@ TEST_F(LogFileTest, WritesTheSameLineToStandardOutputAndTheFile) {
 
 TEST_F(LogFileTest, ThePathIsFixedByTheFirstLineAndTheFolderIsNotMadeAgain) {
   write_log_line("INFO", "one");
-  ScopedEnv moved("PROGRAMDATA", (tmp_.path() / "elsewhere").string());
+  ScopedEnv moved("PROGRAMDATA", (dir / "elsewhere").string());
   write_log_line("INFO", "two");
-  EXPECT_FALSE(fs::exists(tmp_.path() / "elsewhere"));
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
   EXPECT_EQ(read_file(log_file()), "[2026-03-05 07:04:09] INFO one\n[2026-03-05 07:04:09] INFO two\n");
 
-  fs::remove_all(tmp_.path() / "pd");
+  fs::remove_all(data_root());
   write_log_line("INFO", "three");  // lost for the file, and the call still returns
-  EXPECT_FALSE(fs::exists(tmp_.path() / "pd"));
+  EXPECT_FALSE(fs::exists(data_root()));
 }
 
 TEST_F(LogFileTest, AnUnwritableLogStillReachesStandardOutput) {
@@ -146,7 +146,7 @@ TEST_F(LogFileTest, ControlCharactersReachTheFileEscapedOnOneLine) {
 // FIFO, with or without a reader, neither holds the call nor receives the line.
 TEST_F(LogFileTest, OnlyARegularLogFileIsAppendedTo) {
   write_log_line("INFO", "prima");  // fixes the path and makes the folder
-  const fs::path target = tmp_.path() / "secret.txt";
+  const fs::path target = dir / "secret.txt";
   mirvek::testing::write_file(target, "segreto\n");
   fs::remove(log_file());
   fs::create_symlink(target, log_file());
@@ -166,7 +166,7 @@ TEST_F(LogFileTest, OnlyARegularLogFileIsAppendedTo) {
 }
 
 TEST_F(LogFileTest, UncreatableFolderIsIgnored) {
-  mirvek::testing::write_file(tmp_.path() / "pd", "a file, not a folder");
+  mirvek::testing::write_file(data_root(), "a file, not a folder");
   ::testing::internal::CaptureStdout();
   write_log_line("INFO", "solo stdout");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[2026-03-05 07:04:09] INFO solo stdout\n");
