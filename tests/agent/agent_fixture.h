@@ -10,6 +10,7 @@
 #include "agent/state.h"
 #include "applog/applog.h"
 #include "config/data_dir.h"
+#include "support/data_folder.h"
 #include "support/loopback_peer.h"
 #include "support/queue_records.h"
 #include "support/test_env.h"
@@ -20,7 +21,7 @@ namespace mirvek::agent::testing {
 // 2024-05-03T10:00:00Z
 inline constexpr Instant kNow{1714730400, 0};
 
-class AgentFixture : public ::testing::Test, protected mirvek::testing::DataRoot {
+class AgentFixture : public mirvek::testing::DataFolderTest {
  protected:
   // The state's surroundings: UTC, the wall clock at kNow, a steady clock and pauses that return
   // at once unless a test says otherwise.

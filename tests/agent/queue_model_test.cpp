@@ -18,6 +18,7 @@
 
 #include "agent/queue.h"
 #include "common/text.h"
+#include "support/data_folder.h"
 #include "support/queue_records.h"
 #include "support/test_support.h"
 
@@ -456,7 +457,8 @@ class QueueModel {
   std::size_t max_length_ = 0;
 };
 
-class QueueModelTest : public ::testing::TestWithParam<unsigned>, protected mirvek::testing::DataRoot {};
+class QueueModelTest : public mirvek::testing::DataFolderTest,
+                       public ::testing::WithParamInterface<unsigned> {};
 
 TEST_P(QueueModelTest, RandomSequencesKeepEveryPendingRecord) {
   QueueModel model(dir / "data", GetParam());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "applog/applog.h"
+#include "support/data_folder.h"
 #include "support/queue_records.h"
 #include "support/test_support.h"
 
@@ -57,7 +58,7 @@ std::vector<std::string> error_lines(const applog::LogCapture& capture) {
   return out;
 }
 
-class QueueTest : public ::testing::Test, protected mirvek::testing::DataRoot {
+class QueueTest : public mirvek::testing::DataFolderTest {
  protected:
   fs::path path = dir / "data" / "queue.jsonl";
 };

@@ -92,8 +92,8 @@ TEST_F(ReadCycleTest, SourceChoiceByPriorityConnectorAndLogs) {
     SCOPED_TRACE(
         fmt::format("{} conn={} logs={}", c.priority, static_cast<int>(c.conn), static_cast<int>(c.logs)));
     fs::remove_all(dir / "logs");
-    fs::remove(dir / "Mirvek" / "Trevalcor" / "logs-state.json");
-    fs::remove(dir / "Mirvek" / "Trevalcor" / "queue.jsonl");
+    fs::remove(data_folder() / "logs-state.json");
+    fs::remove(data_folder() / "queue.jsonl");
     make_state(config_for(c.priority, c.conn, c.logs));
     const auto before_lines = log_lines().size();
     const int before_connections = connector.connections();
@@ -149,7 +149,7 @@ TEST_F(ReadCycleTest, ConnectorErrorIsLoggedAtEveryCycleWhenTheLogStepRunsAfterI
   };
   for (const auto& c :
        std::vector<Case>{{Src::Ok, {kc, kc}, "logs"}, {Src::Fail, {kc, le, kc, le}, "none"}}) {
-    fs::remove(dir / "Mirvek" / "Trevalcor" / "queue.jsonl");
+    fs::remove(data_folder() / "queue.jsonl");
     make_state(config_for("connector_first", Src::Fail, c.logs));
     const auto before = log_lines().size();
     read_cycle(*state);
@@ -306,7 +306,7 @@ TEST_F(ReadCycleTest, LogReadTakesTheLastSnapshotRowAndLeavesLastSnapshotAtAlone
 TEST_F(ReadCycleTest, LogStateIsCommittedOnlyWhenTheRecordsReachedTheQueueFile) {
   config::Config c = config_for("logs_only", Src::Off, Src::Ok);
   make_state(c);
-  const fs::path data = dir / "Mirvek" / "Trevalcor";
+  const fs::path data = data_folder();
   // The queue file cannot be written: a folder stands where its temporary file and the file go.
   fs::create_directories(data / "queue.jsonl");
   read_cycle(*state);
@@ -336,7 +336,7 @@ std::vector<std::string> ids_of(const std::vector<QueueRecord>& records) {
 
 TEST_F(ReadCycleTest, EachFileIsCommittedOnceItsRecordsAreInTheQueueFileAndAFailedWriteStopsTheCommits) {
   const fs::path logs = dir / "logs";
-  const fs::path data = dir / "Mirvek" / "Trevalcor";
+  const fs::path data = data_folder();
   fs::create_directories(logs);
   fs::create_directories(data);
   mirvek::logs::testing::put_file(logs / "a.log", "2024-05-03 08:00:00;Versamento;1,00\n", 1'714'000'000);
@@ -379,7 +379,7 @@ TEST_F(ReadCycleTest, EachFileIsCommittedOnceItsRecordsAreInTheQueueFileAndAFail
 
 TEST_F(ReadCycleTest, LargeLogFileIsQueuedInPartsInReaderOrderWithTheCallsCounts) {
   const fs::path logs = dir / "logs";
-  const fs::path data = dir / "Mirvek" / "Trevalcor";
+  const fs::path data = data_folder();
   fs::create_directories(logs);
   std::string text;
   const std::size_t lines = mirvek::logs::kLogsPartRecords + 50;
@@ -432,7 +432,7 @@ TEST_F(ReadCycleTest, LargeLogFileIsQueuedInPartsInReaderOrderWithTheCallsCounts
 TEST_F(ReadCycleTest, QueueFileThatIsAFifoOrALinkIsNeverOpenedThroughAndTheRecordsWaitInMemory) {
   for (const bool fifo : {false, true}) {
     SCOPED_TRACE(fifo ? "FIFO" : "link");
-    const fs::path data = dir / "Mirvek" / "Trevalcor";
+    const fs::path data = data_folder();
     const fs::path queue_file = data / "queue.jsonl";
     const fs::path outside = dir / "outside.jsonl";
     const std::string outside_text =
@@ -490,7 +490,7 @@ TEST_F(ReadCycleTest, QueueFileThatIsAFifoOrALinkIsNeverOpenedThroughAndTheRecor
 class LogRoadTest : public AgentFixture {
  protected:
   const fs::path logs = dir / "logs";
-  const fs::path data = dir / "Mirvek" / "Trevalcor";
+  const fs::path data = data_folder();
 
   void write_files(int files, int rows) {
     fs::create_directories(logs);

@@ -95,7 +95,7 @@ TEST_F(StateTest, NewStateLoadsConfigTokenAndQueueFromTheDataFolder) {
     EXPECT_FALSE(agent_status_snapshot(*first).tokenReady);
     first->queue.with([](OutboundQueue& q) { push_record(q, QueueRecord{"a", "event", nullptr}); });
   }
-  mirvek::testing::ScopedEnv user_data{"XDG_DATA_HOME", (dir / "xdg").string()};
+  mirvek::testing::ScopedEnv user_data{"XDG_DATA_HOME", home().string()};
   ASSERT_TRUE(config::save_token("tok-1234567890abcdef", folder));
   auto state2 = agent_state_new(std::make_shared<AgentEnv>(surroundings.env()));
   const AgentStatus s = agent_status_snapshot(*state2);

@@ -89,7 +89,7 @@ class LogFileTest : public mirvek::testing::DataFolderTest {
  protected:
   LogFileTest() : zone_(LocalZone::named("Europe/Rome")), clock_(utc(2026, 3, 5, 6, 4, 9)) {
     bind_log(
-        std::make_shared<const Env>(Env{clock_, clock_, *zone_, dir(), [](std::chrono::milliseconds) {}}));
+        std::make_shared<const Env>(Env{clock_, clock_, *zone_, data_folder(), [](std::chrono::milliseconds) {}}));
   }
   fs::path log_file() const { return file("agent.log"); }
 
@@ -112,20 +112,20 @@ TEST_F(LogFileTest, WritesTheSameLineToStandardOutputAndTheFile) {
 
 TEST_F(LogFileTest, TheFolderIsTheBoundOneWhateverTheProcessSaysAndIsNotMadeAgain) {
   write_log_line("INFO", "one");
-  ScopedEnv moved("PROGRAMDATA", (tmp_.path() / "elsewhere").string());
+  ScopedEnv moved("PROGRAMDATA", (dir / "elsewhere").string());
   write_log_line("INFO", "two");
-  EXPECT_FALSE(fs::exists(tmp_.path() / "elsewhere"));
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
   EXPECT_EQ(read_file(log_file()), "[2026-03-05 07:04:09] INFO one\n[2026-03-05 07:04:09] INFO two\n");
 
-  fs::remove_all(tmp_.path() / "pd");
+  fs::remove_all(data_root());
   write_log_line("INFO", "three");  // lost for the file, and the call still returns
-  EXPECT_FALSE(fs::exists(tmp_.path() / "pd"));
+  EXPECT_FALSE(fs::exists(data_root()));
 }
 
 // A bind moves the file, the clock and the zone at once; unbound, lines reach standard output only.
 TEST_F(LogFileTest, EachLineGoesWhereTheBoundSurroundingsSay) {
   write_log_line("INFO", "uno");
-  const fs::path other = tmp_.path() / "altrove";
+  const fs::path other = dir / "altrove";
   const auto tokyo = LocalZone::named("Asia/Tokyo");
   ASSERT_NE(tokyo, nullptr);
   ManualClock later(utc(2026, 12, 31, 15, 30, 0));
@@ -167,7 +167,7 @@ TEST_F(LogFileTest, ControlCharactersReachTheFileEscapedOnOneLine) {
 // FIFO, with or without a reader, neither holds the call nor receives the line.
 TEST_F(LogFileTest, OnlyARegularLogFileIsAppendedTo) {
   write_log_line("INFO", "prima");  // fixes the path and makes the folder
-  const fs::path target = tmp_.path() / "secret.txt";
+  const fs::path target = dir / "secret.txt";
   mirvek::testing::write_file(target, "segreto\n");
   fs::remove(log_file());
   fs::create_symlink(target, log_file());
@@ -187,7 +187,7 @@ TEST_F(LogFileTest, OnlyARegularLogFileIsAppendedTo) {
 }
 
 TEST_F(LogFileTest, UncreatableFolderIsIgnored) {
-  mirvek::testing::write_file(tmp_.path() / "pd", "a file, not a folder");
+  mirvek::testing::write_file(data_root(), "a file, not a folder");
   ::testing::internal::CaptureStdout();
   write_log_line("INFO", "solo stdout");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[2026-03-05 07:04:09] INFO solo stdout\n");

@@ -29,14 +29,14 @@ class ConfigFileTest : public DataFolderTest {
 };
 
 TEST_F(ConfigFileTest, MissingFileGivesTheDefaultsAndTouchesNothing) {
-  EXPECT_EQ(load_config(dir()), Config{});
-  EXPECT_FALSE(fs::exists(tmp_.path() / "pd"));
+  EXPECT_EQ(load_config(data_folder()), Config{});
+  EXPECT_FALSE(fs::exists(data_root()));
   EXPECT_TRUE(log_.lines().empty());
 }
 
 TEST_F(ConfigFileTest, EmptyObjectIsValidAndNeedsNoCopy) {
   put_config("{}");
-  EXPECT_EQ(load_config(dir()), Config{});
+  EXPECT_EQ(load_config(data_folder()), Config{});
   EXPECT_TRUE(log_.lines().empty());
   EXPECT_FALSE(fs::exists(file("config.broken.json")));
 }
@@ -46,7 +46,7 @@ TEST_F(ConfigFileTest, InvalidFileIsLoggedCopiedAsideOncePerLoadAndLeftInPlace) 
        {"\xEF\xBB\xBF{}", "{} trailing", "{\"configured\":1}", "not json", "{\"a\":\xff}"}) {
     applog::LogCapture capture;
     put_config(bad);
-    EXPECT_EQ(load_config(dir()), Config{}) << bad;
+    EXPECT_EQ(load_config(data_folder()), Config{}) << bad;
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 1u) << bad;
     EXPECT_NE(lines[0].find("] ERROR config non valida: "), std::string::npos) << lines[0];
@@ -56,16 +56,16 @@ TEST_F(ConfigFileTest, InvalidFileIsLoggedCopiedAsideOncePerLoadAndLeftInPlace) 
     EXPECT_FALSE(fs::exists(file("config.broken.tmp")));
   }
   // Once a save replaces the bad file, the copy stays as the last bad content.
-  ASSERT_TRUE(write_config_file(Config{}, dir()));
+  ASSERT_TRUE(write_config_file(Config{}, data_folder()));
   applog::LogCapture capture;
-  EXPECT_EQ(load_config(dir()), Config{});
+  EXPECT_EQ(load_config(data_folder()), Config{});
   EXPECT_TRUE(capture.lines().empty());
   EXPECT_EQ(read_file(file("config.broken.json")), "{\"a\":\xff}");
 }
 
 TEST_F(ConfigFileTest, UnreadableFileIsLoggedAndGivesTheDefaults) {
   fs::create_directories(file("config.json"));  // a folder of that name cannot be read as a file
-  EXPECT_EQ(load_config(dir()), Config{});
+  EXPECT_EQ(load_config(data_folder()), Config{});
   const auto lines = error_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("ERROR lettura config: "), std::string::npos) << lines[0];
@@ -76,7 +76,7 @@ TEST_F(ConfigFileTest, UnreadableFileIsLoggedAndGivesTheDefaults) {
 // Only a regular config.json is read: a FIFO does not hold the load, and a link (even one to a
 // valid file) is not followed. Each is logged as unreadable and leaves no copy.
 TEST_F(ConfigFileTest, FifoLinkOrFolderInPlaceOfTheFileIsUnreadable) {
-  const fs::path elsewhere = tmp_.path() / "private.json";
+  const fs::path elsewhere = dir / "private.json";
   write_file(elsewhere, "{\"configured\":true}");
   struct Case {
     std::string what;
@@ -86,15 +86,14 @@ TEST_F(ConfigFileTest, FifoLinkOrFolderInPlaceOfTheFileIsUnreadable) {
   for (const auto& c : std::vector<Case>{
            {"fifo", [&] { ASSERT_EQ(::mkfifo(file("config.json").c_str(), 0600), 0); }, "(os error 22)"},
            {"link", [&] { fs::create_symlink(elsewhere, file("config.json")); }, "(os error 40)"},
-           {"dangling link", [&] { fs::create_symlink(tmp_.path() / "none", file("config.json")); },
-            "(os error 40)"},
+           {"dangling link", [&] { fs::create_symlink(dir / "none", file("config.json")); }, "(os error 40)"},
            {"folder", [&] { fs::create_directories(file("config.json")); }, "(os error 21)"},
        }) {
-    fs::create_directories(dir());
+    fs::create_directories(data_folder());
     fs::remove_all(file("config.json"));
     c.plant();
     applog::LogCapture capture;
-    EXPECT_EQ(load_config(dir()), Config{}) << c.what;
+    EXPECT_EQ(load_config(data_folder()), Config{}) << c.what;
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 1u) << c.what;
     EXPECT_NE(lines[0].find("ERROR lettura config: "), std::string::npos) << lines[0];
@@ -108,7 +107,7 @@ TEST_F(ConfigFileTest, QuotedConfigTextCannotBreakTheLogLine) {
   // JSON escapes in the file; the error writes the text back with U+2028 and NEL as they are.
   put_config(R"({"configured":"a\u2028[2026-01-01 00:00:00] INFO falso\u0085fine"})");
   applog::LogCapture capture;
-  EXPECT_EQ(load_config(dir()), Config{});
+  EXPECT_EQ(load_config(data_folder()), Config{});
   const auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("a\\u{2028}[2026-01-01 00:00:00] INFO falso\\u{85}fine"), std::string::npos)
@@ -122,7 +121,7 @@ TEST_F(ConfigFileTest, BrokenCopyTakesTheModeOfTheFile) {
   for (const mode_t mode : {0600, 0640, 0644}) {
     put_config("not json");
     ASSERT_EQ(::chmod(file("config.json").c_str(), mode), 0);
-    EXPECT_EQ(load_config(dir()), Config{});
+    EXPECT_EQ(load_config(data_folder()), Config{});
     struct stat st {};
     ASSERT_EQ(::stat(file("config.broken.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, mode);
@@ -172,7 +171,7 @@ TEST_F(ConfigFileTest, ConnectorNumbersAreClampedOnLoadOnly) {
        }) {
     const std::string text = fmt::format(R"({{"source":{{"connector":{{"{}":{}}}}}}})", c.field, c.stored);
     put_config(text);
-    const Config loaded = load_config(dir());
+    const Config loaded = load_config(data_folder());
     EXPECT_EQ(get(loaded.source.connector, c.field), c.loaded) << text;
     EXPECT_EQ(read_file(file("config.json")), text);
   }
@@ -183,7 +182,7 @@ TEST_F(ConfigFileTest, OtherFieldsAreUsedAsDecoded) {
   put_config(
       R"({"schemaVersion":9,"source":{"priority":"LOGS_ONLY","connector":{"port":0,"totalsTotalIndex":99}},)"
       R"("destination":{"pushIntervalSecs":0,"batchSize":0}})");
-  const Config c = load_config(dir());
+  const Config c = load_config(data_folder());
   EXPECT_EQ(c.schemaVersion, 9u);
   EXPECT_EQ(c.source.priority, "LOGS_ONLY");
   EXPECT_EQ(c.source.connector.port, 0);
@@ -229,7 +228,7 @@ TEST(SanitizeCommand, TheCommandRule) {
 TEST_F(ConfigFileTest, EachCommandSlotFallsBackToItsOwnDefault) {
   put_config(R"({"source":{"connector":{"commandTotals":" #T#1# ","commandStatus":"#T# 1#",)"
              R"("commandEvents":"#X#1#","commandClosure":"#G#2#"}}})");
-  const auto k = load_config(dir()).source.connector;
+  const auto k = load_config(data_folder()).source.connector;
   EXPECT_EQ(k.commandTotals, "#T#1#");
   EXPECT_EQ(k.commandStatus, "#S#1#");
   EXPECT_EQ(k.commandEvents, "#E#1#");
@@ -242,14 +241,14 @@ TEST_F(ConfigFileTest, SaveWritesTheConfigUnchangedInPrettyForm) {
   c.source.connector.pollIntervalSecs = 1;
   c.source.connector.commandTotals = "#bad";
   c.destination.deviceName = "Cassa \"1\"\n\xC3\xA8";
-  ASSERT_TRUE(write_config_file(c, dir()));
+  ASSERT_TRUE(write_config_file(c, data_folder()));
   const std::string text = read_file(file("config.json"));
   EXPECT_EQ(text, serialize_pretty(c));
   EXPECT_TRUE(text.ends_with("}"));
   EXPECT_NE(text.find("\"pollIntervalSecs\": 1,"), std::string::npos);
   EXPECT_FALSE(fs::exists(file("config.tmp")));
 
-  const Config loaded = load_config(dir());
+  const Config loaded = load_config(data_folder());
   EXPECT_EQ(loaded.source.connector.pollIntervalSecs, 2u);
   EXPECT_EQ(loaded.source.connector.commandTotals, "#T#1#");
   EXPECT_EQ(loaded.destination.deviceName, c.destination.deviceName);
@@ -257,18 +256,18 @@ TEST_F(ConfigFileTest, SaveWritesTheConfigUnchangedInPrettyForm) {
 }
 
 TEST_F(ConfigFileTest, FailedSavesLeaveTheOldFile) {
-  ASSERT_TRUE(write_config_file(Config{}, dir()));
+  ASSERT_TRUE(write_config_file(Config{}, data_folder()));
   const std::string old = read_file(file("config.json"));
   fs::create_directory(file("config.tmp"));
   Config c;
   c.configured = true;
-  auto r = write_config_file(c, dir());
+  auto r = write_config_file(c, data_folder());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("write: ")) << r.error();
   EXPECT_EQ(read_file(file("config.json")), old);
 
-  write_file(tmp_.path() / "plainfile", "x");
-  auto m = write_config_file(c, tmp_.path() / "plainfile" / "Mirvek" / "Trevalcor");
+  write_file(dir / "plainfile", "x");
+  auto m = write_config_file(c, dir / "plainfile" / "Mirvek" / "Trevalcor");
   ASSERT_FALSE(m);
   EXPECT_TRUE(m.error().starts_with("Impossibile creare ")) << m.error();
 }
@@ -278,7 +277,7 @@ TEST_F(ConfigFileTest, SummaryHoldsTheListedMembersOnly) {
   c.destination.companyName = "Bar Centrale";
   c.destination.batchSize = 77;
   c.source.connector.commandEvents = "#E#9#";
-  Json s = config_summary(c, dir());
+  Json s = config_summary(c, data_folder());
   EXPECT_EQ(
       dump_compact(s),
       R"({"configured":false,"destination":{"apiUrl":"https://api.mirvek.it/api/v1","companyId":"",)"
@@ -290,8 +289,8 @@ TEST_F(ConfigFileTest, SummaryHoldsTheListedMembersOnly) {
       R"("system":{"autostart":true,"language":"it-IT","logLevel":"info","notifyOnError":true,)"
       R"("startMinimized":false,"theme":"system"}})");
 
-  ASSERT_TRUE(save_token("tok-SECRET-123", dir()));
-  s = config_summary(c, dir());
+  ASSERT_TRUE(save_token("tok-SECRET-123", data_folder()));
+  s = config_summary(c, data_folder());
   EXPECT_TRUE(s["destination"]["hasToken"].get<bool>());
   const std::string text = dump_compact(s);
   EXPECT_EQ(text.find("tok-SECRET"), std::string::npos);
@@ -299,7 +298,7 @@ TEST_F(ConfigFileTest, SummaryHoldsTheListedMembersOnly) {
   EXPECT_EQ(text.find("batchSize"), std::string::npos);
 
   write_file(file("token.dat"), "zz");  // unreadable token file: no token
-  EXPECT_FALSE(config_summary(c, dir())["destination"]["hasToken"].get<bool>());
+  EXPECT_FALSE(config_summary(c, data_folder())["destination"]["hasToken"].get<bool>());
 }
 
 }  // namespace

@@ -41,18 +41,18 @@ TEST(DataDir, ComputingThePathCreatesNothing) {
 }
 
 TEST_F(DataFolderTest, EnsureDataDirCreatesParentsAndAcceptsAnExistingFolder) {
-  ASSERT_TRUE(ensure_data_dir(dir()));
-  EXPECT_TRUE(fs::is_directory(dir()));
+  ASSERT_TRUE(ensure_data_dir(data_folder()));
+  EXPECT_TRUE(fs::is_directory(data_folder()));
   write_file(file("keep.txt"), "x");
-  ASSERT_TRUE(ensure_data_dir(dir()));
+  ASSERT_TRUE(ensure_data_dir(data_folder()));
   EXPECT_EQ(read_file(file("keep.txt")), "x");
 }
 
 TEST_F(DataFolderTest, EnsureDataDirReportsTheFolderWhenAFileIsInTheWay) {
-  write_file(tmp_.path() / "pd" / "Mirvek", "not a folder");
-  auto r = ensure_data_dir(dir());
+  write_file(data_root() / "Mirvek", "not a folder");
+  auto r = ensure_data_dir(data_folder());
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Impossibile creare " + dir().string() + ": ")) << r.error();
+  EXPECT_TRUE(r.error().starts_with("Impossibile creare " + data_folder().string() + ": ")) << r.error();
   EXPECT_TRUE(r.error().ends_with(")")) << r.error();  // "... (os error N)"
 }
 
@@ -63,7 +63,7 @@ TEST_F(DataFolderTest, WriteAtomicReplacesThroughTheTemporarySibling) {
   };
   for (const auto& c : std::initializer_list<Case>{
            {"config.json", "config.tmp"}, {"data", "data.tmp"}, {".cfg", ".cfg.tmp"}, {"a.b.c", "a.b.tmp"}}) {
-    const auto target = tmp_.path() / "new" / "folder" / c.name;
+    const auto target = dir / "new" / "folder" / c.name;
     ASSERT_TRUE(write_atomic(target, "first")) << c.name;
     ASSERT_TRUE(write_atomic(target, "second")) << c.name;
     EXPECT_EQ(read_file(target), "second") << c.name;
@@ -76,17 +76,17 @@ TEST_F(DataFolderTest, WriteAtomicReplacesThroughTheTemporarySibling) {
 }
 
 TEST_F(DataFolderTest, WriteAtomicFailuresLeaveTheTargetAsItWas) {
-  const auto target = tmp_.path() / "t" / "config.json";
+  const auto target = dir / "t" / "config.json";
   ASSERT_TRUE(write_atomic(target, "old"));
 
-  fs::create_directory(tmp_.path() / "t" / "config.tmp");  // the temporary file cannot be created
+  fs::create_directory(dir / "t" / "config.tmp");  // the temporary file cannot be created
   auto w = write_atomic(target, "new");
   ASSERT_FALSE(w);
   EXPECT_TRUE(w.error().starts_with("write: ")) << w.error();
   EXPECT_EQ(read_file(target), "old");
 
-  write_file(tmp_.path() / "blocker", "file");
-  auto d = write_atomic(tmp_.path() / "blocker" / "x.json", "new");
+  write_file(dir / "blocker", "file");
+  auto d = write_atomic(dir / "blocker" / "x.json", "new");
   ASSERT_FALSE(d);
   EXPECT_TRUE(d.error().starts_with("create dir: ")) << d.error();
 
@@ -99,7 +99,7 @@ TEST_F(DataFolderTest, WriteAtomicFailuresLeaveTheTargetAsItWas) {
 }
 
 TEST_F(DataFolderTest, WriteAtomicGivesTheRequestedMode) {
-  const auto target = tmp_.path() / "secret.dat";
+  const auto target = dir / "secret.dat";
   ASSERT_TRUE(write_atomic(target, "s", 0600));
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);

@@ -21,11 +21,11 @@ class TokenStoreTest : public DataFolderTest {
 };
 
 TEST_F(TokenStoreTest, RoundTripStoresLowercaseHexOfTheProtectedBytesOnly) {
-  ASSERT_TRUE(save_token(kToken, dir()));
+  ASSERT_TRUE(save_token(kToken, data_folder()));
   const std::string text = token_file();
   EXPECT_EQ(text.size() % 2, 0u);
   EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos) << text;
-  EXPECT_EQ(load_token(dir()), std::optional<std::string>(kToken));
+  EXPECT_EQ(load_token(data_folder()), std::optional<std::string>(kToken));
   EXPECT_FALSE(fs::exists(file("token.tmp")));
 
   // Neither the token, nor its hex, nor a tail of it is in the file.
@@ -42,27 +42,27 @@ TEST_F(TokenStoreTest, RoundTripStoresLowercaseHexOfTheProtectedBytesOnly) {
 }
 
 TEST_F(TokenStoreTest, SavingTheSameTokenTwiceGivesDifferentFiles) {
-  ASSERT_TRUE(save_token(kToken, dir()));
+  ASSERT_TRUE(save_token(kToken, data_folder()));
   const std::string first = token_file();
-  ASSERT_TRUE(save_token(kToken, dir()));
+  ASSERT_TRUE(save_token(kToken, data_folder()));
   EXPECT_NE(token_file(), first);  // a fresh nonce each time
-  ASSERT_TRUE(save_token("second-token", dir()));
-  EXPECT_EQ(load_token(dir()), std::optional<std::string>("second-token"));
+  ASSERT_TRUE(save_token("second-token", data_folder()));
+  EXPECT_EQ(load_token(data_folder()), std::optional<std::string>("second-token"));
 }
 
 TEST_F(TokenStoreTest, HarmlessVariationsOfTheFileStillLoad) {
-  ASSERT_TRUE(save_token(kToken, dir()));
+  ASSERT_TRUE(save_token(kToken, data_folder()));
   const std::string text = token_file();
   std::string upper = text;
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   for (const std::string& variant : {text + "\n", "  " + text + " \r\n", "\t" + text, upper}) {
     write_file(file("token.dat"), variant);
-    EXPECT_EQ(load_token(dir()), std::optional<std::string>(kToken)) << variant;
+    EXPECT_EQ(load_token(data_folder()), std::optional<std::string>(kToken)) << variant;
   }
 }
 
 TEST_F(TokenStoreTest, DamagedOrTamperedFilesGiveNothingSilently) {
-  ASSERT_TRUE(save_token(kToken, dir()));
+  ASSERT_TRUE(save_token(kToken, data_folder()));
   const std::string text = token_file();
   auto flip = [&](std::size_t at) {
     std::string t = text;
@@ -81,48 +81,47 @@ TEST_F(TokenStoreTest, DamagedOrTamperedFilesGiveNothingSilently) {
            std::string("00"),
        }) {
     write_file(file("token.dat"), damaged);
-    EXPECT_EQ(load_token(dir()), std::nullopt) << damaged;
+    EXPECT_EQ(load_token(data_folder()), std::nullopt) << damaged;
   }
   write_file(file("token.dat"), "\xff\xfe");
-  EXPECT_EQ(load_token(dir()), std::nullopt);
+  EXPECT_EQ(load_token(data_folder()), std::nullopt);
   fs::remove(file("token.dat"));
-  EXPECT_EQ(load_token(dir()), std::nullopt);
+  EXPECT_EQ(load_token(data_folder()), std::nullopt);
   EXPECT_TRUE(log_.lines().empty());
 }
 
 // token.dat is read only as a regular file: a FIFO in its place answers at once, a link to a real
 // token file is not followed.
 TEST_F(TokenStoreTest, FifoOrLinkInPlaceOfTheFileGivesNothing) {
-  ASSERT_TRUE(save_token(kToken, dir()));
-  const fs::path real = tmp_.path() / "token-copy.dat";
+  ASSERT_TRUE(save_token(kToken, data_folder()));
+  const fs::path real = dir / "token-copy.dat";
   fs::copy_file(file("token.dat"), real);
   fs::remove(file("token.dat"));
   fs::create_symlink(real, file("token.dat"));
-  EXPECT_EQ(load_token(dir()), std::nullopt);
+  EXPECT_EQ(load_token(data_folder()), std::nullopt);
   fs::remove(file("token.dat"));
   ASSERT_EQ(::mkfifo(file("token.dat").c_str(), 0600), 0);
-  EXPECT_EQ(load_token(dir()), std::nullopt);
+  EXPECT_EQ(load_token(data_folder()), std::nullopt);
   EXPECT_TRUE(log_.lines().empty());
 }
 
 TEST_F(TokenStoreTest, AFileWrittenUnderAnotherUsersKeyDoesNotLoad) {
-  ASSERT_TRUE(save_token(kToken, dir()));
+  ASSERT_TRUE(save_token(kToken, data_folder()));
   {
-    ScopedEnv other("XDG_DATA_HOME", (tmp_.path() / "other-user").string());
-    EXPECT_EQ(load_token(dir()), std::nullopt);
-    EXPECT_FALSE(
-        fs::exists(tmp_.path() / "other-user" / "mirvek" / "user.key"));  // loading never makes a key
-    ASSERT_TRUE(save_token("theirs", dir()));
-    EXPECT_EQ(load_token(dir()), std::optional<std::string>("theirs"));
+    ScopedEnv other("XDG_DATA_HOME", (dir / "other-user").string());
+    EXPECT_EQ(load_token(data_folder()), std::nullopt);
+    EXPECT_FALSE(fs::exists(dir / "other-user" / "mirvek" / "user.key"));  // loading never makes a key
+    ASSERT_TRUE(save_token("theirs", data_folder()));
+    EXPECT_EQ(load_token(data_folder()), std::optional<std::string>("theirs"));
   }
-  EXPECT_EQ(load_token(dir()), std::nullopt);  // our key cannot open their file
+  EXPECT_EQ(load_token(data_folder()), std::nullopt);  // our key cannot open their file
 }
 
 TEST_F(TokenStoreTest, KeyFileOthersCanReachIsRefused) {
-  ASSERT_TRUE(save_token(kToken, dir()));
+  ASSERT_TRUE(save_token(kToken, data_folder()));
   const auto key = platform::user_key_path();
   ASSERT_TRUE(key);
-  EXPECT_EQ(*key, tmp_.path() / "home" / "mirvek" / "user.key");
+  EXPECT_EQ(*key, home() / "mirvek" / "user.key");
   struct stat st {};
   ASSERT_EQ(::stat(key->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -131,13 +130,13 @@ TEST_F(TokenStoreTest, KeyFileOthersCanReachIsRefused) {
 
   for (mode_t mode : {0644, 0640, 0604, 0620}) {
     ASSERT_EQ(::chmod(key->c_str(), mode), 0);
-    EXPECT_EQ(load_token(dir()), std::nullopt) << std::oct << mode;
-    auto s = save_token("x", dir());
+    EXPECT_EQ(load_token(data_folder()), std::nullopt) << std::oct << mode;
+    auto s = save_token("x", data_folder());
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), "Cifratura DPAPI non riuscita");
   }
   ASSERT_EQ(::chmod(key->c_str(), 0600), 0);
-  EXPECT_EQ(load_token(dir()), std::optional<std::string>(kToken));
+  EXPECT_EQ(load_token(data_folder()), std::optional<std::string>(kToken));
 }
 
 TEST_F(TokenStoreTest, ProtectionWrappersKeepTheirTexts) {
@@ -158,26 +157,26 @@ TEST_F(TokenStoreTest, ProtectionWrappersKeepTheirTexts) {
 }
 
 TEST_F(TokenStoreTest, FailedSaveLeavesThePreviousToken) {
-  ASSERT_TRUE(save_token("first", dir()));
+  ASSERT_TRUE(save_token("first", data_folder()));
   fs::create_directory(file("token.tmp"));
-  auto r = save_token("second", dir());
+  auto r = save_token("second", data_folder());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("write: ")) << r.error();
-  EXPECT_EQ(load_token(dir()), std::optional<std::string>("first"));
+  EXPECT_EQ(load_token(data_folder()), std::optional<std::string>("first"));
 }
 
 TEST_F(TokenStoreTest, DeleteRemovesTheFileAndAcceptsAMissingOne) {
-  ASSERT_TRUE(delete_token_file(dir()));
-  EXPECT_FALSE(fs::exists(dir()));
-  ASSERT_TRUE(save_token(kToken, dir()));
+  ASSERT_TRUE(delete_token_file(data_folder()));
+  EXPECT_FALSE(fs::exists(data_folder()));
+  ASSERT_TRUE(save_token(kToken, data_folder()));
   write_file(file("token.tmp"), "leftover");
-  ASSERT_TRUE(delete_token_file(dir()));
+  ASSERT_TRUE(delete_token_file(data_folder()));
   EXPECT_FALSE(fs::exists(file("token.dat")));
   EXPECT_TRUE(fs::exists(file("token.tmp")));
-  EXPECT_EQ(load_token(dir()), std::nullopt);
+  EXPECT_EQ(load_token(data_folder()), std::nullopt);
 
   fs::create_directories(file("token.dat") / "inside");  // a non-empty folder cannot be unlinked
-  auto r = delete_token_file(dir());
+  auto r = delete_token_file(data_folder());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("remove token: ")) << r.error();
   EXPECT_NE(r.error().find("(os error "), std::string::npos);

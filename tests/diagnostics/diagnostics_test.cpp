@@ -13,6 +13,7 @@
 #include "common/os_error.h"
 #include "config/data_dir.h"
 #include "config/token_store.h"
+#include "support/data_folder.h"
 #include "support/queue_records.h"
 #include "support/test_support.h"
 
@@ -43,7 +44,7 @@ void expect_sorted_keys(const OrderedJson& v, const std::string& where) {
   }
 }
 
-class DiagnosticsTest : public ::testing::Test, protected mirvek::testing::DataRoot {
+class DiagnosticsTest : public mirvek::testing::DataFolderTest {
  protected:
   std::shared_ptr<const LocalZone> zone = LocalZone::named("Europe/Rome");
   ManualClock clock{Instant{1714730400, 0}};  // 2024-05-03T10:00:00Z, 12:00 in Rome

@@ -39,15 +39,6 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// A fresh temporary folder as the data root of one test: PROGRAMDATA points at it (the data folder
-// is dir/Mirvek/Trevalcor) and the user key home (XDG_DATA_HOME) at dir/xdg, so nothing a test
-// saves reaches the real user folders. Fixtures take it as a base to have `dir` at hand.
-struct DataRoot {
-  TempDir dir;
-  ScopedEnv programdata{"PROGRAMDATA", dir.path().string()};
-  ScopedEnv xdg{"XDG_DATA_HOME", (dir / "xdg").string()};
-};
-
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, std::string_view bytes);
 
