@@ -8,11 +8,14 @@
 //
 // "simulator" (the default) reads the built-in simulator every 5 s and pushes every 60 s (the
 // default push interval); "none" leaves the Connector off, so what remains is the shell at rest
-// (the worker's ticks run, its reads find no source).
+// (the worker still wakes for each read, which finds no source).
 //
-// Beside each state two bare 500 ms sleep loops are measured over the same span, one small and one
-// holding as much memory as the agent's process: the worker's floor on this machine, since a
-// virtual machine may charge each wake in proportion to the memory of the process woken.
+// Beside each state bare sleep loops are measured over the same span: one small and one holding as
+// much memory as the agent's process, each waking every 500 ms, and one of that size waking once
+// per read interval, which is as seldom as the worker can wake and keep its reads on schedule: the
+// worker's floor on this machine, since a virtual machine may charge each wake in proportion to
+// the memory of the process woken. The agent's busiest threads are listed with their CPU and their
+// wakes per second (voluntary context switches).
 //
 // Needs Xvfb, trayer (the tray host that lets the close button hide the window), xwininfo, and the
 // end-to-end tests' packages (npm ci in tests/e2e). MIRVEK_APP names the tests' executable
@@ -100,11 +103,27 @@ function pssKiB(pids) {
   return total;
 }
 
-// A process that does nothing but wake every 500 ms, holding (and having touched) `mib` MiB.
-function startSleeper(mib) {
+// A process that does nothing but wake every `everyMs`, holding (and having touched) `mib` MiB.
+function startSleeper(mib, everyMs) {
   return spawn(process.execPath, ['-e',
-    `const held = Buffer.alloc(${mib} * 1048576 + 1, 1); setInterval(() => { if (held[0] !== 1) throw 0; }, 500);`],
+    `const held = Buffer.alloc(${mib} * 1048576 + 1, 1); setInterval(() => { if (held[0] !== 1) throw 0; }, ${everyMs});`],
   { stdio: 'ignore' });
+}
+
+// Voluntary context switches of each thread of one process (each is one sleep, so one wake), by
+// thread id and name as threadTicks.
+function threadWakes(pid) {
+  const out = new Map();
+  try {
+    for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+      try {
+        const status = fs.readFileSync(`/proc/${pid}/task/${tid}/status`, 'utf8');
+        const name = status.match(/^Name:\s+(.*)$/m)[1];
+        out.set(`${tid} ${name}`, Number(status.match(/^voluntary_ctxt_switches:\s+(\d+)/m)[1]));
+      } catch { /* ended */ }
+    }
+  } catch { /* ended */ }
+  return out;
 }
 
 function threadNs(pid) {
@@ -149,7 +168,11 @@ async function measure(run, api, label, { enter, leave } = {}) {
   run.cdp.close();
   await enter?.();
   const agentMiB = rssMiB(run.app.pid);
-  const sleepers = { small: startSleeper(0), [`holding ${agentMiB} MiB`]: startSleeper(agentMiB) };
+  const sleepers = {
+    'small, every 500 ms': startSleeper(0, 500),
+    [`holding ${agentMiB} MiB, every 500 ms`]: startSleeper(agentMiB, 500),
+    [`holding ${agentMiB} MiB, every ${READ_SECS} s`]: startSleeper(agentMiB, READ_SECS * 1000),
+  };
   let before;
   let after;
   let sleeperPercent;
@@ -157,9 +180,14 @@ async function measure(run, api, label, { enter, leave } = {}) {
     await delay(10_000);  // settle
     const pids = tree(run.app.pid);
     const sleepersBefore = Object.fromEntries(Object.entries(sleepers).map(([k, c]) => [k, threadNs(c.pid)]));
-    before = { ticks: ticks(pids), threads: threadTicks(run.app.pid), at: process.hrtime.bigint() };
+    before = {
+      ticks: ticks(pids), threads: threadTicks(run.app.pid), wakes: threadWakes(run.app.pid), at: process.hrtime.bigint(),
+    };
     await delay(SECONDS * 1000);
-    after = { ticks: ticks(tree(run.app.pid)), threads: threadTicks(run.app.pid), at: process.hrtime.bigint() };
+    after = {
+      ticks: ticks(tree(run.app.pid)), threads: threadTicks(run.app.pid), wakes: threadWakes(run.app.pid),
+      at: process.hrtime.bigint(),
+    };
     const span = Number(after.at - before.at) / 1e9;
     sleeperPercent = Object.fromEntries(Object.entries(sleepers).map(([k, c]) => [k,
       Number((((threadNs(c.pid) - sleepersBefore[k]) / 1e9 / span) * 100).toFixed(3))]));
@@ -194,6 +222,8 @@ async function measure(run, api, label, { enter, leave } = {}) {
     .map(([name, t]) => [name, t - (before.threads.get(name) ?? 0)])
     .filter(([, t]) => t > 0.001).sort((a, b) => b[1] - a[1]).slice(0, 6)
     .map(([name, t]) => [name, Number(((t / TICKS_PER_SECOND / wall) * 100).toFixed(3))]));
+  const agentThreadWakesPerSecond = Object.fromEntries(Object.keys(agentThreads).map((name) => [name,
+    Number((((after.wakes.get(name) ?? 0) - (before.wakes.get(name) ?? 0)) / wall).toFixed(2))]));
   const result = {
     state: label,
     seconds: Math.round(wall),
@@ -202,6 +232,7 @@ async function measure(run, api, label, { enter, leave } = {}) {
     processes: perProcess.size,
     byProcess,
     agentThreads,
+    agentThreadWakesPerSecond,
     // Over the whole state, settling and reconnecting included.
     scheduleSeconds: Math.round(span),
     reads: end.cycles - start.cycles,
@@ -209,12 +240,13 @@ async function measure(run, api, label, { enter, leave } = {}) {
     pushes: end.pushes - start.pushes,
     pushesExpected: Math.floor(span / PUSH_SECS),
     visibilityWhenReached: visibility,
-    // A 500 ms sleep loop alone, measured over the same span, in % of one core.
-    sleepLoop500ms: sleeperPercent,
+    // Bare sleep loops alone, measured over the same span, in % of one core.
+    sleepLoops: sleeperPercent,
   };
   console.log(`${label}: ${result.cpuPercentOfOneCore} % of one core over ${result.seconds} s, PSS ${result.pssMiB} MiB ` +
     `over ${result.processes} processes ${JSON.stringify(byProcess)}, agent threads ${JSON.stringify(agentThreads)}, ` +
-    `a bare 500 ms sleep loop ${JSON.stringify(sleeperPercent)}; in ${result.scheduleSeconds} s ${result.reads} reads ` +
+    `their wakes per second ${JSON.stringify(agentThreadWakesPerSecond)}, ` +
+    `bare sleep loops ${JSON.stringify(sleeperPercent)}; in ${result.scheduleSeconds} s ${result.reads} reads ` +
     `(every ${READ_SECS} s: ${result.readsExpected}) and ${result.pushes} pushes (every ${PUSH_SECS} s: ${result.pushesExpected})`);
   return result;
 }

@@ -41,6 +41,7 @@ void reload_config_and_token(AgentState& state) {
   state.config.replace(std::move(cfg));
   std::optional<std::string> tok = config::load_token(state.env().data_folder);
   state.token.replace(std::move(tok));
+  state.wake.notify();
 }
 
 AgentStatus agent_status_snapshot(AgentState& state) {

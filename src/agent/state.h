@@ -14,6 +14,7 @@
 #include "agent/locked.h"
 #include "agent/queue.h"
 #include "agent/status.h"
+#include "agent/worker.h"
 #include "common/env.h"
 #include "config/config.h"
 #include "connector/client.h"
@@ -78,6 +79,8 @@ class AgentState {
   Locked<config::Config> config;
   // What this process knows of the log folder between read cycles (locked on its own).
   logs::LogsState logs;
+  // Rung when the configuration changes, so that the sleeping worker follows it at once.
+  WorkerWake wake;
 
   const AgentEnv& env() const { return *env_; }
 
@@ -92,7 +95,8 @@ std::shared_ptr<AgentState> agent_state_new(std::shared_ptr<const AgentEnv> env)
 // application log (naming the data folder), then agent_state_new.
 std::shared_ptr<AgentState> agent_start(std::shared_ptr<const AgentEnv> env);
 
-// Replaces the configuration and the token with fresh loads; the status stays.
+// Replaces the configuration and the token with fresh loads and wakes the worker; the status
+// stays.
 void reload_config_and_token(AgentState& state);
 
 // A copy of the status with the queue's current length and whether a token is held.

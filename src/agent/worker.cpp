@@ -14,13 +14,28 @@ namespace mirvek::agent {
 
 namespace {
 
+constexpr std::int64_t kNanosPerSec = 1'000'000'000;
+
+std::int64_t elapsed_ns(Instant now, Instant last) {
+  return (now.secs - last.secs) * kNanosPerSec +
+         (static_cast<std::int64_t>(now.nanos) - static_cast<std::int64_t>(last.nanos));
+}
+
 // Whole seconds elapsed, fractions dropped, counted exactly to the nanosecond.
 bool due(Instant now, Instant last, std::uint64_t interval_secs) {
-  const std::int64_t elapsed_ns =
-      (now.secs - last.secs) * 1'000'000'000 +
-      (static_cast<std::int64_t>(now.nanos) - static_cast<std::int64_t>(last.nanos));
-  if (elapsed_ns < 0) return false;
-  return static_cast<std::uint64_t>(elapsed_ns / 1'000'000'000) >= interval_secs;
+  const std::int64_t elapsed = elapsed_ns(now, last);
+  if (elapsed < 0) return false;
+  return static_cast<std::uint64_t>(elapsed / kNanosPerSec) >= interval_secs;
+}
+
+// Nanoseconds from `now` until `due` first holds. Intervals beyond a century are taken as a
+// century, which keeps the arithmetic in range and changes no wait that could ever end.
+std::int64_t ns_until_due(Instant now, Instant last, std::uint64_t interval_secs) {
+  constexpr std::uint64_t kCenturySecs = 100ULL * 366 * 24 * 3600;
+  const auto interval = static_cast<std::int64_t>(std::min(interval_secs, kCenturySecs));
+  const std::int64_t elapsed = elapsed_ns(now, last);
+  return elapsed >= interval * kNanosPerSec ? 0
+                                            : interval * kNanosPerSec - std::max<std::int64_t>(elapsed, 0);
 }
 
 // Runs one piece of work so that nothing it throws can end the calling thread.
@@ -64,22 +79,56 @@ Decision WorkerSchedule::decide(Instant now, const config::Config& config) {
   return d;
 }
 
-void run_worker_loop(const std::shared_ptr<AgentState>& state, const std::function<bool()>& keep_running) {
+std::chrono::nanoseconds WorkerSchedule::until_next(Instant now, const config::Config& config) const {
+  return std::chrono::nanoseconds(std::min(ns_until_due(now, last_read_, read_interval_secs(config)),
+                                           ns_until_due(now, last_push_, push_interval_secs(config))));
+}
+
+void WorkerWake::notify() {
+  {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  changed_.notify_all();
+}
+
+std::uint64_t WorkerWake::count() const {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+bool WorkerWake::wait(std::uint64_t seen, std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return count_ != seen; });
+}
+
+void run_worker_loop(const std::shared_ptr<AgentState>& state, const std::function<bool()>& keep_running,
+                     const WorkerWait& wait) {
   const Env& env = state->env();
   WorkerSchedule schedule(env.steady.now());
   while (keep_running()) {
+    // Noted before the configuration is copied: a change made during the pass ends the wait below.
+    const std::uint64_t seen = state->wake.count();
+    std::chrono::nanoseconds idle = kWorkerTick;
     guarded("worker", [&] {
       const config::Config config = state->config.copy();
       const Decision d = schedule.decide(env.steady.now(), config);
       if (d.read) guarded("read", [&] { read_cycle(*state); });
       if (d.push) guarded("push", [&] { push_queue(*state); });
+      // Work that outlasted an interval leaves a run overdue: it follows after the least wait.
+      const std::chrono::nanoseconds next = schedule.until_next(env.steady.now(), config);
+      idle = next > std::chrono::nanoseconds::zero() ? next : std::chrono::nanoseconds(kWorkerTick);
     });
-    env.pause(kWorkerTick);
+    wait(seen, idle);
   }
 }
 
 void agent_thread_main(std::shared_ptr<AgentState> state) {
-  guarded("worker", [&] { run_worker_loop(state, [] { return true; }); });
+  guarded("worker", [&] {
+    run_worker_loop(
+        state, [] { return true; },
+        [&](std::uint64_t seen, std::chrono::nanoseconds timeout) { state->wake.wait(seen, timeout); });
+  });
 }
 
 void sync_thread_main(std::shared_ptr<AgentState> state) {

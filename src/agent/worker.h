@@ -1,10 +1,14 @@
 #pragma once
 // The worker: one thread for the life of the process that reads on one schedule and pushes on
 // another, and the one-shot manual sync. The schedule is a pure decision over a monotonic time.
+// Between runs the worker sleeps until the next one is due, so an idle agent costs no wakes; what
+// changes the schedule wakes it at once.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "common/time.h"
 #include "config/config.h"
@@ -13,6 +17,8 @@ namespace mirvek::agent {
 
 class AgentState;
 
+// The least wait after a pass whose work outlasted an interval, so that slow work is never run
+// back to back.
 inline constexpr std::chrono::milliseconds kWorkerTick{500};
 inline constexpr std::int64_t kStartBacklogSecs = 3600;
 
@@ -33,16 +39,42 @@ class WorkerSchedule {
   // Both last runs one hour before `start`, so the first pass reads and pushes at once.
   explicit WorkerSchedule(Instant start);
   Decision decide(Instant now, const config::Config& config);
+  // Time from `now` until the earlier of the next read and the next push is due under `config`;
+  // zero when one is due already.
+  std::chrono::nanoseconds until_next(Instant now, const config::Config& config) const;
 
  private:
   Instant last_read_;
   Instant last_push_;
 };
 
-// The worker's loop: it tells the time by the state's steady clock and waits a tick with its
-// pause. Returns only when keep_running says so (the application's never does). Nothing escapes a
-// pass: a failure is logged and the loop goes on.
-void run_worker_loop(const std::shared_ptr<AgentState>& state, const std::function<bool()>& keep_running);
+// Ends the worker's sleep early. Whoever changes what the schedule is made of (the configuration)
+// or asks a loop to stop calls notify, from any thread; a notification sent while the worker is
+// busy ends its next wait at once, so none is missed.
+class WorkerWake {
+ public:
+  void notify();
+  // Notifications so far: the worker notes it before a pass and waits against it.
+  std::uint64_t count() const;
+  // Blocks until the count differs from `seen` or `timeout` has passed; true when woken.
+  bool wait(std::uint64_t seen, std::chrono::nanoseconds timeout);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t count_ = 0;
+};
+
+// How the worker spends the time until its next run: up to `timeout`, less when the state's wake
+// count moves past `seen`. The application's waits on the state's WorkerWake.
+using WorkerWait = std::function<void(std::uint64_t seen, std::chrono::nanoseconds timeout)>;
+
+// The worker's loop: it tells the time by the state's steady clock and, after each pass, waits
+// until the next run is due. Returns only when keep_running says so (the application's never
+// does); a caller that stops it notifies the state's wake so that the wait ends at once. Nothing
+// escapes a pass: a failure is logged and the loop goes on.
+void run_worker_loop(const std::shared_ptr<AgentState>& state, const std::function<bool()>& keep_running,
+                     const WorkerWait& wait);
 
 // The thread bodies started by the setup hook and by the tray's "Sincronizza ora".
 void agent_thread_main(std::shared_ptr<AgentState> state);

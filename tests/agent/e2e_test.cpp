@@ -45,8 +45,13 @@ TEST(EndToEnd, SimulatorReadingsReachTheServerInOneIngestAndTheQueueEmpties) {
       Env{system_clock(), monotonic, LocalZone::current(), config::data_dir(),
           [&](std::chrono::milliseconds ms) { monotonic.advance_millis(ms.count()); }}));
 
+  // One pass reads and pushes; its wait moves the clock on to the next read.
   int passes = 0;
-  run_worker_loop(state, [&] { return passes++ < 3; });
+  run_worker_loop(
+      state, [&] { return passes++ < 1; },
+      [&](std::uint64_t, std::chrono::nanoseconds timeout) {
+        monotonic.advance_millis(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
+      });
 
   const auto seen = server.requests();
   ASSERT_EQ(seen.size(), 1u);

@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "agent/read_cycle.h"
 #include "agent_fixture.h"
+#include "config/data_dir.h"
 #include "support/queue_records.h"
 #include "support/sample_records.h"
 #include "support/test_api_server.h"
@@ -67,6 +70,82 @@ TEST(WorkerSchedule, IntervalsFollowPriorityAndFloors) {
   }
 }
 
+Instant plus_ns(Instant t, std::int64_t ns) {
+  const std::int64_t total = static_cast<std::int64_t>(t.nanos) + ns;
+  const std::int64_t secs = total >= 0 ? total / 1'000'000'000 : (total - 999'999'999) / 1'000'000'000;
+  return Instant{t.secs + secs, static_cast<std::uint32_t>(total - secs * 1'000'000'000)};
+}
+
+// Passes only when the schedule says a run is due: each wait lasts until_next, work takes no time.
+// Also counts the passes that found nothing to run.
+Runs simulate_sleeping(WorkerSchedule& schedule, Instant start, const config::Config& c, std::int64_t seconds,
+                       int& idle_passes) {
+  Runs runs;
+  const std::int64_t end_ns = seconds * 1'000'000'000;
+  for (std::int64_t ns = 0; ns <= end_ns;) {
+    const Instant now = plus_ns(start, ns);
+    const Decision d = schedule.decide(now, c);
+    if (d.read) runs.reads.push_back(ns / 1'000'000'000);
+    if (d.push) runs.pushes.push_back(ns / 1'000'000'000);
+    if (!d.read && !d.push) ++idle_passes;
+    const std::int64_t wait = schedule.until_next(now, c).count();
+    EXPECT_GT(wait, 0) << "a run just made is never due again at once";
+    if (wait <= 0) break;
+    ns += wait;
+  }
+  return runs;
+}
+
+TEST(WorkerSchedule, SleepingUntilTheNextRunKeepsEveryRunTimeAndWakesForNothingElse) {
+  struct Case {
+    config::Config config;
+    std::int64_t seconds;
+    std::vector<std::int64_t> reads, pushes;
+  };
+  const Instant start{1000, 250'000'000};
+  for (const auto& c : std::vector<Case>{
+           {schedule_config(5, "connector_first", 60),
+            125,
+            {0,  5,  10, 15, 20, 25, 30, 35,  40,  45,  50,  55,  60,
+             65, 70, 75, 80, 85, 90, 95, 100, 105, 110, 115, 120, 125},
+            {0, 60, 120}},
+           {schedule_config(2, "logs_only", 60), 125, {0, 30, 60, 90, 120}, {0, 60, 120}},
+           {schedule_config(45, "connector_first", 60), 185, {0, 45, 90, 135, 180}, {0, 60, 120, 180}},
+           {schedule_config(7, "qualcosa", 0), 30, {0, 7, 14, 21, 28}, {0, 10, 20, 30}},
+           {schedule_config(3600, "connector_first", 3600), 7200, {0, 3600, 7200}, {0, 3600, 7200}},
+           {schedule_config(3600, "connector_first", 7200), 10800, {0, 3600, 7200, 10800}, {3600, 10800}},
+           {schedule_config(3600, "connector_first", 18'000'000'000'000'000'000ULL),
+            7200,
+            {0, 3600, 7200},
+            {}},
+       }) {
+    WorkerSchedule schedule(start);
+    int idle_passes = 0;
+    const Runs runs = simulate_sleeping(schedule, start, c.config, c.seconds, idle_passes);
+    const std::string label = fmt::format("poll {} {} push {}", c.config.source.connector.pollIntervalSecs,
+                                          c.config.source.priority, c.config.destination.pushIntervalSecs);
+    EXPECT_EQ(runs.reads, c.reads) << label;
+    EXPECT_EQ(runs.pushes, c.pushes) << label;
+    EXPECT_EQ(idle_passes, 0) << label;
+  }
+}
+
+TEST(WorkerSchedule, NextRunIsTheEarlierDueTimeCountedToTheNanosecond) {
+  const Instant start{1000, 500'000'000};
+  WorkerSchedule schedule(start);
+  const auto c = schedule_config(5, "connector_first", 60);
+  EXPECT_EQ(schedule.until_next(start, c).count(), 0) << "both first runs are due at once";
+  ASSERT_EQ(schedule.decide(start, c), (Decision{true, true}));
+  EXPECT_EQ(schedule.until_next(start, c).count(), 5'000'000'000);
+  EXPECT_EQ(schedule.until_next(Instant{1005, 499'999'999}, c).count(), 1);
+  EXPECT_EQ(schedule.until_next(Instant{1005, 500'000'000}, c).count(), 0);
+  EXPECT_EQ(schedule.until_next(Instant{1009, 0}, c).count(), 0) << "overdue is due now";
+  // A shorter interval brings the next run nearer; a longer one pushes it away.
+  EXPECT_EQ(
+      schedule.until_next(Instant{1002, 500'000'000}, schedule_config(2, "connector_first", 60)).count(), 0);
+  EXPECT_EQ(schedule.until_next(start, schedule_config(30, "connector_first", 20)).count(), 20'000'000'000);
+}
+
 TEST(WorkerSchedule, ElapsedSecondsDropTheirFractionExactly) {
   const Instant start{1000, 500'000'000};
   WorkerSchedule schedule(start);
@@ -101,32 +180,290 @@ TEST(WorkerSchedule, SlowReadIsFollowedAtTheNextPassAndShortenedIntervalTakesEff
   EXPECT_TRUE(schedule.decide(add_millis(start, 30'500), c).push);
 }
 
-class WorkerLoopTest : public testing::AgentFixture {};
+// The worker's waits on the fixture's clocks, and what other threads do meanwhile. A wait moves
+// both clocks to its end or, when an action that falls within it rings the state's wake, to that
+// action, and ends there. Times are milliseconds after the start.
+class SimulatedTime {
+ public:
+  SimulatedTime(AgentState& state, ManualClock& steady, ManualClock& wall)
+      : state_(state), steady_(steady), wall_(wall), steady_start_(steady.now()), wall_start_(wall.now()) {}
 
-TEST_F(WorkerLoopTest, LoopReadsThenPushesOnScheduleWithAnInjectedClock) {
+  // Runs `action` when a wait reaches `ms`.
+  void at(std::int64_t ms, std::function<void()> action) {
+    actions_.emplace(ms * 1'000'000, std::move(action));
+  }
+
+  WorkerWait wait() {
+    return [this](std::uint64_t seen, std::chrono::nanoseconds timeout) {
+      asked_ms.push_back(timeout.count() / 1'000'000);
+      const std::int64_t end = now_ns_ + timeout.count();
+      while (!actions_.empty() && actions_.begin()->first <= end) {
+        auto action = std::move(actions_.begin()->second);
+        move_to(std::max(now_ns_, actions_.begin()->first));
+        actions_.erase(actions_.begin());
+        action();
+        if (state_.wake.count() != seen) {
+          woken_at_ms.push_back(now_ms());
+          return;
+        }
+      }
+      move_to(end);
+    };
+  }
+
+  std::int64_t now_ms() const { return now_ns_ / 1'000'000; }
+
+  std::vector<std::int64_t> asked_ms;     // the length of every wait
+  std::vector<std::int64_t> woken_at_ms;  // where waits ended early
+
+ private:
+  void move_to(std::int64_t ns) {
+    now_ns_ = ns;
+    steady_.set(plus_ns(steady_start_, ns));
+    wall_.set(plus_ns(wall_start_, ns));
+  }
+
+  AgentState& state_;
+  ManualClock& steady_;
+  ManualClock& wall_;
+  Instant steady_start_;
+  Instant wall_start_;
+  std::int64_t now_ns_ = 0;
+  std::multimap<std::int64_t, std::function<void()>> actions_;
+};
+
+class WorkerLoopTest : public testing::AgentFixture {
+ protected:
+  // Passes of the loop, each with the simulated time at its start.
+  std::vector<std::int64_t> passes_ms;
+
+  // Runs the loop until a pass would start at or after `end_ms`.
+  void run_until(SimulatedTime& time, std::int64_t end_ms) {
+    run_worker_loop(
+        state,
+        [&] {
+          if (time.now_ms() >= end_ms) return false;
+          passes_ms.push_back(time.now_ms());
+          return true;
+        },
+        time.wait());
+  }
+
+  // Saves the configuration as the page's save does: the file, then the state loads it afresh.
+  void save(const config::Config& c) {
+    ASSERT_TRUE(config::write_config_file(c, config::data_dir()));
+    reload_config_and_token(*state);
+  }
+};
+
+TEST_F(WorkerLoopTest, LoopReadsThenPushesOnScheduleAndWakesOnlyWhenARunIsDue) {
   connector.reply("#T#1#", "#0#125000#95000#30000#");
   mirvek::testing::TestApiServer server;
   config::Config c = base_config();
   c.source.connector.pollIntervalSecs = 5;
   c.destination.pushIntervalSecs = 10;
   c.destination.apiUrl = server.base_url();
-  // Only the totals are asked for, so every pause is a tick of the loop.
   c.source.connector.readEvents = false;
   make_state(c, std::string("tok-1234567890abcdef"));
+  SimulatedTime time(*state, monotonic, clock);
 
-  int passes = 0;
-  surroundings.on_pause = [&](std::chrono::milliseconds ms) {
-    EXPECT_EQ(ms.count(), 500);
-    monotonic.advance_millis(ms.count());
-    clock.advance_millis(ms.count());
-  };
-  run_worker_loop(state, [&] { return passes++ < 25; });  // 0 s .. 12 s
+  run_until(time, 12'000);
 
+  EXPECT_EQ(passes_ms, (std::vector<std::int64_t>{0, 5'000, 10'000})) << "no pass between the runs";
+  EXPECT_EQ(time.asked_ms, (std::vector<std::int64_t>{5'000, 5'000, 5'000}));
+  EXPECT_TRUE(time.woken_at_ms.empty());
   EXPECT_EQ(status().cycles, 3u) << "reads at 0, 5 and 10 s";
   const auto seen = server.requests();
   ASSERT_EQ(seen.size(), 1u) << "pushes at 0 and 10 s; the second finds the queue empty";
   EXPECT_EQ(Json::parse(seen[0].body)["snapshots"].size(), 1u) << "the read of the same pass came first";
   EXPECT_EQ(state->queue.length(), 0u);
+}
+
+TEST_F(WorkerLoopTest, IdleAgentSleepsAWholeIntervalAndQueuedRecordsStillLeaveOnTime) {
+  // One read an hour; the two records already queued and the read's snapshot go one a push, 60 s
+  // apart.
+  connector.reply("#T#1#", "#0#125000#95000#30000#");
+  mirvek::testing::TestApiServer server;
+  config::Config c = base_config();
+  c.source.connector.readEvents = false;
+  c.source.connector.pollIntervalSecs = 3600;
+  c.destination.pushIntervalSecs = 60;
+  c.destination.apiUrl = server.base_url();
+  c.destination.batchSize = 1;
+  make_state(c, std::string("tok-1234567890abcdef"));
+  for (const char* id : {"e1", "e2"}) {
+    const parse::EventPayload e =
+        mirvek::testing::sample_deposit(id, "2024-05-03T09:00:00+00:00", 100, "riga");
+    state->queue.with([&](OutboundQueue& q) { push_record(q, queue_record_of(e)); });
+  }
+  SimulatedTime time(*state, monotonic, clock);
+
+  run_until(time, 600'000);
+
+  std::vector<std::int64_t> every_minute;
+  for (std::int64_t ms = 0; ms < 600'000; ms += 60'000) every_minute.push_back(ms);
+  EXPECT_EQ(passes_ms, every_minute) << "ten passes in ten minutes, not 1200";
+  EXPECT_EQ(server.request_count(), 3u) << "one batch at 0, 60 and 120 s";
+  EXPECT_EQ(state->queue.length(), 0u);
+  EXPECT_EQ(status().cycles, 1u) << "the one read, at 0 s";
+}
+
+TEST_F(WorkerLoopTest, ConfigurationSavedWhileTheWorkerSleepsTakesEffectAtOnce) {
+  struct Case {
+    const char* what;
+    std::uint64_t poll, push;  // saved at 7 s, after runs at 0 s with 60 s intervals
+    std::vector<std::int64_t> passes, waits;
+    std::size_t cycles;
+  };
+  connector.reply("#T#1#", "#0#125000#95000#30000#");
+  for (const auto& k : std::vector<Case>{
+           {"a shorter read interval: a read at once",
+            2,
+            60,
+            {0, 7'000, 9'000, 11'000},
+            {60'000, 2'000, 2'000, 2'000},
+            4},
+           {"a shorter push interval: the push at 10 s, counted from the push at 0 s",
+            60,
+            10,
+            {0, 7'000, 10'000},
+            {60'000, 3'000, 10'000},
+            1},
+           {"longer intervals: nothing due, the read 120 s after the last",
+            120,
+            600,
+            {0, 7'000},
+            {60'000, 113'000},
+            1},
+       }) {
+    SCOPED_TRACE(k.what);
+    passes_ms.clear();
+    mirvek::testing::TestApiServer server;
+    config::Config c = base_config();
+    c.source.connector.pollIntervalSecs = 60;
+    c.source.connector.readEvents = false;
+    c.destination.pushIntervalSecs = 60;
+    c.destination.apiUrl = server.base_url();
+    make_state(c, std::string("tok-1234567890abcdef"));
+    SimulatedTime time(*state, monotonic, clock);
+    config::Config saved = c;
+    saved.source.connector.pollIntervalSecs = k.poll;
+    saved.destination.pushIntervalSecs = k.push;
+    time.at(7'000, [&] { save(saved); });
+
+    run_until(time, 12'000);
+
+    EXPECT_EQ(time.woken_at_ms, (std::vector<std::int64_t>{7'000}));
+    EXPECT_EQ(passes_ms, k.passes);
+    EXPECT_EQ(time.asked_ms, k.waits);
+    EXPECT_EQ(status().cycles, k.cycles);
+  }
+}
+
+TEST_F(WorkerLoopTest, WhatDoesNotChangeTheScheduleDoesNotWakeTheWorker) {
+  connector.reply("#T#1#", "#0#125000#95000#30000#");
+  mirvek::testing::TestApiServer server;
+  config::Config c = base_config();
+  c.source.connector.readEvents = false;
+  c.source.connector.pollIntervalSecs = 30;
+  c.destination.pushIntervalSecs = 60;
+  c.destination.apiUrl = server.base_url();
+  make_state(c);
+  SimulatedTime time(*state, monotonic, clock);
+  // A manual sync and a token stored meanwhile leave the worker's times as they were.
+  time.at(4'000, [&] { sync_thread_main(state); });
+  time.at(5'000, [&] { state->token.replace(std::string("tok-1234567890abcdef")); });
+
+  run_until(time, 61'000);
+
+  EXPECT_TRUE(time.woken_at_ms.empty());
+  EXPECT_EQ(passes_ms, (std::vector<std::int64_t>{0, 30'000, 60'000}));
+  EXPECT_EQ(status().cycles, 4u) << "the worker's three reads and the sync's";
+  EXPECT_EQ(server.request_count(), 1u) << "the push at 60 s found the token and sent the snapshot";
+}
+
+TEST_F(WorkerLoopTest, StopRequestedWhileTheWorkerSleepsEndsTheLoopAtOnce) {
+  config::Config c = base_config();
+  c.source.connector.enabled = false;
+  c.source.priority = "connector_only";
+  c.source.connector.pollIntervalSecs = 3600;
+  c.destination.pushIntervalSecs = 3600;
+  make_state(c);
+  SimulatedTime time(*state, monotonic, clock);
+  bool stop = false;
+  time.at(3'000, [&] {
+    stop = true;
+    state->wake.notify();
+  });
+  int passes = 0;
+  run_worker_loop(
+      state,
+      [&] {
+        if (stop) return false;
+        ++passes;
+        return true;
+      },
+      time.wait());
+  EXPECT_EQ(passes, 1);
+  EXPECT_EQ(time.now_ms(), 3'000) << "the hour's wait ended with the stop";
+}
+
+TEST(WorkerWake, NotificationEndsAWaitAtOnceWhetherItCameBeforeOrDuringIt) {
+  WorkerWake wake;
+  EXPECT_FALSE(wake.wait(wake.count(), std::chrono::nanoseconds::zero())) << "nothing rang";
+  const std::uint64_t seen = wake.count();
+  wake.notify();
+  EXPECT_TRUE(wake.wait(seen, std::chrono::hours(1))) << "rung between the note and the wait";
+  EXPECT_EQ(wake.count(), seen + 1);
+
+  // From another thread while the wait is on: an hour's wait ends with the notification.
+  const std::uint64_t now_seen = wake.count();
+  std::promise<bool> result;
+  std::thread waiter([&] { result.set_value(wake.wait(now_seen, std::chrono::hours(1))); });
+  wake.notify();
+  waiter.join();
+  EXPECT_TRUE(result.get_future().get());
+}
+
+TEST_F(WorkerLoopTest, ApplicationsWaitEndsForASavedConfigurationAndForAStop) {
+  // The loop on its own thread with the application's wait. The steady clock stands still, so
+  // each wait lasts its whole length (an hour, then half an hour) unless something rings; a
+  // missed wake shows as this test running into its time limit.
+  config::Config c = base_config();
+  c.source.connector.enabled = false;
+  c.source.priority = "connector_only";
+  c.source.connector.pollIntervalSecs = 3600;
+  c.destination.pushIntervalSecs = 3600;
+  make_state(c);
+  std::atomic<bool> stop = false;
+  int passes = 0;
+  std::vector<std::chrono::nanoseconds> asked;
+  std::promise<void> waiting[2];
+  std::thread worker([&] {
+    run_worker_loop(
+        state,
+        [&] {
+          if (stop) return false;
+          ++passes;
+          return true;
+        },
+        [&](std::uint64_t seen, std::chrono::nanoseconds timeout) {
+          asked.push_back(timeout);
+          if (asked.size() <= 2) waiting[asked.size() - 1].set_value();
+          state->wake.wait(seen, timeout);
+        });
+  });
+  config::Config saved = c;
+  saved.source.connector.pollIntervalSecs = 1800;
+  waiting[0].get_future().wait();
+  save(saved);
+  waiting[1].get_future().wait();
+  stop = true;
+  state->wake.notify();
+  worker.join();
+  EXPECT_EQ(passes, 2) << "the first pass and the one the save woke";
+  EXPECT_EQ(asked, (std::vector<std::chrono::nanoseconds>{std::chrono::hours(1), std::chrono::minutes(30)}))
+      << "the second wait follows the saved read interval";
 }
 
 TEST_F(WorkerLoopTest, ManualSyncReadsAndPushesOnce) {
@@ -148,20 +485,20 @@ TEST_F(WorkerLoopTest, ReadThatThrowsIsLoggedAndNeitherThePushNorTheLoopStops) {
   c.source.connector.pollIntervalSecs = 2;
   c.destination.apiUrl = server.base_url();
   // The pause after the failed attempt stands for any fault deep inside a read; the loop's own
-  // ticks move the steady clock.
-  surroundings.on_pause = [&](std::chrono::milliseconds ms) {
-    if (ms != kWorkerTick) throw std::runtime_error("guasto interno");
-    monotonic.advance_millis(ms.count());
-  };
+  // waits move the steady clock.
+  surroundings.on_pause = [&](std::chrono::milliseconds) { throw std::runtime_error("guasto interno"); };
   make_state(c, std::string("tok-1234567890abcdef"));
+  SimulatedTime time(*state, monotonic, clock);
   const parse::EventPayload e =
       mirvek::testing::sample_deposit("e1", "2024-05-03T09:00:00+00:00", 100, "riga");
   state->queue.with([&](OutboundQueue& q) { push_record(q, queue_record_of(e)); });
 
   int passes = 0;
   // 0 s .. 2 s: reads at 0 and 2 s, a push at 0 s
-  ASSERT_NO_THROW(run_worker_loop(state, [&] { return passes++ < 5; }));
-  EXPECT_EQ(passes, 6) << "every pass ran";
+  ASSERT_NO_THROW(run_worker_loop(
+      state, [&] { return passes++ < 2; }, time.wait()));
+  EXPECT_EQ(passes, 3) << "every pass ran";
+  EXPECT_EQ(time.now_ms(), 4'000) << "the failed reads kept their schedule";
   EXPECT_EQ(server.request_count(), 1u) << "the push of the pass still ran after its read failed";
   EXPECT_EQ(state->queue.length(), 0u);
 
