@@ -88,8 +88,8 @@ TEST(LogLineFormat, EveryControlCharacterButTabIsEscapedSoNoCallerCanForgeALine)
 class LogFileTest : public mirvek::testing::DataFolderTest {
  protected:
   LogFileTest() : zone_(LocalZone::named("Europe/Rome")), clock_(utc(2026, 3, 5, 6, 4, 9)) {
-    bind_log(
-        std::make_shared<const Env>(Env{clock_, clock_, *zone_, data_folder(), [](std::chrono::milliseconds) {}}));
+    bind_log(std::make_shared<const Env>(
+        Env{clock_, clock_, *zone_, data_folder(), [](std::chrono::milliseconds) {}}));
   }
   fs::path log_file() const { return file("agent.log"); }
 
