@@ -16,18 +16,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/json.h"
 #include "common/record.h"
 
 namespace mirvek {
 
-inline constexpr std::size_t kNoTextPos = std::numeric_limits<std::size_t>::max();
-
-enum class JsonKind { Null, Bool, Int, Uint, Float, String, Object, Array, Other };
-
-struct DecodeError {
-  std::string text;
-  std::size_t pos = kNoTextPos;
-};
+using DecodeError = JsonFault;                     // pos: kNoTextPos when unknown
 using DecodeOutcome = std::optional<DecodeError>;  // nothing: success
 
 inline constexpr std::string_view kErrInvalidType = "invalid type: {}, expected {}";
@@ -36,8 +30,6 @@ inline constexpr std::string_view kErrDuplicateField = "duplicate field `{}`";
 inline constexpr std::string_view kErrMissingField = "missing field `{}`";
 inline constexpr std::string_view kErrFewerElements = "invalid length {}, expected fewer elements in array";
 inline constexpr std::string_view kErrStructLength = "invalid length {}, expected struct {} with {} elements";
-inline constexpr std::string_view kErrTrailing = "trailing characters";
-inline constexpr std::string_view kErrTooDeep = "recursion limit exceeded";
 inline constexpr std::string_view kErrOfField = "{} (field `{}`)";
 
 // The words of a decoder's errors. In the texts about a value, {0} is what was found as the record
@@ -390,6 +382,35 @@ class JsonView {
 
  private:
   const Json* v_;
+};
+
+// A view of a value as written (parse_json_node), which knows where each token ended, how a
+// floating-point number was written and which keys came twice.
+class JsonNodeView {
+ public:
+  explicit JsonNodeView(const JsonNode& n) : n_(&n) {}
+  JsonKind kind() const { return n_->kind; }
+  bool boolean() const { return n_->b; }
+  std::int64_t integer() const { return n_->i; }
+  std::uint64_t uinteger() const { return n_->u; }
+  double real() const { return n_->d; }
+  std::string_view lexeme() const { return n_->s; }
+  const std::string& text() const { return n_->s; }
+  std::size_t pos() const { return n_->pos; }
+  std::size_t size() const { return n_->kind == JsonKind::Object ? n_->members.size() : n_->items.size(); }
+  JsonNodeView item(std::size_t i) const { return JsonNodeView(n_->items[i]); }
+  template <class F>
+  DecodeOutcome for_each_member(F&& f) const {
+    for (std::size_t m = 0; m < n_->members.size(); ++m) {
+      if (DecodeOutcome e =
+              f(std::string_view(n_->members[m].first), JsonNodeView(n_->members[m].second), n_->key_pos[m]))
+        return e;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const JsonNode* n_;
 };
 
 }  // namespace mirvek
