@@ -81,6 +81,9 @@ struct DecodeRules {
   const DecodeTexts* texts = &kRecordTexts;
 };
 
+// A record's payload: every field but the optional ones, a type error naming its field.
+inline constexpr DecodeRules kPayloadRules{.all_fields_required = true, .name_the_field = true};
+
 // A server's answer: every field given, looked for in the record's order.
 inline constexpr DecodeRules kAnswerRules{
     .all_fields_required = true, .in_field_order = true, .texts = &kAnswerTexts};
@@ -138,6 +141,20 @@ constexpr std::string_view kind_found(JsonKind kind) {
 
 namespace record_detail {
 
+// A target that takes nothing: the value is checked as a member of type M would take it.
+template <class M>
+struct Discard {};
+template <class T>
+struct Target {
+  using Member = T;
+  static constexpr bool kKeeps = true;
+};
+template <class M>
+struct Target<Discard<M>> {
+  using Member = M;
+  static constexpr bool kKeeps = false;
+};
+
 // The JSON type of a value, as the JSON library names it.
 constexpr std::string_view json_type_name(JsonKind kind) {
   switch (kind) {
@@ -194,14 +211,27 @@ constexpr std::string_view unsigned_name() {
 template <class V, class T>
 DecodeOutcome decode_value(const V& v, T& out, std::string_view field, const DecodeRules& rules);
 
-template <class V, DescribedRecord R>
-DecodeOutcome decode_fields(const V& v, R& out, const DecodeRules& rules) {
+// Decodes `v` into `out`; or, when checking, only finds whether it would decode (with the same
+// error), leaving the view of each field's value in `values` (when given) and `out` as it was.
+template <bool kCheck, class V, DescribedRecord R>
+DecodeOutcome decode_fields(const V& v, R& out, const DecodeRules& rules,
+                            std::optional<decltype(v.item(0))>* values = nullptr) {
   using Description = RecordDescription<R>;
   constexpr std::size_t n = kFieldCount<R>;
   const DecodeTexts& texts = *rules.texts;
   auto of_field = [&](DecodeOutcome e, std::string_view key) {
     if (e && rules.name_the_field) e->text = fmt::format(fmt::runtime(kErrOfField), e->text, key);
     return e;
+  };
+  // One field's value: decoded into its member, or checked.
+  auto take = [&]<class M>(const auto& value, M& member, std::string_view name, std::size_t index) {
+    if constexpr (kCheck) {
+      if (values != nullptr) values[index].emplace(value);
+      Discard<M> nothing;
+      return of_field(record_detail::decode_value(value, nothing, name, rules), name);
+    } else {
+      return of_field(record_detail::decode_value(value, member, name, rules), name);
+    }
   };
   R rec{};  // starts from the defaults; the fields given overwrite theirs
   if (v.kind() == JsonKind::Object) {
@@ -222,7 +252,7 @@ DecodeOutcome decode_fields(const V& v, R& out, const DecodeRules& rules) {
                 if (rules.in_field_order) {
                   found[index].emplace(value);
                 } else {
-                  e = of_field(record_detail::decode_value(value, member, name, rules), name);
+                  e = take(value, member, name, index);
                 }
               }
             }
@@ -239,7 +269,7 @@ DecodeOutcome decode_fields(const V& v, R& out, const DecodeRules& rules) {
         if (rules.all_fields_required && !IsOptional<M>::value)
           missing = DecodeError{fmt::format(fmt::runtime(kErrMissingField), name)};
       } else if (rules.in_field_order) {
-        missing = of_field(record_detail::decode_value(*found[index], member, name, rules), name);
+        missing = take(*found[index], member, name, index);
       }
       ++index;
     });
@@ -256,48 +286,54 @@ DecodeOutcome decode_fields(const V& v, R& out, const DecodeRules& rules) {
     DecodeOutcome e;
     std::size_t index = 0;
     for_each_field(rec, [&](std::string_view name, auto& member) {
-      if (index < size && !e)
-        e = of_field(record_detail::decode_value(v.item(index), member, name, rules), name);
+      if (index < size && !e) e = take(v.item(index), member, name, index);
       ++index;
     });
     if (e) return e;
   } else {
     return fault(v, texts.not_a_record, describe_found(v), fmt::format("struct {}", Description::name), {});
   }
-  out = std::move(rec);
+  if constexpr (!kCheck) out = std::move(rec);
   return std::nullopt;
 }
 
 template <class V, class T>
 DecodeOutcome decode_value(const V& v, T& out, std::string_view field, const DecodeRules& rules) {
-  if constexpr (DescribedRecord<T>) {
-    return record_detail::decode_fields(v, out, rules);
-  } else if constexpr (kHoldsAnyJson<T>) {
-    out = T(v.to_json());
-  } else if constexpr (std::is_same_v<T, bool>) {
+  using M = typename Target<T>::Member;
+  constexpr bool keep = Target<T>::kKeeps;
+  if constexpr (DescribedRecord<M>) {
+    if constexpr (keep) {
+      return record_detail::decode_fields<false>(v, out, rules);
+    } else {
+      M scratch{};
+      return record_detail::decode_fields<true>(v, scratch, rules);
+    }
+  } else if constexpr (kHoldsAnyJson<M>) {
+    if constexpr (keep) out = M(v.to_json());
+  } else if constexpr (std::is_same_v<M, bool>) {
     if (v.kind() != JsonKind::Bool) return invalid_type(v, "a boolean", field, rules);
-    out = v.boolean();
-  } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+    if constexpr (keep) out = v.boolean();
+  } else if constexpr (std::is_same_v<M, std::optional<std::string>>) {
     if (v.kind() == JsonKind::Null) {
-      out.reset();
+      if constexpr (keep) out.reset();
     } else if (v.kind() == JsonKind::String) {
-      out = v.text();
+      if constexpr (keep) out = v.text();
     } else {
       return invalid_type(v, "a string or null", field, rules);
     }
-  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+  } else if constexpr (std::is_same_v<M, std::int64_t>) {
     if (v.kind() == JsonKind::Int) {
-      out = v.integer();
+      if constexpr (keep) out = v.integer();
     } else if (v.kind() == JsonKind::Uint &&
                v.uinteger() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      out = static_cast<std::int64_t>(v.uinteger());
+      if constexpr (keep) out = static_cast<std::int64_t>(v.uinteger());
     } else if (v.kind() == JsonKind::Uint) {
       return invalid_value(v, describe_found(v), "i64", field, rules);
     } else {
       return invalid_type(v, "i64", field, rules);
     }
-  } else if constexpr (kIsUnsigned<T>) {
-    constexpr auto name = unsigned_name<T>();
+  } else if constexpr (kIsUnsigned<M>) {
+    constexpr auto name = unsigned_name<M>();
     const std::string_view any_fault = rules.texts->wrong_unsigned;
     auto wrong_value = [&](std::string_view found) {
       return any_fault.empty() ? invalid_value(v, found, name, field, rules)
@@ -317,12 +353,12 @@ DecodeOutcome decode_value(const V& v, T& out, std::string_view field, const Dec
       return any_fault.empty() ? invalid_type(v, name, field, rules)
                                : fault(v, any_fault, describe_found(v), name, field);
     }
-    if (u > std::numeric_limits<T>::max()) return wrong_value(fmt::format("integer `{}`", u));
-    out = static_cast<T>(u);
+    if (u > std::numeric_limits<M>::max()) return wrong_value(fmt::format("integer `{}`", u));
+    if constexpr (keep) out = static_cast<M>(u);
   } else {
-    static_assert(kIsText<T>, "no decoder for this member type");
+    static_assert(kIsText<M>, "no decoder for this member type");
     if (v.kind() != JsonKind::String) return invalid_type(v, "a string", field, rules);
-    out = v.text();
+    if constexpr (keep) out = v.text();
   }
   return std::nullopt;
 }
@@ -331,7 +367,16 @@ DecodeOutcome decode_value(const V& v, T& out, std::string_view field, const Dec
 
 template <DescribedRecord R, class V>
 DecodeOutcome decode_record(const V& v, R& out, const DecodeRules& rules) {
-  return record_detail::decode_fields(v, out, rules);
+  return record_detail::decode_fields<false>(v, out, rules);
+}
+
+// Whether `v` decodes as R, with decode_record's answer and error, building nothing: the view of
+// each field's value is left in `values`, in declaration order (empty for a field left out).
+template <DescribedRecord R, class V>
+DecodeOutcome check_record(const V& v, const DecodeRules& rules,
+                           std::array<std::optional<V>, kFieldCount<R>>& values) {
+  R scratch{};
+  return record_detail::decode_fields<true>(v, scratch, rules, values.data());
 }
 
 // A view of a parsed Json value.
