@@ -294,8 +294,10 @@ class WrittenView {
 // Appends the record of a payload in the written form, its fields in declaration order; false
 // (nothing appended) when the payload does not decode as that record. The fields' values are
 // copied as written: the written form is the form the request's writer gives them.
+// Flattened: the decoder's walk is a handful of small calls per field, and this runs once for each
+// record of every push.
 template <class R>
-bool append_record(std::string& out, std::string_view payload) {
+[[gnu::flatten]] bool append_record(std::string& out, std::string_view payload) {
   std::array<std::optional<WrittenView>, kFieldCount<R>> values;
   if (check_record<R>(WrittenView(payload), kPayloadRules, values)) return false;
   constexpr auto keys = field_keys<R>();

@@ -794,11 +794,10 @@ class NodeBuilder {
     }
     JsonNode* parent = stack_.back();
     if (parent->kind == JsonKind::Object) {
-      parent->members.emplace_back(std::move(pending_key_), std::move(n));
+      parent->keys.push_back(std::move(pending_key_));
       parent->key_pos.push_back(pending_key_pos_);
-    } else {
-      parent->items.push_back(std::move(n));
     }
+    parent->items.push_back(std::move(n));
     return true;
   }
 
@@ -817,16 +816,12 @@ class NodeBuilder {
     }
     // The parent's vectors do not grow while this child is open, so the pointer stays valid.
     JsonNode* parent = stack_.back();
-    JsonNode* child;
     if (parent->kind == JsonKind::Object) {
-      parent->members.emplace_back(std::move(pending_key_), std::move(n));
+      parent->keys.push_back(std::move(pending_key_));
       parent->key_pos.push_back(pending_key_pos_);
-      child = &parent->members.back().second;
-    } else {
-      parent->items.push_back(std::move(n));
-      child = &parent->items.back();
     }
-    stack_.push_back(child);
+    parent->items.push_back(std::move(n));
+    stack_.push_back(&parent->items.back());
     return true;
   }
 

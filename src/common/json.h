@@ -7,7 +7,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -105,11 +104,11 @@ struct JsonNode {
   std::int64_t i = 0;
   std::uint64_t u = 0;
   double d = 0;
-  std::string s;  // a string's value, or a floating-point number's text
-  std::vector<std::pair<std::string, JsonNode>> members;
-  std::vector<std::size_t> key_pos;  // where each member's key ended
-  std::vector<JsonNode> items;
-  std::size_t pos = kNoTextPos;  // bytes read when the token was complete
+  std::string s;                     // a string's value, or a floating-point number's text
+  std::vector<JsonNode> items;       // an array's elements, or an object's values
+  std::vector<std::string> keys;     // an object's keys, one per value
+  std::vector<std::size_t> key_pos;  // where each key ended
+  std::size_t pos = kNoTextPos;      // bytes read when the token was complete
 };
 
 // parse_json for a reader that reports where: the whole text is one value nested at most

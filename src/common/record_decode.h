@@ -233,7 +233,16 @@ DecodeOutcome decode_fields(const V& v, R& out, const DecodeRules& rules,
       return of_field(record_detail::decode_value(value, member, name, rules), name);
     }
   };
-  R rec{};  // starts from the defaults; the fields given overwrite theirs
+  // A decode starts from the defaults and the fields given overwrite theirs; a check writes
+  // nothing, so it walks the fields of `out` itself.
+  auto start = [&]() -> decltype(auto) {
+    if constexpr (kCheck) {
+      return (out);
+    } else {
+      return R{};
+    }
+  };
+  decltype(auto) rec = start();
   if (v.kind() == JsonKind::Object) {
     using Item = decltype(v.item(0));
     std::array<bool, n> filled{};
@@ -442,13 +451,12 @@ class JsonNodeView {
   std::string_view lexeme() const { return n_->s; }
   const std::string& text() const { return n_->s; }
   std::size_t pos() const { return n_->pos; }
-  std::size_t size() const { return n_->kind == JsonKind::Object ? n_->members.size() : n_->items.size(); }
+  std::size_t size() const { return n_->items.size(); }
   JsonNodeView item(std::size_t i) const { return JsonNodeView(n_->items[i]); }
   template <class F>
   DecodeOutcome for_each_member(F&& f) const {
-    for (std::size_t m = 0; m < n_->members.size(); ++m) {
-      if (DecodeOutcome e =
-              f(std::string_view(n_->members[m].first), JsonNodeView(n_->members[m].second), n_->key_pos[m]))
+    for (std::size_t m = 0; m < n_->keys.size(); ++m) {
+      if (DecodeOutcome e = f(std::string_view(n_->keys[m]), JsonNodeView(n_->items[m]), n_->key_pos[m]))
         return e;
     }
     return std::nullopt;
