@@ -1,5 +1,7 @@
 // Queue lines written straight from typed records, read back in their written form, and turned
 // into the ingest body without a JSON document in between.
+#include "agent/queue_line.h"
+
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -8,7 +10,6 @@
 #include <string_view>
 
 #include "agent/api.h"
-#include "agent/queue.h"
 #include "agent/queue_text.h"
 #include "common/json.h"
 #include "common/record.h"
@@ -342,6 +343,30 @@ std::optional<std::string_view> written_line_plain_id(std::string_view line) {
   const auto parts = split_written_line(line);
   if (!parts || parts->id.find('\\') != std::string_view::npos) return std::nullopt;
   return parts->id.substr(1, parts->id.size() - 2);
+}
+
+std::string queue_record_line(const QueueRecord& record) {
+  std::string line;
+  line.reserve(record.id.size() + record.kind.size() + 64);
+  line += "{\"id\":";
+  append_json_string(line, record.id);
+  line += ",\"kind\":";
+  append_json_string(line, record.kind);
+  line += ",\"payload\":";
+  line += dump_compact(record.payload);
+  line += '}';
+  return line;
+}
+
+std::optional<QueueRecord> parse_queue_line(std::string_view line) {
+  if (!is_valid_utf8(line)) return std::nullopt;
+  const auto parsed = parse_json(line, {.max_depth = kQueueLineJsonDepth, .unique_top_keys = true});
+  if (!parsed) return std::nullopt;
+  // An object with the three keys in any order (others ignored), or the array of exactly the three.
+  constexpr DecodeRules kLineRules{.all_fields_required = true};
+  QueueRecord record;
+  if (decode_record(JsonView(*parsed), record, kLineRules)) return std::nullopt;
+  return record;
 }
 
 namespace {

@@ -317,7 +317,7 @@ DecodeOutcome decode_value(const V& v, T& out, std::string_view field, const Dec
       M scratch{};
       return record_detail::decode_fields<true>(v, scratch, rules);
     }
-  } else if constexpr (kHoldsAnyJson<M>) {
+  } else if constexpr (kHoldsAnyJson<M> || std::is_same_v<M, Json>) {
     if constexpr (keep) out = M(v.to_json());
   } else if constexpr (std::is_same_v<M, bool>) {
     if (v.kind() != JsonKind::Bool) return invalid_type(v, "a boolean", field, rules);
