@@ -11,6 +11,7 @@
 
 #include "common/json.h"
 #include "common/product.h"
+#include "common/record_decode.h"
 #include "common/text.h"
 #include "common/utf8.h"
 
@@ -30,31 +31,12 @@ std::string bad_answer(std::string_view why) { return fmt::format(fmt::runtime(k
 
 // ---- answers ----
 
-// An answer's fields, each read as the record's member wants it; the error says which field.
-std::optional<std::string> read_field(const Json& v, std::string_view name, std::uint64_t& out) {
-  if (v.is_number_unsigned()) {
-    out = v.get<std::uint64_t>();
-    return std::nullopt;
-  }
-  return fmt::format("invalid value for `{}`: {}, expected a non-negative whole number", name,
-                     dump_compact(v));
-}
-
-std::optional<std::string> read_field(const Json& v, std::string_view name, std::string& out) {
-  if (v.is_string()) {
-    out = v.get<std::string>();
-    return std::nullopt;
-  }
-  return fmt::format("invalid type for `{}`: {}, expected a string", name, v.type_name());
-}
-
 // An answer is an object with every field of the record (others ignored, a key of them given
 // twice refused) or an array of exactly its values in order. Unlike the stored records, an
 // answer is checked field by field in the record's order, so its first missing field is named
 // before anything else.
 template <class Record>
 Result<Record> read_record(std::string_view body) {
-  using Description = RecordDescription<Record>;
   constexpr auto keys = field_keys<Record>();
   // The whole body is parsed, but only the record's own members are kept: an answer of many
   // other members costs time linear in its size.
@@ -63,28 +45,8 @@ Result<Record> read_record(std::string_view body) {
     return fail(bad_answer(std::string(kReadJsonPrefix) + std::string(why)));
   };
   if (!parsed) return failed(parsed.error());
-  const Json& v = *parsed;
   Record out{};
-  std::optional<std::string> error;
-  if (v.is_object()) {
-    for_each_field(out, [&](std::string_view name, auto& member) {
-      if (error) return;
-      const auto it = v.find(std::string(name));
-      error = it == v.end() ? fmt::format("missing field `{}`", name) : read_field(*it, name, member);
-    });
-  } else if (v.is_array()) {
-    if (v.size() != keys.size())
-      return failed(fmt::format("invalid length {}, expected struct {} with {} elements", v.size(),
-                                Description::name, keys.size()));
-    std::size_t i = 0;
-    for_each_field(out, [&](std::string_view name, auto& member) {
-      if (!error) error = read_field(v[i], name, member);
-      ++i;
-    });
-  } else {
-    return failed(fmt::format("invalid type: {}, expected struct {}", v.type_name(), Description::name));
-  }
-  if (error) return failed(*error);
+  if (const DecodeOutcome e = decode_record(JsonView(*parsed), out, kAnswerRules)) return failed(e->text);
   return out;
 }
 

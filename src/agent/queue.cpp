@@ -1,28 +1,24 @@
+// The queue's file held: reading lines back, appending, blanking removed lines, rewriting the file
+// whole, and following a path that no longer names it. Called by the queue's owner, under its lock.
 #include "agent/queue.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <functional>
+#include <optional>
 #include <system_error>
 #include <utility>
 
-#include "agent/queue_text.h"
 #include "applog/applog.h"
 #include "common/atomic_write.h"
 #include "common/fd.h"
-#include "common/instant_text.h"
 #include "common/os_error.h"
 #include "common/path_text.h"
-#include "common/sha256.h"
-#include "common/text.h"
-#include "common/utf8.h"
 
 namespace mirvek::agent {
 
@@ -30,7 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kLoadChunk = std::size_t{4} << 20;
 constexpr std::size_t kRewriteWindow = std::size_t{4} << 20;
 constexpr std::size_t kBatchWindow = std::size_t{256} << 10;
 constexpr std::size_t kWriteChunk = std::size_t{1} << 20;
@@ -40,20 +35,6 @@ Status ensure_parent(const fs::path& path) {
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail(fmt::format("queue dir: {}", os_error_text(ec.value())));
   return {};
-}
-
-// Asks for large pages under a big index: filling it then takes a few page faults, not thousands,
-// and its random probes miss the address cache less. Only a hint.
-void prefer_large_pages(const void* data, std::size_t bytes) {
-#if defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kLarge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
 }
 
 Status write_failure(int err) { return fail(fmt::format("queue write: {}", os_error_text(err))); }
@@ -72,44 +53,6 @@ int pwrite_all(int fd, std::string_view bytes, std::uint64_t offset) {
   }
   return 0;
 }
-
-// The value of each lowercase hex digit; 0xFF for every other byte.
-constexpr std::array<std::uint8_t, 256> kHexValue = [] {
-  std::array<std::uint8_t, 256> t{};
-  t.fill(0xFF);
-  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<std::uint8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<std::uint8_t>(c - 'a' + 10);
-  return t;
-}();
-
-// 64 lowercase hex digits as their 32 bytes; false for any other id.
-bool pack_id(std::string_view id, std::array<std::uint8_t, 32>& key) {
-  if (id.size() != 64) return false;
-  std::uint8_t bad = 0;
-  for (std::size_t i = 0; i < 32; ++i) {
-    const std::uint8_t hi = kHexValue[static_cast<unsigned char>(id[2 * i])];
-    const std::uint8_t lo = kHexValue[static_cast<unsigned char>(id[2 * i + 1])];
-    bad |= (hi | lo) & 0xF0;
-    key[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  return bad == 0;
-}
-
-std::uint64_t mix(std::uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
-
-std::uint64_t hash_key(const std::array<std::uint8_t, 32>& key) {
-  std::uint64_t w[4];
-  std::memcpy(w, key.data(), sizeof w);
-  return mix(w[0] ^ mix(w[1] ^ mix(w[2] ^ mix(w[3]))));
-}
-
-std::uint64_t hash_text(std::string_view id) { return mix(std::hash<std::string_view>{}(id) ^ 0x5bd1e995); }
 
 // Reads ranges of a file, mostly in ascending order, through one window of its bytes.
 class FileWindow {
@@ -148,46 +91,6 @@ class FileWindow {
 
 }  // namespace
 
-std::string queue_record_line(const QueueRecord& record) {
-  std::string line;
-  line.reserve(record.id.size() + record.kind.size() + 64);
-  line += "{\"id\":";
-  append_json_string(line, record.id);
-  line += ",\"kind\":";
-  append_json_string(line, record.kind);
-  line += ",\"payload\":";
-  line += dump_compact(record.payload);
-  line += '}';
-  return line;
-}
-
-std::optional<QueueRecord> parse_queue_line(std::string_view line) {
-  if (!is_valid_utf8(line)) return std::nullopt;
-  auto parsed = parse_json(line, {.max_depth = kQueueLineJsonDepth, .unique_top_keys = true});
-  if (!parsed) return std::nullopt;
-  Json& value = *parsed;
-  QueueRecord record;
-  if (value.is_object()) {
-    const auto id = value.find("id");
-    const auto kind = value.find("kind");
-    const auto payload = value.find("payload");
-    if (id == value.end() || kind == value.end() || payload == value.end()) return std::nullopt;
-    if (!id->is_string() || !kind->is_string()) return std::nullopt;
-    record.id = id->get<std::string>();
-    record.kind = kind->get<std::string>();
-    record.payload = std::move(*payload);
-    return record;
-  }
-  if (value.is_array()) {
-    if (value.size() != 3 || !value[0].is_string() || !value[1].is_string()) return std::nullopt;
-    record.id = value[0].get<std::string>();
-    record.kind = value[1].get<std::string>();
-    record.payload = std::move(value[2]);
-    return record;
-  }
-  return std::nullopt;
-}
-
 // ---- construction ----
 
 OutboundQueue::OutboundQueue(fs::path path) : path_(std::move(path)) {}
@@ -221,185 +124,6 @@ OutboundQueue& OutboundQueue::operator=(OutboundQueue&& other) noexcept {
   }
   return *this;
 }
-
-// ---- the index ----
-
-namespace {
-
-constexpr std::uint64_t kEmptySlot = ~std::uint64_t{0};
-constexpr unsigned kMinTableBits = 10;
-
-std::uint64_t slot_of(std::uint64_t hash, std::uint32_t index) { return (hash >> 32) << 32 | index; }
-std::uint32_t index_in(std::uint64_t slot) { return static_cast<std::uint32_t>(slot); }
-bool same_tag(std::uint64_t slot, std::uint64_t hash) { return (slot >> 32) == (hash >> 32); }
-
-}  // namespace
-
-std::string OutboundQueue::id_of(const Entry& e) const {
-  if (e.spill != kNone) return spilled_[e.spill];
-  return hex_encode(std::string_view(reinterpret_cast<const char*>(e.key.data()), e.key.size()));
-}
-
-// The home slot of a slot's hash: its top bits, which the slot keeps.
-std::uint64_t OutboundQueue::home_of(std::uint64_t slot) const { return slot >> (64 - table_bits_); }
-
-std::uint32_t OutboundQueue::find(std::string_view id) const {
-  if (table_.empty()) return kNone;
-  std::array<std::uint8_t, 32> key;
-  const bool packed = pack_id(id, key);
-  const std::uint64_t hash = packed ? hash_key(key) : hash_text(id);
-  const std::size_t mask = table_.size() - 1;
-  for (std::size_t i = home_of(hash);; i = (i + 1) & mask) {
-    const std::uint64_t slot = table_[i];
-    if (slot == kEmptySlot) return kNone;
-    if (!same_tag(slot, hash)) continue;
-    const Entry& e = entries_[index_in(slot)];
-    if (packed ? (e.spill == kNone && e.key == key) : (e.spill != kNone && spilled_[e.spill] == id))
-      return index_in(slot);
-  }
-}
-
-bool OutboundQueue::contains(std::string_view id) const { return find(id) != kNone; }
-
-void OutboundQueue::table_reserve(std::size_t records) {
-  unsigned bits = kMinTableBits;
-  while ((std::size_t{3} << bits) / 4 < records) ++bits;
-  if (bits <= table_bits_) return;
-  // The slots keep the top bits of their hash, so the new table is filled from the old one alone;
-  // taken in order, the slots land in ascending places of the new table.
-  std::vector<std::uint64_t> old;
-  old.swap(table_);
-  table_.reserve(std::size_t{1} << bits);
-  prefer_large_pages(table_.data(), (std::size_t{1} << bits) * sizeof(std::uint64_t));
-  table_.assign(std::size_t{1} << bits, kEmptySlot);
-  table_bits_ = bits;
-  const std::size_t mask = table_.size() - 1;
-  for (const std::uint64_t slot : old) {
-    if (slot == kEmptySlot) continue;
-    std::size_t i = home_of(slot);
-    while (table_[i] != kEmptySlot) i = (i + 1) & mask;
-    table_[i] = slot;
-  }
-}
-
-void OutboundQueue::table_erase(std::uint32_t index, std::uint64_t hash) {
-  const std::size_t mask = table_.size() - 1;
-  std::size_t hole = home_of(hash);
-  while (index_in(table_[hole]) != index) hole = (hole + 1) & mask;
-  // Backward shift: later members of the probe run move into the hole unless that would put them
-  // before their own home slot.
-  for (std::size_t j = (hole + 1) & mask; table_[j] != kEmptySlot; j = (j + 1) & mask) {
-    const std::size_t home = home_of(table_[j]);
-    const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
-    if (stays) continue;
-    table_[hole] = table_[j];
-    hole = j;
-  }
-  table_[hole] = kEmptySlot;
-}
-
-OutboundQueue::IdHash OutboundQueue::hash_id(std::string_view id) {
-  IdHash h;
-  h.packed = pack_id(id, h.key);
-  h.hash = h.packed ? hash_key(h.key) : hash_text(id);
-  return h;
-}
-
-void OutboundQueue::prefetch_home(std::uint64_t hash) const {
-  if (!table_.empty()) __builtin_prefetch(table_.data() + home_of(hash), 1);
-}
-
-std::uint32_t OutboundQueue::add_unique(std::string_view id, std::uint64_t offset, std::uint32_t length) {
-  return add_unique(id, hash_id(id), offset, length);
-}
-
-std::uint32_t OutboundQueue::add_unique(std::string_view id, const IdHash& h, std::uint64_t offset,
-                                        std::uint32_t length) {
-  // Grown ahead, so the slot found below stays the one the new entry goes to.
-  if ((count_ + 1) * 4 > table_.size() * 3) table_reserve(table_.size() * 3 / 2);  // twice the slots
-  const std::size_t mask = table_.size() - 1;
-  std::size_t i = home_of(h.hash);
-  for (; table_[i] != kEmptySlot; i = (i + 1) & mask) {
-    const std::uint64_t slot = table_[i];
-    if (!same_tag(slot, h.hash)) continue;
-    const Entry& e = entries_[index_in(slot)];
-    if (h.packed ? (e.spill == kNone && e.key == h.key) : (e.spill != kNone && spilled_[e.spill] == id))
-      return kNone;
-  }
-  const std::uint32_t index = link_entry(id, h.packed ? &h.key : nullptr, offset, length);
-  table_[i] = slot_of(h.hash, index);
-  return index;
-}
-
-std::uint32_t OutboundQueue::link_entry(std::string_view id, const std::array<std::uint8_t, 32>* key,
-                                        std::uint64_t offset, std::uint32_t length) {
-  std::uint32_t index = free_;
-  if (index != kNone) {
-    free_ = entries_[index].next;
-  } else {
-    index = static_cast<std::uint32_t>(entries_.size());
-    entries_.emplace_back();
-  }
-  Entry& e = entries_[index];
-  e = Entry{};
-  if (key != nullptr) {
-    e.key = *key;
-  } else if (free_spills_.empty()) {
-    e.spill = static_cast<std::uint32_t>(spilled_.size());
-    spilled_.emplace_back(id);
-  } else {
-    e.spill = free_spills_.back();
-    free_spills_.pop_back();
-    spilled_[e.spill] = std::string(id);
-  }
-  e.offset = offset;
-  e.length = length;
-  e.prev = tail_;
-  if (tail_ != kNone) {
-    entries_[tail_].next = index;
-  } else {
-    head_ = index;
-  }
-  tail_ = index;
-  ++count_;
-  return index;
-}
-
-void OutboundQueue::drop_entry(std::uint32_t index) {
-  Entry& e = entries_[index];
-  table_erase(index, e.spill != kNone ? hash_text(spilled_[e.spill]) : hash_key(e.key));
-  if (e.prev != kNone) {
-    entries_[e.prev].next = e.next;
-  } else {
-    head_ = e.next;
-  }
-  if (e.next != kNone) {
-    entries_[e.next].prev = e.prev;
-  } else {
-    tail_ = e.prev;
-  }
-  if (e.spill != kNone) {
-    std::string().swap(spilled_[e.spill]);
-    free_spills_.push_back(e.spill);
-  }
-  if (e.offset == kUnwritten) unwritten_.erase(index);
-  e.next = free_;
-  free_ = index;
-  if (--count_ == 0) clear_index();
-}
-
-void OutboundQueue::clear_index() {
-  entries_.release();
-  std::vector<std::string>().swap(spilled_);
-  std::vector<std::uint32_t>().swap(free_spills_);
-  std::vector<std::uint64_t>().swap(table_);
-  table_bits_ = 0;
-  unwritten_.clear();
-  head_ = tail_ = free_ = kNone;
-  count_ = 0;
-}
-
-void OutboundQueue::publish() { published_length_.store(count_, std::memory_order_release); }
 
 // ---- the file held ----
 
@@ -799,245 +523,6 @@ Status OutboundQueue::rewrite() {
   needs_rewrite_ = false;
   followed_ = {};
   return {};
-}
-
-// The unreadable lines of this load, with their line numbers and the time, in place of those of
-// an earlier load: what is kept stays within kQueueBrokenCap whatever the queue's size and however
-// often it happens, and is no more readable than the queue file.
-Status OutboundQueue::keep_unreadable_lines(const LoadReport& report) {
-  const fs::path folder = path_.parent_path();
-  mode_t mode = 0600;
-  struct stat info {};
-  if (file_.valid() && ::fstat(file_.get(), &info) == 0) mode = info.st_mode & 0644;
-  const std::string header = fmt::format("{} unreadable line(s) of {} at {}:\n", report.unreadable,
-                                         path_text(path_), instant_text(SystemClock{}.now()).str());
-  const Status st = write_file_atomic_with(
-      folder / kQueueBrokenFileName, folder / "queue.broken.tmp",
-      [&](int fd) {
-        const int err = write_all(fd, header);
-        return err != 0 ? err : write_all(fd, report.unreadable_text);
-      },
-      mode, "queue ");
-  return st;
-}
-
-// ---- loading ----
-
-namespace {
-
-// Whether a line that is not a record is what only a crash leaves: the writer never puts a space
-// at either end of a line, so spaces there are a blanking cut short (of a record already sent).
-bool torn_blank(std::string_view line) { return line.front() == ' ' || line.back() == ' '; }
-
-}  // namespace
-
-// Reads the file into this (empty) queue. Fails only when the file exists but cannot be read.
-Status OutboundQueue::scan_file(LoadReport& report) {
-  report = LoadReport{};
-  // Only a regular file is read: a planted link is not followed, and a FIFO or a device never
-  // holds the caller; either counts as a file that cannot be read.
-  UniqueFd file;
-  int err = open_regular_file(path_, FinalLink::refuse, file, O_RDWR);
-  if (err == EACCES || err == EROFS || err == EPERM || err == ETXTBSY)
-    err = open_regular_file(path_, FinalLink::refuse, file);
-  if (err != 0) {
-    if (err == ENOENT || err == ENOTDIR) return {};
-    return fail(os_error_text(err));
-  }
-  struct stat info {};
-  const std::uint64_t file_size = ::fstat(file.get(), &info) == 0 ? info.st_size : 0;
-  bool sized = false;
-  std::uint64_t line_number = 0;
-
-  auto unreadable = [&](std::string_view line) {
-    ++report.unreadable;
-    if (report.unreadable_text.size() >= kQueueBrokenCap) return;
-    std::string entry = fmt::format("line {}: ", line_number);
-    const std::size_t room =
-        kQueueBrokenCap - std::min(kQueueBrokenCap, report.unreadable_text.size() + entry.size() + 1);
-    if (line.size() > room) {
-      entry.append(line.substr(0, room));
-      entry += fmt::format(" … ({} more bytes)", line.size() - room);
-    } else {
-      entry.append(line);
-    }
-    entry += '\n';
-    report.unreadable_text += entry;
-  };
-  // Adds the record of a line; false when the line is not one.
-  auto take_record = [&](std::uint64_t offset, std::string_view line) {
-    if (line.size() >= kNone) return false;
-    const auto length = static_cast<std::uint32_t>(line.size());
-    if (const auto id = written_line_plain_id(line)) {
-      if (add_unique(*id, offset, length) == kNone) {
-        report.clean = false;  // the first line of an id wins
-      } else {
-        live_bytes_ += length + 1;
-      }
-      return true;
-    }
-    auto record = parse_queue_line(line);
-    if (!record) return false;
-    std::string canonical = queue_record_line(*record);
-    const bool same = canonical == line;
-    const std::uint32_t index =
-        add_unique(record->id, same ? offset : kUnwritten, static_cast<std::uint32_t>(canonical.size()));
-    if (index == kNone || !same) report.clean = false;
-    if (index == kNone) return true;
-    if (same) {
-      live_bytes_ += length + 1;
-    } else {
-      unwritten_.emplace(index, std::move(canonical));
-    }
-    return true;
-  };
-  auto take_line = [&](std::uint64_t offset, std::string_view line, bool has_lf) {
-    ++line_number;
-    if (!has_lf) report.clean = false;
-    if (has_lf && !line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
-      report.clean = false;
-    }
-    if (trim_view(line).empty()) return;  // blank, or blanked by a removal
-    if (std::memchr(line.data(), '\0', line.size()) != nullptr) {
-      // Appended data that never reached the disk reads back as NUL bytes, over records and their
-      // line feeds alike: a record whole on either side of a run is kept, the rest is counted in
-      // records once the mean line length is known.
-      report.clean = false;
-      std::uint64_t lost = 1;  // the line feed
-      std::size_t at = 0;
-      while (at < line.size()) {
-        std::size_t end = at;
-        while (end < line.size() && line[end] != '\0') ++end;
-        const std::string_view piece = line.substr(at, end - at);
-        if (!piece.empty() && !trim_view(piece).empty() && !take_record(offset + at, piece))
-          lost += piece.size();
-        at = end;
-        while (at < line.size() && line[at] == '\0') {
-          ++at;
-          ++lost;
-        }
-      }
-      report.nul_bytes += lost;
-      ++report.nul_lines;
-      return;
-    }
-    if (take_record(offset, line)) return;
-    report.clean = false;
-    if (!has_lf || torn_blank(line)) {
-      // An append cut short (the last line, without its line feed), or a blanking cut short.
-      ++report.torn_records;
-      return;
-    }
-    unreadable(line);
-  };
-
-  std::string buf(kLoadChunk, '\0');
-  std::size_t have = 0;
-  std::uint64_t base = 0;
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buf.data() + have, buf.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error_text());
-    }
-    have += static_cast<std::size_t>(n);
-    if (!sized && count_ > 0) {
-      // Room for as many records as the first part of the file promises, so the index is not
-      // copied while it grows.
-      sized = true;
-      const std::uint64_t expected = file_size / std::max<std::uint64_t>(1, base / count_) + 16;
-      entries_.reserve(expected);
-      table_reserve(expected);
-    }
-    std::size_t pos = 0;
-    while (pos < have) {
-      const void* lf = std::memchr(buf.data() + pos, '\n', have - pos);
-      if (lf == nullptr) break;
-      const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(lf) - buf.data());
-      take_line(base + pos, std::string_view(buf.data() + pos, end - pos), true);
-      pos = end + 1;
-    }
-    if (n == 0) {
-      if (pos < have) take_line(base + pos, std::string_view(buf.data() + pos, have - pos), false);
-      base += have;
-      break;
-    }
-    std::memmove(buf.data(), buf.data() + pos, have - pos);
-    base += pos;
-    have -= pos;
-    if (have == buf.size()) buf.resize(buf.size() * 2);  // a line longer than the buffer
-  }
-  file_bytes_ = base;
-  hold_file(std::move(file));
-  if (report.nul_lines > 0) {
-    // The records a NUL run took, by the mean length of the lines that read.
-    const std::uint64_t mean =
-        count_ > 0 && live_bytes_ > 0 ? std::max<std::uint64_t>(1, live_bytes_ / count_) : 0;
-    report.torn_records +=
-        mean == 0 ? report.nul_lines
-                  : std::max<std::uint64_t>(report.nul_lines, (report.nul_bytes + mean / 2) / mean);
-  }
-  return {};
-}
-
-// What a load does once the file has been read: the log lines, the unreadable lines kept, the repair.
-void OutboundQueue::finish_load(const LoadReport& report) {
-  publish();
-  if (report.torn_records > 0) {
-    applog::write_log_line(
-        applog::kInfo, fmt::format("queue load: dropped {} record(s) of {} cut short by an interrupted write",
-                                   report.torn_records, path_text(path_)));
-  }
-  if (report.unreadable > 0) {
-    // Kept for diagnosis only: when it cannot be written (a full disk), the queue goes on as well.
-    const Status kept = keep_unreadable_lines(report);
-    if (kept) {
-      applog::write_log_line(
-          applog::kError, fmt::format("queue load: skipped {} unreadable line(s) of {}; they are kept in {}",
-                                      report.unreadable, path_text(path_), kQueueBrokenFileName));
-    } else {
-      applog::write_log_line(
-          applog::kError,
-          fmt::format("queue load: skipped {} unreadable line(s) of {}; they could not be kept ({})",
-                      report.unreadable, path_text(path_), kept.error()));
-    }
-  }
-  if (!report.clean) {
-    needs_rewrite_ = true;
-    if (Status st = rewrite(); !st)
-      applog::write_log_line(applog::kError, fmt::format(fmt::runtime(kQueuePersistLog), st.error()));
-  }
-}
-
-OutboundQueue OutboundQueue::load(const fs::path& path) {
-  OutboundQueue q(path);
-  LoadReport report;
-  if (Status st = q.scan_file(report); !st) {
-    // Present but unreadable: its bytes are left alone (never renamed, rewritten or appended to)
-    // and it is read again at every read cycle; records queued meanwhile wait in memory.
-    applog::write_log_line(applog::kError, fmt::format("queue load: {}: {}", path_text(path), st.error()));
-    OutboundQueue empty(path);
-    empty.file_unreadable_ = true;
-    return empty;
-  }
-  q.finish_load(report);
-  return q;
-}
-
-void OutboundQueue::retry_unreadable_file() {
-  if (!file_unreadable_) return;
-  OutboundQueue fresh(path_);
-  LoadReport report;
-  if (!fresh.scan_file(report)) return;
-  // The records queued while the file could not be read follow the file's own.
-  std::vector<QueueLine> held = peek_lines(count_);
-  fresh.finish_load(report);
-  *this = std::move(fresh);
-  applog::write_log_line(
-      applog::kInfo, fmt::format("queue load: {} reads again; {} record(s) queued meanwhile follow its {}",
-                                 path_text(path_), held.size(), count_));
-  push_lines(std::move(held));
 }
 
 }  // namespace mirvek::agent

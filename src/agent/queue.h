@@ -6,29 +6,28 @@
 // through queue.jsonl.tmp only when the dead bytes reach half of it. Only the file the queue itself
 // read or wrote is ever written to: when the path names another file, or none, the pending records
 // are written back whole. Used only under the queue part's lock (see state.h).
-#include <sys/mman.h>
+//
+// The queue owns its index and its file. Its work is in three files: queue_index.cpp (the ids
+// pending, in order, and where each line is), queue.cpp (the file held: reading lines back,
+// appending, blanking, rewriting) and queue_load.cpp (reading a file into a new queue). The line
+// format is queue_line.h's.
+#include <sys/types.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <new>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "agent/growing_array.h"
+#include "agent/queue_line.h"
 #include "common/fd.h"
-#include "common/json.h"
 #include "common/result.h"
-#include "parse/payload.h"
 
 namespace mirvek::agent {
 
@@ -39,154 +38,6 @@ inline constexpr std::string_view kQueueBrokenFileName = "queue.broken.txt";
 // What is kept of them at most, whatever the size of the queue.
 inline constexpr std::size_t kQueueBrokenCap = std::size_t{16} << 20;
 inline constexpr std::string_view kQueuePersistLog = "queue persist: {}";
-
-inline constexpr std::string_view kKindEvent = "event";
-inline constexpr std::string_view kKindSnapshot = "snapshot";
-
-struct QueueRecord {
-  std::string id;
-  std::string kind;
-  Json payload;  // null when the record could not be converted
-  bool operator==(const QueueRecord&) const = default;
-};
-
-// A record as its line in the file, ready to be queued.
-struct QueueLine {
-  std::string id;
-  std::string line;  // line without its line feed
-};
-
-// Records as their lines, written one after another into one buffer (each with its line feed) and
-// queued with one write: no string of its own per record, the buffer kept from one use to the next.
-class QueueLineBatch {
- public:
-  void add(const parse::SnapshotPayload& snapshot);
-  void add(const parse::EventPayload& event);
-  void add(std::string_view id, std::string_view line);
-  std::size_t size() const { return spans_.size(); }
-  bool empty() const { return spans_.empty(); }
-  std::size_t bytes() const { return bytes_.size(); }
-  std::string_view id(std::size_t i) const {
-    return std::string_view(ids_).substr(spans_[i].id_at, spans_[i].id_length);
-  }
-  // Without its line feed.
-  std::string_view line(std::size_t i) const {
-    return std::string_view(bytes_).substr(spans_[i].line_at, spans_[i].line_length);
-  }
-  void reserve(std::size_t records, std::size_t bytes);
-  void clear();
-
- private:
-  friend class OutboundQueue;
-  struct Span {
-    std::uint64_t line_at = 0;
-    std::uint32_t line_length = 0;
-    std::uint32_t id_at = 0;
-    std::uint32_t id_length = 0;
-  };
-  void end_line(std::size_t line_at, std::string_view id);
-  std::string bytes_;
-  std::string ids_;
-  std::vector<Span> spans_;
-};
-
-// The record's line in the file, without its line feed: keys id, kind, payload; payload keys sorted.
-std::string queue_record_line(const QueueRecord& record);
-// The same text written straight from a typed record, with no JSON document in between.
-QueueLine queue_line_of(const parse::SnapshotPayload& snapshot);
-QueueLine queue_line_of(const parse::EventPayload& event);
-// Reads one line (object with the three keys in any order, extra keys ignored, or the array
-// [id, kind, payload]); nothing when the line cannot be read.
-std::optional<QueueRecord> parse_queue_line(std::string_view line);
-
-// The ingest request body (the form serialize_ingest_request writes) made from stored lines: each
-// record goes in as the request's own decoder would take it; a record that does not decode (another
-// kind, a payload that is not that record) is left out. `sent` gets the ids of the records taken in,
-// in batch order.
-std::string ingest_body_from_lines(std::string_view source, std::string_view agent_version,
-                                   const std::vector<QueueLine>& batch, std::vector<std::string>& sent);
-
-// A growing array of plain records. Past a megabyte its storage is mapped pages of its own, grown by
-// remapping: never copied while it grows (as a heap block below the allocator's mapping threshold
-// would be), and never holding the old and the new copy at once.
-template <class T>
-class GrowingArray {
-  static_assert(std::is_trivially_copyable_v<T>);
-
- public:
-  GrowingArray() = default;
-  GrowingArray(GrowingArray&& other) noexcept { *this = std::move(other); }
-  GrowingArray& operator=(GrowingArray&& other) noexcept {
-    if (this != &other) {
-      release();
-      data_ = std::exchange(other.data_, nullptr);
-      size_ = std::exchange(other.size_, 0);
-      capacity_ = std::exchange(other.capacity_, 0);
-      mapped_ = std::exchange(other.mapped_, false);
-    }
-    return *this;
-  }
-  GrowingArray(const GrowingArray&) = delete;
-  GrowingArray& operator=(const GrowingArray&) = delete;
-  ~GrowingArray() { release(); }
-
-  T& operator[](std::size_t i) { return data_[i]; }
-  const T& operator[](std::size_t i) const { return data_[i]; }
-  std::size_t size() const { return size_; }
-  std::size_t capacity() const { return capacity_; }
-  T* data() { return data_; }
-  void reserve(std::size_t n) {
-    if (n <= capacity_) return;
-    const std::size_t bytes = n * sizeof(T);
-    void* grown = nullptr;
-    if (!mapped_ && bytes < kMapFrom) {
-      grown = std::realloc(static_cast<void*>(data_), bytes);
-      if (grown == nullptr) throw std::bad_alloc();
-    } else if (!mapped_) {
-      grown = ::mmap(nullptr, pages(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (grown == MAP_FAILED) throw std::bad_alloc();
-      if (size_ > 0) std::memcpy(grown, static_cast<const void*>(data_), size_ * sizeof(T));
-      std::free(static_cast<void*>(data_));
-      mapped_ = true;
-    } else {
-      grown = ::mremap(static_cast<void*>(data_), pages(capacity_ * sizeof(T)), pages(bytes), MREMAP_MAYMOVE);
-      if (grown == MAP_FAILED) throw std::bad_alloc();
-    }
-    data_ = static_cast<T*>(grown);
-    capacity_ = mapped_ ? pages(bytes) / sizeof(T) : n;
-#if defined(MADV_HUGEPAGE)
-    // Large pages where they fit: filling the array then takes a fault per 2 MiB, not per 4 KiB.
-    // The whole mapping gets the advice, so it stays one mapping that can be remapped.
-    if (mapped_) ::madvise(grown, pages(bytes), MADV_HUGEPAGE);
-#endif
-  }
-  T& emplace_back() {
-    if (size_ == capacity_) reserve(std::max<std::size_t>(64, capacity_ * 2));
-    return *::new (static_cast<void*>(data_ + size_++)) T();
-  }
-  // Frees the storage.
-  void release() {
-    if (mapped_) {
-      ::munmap(static_cast<void*>(data_), pages(capacity_ * sizeof(T)));
-    } else {
-      std::free(static_cast<void*>(data_));
-    }
-    data_ = nullptr;
-    size_ = capacity_ = 0;
-    mapped_ = false;
-  }
-
- private:
-  static constexpr std::size_t kMapFrom = std::size_t{1} << 20;
-  static std::size_t pages(std::size_t bytes) {
-    constexpr std::size_t kPage = 4096;
-    return (bytes + kPage - 1) / kPage * kPage;
-  }
-  T* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-  bool mapped_ = false;
-};
 
 class OutboundQueue {
  public:

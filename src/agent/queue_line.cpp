@@ -1,16 +1,19 @@
 // Queue lines written straight from typed records, read back in their written form, and turned
 // into the ingest body without a JSON document in between.
+#include "agent/queue_line.h"
+
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "agent/api.h"
-#include "agent/queue.h"
 #include "agent/queue_text.h"
 #include "common/json.h"
 #include "common/record.h"
+#include "common/record_decode.h"
 #include "common/utf8.h"
 
 namespace mirvek::agent {
@@ -189,110 +192,124 @@ bool expect(const char*& p, const char* end, std::string_view text) { return wri
 
 // ---- the ingest body ----
 
-enum class FieldType { Text, Int, OptionalText, Any };
-struct Field {
-  std::string_view name;
-  FieldType type;
-};
-
-template <class M>
-constexpr FieldType type_of() {
-  if constexpr (kHoldsAnyJson<M>) {
-    return FieldType::Any;
-  } else if constexpr (std::is_same_v<M, std::optional<std::string>>) {
-    return FieldType::OptionalText;
-  } else if constexpr (std::is_same_v<M, std::int64_t>) {
-    return FieldType::Int;
-  } else {
-    static_assert(std::is_convertible_v<const M&, std::string_view>, "a payload field of another kind");
-    return FieldType::Text;
-  }
-}
-
-// A payload record's fields in declaration order, as the request writes them.
-template <class R>
-constexpr std::array<Field, kFieldCount<R>> written_fields() {
-  return std::apply(
-      [](const auto&... d) {
-        return std::array<Field, kFieldCount<R>>{
-            Field{d.key, type_of<typename std::remove_cvref_t<decltype(d)>::Member>()}...};
-      },
-      RecordDescription<R>::fields);
-}
-constexpr auto kEventFields = written_fields<parse::EventPayload>();
-constexpr auto kSnapshotFields = written_fields<parse::SnapshotPayload>();
-
-// Whether a value in the written form is of the type the record's decoder takes for the field.
-bool fits(FieldType type, std::string_view value) {
-  switch (type) {
-    case FieldType::Text:
-      return value.front() == '"';
-    case FieldType::Int: {
-      std::int64_t v = 0;
-      const auto r = std::from_chars(value.data(), value.data() + value.size(), v);
-      return r.ec == std::errc{} && r.ptr == value.data() + value.size();
+// A value in the written form (already checked by written_value), as the record decoder reads it.
+class WrittenView {
+ public:
+  explicit WrittenView(std::string_view text) : text_(text) {}
+  JsonKind kind() const {
+    switch (text_.front()) {
+      case '"':
+        return JsonKind::String;
+      case '{':
+        return JsonKind::Object;
+      case '[':
+        return JsonKind::Array;
+      case 't':
+      case 'f':
+        return JsonKind::Bool;
+      case 'n':
+        return JsonKind::Null;
+      case '-':
+        return JsonKind::Int;  // as the JSON reader holds a negative whole number
+      default:
+        return JsonKind::Uint;
     }
-    case FieldType::OptionalText:
-      return value.front() == '"' || value == "null";
-    case FieldType::Any:
-      return true;
   }
-  return false;
-}
-
-// Appends the record of a payload in the written form, its fields in declaration order; false
-// (nothing appended) when the payload does not decode as that record.
-template <std::size_t N>
-bool append_record(std::string& out, std::string_view payload, const std::array<Field, N>& fields) {
-  std::string_view slots[N];
-  const char* p = payload.data();
-  const char* end = p + payload.size();
-  if (*p == '{') {
-    ++p;
-    while (p < end && *p == '"') {
+  bool boolean() const { return text_.front() == 't'; }
+  std::int64_t integer() const {
+    std::int64_t v = 0;
+    std::from_chars(text_.data(), text_.data() + text_.size(), v);
+    return v;
+  }
+  std::uint64_t uinteger() const {
+    std::uint64_t v = 0;
+    std::from_chars(text_.data(), text_.data() + text_.size(), v);
+    return v;
+  }
+  double real() const { return 0; }  // the written form holds whole numbers only
+  std::string_view lexeme() const { return {}; }
+  std::string text() const {
+    const std::string_view body = text_.substr(1, text_.size() - 2);
+    if (body.find('\\') == std::string_view::npos) return std::string(body);
+    auto value = parse_json(text_, {.max_depth = 1});
+    return value ? value->get<std::string>() : std::string();
+  }
+  std::size_t pos() const { return kNoTextPos; }
+  std::size_t size() const {
+    std::size_t n = 0;
+    for_each_item([&](std::string_view) {
+      ++n;
+      return false;
+    });
+    return n;
+  }
+  WrittenView item(std::size_t i) const {
+    std::string_view found;
+    for_each_item([&](std::string_view item) {
+      if (i-- > 0) return false;
+      found = item;
+      return true;
+    });
+    return WrittenView(found);
+  }
+  template <class F>
+  DecodeOutcome for_each_member(F&& f) const {
+    const char* p = text_.data() + 1;
+    const char* end = text_.data() + text_.size();
+    while (*p == '"') {
       const char* key_start = p + 1;
       bool escaped = false;
-      if (!written_string(p, end, escaped)) return false;
+      written_string(p, end, escaped);
+      // An escaped key is passed as written: it cannot be a field's name.
       const std::string_view key(key_start, static_cast<std::size_t>(p - 1 - key_start));
       ++p;  // the colon
       const char* value_start = p;
-      if (!written_value(p, end, 1)) return false;
-      const std::string_view value(value_start, static_cast<std::size_t>(p - value_start));
-      for (std::size_t k = 0; k < N; ++k) {
-        if (escaped || fields[k].name != key) continue;
-        if (!slots[k].empty() || !fits(fields[k].type, value)) return false;
-        slots[k] = value;
-      }
-      if (p < end && *p == ',') ++p;
+      written_value(p, end, 1);
+      if (DecodeOutcome e =
+              f(key, WrittenView(std::string_view(value_start, static_cast<std::size_t>(p - value_start))),
+                kNoTextPos))
+        return e;
+      if (*p == ',') ++p;
     }
-    for (std::size_t k = 0; k < N; ++k) {
-      if (!slots[k].empty()) continue;
-      if (fields[k].type != FieldType::OptionalText) return false;
-      slots[k] = "null";
-    }
-  } else if (*p == '[') {
-    ++p;
-    std::size_t k = 0;
-    while (p < end && *p != ']') {
-      const char* value_start = p;
-      if (!written_value(p, end, 1)) return false;
-      const std::string_view value(value_start, static_cast<std::size_t>(p - value_start));
-      if (k == N || !fits(fields[k].type, value)) return false;
-      slots[k++] = value;
-      if (p < end && *p == ',') ++p;
-    }
-    if (k != N) return false;
-  } else {
-    return false;
+    return std::nullopt;
   }
+  std::string_view written() const { return text_; }
+
+ private:
+  // Calls f(item) for each element of an array until it returns true.
+  template <class F>
+  void for_each_item(F&& f) const {
+    const char* p = text_.data() + 1;
+    const char* end = text_.data() + text_.size();
+    while (*p != ']') {
+      const char* start = p;
+      written_value(p, end, 1);
+      if (f(std::string_view(start, static_cast<std::size_t>(p - start)))) return;
+      if (*p == ',') ++p;
+    }
+  }
+
+  std::string_view text_;
+};
+
+// Appends the record of a payload in the written form, its fields in declaration order; false
+// (nothing appended) when the payload does not decode as that record. The fields' values are
+// copied as written: the written form is the form the request's writer gives them.
+// Flattened: the decoder's walk is a handful of small calls per field, and this runs once for each
+// record of every push.
+template <class R>
+[[gnu::flatten]] bool append_record(std::string& out, std::string_view payload) {
+  std::array<std::optional<WrittenView>, kFieldCount<R>> values;
+  if (check_record<R>(WrittenView(payload), kPayloadRules, values)) return false;
+  constexpr auto keys = field_keys<R>();
   char sep = '{';
-  for (std::size_t k = 0; k < N; ++k) {
+  for (std::size_t k = 0; k < keys.size(); ++k) {
     out += sep;
     sep = ',';
     out += '"';
-    out += fields[k].name;
+    out += keys[k];
     out += "\":";
-    out += slots[k];
+    out += values[k] ? values[k]->written() : std::string_view("null");  // an optional field left out
   }
   out += '}';
   return true;
@@ -326,6 +343,30 @@ std::optional<std::string_view> written_line_plain_id(std::string_view line) {
   const auto parts = split_written_line(line);
   if (!parts || parts->id.find('\\') != std::string_view::npos) return std::nullopt;
   return parts->id.substr(1, parts->id.size() - 2);
+}
+
+std::string queue_record_line(const QueueRecord& record) {
+  std::string line;
+  line.reserve(record.id.size() + record.kind.size() + 64);
+  line += "{\"id\":";
+  append_json_string(line, record.id);
+  line += ",\"kind\":";
+  append_json_string(line, record.kind);
+  line += ",\"payload\":";
+  line += dump_compact(record.payload);
+  line += '}';
+  return line;
+}
+
+std::optional<QueueRecord> parse_queue_line(std::string_view line) {
+  if (!is_valid_utf8(line)) return std::nullopt;
+  const auto parsed = parse_json(line, {.max_depth = kQueueLineJsonDepth, .unique_top_keys = true});
+  if (!parsed) return std::nullopt;
+  // An object with the three keys in any order (others ignored), or the array of exactly the three.
+  constexpr DecodeRules kLineRules{.all_fields_required = true};
+  QueueRecord record;
+  if (decode_record(JsonView(*parsed), record, kLineRules)) return std::nullopt;
+  return record;
 }
 
 namespace {
@@ -414,8 +455,8 @@ std::string ingest_body_from_lines(std::string_view source, std::string_view age
       std::string& list = event ? events : snapshots;
       const std::size_t before = list.size();
       if (before > 0) list += ',';
-      const bool taken = event ? append_record(list, parts->payload, kEventFields)
-                               : append_record(list, parts->payload, kSnapshotFields);
+      const bool taken = event ? append_record<parse::EventPayload>(list, parts->payload)
+                               : append_record<parse::SnapshotPayload>(list, parts->payload);
       if (!taken) {
         list.resize(before);
         continue;

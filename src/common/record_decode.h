@@ -9,24 +9,19 @@
 // std::optional<DecodeError> (the first error stops the walk), and to_json().
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/json.h"
 #include "common/record.h"
 
 namespace mirvek {
 
-inline constexpr std::size_t kNoTextPos = std::numeric_limits<std::size_t>::max();
-
-enum class JsonKind { Null, Bool, Int, Uint, Float, String, Object, Array, Other };
-
-struct DecodeError {
-  std::string text;
-  std::size_t pos = kNoTextPos;
-};
+using DecodeError = JsonFault;                     // pos: kNoTextPos when unknown
 using DecodeOutcome = std::optional<DecodeError>;  // nothing: success
 
 inline constexpr std::string_view kErrInvalidType = "invalid type: {}, expected {}";
@@ -35,9 +30,43 @@ inline constexpr std::string_view kErrDuplicateField = "duplicate field `{}`";
 inline constexpr std::string_view kErrMissingField = "missing field `{}`";
 inline constexpr std::string_view kErrFewerElements = "invalid length {}, expected fewer elements in array";
 inline constexpr std::string_view kErrStructLength = "invalid length {}, expected struct {} with {} elements";
-inline constexpr std::string_view kErrTrailing = "trailing characters";
-inline constexpr std::string_view kErrTooDeep = "recursion limit exceeded";
 inline constexpr std::string_view kErrOfField = "{} (field `{}`)";
+
+// The words of a decoder's errors. In the texts about a value, {0} is what was found as the record
+// errors say it ("integer `5`"), {1} what was expected, {2} the field (empty at the top), {3} the
+// JSON type of what was found ("number") and {4} what was found as compact JSON text.
+struct DecodeTexts {
+  std::string_view wrong_type;
+  std::string_view wrong_value;
+  // Any fault of an unsigned field, of type or of value; empty: wrong_type and wrong_value.
+  std::string_view wrong_unsigned;
+  // A record that is neither an object nor an array ({1}: "struct Name").
+  std::string_view not_a_record;
+  // An array of more, or fewer, elements than the record has fields: {0} its length, {1} the
+  // record's name, {2} its number of fields.
+  std::string_view too_many;
+  std::string_view too_few;
+};
+
+// The stored records, the configuration and the ingest payloads.
+inline constexpr DecodeTexts kRecordTexts{
+    .wrong_type = "invalid type: {0}, expected {1}",
+    .wrong_value = "invalid value: {0}, expected {1}",
+    .wrong_unsigned = {},
+    .not_a_record = "invalid type: {0}, expected {1}",
+    .too_many = "invalid length {0}, expected fewer elements in array",
+    .too_few = "invalid length {0}, expected struct {1} with {2} elements",
+};
+
+// A server's answer, in the words the agent has always given for it.
+inline constexpr DecodeTexts kAnswerTexts{
+    .wrong_type = "invalid type for `{2}`: {3}, expected {1}",
+    .wrong_value = "invalid value for `{2}`: {4}, expected {1}",
+    .wrong_unsigned = "invalid value for `{2}`: {4}, expected a non-negative whole number",
+    .not_a_record = "invalid type: {3}, expected {1}",
+    .too_many = "invalid length {0}, expected struct {1} with {2} elements",
+    .too_few = "invalid length {0}, expected struct {1} with {2} elements",
+};
 
 // How a record's fields may be left out, and how an error names its field.
 struct DecodeRules {
@@ -46,7 +75,18 @@ struct DecodeRules {
   bool all_fields_required = false;
   // Type and value errors end with " (field `key`)".
   bool name_the_field = false;
+  // An object's fields are taken in the record's order, not the text's: the first field missing or
+  // wrong in that order is the one an error names.
+  bool in_field_order = false;
+  const DecodeTexts* texts = &kRecordTexts;
 };
+
+// A record's payload: every field but the optional ones, a type error naming its field.
+inline constexpr DecodeRules kPayloadRules{.all_fields_required = true, .name_the_field = true};
+
+// A server's answer: every field given, looked for in the record's order.
+inline constexpr DecodeRules kAnswerRules{
+    .all_fields_required = true, .in_field_order = true, .texts = &kAnswerTexts};
 
 // What a value was found to be, as every decoding error says it.
 template <class V>
@@ -101,13 +141,64 @@ constexpr std::string_view kind_found(JsonKind kind) {
 
 namespace record_detail {
 
+// A target that takes nothing: the value is checked as a member of type M would take it.
+template <class M>
+struct Discard {};
+template <class T>
+struct Target {
+  using Member = T;
+  static constexpr bool kKeeps = true;
+};
+template <class M>
+struct Target<Discard<M>> {
+  using Member = M;
+  static constexpr bool kKeeps = false;
+};
+
+// The JSON type of a value, as the JSON library names it.
+constexpr std::string_view json_type_name(JsonKind kind) {
+  switch (kind) {
+    case JsonKind::Null:
+      return "null";
+    case JsonKind::Bool:
+      return "boolean";
+    case JsonKind::Int:
+    case JsonKind::Uint:
+    case JsonKind::Float:
+      return "number";
+    case JsonKind::String:
+      return "string";
+    case JsonKind::Object:
+      return "object";
+    case JsonKind::Array:
+      return "array";
+    case JsonKind::Other:
+      break;
+  }
+  return "binary";
+}
+
+// One of the texts about a value, filled in.
 template <class V>
-DecodeError invalid_type(const V& v, std::string_view expected) {
-  return DecodeError{fmt::format(fmt::runtime(kErrInvalidType), describe_found(v), expected), v.pos()};
+DecodeError fault(const V& v, std::string_view text, std::string_view found, std::string_view expected,
+                  std::string_view field) {
+  std::string json_text;
+  if constexpr (requires { v.to_json(); }) {
+    if (text.find("{4}") != std::string_view::npos) json_text = dump_compact(v.to_json());
+  }
+  return DecodeError{
+      fmt::format(fmt::runtime(text), found, expected, field, json_type_name(v.kind()), json_text), v.pos()};
+}
+
+template <class V>
+DecodeError invalid_type(const V& v, std::string_view expected, std::string_view field,
+                         const DecodeRules& rules) {
+  return fault(v, rules.texts->wrong_type, describe_found(v), expected, field);
 }
 template <class V>
-DecodeError invalid_value(const V& v, std::string_view found, std::string_view expected) {
-  return DecodeError{fmt::format(fmt::runtime(kErrInvalidValue), found, expected), v.pos()};
+DecodeError invalid_value(const V& v, std::string_view found, std::string_view expected,
+                          std::string_view field, const DecodeRules& rules) {
+  return fault(v, rules.texts->wrong_value, found, expected, field);
 }
 
 template <class U>
@@ -118,19 +209,45 @@ constexpr std::string_view unsigned_name() {
 }
 
 template <class V, class T>
-DecodeOutcome decode_value(const V& v, T& out, const DecodeRules& rules);
+DecodeOutcome decode_value(const V& v, T& out, std::string_view field, const DecodeRules& rules);
 
-template <class V, DescribedRecord R>
-DecodeOutcome decode_fields(const V& v, R& out, const DecodeRules& rules) {
+// Decodes `v` into `out`; or, when checking, only finds whether it would decode (with the same
+// error), leaving the view of each field's value in `values` (when given) and `out` as it was.
+template <bool kCheck, class V, DescribedRecord R>
+DecodeOutcome decode_fields(const V& v, R& out, const DecodeRules& rules,
+                            std::optional<decltype(v.item(0))>* values = nullptr) {
   using Description = RecordDescription<R>;
   constexpr std::size_t n = kFieldCount<R>;
+  const DecodeTexts& texts = *rules.texts;
   auto of_field = [&](DecodeOutcome e, std::string_view key) {
     if (e && rules.name_the_field) e->text = fmt::format(fmt::runtime(kErrOfField), e->text, key);
     return e;
   };
-  R rec{};  // starts from the defaults; the fields given overwrite theirs
+  // One field's value: decoded into its member, or checked.
+  auto take = [&]<class M>(const auto& value, M& member, std::string_view name, std::size_t index) {
+    if constexpr (kCheck) {
+      if (values != nullptr) values[index].emplace(value);
+      Discard<M> nothing;
+      return of_field(record_detail::decode_value(value, nothing, name, rules), name);
+    } else {
+      return of_field(record_detail::decode_value(value, member, name, rules), name);
+    }
+  };
+  // A decode starts from the defaults and the fields given overwrite theirs; a check writes
+  // nothing, so it walks the fields of `out` itself.
+  auto start = [&]() -> decltype(auto) {
+    if constexpr (kCheck) {
+      return (out);
+    } else {
+      return R{};
+    }
+  };
+  decltype(auto) rec = start();
   if (v.kind() == JsonKind::Object) {
+    using Item = decltype(v.item(0));
     std::array<bool, n> filled{};
+    // In the record's order, the values are found first and decoded after.
+    std::array<std::optional<Item>, n> found;
     const DecodeOutcome err =
         v.for_each_member([&](std::string_view key, const auto& value, std::size_t key_pos) -> DecodeOutcome {
           DecodeOutcome e;
@@ -141,7 +258,11 @@ DecodeOutcome decode_fields(const V& v, R& out, const DecodeRules& rules) {
                 e = DecodeError{fmt::format(fmt::runtime(kErrDuplicateField), name), key_pos};
               } else {
                 filled[index] = true;
-                e = of_field(record_detail::decode_value(value, member, rules), name);
+                if (rules.in_field_order) {
+                  found[index].emplace(value);
+                } else {
+                  e = take(value, member, name, index);
+                }
               }
             }
             ++index;
@@ -149,88 +270,104 @@ DecodeOutcome decode_fields(const V& v, R& out, const DecodeRules& rules) {
           return e;
         });
     if (err) return err;
-    if (rules.all_fields_required) {
-      DecodeOutcome missing;
-      std::size_t index = 0;
-      for_each_field(rec, [&]<class M>(std::string_view name, M&) {
-        if (!missing && !filled[index] && !IsOptional<M>::value)
+    DecodeOutcome missing;
+    std::size_t index = 0;
+    for_each_field(rec, [&]<class M>(std::string_view name, M& member) {
+      if (missing) return;
+      if (!filled[index]) {
+        if (rules.all_fields_required && !IsOptional<M>::value)
           missing = DecodeError{fmt::format(fmt::runtime(kErrMissingField), name)};
-        ++index;
-      });
-      if (missing) return missing;
-    }
+      } else if (rules.in_field_order) {
+        missing = take(*found[index], member, name, index);
+      }
+      ++index;
+    });
+    if (missing) return missing;
   } else if (v.kind() == JsonKind::Array) {
     const std::size_t size = v.size();
     if (size > n) {
       const auto extra = v.item(n);
       if (extra.pos() != kNoTextPos) return DecodeError{std::string(kErrTrailing), extra.pos()};
-      return DecodeError{fmt::format(fmt::runtime(kErrFewerElements), size)};
+      return DecodeError{fmt::format(fmt::runtime(texts.too_many), size, Description::name, n)};
     }
     if (size < n && rules.all_fields_required)
-      return DecodeError{fmt::format(fmt::runtime(kErrStructLength), size, Description::name, n)};
+      return DecodeError{fmt::format(fmt::runtime(texts.too_few), size, Description::name, n)};
     DecodeOutcome e;
     std::size_t index = 0;
     for_each_field(rec, [&](std::string_view name, auto& member) {
-      if (index < size && !e) e = of_field(record_detail::decode_value(v.item(index), member, rules), name);
+      if (index < size && !e) e = take(v.item(index), member, name, index);
       ++index;
     });
     if (e) return e;
   } else {
-    return invalid_type(v, fmt::format("struct {}", Description::name));
+    return fault(v, texts.not_a_record, describe_found(v), fmt::format("struct {}", Description::name), {});
   }
-  out = std::move(rec);
+  if constexpr (!kCheck) out = std::move(rec);
   return std::nullopt;
 }
 
 template <class V, class T>
-DecodeOutcome decode_value(const V& v, T& out, const DecodeRules& rules) {
-  if constexpr (DescribedRecord<T>) {
-    return record_detail::decode_fields(v, out, rules);
-  } else if constexpr (kHoldsAnyJson<T>) {
-    out = T(v.to_json());
-  } else if constexpr (std::is_same_v<T, bool>) {
-    if (v.kind() != JsonKind::Bool) return invalid_type(v, "a boolean");
-    out = v.boolean();
-  } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
-    if (v.kind() == JsonKind::Null) {
-      out.reset();
-    } else if (v.kind() == JsonKind::String) {
-      out = v.text();
+DecodeOutcome decode_value(const V& v, T& out, std::string_view field, const DecodeRules& rules) {
+  using M = typename Target<T>::Member;
+  constexpr bool keep = Target<T>::kKeeps;
+  if constexpr (DescribedRecord<M>) {
+    if constexpr (keep) {
+      return record_detail::decode_fields<false>(v, out, rules);
     } else {
-      return invalid_type(v, "a string or null");
+      M scratch{};
+      return record_detail::decode_fields<true>(v, scratch, rules);
     }
-  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+  } else if constexpr (kHoldsAnyJson<M> || std::is_same_v<M, Json>) {
+    if constexpr (keep) out = M(v.to_json());
+  } else if constexpr (std::is_same_v<M, bool>) {
+    if (v.kind() != JsonKind::Bool) return invalid_type(v, "a boolean", field, rules);
+    if constexpr (keep) out = v.boolean();
+  } else if constexpr (std::is_same_v<M, std::optional<std::string>>) {
+    if (v.kind() == JsonKind::Null) {
+      if constexpr (keep) out.reset();
+    } else if (v.kind() == JsonKind::String) {
+      if constexpr (keep) out = v.text();
+    } else {
+      return invalid_type(v, "a string or null", field, rules);
+    }
+  } else if constexpr (std::is_same_v<M, std::int64_t>) {
     if (v.kind() == JsonKind::Int) {
-      out = v.integer();
+      if constexpr (keep) out = v.integer();
     } else if (v.kind() == JsonKind::Uint &&
                v.uinteger() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      out = static_cast<std::int64_t>(v.uinteger());
+      if constexpr (keep) out = static_cast<std::int64_t>(v.uinteger());
     } else if (v.kind() == JsonKind::Uint) {
-      return invalid_value(v, describe_found(v), "i64");
+      return invalid_value(v, describe_found(v), "i64", field, rules);
     } else {
-      return invalid_type(v, "i64");
+      return invalid_type(v, "i64", field, rules);
     }
-  } else if constexpr (kIsUnsigned<T>) {
-    constexpr auto name = unsigned_name<T>();
+  } else if constexpr (kIsUnsigned<M>) {
+    constexpr auto name = unsigned_name<M>();
+    const std::string_view any_fault = rules.texts->wrong_unsigned;
+    auto wrong_value = [&](std::string_view found) {
+      return any_fault.empty() ? invalid_value(v, found, name, field, rules)
+                               : fault(v, any_fault, found, name, field);
+    };
     std::uint64_t u = 0;
     if (v.kind() == JsonKind::Uint) {
       u = v.uinteger();
     } else if (v.kind() == JsonKind::Int) {
-      if (v.integer() < 0) return invalid_value(v, describe_found(v), name);
+      if (v.integer() < 0) return wrong_value(describe_found(v));
       u = static_cast<std::uint64_t>(v.integer());
     } else if (v.kind() == JsonKind::Float && !v.lexeme().empty() &&
                v.lexeme().find_first_of(".eE") == std::string_view::npos) {
       // Digits alone that the reader could not hold in 64 bits.
-      return invalid_value(v, fmt::format("integer `{}`", v.lexeme()), name);
+      return wrong_value(fmt::format("integer `{}`", v.lexeme()));
     } else {
-      return invalid_type(v, name);
+      return any_fault.empty() ? invalid_type(v, name, field, rules)
+                               : fault(v, any_fault, describe_found(v), name, field);
     }
-    if (u > std::numeric_limits<T>::max()) return invalid_value(v, fmt::format("integer `{}`", u), name);
-    out = static_cast<T>(u);
+    if (u > std::numeric_limits<M>::max()) return wrong_value(fmt::format("integer `{}`", u));
+    if constexpr (keep) out = static_cast<M>(u);
   } else {
-    static_assert(kIsText<T>, "no decoder for this member type");
-    if (v.kind() != JsonKind::String) return invalid_type(v, "a string");
-    out = v.text();
+    static_assert(kIsText<M>, "no decoder for this member type");
+    if (v.kind() != JsonKind::String) return invalid_type(v, "a string", field, rules);
+    if constexpr (keep) out = v.text();
   }
   return std::nullopt;
 }
@@ -239,7 +376,16 @@ DecodeOutcome decode_value(const V& v, T& out, const DecodeRules& rules) {
 
 template <DescribedRecord R, class V>
 DecodeOutcome decode_record(const V& v, R& out, const DecodeRules& rules) {
-  return record_detail::decode_fields(v, out, rules);
+  return record_detail::decode_fields<false>(v, out, rules);
+}
+
+// Whether `v` decodes as R, with decode_record's answer and error, building nothing: the view of
+// each field's value is left in `values`, in declaration order (empty for a field left out).
+template <DescribedRecord R, class V>
+DecodeOutcome check_record(const V& v, const DecodeRules& rules,
+                           std::array<std::optional<V>, kFieldCount<R>>& values) {
+  R scratch{};
+  return record_detail::decode_fields<true>(v, scratch, rules, values.data());
 }
 
 // A view of a parsed Json value.
@@ -290,6 +436,34 @@ class JsonView {
 
  private:
   const Json* v_;
+};
+
+// A view of a value as written (parse_json_node), which knows where each token ended, how a
+// floating-point number was written and which keys came twice.
+class JsonNodeView {
+ public:
+  explicit JsonNodeView(const JsonNode& n) : n_(&n) {}
+  JsonKind kind() const { return n_->kind; }
+  bool boolean() const { return n_->b; }
+  std::int64_t integer() const { return n_->i; }
+  std::uint64_t uinteger() const { return n_->u; }
+  double real() const { return n_->d; }
+  std::string_view lexeme() const { return n_->s; }
+  const std::string& text() const { return n_->s; }
+  std::size_t pos() const { return n_->pos; }
+  std::size_t size() const { return n_->items.size(); }
+  JsonNodeView item(std::size_t i) const { return JsonNodeView(n_->items[i]); }
+  template <class F>
+  DecodeOutcome for_each_member(F&& f) const {
+    for (std::size_t m = 0; m < n_->keys.size(); ++m) {
+      if (DecodeOutcome e = f(std::string_view(n_->keys[m]), JsonNodeView(n_->items[m]), n_->key_pos[m]))
+        return e;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const JsonNode* n_;
 };
 
 }  // namespace mirvek

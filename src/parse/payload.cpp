@@ -98,9 +98,6 @@ void serialize_snapshot_payload_compact(const SnapshotPayload& p, std::string& o
   append_record_compact(out, p);
 }
 
-// Payloads name the field of a type error and need every field but the optional ones.
-constexpr DecodeRules kPayloadRules{.all_fields_required = true, .name_the_field = true};
-
 template <class P>
 Result<P> payload_from_value(const Json& v) {
   P p;

@@ -126,6 +126,65 @@ TEST(AnswerDecoding, VerifyInfoNeedsSevenStrings) {
   EXPECT_EQ(serialize_verify_info_compact(VerifyInfo{"d", "n", "c", "cn", "s", "sn", "x"}), good);
 }
 
+// The exact words of an answer that is not the record: the field is named first, the record's own
+// fields are looked for in the record's order whatever the order of the text.
+TEST(AnswerDecoding, RefusedAnswersKeepTheirWording) {
+  struct Case {
+    std::string body;
+    std::string error;  // after "Risposta non valida: Failed to read JSON: "
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"events":2,"duplicates":0})", "missing field `snapshots`"},
+           {R"({"duplicates":"x","snapshots":1})", "missing field `events`"},
+           {R"({"snapshots":1,"events":-1,"duplicates":0})",
+            "invalid value for `events`: -1, expected a non-negative whole number"},
+           {R"({"snapshots":1.0,"events":2,"duplicates":0})",
+            "invalid value for `snapshots`: 1.0, expected a non-negative whole number"},
+           {R"({"snapshots":"1","events":2,"duplicates":0})",
+            "invalid value for `snapshots`: \"1\", expected a non-negative whole number"},
+           {R"({"snapshots":1,"events":{"a":[true,null]},"duplicates":0})",
+            R"(invalid value for `events`: {"a":[true,null]}, expected a non-negative whole number)"},
+           {R"({"duplicates":-2,"events":"e","snapshots":1})",
+            "invalid value for `events`: \"e\", expected a non-negative whole number"},
+           {R"([1,2])", "invalid length 2, expected struct IngestResult with 3 elements"},
+           {R"([1,2,3,4])", "invalid length 4, expected struct IngestResult with 3 elements"},
+           {R"([1,null,3])", "invalid value for `events`: null, expected a non-negative whole number"},
+           {"null", "invalid type: null, expected struct IngestResult"},
+           {"7", "invalid type: number, expected struct IngestResult"},
+           {R"("x")", "invalid type: string, expected struct IngestResult"},
+           {"true", "invalid type: boolean, expected struct IngestResult"},
+           {R"({"snapshots":1,"snapshots":1,"events":2,"duplicates":0})", "duplicate field `snapshots`"},
+       }) {
+    const auto got = ingest_result_from_text(c.body);
+    ASSERT_FALSE(got) << c.body;
+    EXPECT_EQ(got.error(), "Risposta non valida: Failed to read JSON: " + c.error) << c.body;
+  }
+  const std::string fields =
+      R"("deviceId":"d","deviceName":"n","companyId":"c","companyName":"cn","storeId":"s")";
+  for (const auto& c : std::vector<Case>{
+           {"{" + fields + R"(,"storeName":null,"source":"x"})",
+            "invalid type for `storeName`: null, expected a string"},
+           {"{" + fields + R"(,"storeName":5,"source":7})",
+            "invalid type for `storeName`: number, expected a string"},
+           {"{" + fields + R"(,"storeName":[],"source":"x"})",
+            "invalid type for `storeName`: array, expected a string"},
+           {"{" + fields + R"(,"storeName":{},"source":"x"})",
+            "invalid type for `storeName`: object, expected a string"},
+           {"{" + fields + R"(,"storeName":false})",
+            "invalid type for `storeName`: boolean, expected a string"},
+           {"{" + fields + R"(,"source":"x"})", "missing field `storeName`"},
+           {R"(["d","n","c","cn","s","sn",1.5])", "invalid type for `source`: number, expected a string"},
+           {R"(["d","n","c","cn","s","sn","x",""])",
+            "invalid length 8, expected struct VerifyInfo with 7 elements"},
+           {"[]", "invalid length 0, expected struct VerifyInfo with 7 elements"},
+           {"-3", "invalid type: number, expected struct VerifyInfo"},
+       }) {
+    const auto got = verify_info_from_text(c.body);
+    ASSERT_FALSE(got) << c.body;
+    EXPECT_EQ(got.error(), "Risposta non valida: Failed to read JSON: " + c.error) << c.body;
+  }
+}
+
 TEST(HttpErrorText, FollowsMessageBodyAndSizeRules) {
   struct Case {
     HttpFailure failure;

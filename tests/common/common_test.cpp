@@ -363,6 +363,54 @@ TEST(Record, TheDecoderReadsBackWhatIsWrittenAndNamesEachFault) {
   EXPECT_EQ(back, (Sample{"u", 2, std::nullopt, 0, {}}));
 }
 
+// A check gives the decoder's answer and error under every set of rules, and leaves each given
+// field's value where the record's field order puts it.
+TEST(Record, ACheckAnswersAsTheDecoderAndFindsEachFieldsValue) {
+  const DecodeRules strict{.all_fields_required = true, .name_the_field = true};
+  const DecodeRules in_order{.all_fields_required = true, .in_field_order = true};
+  const std::vector<DecodeRules> rule_sets{{}, strict, in_order, kAnswerRules, kPayloadRules};
+  const std::vector<const char*> texts{
+      R"({"zeta":"t","cents":-1,"note":null,"count":3,"inner":{"on":true,"port":80}})",
+      R"({"inner":[false,1],"count":0,"note":"n","cents":9,"zeta":"z","other":[1,{"x":2}]})",
+      R"({"cents":1.5,"zeta":7})",
+      R"({"zeta":7,"cents":1.5})",
+      R"({"count":-1,"zeta":"t","cents":1,"note":null,"inner":{}})",
+      R"({"inner":{"port":65536},"zeta":"t"})",
+      R"({"zeta":"t","cents":1,"count":1})",
+      R"(["t",1,null,1,[true,1]])",
+      R"(["t",1,null,1,[true,1],0])",
+      R"(["t",1])",
+      R"(["t","1"])",
+      R"("t")",
+      "null",
+      "{}",
+  };
+  for (const DecodeRules& rules : rule_sets) {
+    for (const char* text : texts) {
+      const Json v = Json::parse(text);
+      Sample decoded;
+      const DecodeOutcome want = decode_record(JsonView(v), decoded, rules);
+      std::array<std::optional<JsonView>, kFieldCount<Sample>> values;
+      const DecodeOutcome got = check_record<Sample>(JsonView(v), rules, values);
+      ASSERT_EQ(got.has_value(), want.has_value()) << text;
+      if (want) {
+        EXPECT_EQ(got->text, want->text) << text;
+        continue;
+      }
+      constexpr auto keys = field_keys<Sample>();
+      for (std::size_t k = 0; k < keys.size(); ++k) {
+        const Json* given = nullptr;
+        if (v.is_object() && v.contains(std::string(keys[k]))) given = &v.at(std::string(keys[k]));
+        if (v.is_array() && k < v.size()) given = &v.at(k);
+        ASSERT_EQ(values[k].has_value(), given != nullptr) << text << " field " << keys[k];
+        if (given != nullptr) {
+          EXPECT_EQ(&values[k]->to_json(), given) << text << " field " << keys[k];
+        }
+      }
+    }
+  }
+}
+
 TEST(Json, DumpsReplaceInvalidUtf8InsteadOfThrowing) {
   Json v = {{"b", "x\xFFy"}, {"a", 1}};
   EXPECT_EQ(dump_compact(v), "{\"a\":1,\"b\":\"x\xEF\xBF\xBDy\"}");

@@ -1,0 +1,251 @@
+// The queue's index of pending ids: an open-addressing table over entries kept in order. Called
+// only by the queue itself, under its owner's lock.
+#include <sys/mman.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/queue.h"
+#include "common/sha256.h"
+
+namespace mirvek::agent {
+
+namespace {
+
+// Asks for large pages under a big index: filling it then takes a few page faults, not thousands,
+// and its random probes miss the address cache less. Only a hint.
+void prefer_large_pages(const void* data, std::size_t bytes) {
+#if defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kLarge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+// The value of each lowercase hex digit; 0xFF for every other byte.
+constexpr std::array<std::uint8_t, 256> kHexValue = [] {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(0xFF);
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<std::uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<std::uint8_t>(c - 'a' + 10);
+  return t;
+}();
+
+// 64 lowercase hex digits as their 32 bytes; false for any other id.
+bool pack_id(std::string_view id, std::array<std::uint8_t, 32>& key) {
+  if (id.size() != 64) return false;
+  std::uint8_t bad = 0;
+  for (std::size_t i = 0; i < 32; ++i) {
+    const std::uint8_t hi = kHexValue[static_cast<unsigned char>(id[2 * i])];
+    const std::uint8_t lo = kHexValue[static_cast<unsigned char>(id[2 * i + 1])];
+    bad |= (hi | lo) & 0xF0;
+    key[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return bad == 0;
+}
+
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+std::uint64_t hash_key(const std::array<std::uint8_t, 32>& key) {
+  std::uint64_t w[4];
+  std::memcpy(w, key.data(), sizeof w);
+  return mix(w[0] ^ mix(w[1] ^ mix(w[2] ^ mix(w[3]))));
+}
+
+std::uint64_t hash_text(std::string_view id) { return mix(std::hash<std::string_view>{}(id) ^ 0x5bd1e995); }
+
+}  // namespace
+
+namespace {
+
+constexpr std::uint64_t kEmptySlot = ~std::uint64_t{0};
+constexpr unsigned kMinTableBits = 10;
+
+std::uint64_t slot_of(std::uint64_t hash, std::uint32_t index) { return (hash >> 32) << 32 | index; }
+std::uint32_t index_in(std::uint64_t slot) { return static_cast<std::uint32_t>(slot); }
+bool same_tag(std::uint64_t slot, std::uint64_t hash) { return (slot >> 32) == (hash >> 32); }
+
+}  // namespace
+
+std::string OutboundQueue::id_of(const Entry& e) const {
+  if (e.spill != kNone) return spilled_[e.spill];
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(e.key.data()), e.key.size()));
+}
+
+// The home slot of a slot's hash: its top bits, which the slot keeps.
+std::uint64_t OutboundQueue::home_of(std::uint64_t slot) const { return slot >> (64 - table_bits_); }
+
+std::uint32_t OutboundQueue::find(std::string_view id) const {
+  if (table_.empty()) return kNone;
+  std::array<std::uint8_t, 32> key;
+  const bool packed = pack_id(id, key);
+  const std::uint64_t hash = packed ? hash_key(key) : hash_text(id);
+  const std::size_t mask = table_.size() - 1;
+  for (std::size_t i = home_of(hash);; i = (i + 1) & mask) {
+    const std::uint64_t slot = table_[i];
+    if (slot == kEmptySlot) return kNone;
+    if (!same_tag(slot, hash)) continue;
+    const Entry& e = entries_[index_in(slot)];
+    if (packed ? (e.spill == kNone && e.key == key) : (e.spill != kNone && spilled_[e.spill] == id))
+      return index_in(slot);
+  }
+}
+
+bool OutboundQueue::contains(std::string_view id) const { return find(id) != kNone; }
+
+void OutboundQueue::table_reserve(std::size_t records) {
+  unsigned bits = kMinTableBits;
+  while ((std::size_t{3} << bits) / 4 < records) ++bits;
+  if (bits <= table_bits_) return;
+  // The slots keep the top bits of their hash, so the new table is filled from the old one alone;
+  // taken in order, the slots land in ascending places of the new table.
+  std::vector<std::uint64_t> old;
+  old.swap(table_);
+  table_.reserve(std::size_t{1} << bits);
+  prefer_large_pages(table_.data(), (std::size_t{1} << bits) * sizeof(std::uint64_t));
+  table_.assign(std::size_t{1} << bits, kEmptySlot);
+  table_bits_ = bits;
+  const std::size_t mask = table_.size() - 1;
+  for (const std::uint64_t slot : old) {
+    if (slot == kEmptySlot) continue;
+    std::size_t i = home_of(slot);
+    while (table_[i] != kEmptySlot) i = (i + 1) & mask;
+    table_[i] = slot;
+  }
+}
+
+void OutboundQueue::table_erase(std::uint32_t index, std::uint64_t hash) {
+  const std::size_t mask = table_.size() - 1;
+  std::size_t hole = home_of(hash);
+  while (index_in(table_[hole]) != index) hole = (hole + 1) & mask;
+  // Backward shift: later members of the probe run move into the hole unless that would put them
+  // before their own home slot.
+  for (std::size_t j = (hole + 1) & mask; table_[j] != kEmptySlot; j = (j + 1) & mask) {
+    const std::size_t home = home_of(table_[j]);
+    const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+    if (stays) continue;
+    table_[hole] = table_[j];
+    hole = j;
+  }
+  table_[hole] = kEmptySlot;
+}
+
+OutboundQueue::IdHash OutboundQueue::hash_id(std::string_view id) {
+  IdHash h;
+  h.packed = pack_id(id, h.key);
+  h.hash = h.packed ? hash_key(h.key) : hash_text(id);
+  return h;
+}
+
+void OutboundQueue::prefetch_home(std::uint64_t hash) const {
+  if (!table_.empty()) __builtin_prefetch(table_.data() + home_of(hash), 1);
+}
+
+std::uint32_t OutboundQueue::add_unique(std::string_view id, std::uint64_t offset, std::uint32_t length) {
+  return add_unique(id, hash_id(id), offset, length);
+}
+
+std::uint32_t OutboundQueue::add_unique(std::string_view id, const IdHash& h, std::uint64_t offset,
+                                        std::uint32_t length) {
+  // Grown ahead, so the slot found below stays the one the new entry goes to.
+  if ((count_ + 1) * 4 > table_.size() * 3) table_reserve(table_.size() * 3 / 2);  // twice the slots
+  const std::size_t mask = table_.size() - 1;
+  std::size_t i = home_of(h.hash);
+  for (; table_[i] != kEmptySlot; i = (i + 1) & mask) {
+    const std::uint64_t slot = table_[i];
+    if (!same_tag(slot, h.hash)) continue;
+    const Entry& e = entries_[index_in(slot)];
+    if (h.packed ? (e.spill == kNone && e.key == h.key) : (e.spill != kNone && spilled_[e.spill] == id))
+      return kNone;
+  }
+  const std::uint32_t index = link_entry(id, h.packed ? &h.key : nullptr, offset, length);
+  table_[i] = slot_of(h.hash, index);
+  return index;
+}
+
+std::uint32_t OutboundQueue::link_entry(std::string_view id, const std::array<std::uint8_t, 32>* key,
+                                        std::uint64_t offset, std::uint32_t length) {
+  std::uint32_t index = free_;
+  if (index != kNone) {
+    free_ = entries_[index].next;
+  } else {
+    index = static_cast<std::uint32_t>(entries_.size());
+    entries_.emplace_back();
+  }
+  Entry& e = entries_[index];
+  e = Entry{};
+  if (key != nullptr) {
+    e.key = *key;
+  } else if (free_spills_.empty()) {
+    e.spill = static_cast<std::uint32_t>(spilled_.size());
+    spilled_.emplace_back(id);
+  } else {
+    e.spill = free_spills_.back();
+    free_spills_.pop_back();
+    spilled_[e.spill] = std::string(id);
+  }
+  e.offset = offset;
+  e.length = length;
+  e.prev = tail_;
+  if (tail_ != kNone) {
+    entries_[tail_].next = index;
+  } else {
+    head_ = index;
+  }
+  tail_ = index;
+  ++count_;
+  return index;
+}
+
+void OutboundQueue::drop_entry(std::uint32_t index) {
+  Entry& e = entries_[index];
+  table_erase(index, e.spill != kNone ? hash_text(spilled_[e.spill]) : hash_key(e.key));
+  if (e.prev != kNone) {
+    entries_[e.prev].next = e.next;
+  } else {
+    head_ = e.next;
+  }
+  if (e.next != kNone) {
+    entries_[e.next].prev = e.prev;
+  } else {
+    tail_ = e.prev;
+  }
+  if (e.spill != kNone) {
+    std::string().swap(spilled_[e.spill]);
+    free_spills_.push_back(e.spill);
+  }
+  if (e.offset == kUnwritten) unwritten_.erase(index);
+  e.next = free_;
+  free_ = index;
+  if (--count_ == 0) clear_index();
+}
+
+void OutboundQueue::clear_index() {
+  entries_.release();
+  std::vector<std::string>().swap(spilled_);
+  std::vector<std::uint32_t>().swap(free_spills_);
+  std::vector<std::uint64_t>().swap(table_);
+  table_bits_ = 0;
+  unwritten_.clear();
+  head_ = tail_ = free_ = kNone;
+  count_ = 0;
+}
+
+void OutboundQueue::publish() { published_length_.store(count_, std::memory_order_release); }
+
+}  // namespace mirvek::agent

@@ -1,0 +1,269 @@
+// Reading queue.jsonl into a new queue: the records in their first line, what a crash leaves
+// dropped and counted, the unreadable lines kept aside, and a file not in its clean form repaired.
+// Called by the queue's owner, under its lock.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "agent/queue.h"
+#include "agent/queue_text.h"
+#include "applog/applog.h"
+#include "common/atomic_write.h"
+#include "common/fd.h"
+#include "common/instant_text.h"
+#include "common/os_error.h"
+#include "common/path_text.h"
+#include "common/text.h"
+
+namespace mirvek::agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kLoadChunk = std::size_t{4} << 20;
+
+// Whether a line that is not a record is what only a crash leaves: the writer never puts a space
+// at either end of a line, so spaces there are a blanking cut short (of a record already sent).
+bool torn_blank(std::string_view line) { return line.front() == ' ' || line.back() == ' '; }
+
+}  // namespace
+
+// Reads the file into this (empty) queue. Fails only when the file exists but cannot be read.
+Status OutboundQueue::scan_file(LoadReport& report) {
+  report = LoadReport{};
+  // Only a regular file is read: a planted link is not followed, and a FIFO or a device never
+  // holds the caller; either counts as a file that cannot be read.
+  UniqueFd file;
+  int err = open_regular_file(path_, FinalLink::refuse, file, O_RDWR);
+  if (err == EACCES || err == EROFS || err == EPERM || err == ETXTBSY)
+    err = open_regular_file(path_, FinalLink::refuse, file);
+  if (err != 0) {
+    if (err == ENOENT || err == ENOTDIR) return {};
+    return fail(os_error_text(err));
+  }
+  struct stat info {};
+  const std::uint64_t file_size = ::fstat(file.get(), &info) == 0 ? info.st_size : 0;
+  bool sized = false;
+  std::uint64_t line_number = 0;
+
+  auto unreadable = [&](std::string_view line) {
+    ++report.unreadable;
+    if (report.unreadable_text.size() >= kQueueBrokenCap) return;
+    std::string entry = fmt::format("line {}: ", line_number);
+    const std::size_t room =
+        kQueueBrokenCap - std::min(kQueueBrokenCap, report.unreadable_text.size() + entry.size() + 1);
+    if (line.size() > room) {
+      entry.append(line.substr(0, room));
+      entry += fmt::format(" … ({} more bytes)", line.size() - room);
+    } else {
+      entry.append(line);
+    }
+    entry += '\n';
+    report.unreadable_text += entry;
+  };
+  // Adds the record of a line; false when the line is not one.
+  auto take_record = [&](std::uint64_t offset, std::string_view line) {
+    if (line.size() >= kNone) return false;
+    const auto length = static_cast<std::uint32_t>(line.size());
+    if (const auto id = written_line_plain_id(line)) {
+      if (add_unique(*id, offset, length) == kNone) {
+        report.clean = false;  // the first line of an id wins
+      } else {
+        live_bytes_ += length + 1;
+      }
+      return true;
+    }
+    auto record = parse_queue_line(line);
+    if (!record) return false;
+    std::string canonical = queue_record_line(*record);
+    const bool same = canonical == line;
+    const std::uint32_t index =
+        add_unique(record->id, same ? offset : kUnwritten, static_cast<std::uint32_t>(canonical.size()));
+    if (index == kNone || !same) report.clean = false;
+    if (index == kNone) return true;
+    if (same) {
+      live_bytes_ += length + 1;
+    } else {
+      unwritten_.emplace(index, std::move(canonical));
+    }
+    return true;
+  };
+  auto take_line = [&](std::uint64_t offset, std::string_view line, bool has_lf) {
+    ++line_number;
+    if (!has_lf) report.clean = false;
+    if (has_lf && !line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+      report.clean = false;
+    }
+    if (trim_view(line).empty()) return;  // blank, or blanked by a removal
+    if (std::memchr(line.data(), '\0', line.size()) != nullptr) {
+      // Appended data that never reached the disk reads back as NUL bytes, over records and their
+      // line feeds alike: a record whole on either side of a run is kept, the rest is counted in
+      // records once the mean line length is known.
+      report.clean = false;
+      std::uint64_t lost = 1;  // the line feed
+      std::size_t at = 0;
+      while (at < line.size()) {
+        std::size_t end = at;
+        while (end < line.size() && line[end] != '\0') ++end;
+        const std::string_view piece = line.substr(at, end - at);
+        if (!piece.empty() && !trim_view(piece).empty() && !take_record(offset + at, piece))
+          lost += piece.size();
+        at = end;
+        while (at < line.size() && line[at] == '\0') {
+          ++at;
+          ++lost;
+        }
+      }
+      report.nul_bytes += lost;
+      ++report.nul_lines;
+      return;
+    }
+    if (take_record(offset, line)) return;
+    report.clean = false;
+    if (!has_lf || torn_blank(line)) {
+      // An append cut short (the last line, without its line feed), or a blanking cut short.
+      ++report.torn_records;
+      return;
+    }
+    unreadable(line);
+  };
+
+  std::string buf(kLoadChunk, '\0');
+  std::size_t have = 0;
+  std::uint64_t base = 0;
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buf.data() + have, buf.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error_text());
+    }
+    have += static_cast<std::size_t>(n);
+    if (!sized && count_ > 0) {
+      // Room for as many records as the first part of the file promises, so the index is not
+      // copied while it grows.
+      sized = true;
+      const std::uint64_t expected = file_size / std::max<std::uint64_t>(1, base / count_) + 16;
+      entries_.reserve(expected);
+      table_reserve(expected);
+    }
+    std::size_t pos = 0;
+    while (pos < have) {
+      const void* lf = std::memchr(buf.data() + pos, '\n', have - pos);
+      if (lf == nullptr) break;
+      const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(lf) - buf.data());
+      take_line(base + pos, std::string_view(buf.data() + pos, end - pos), true);
+      pos = end + 1;
+    }
+    if (n == 0) {
+      if (pos < have) take_line(base + pos, std::string_view(buf.data() + pos, have - pos), false);
+      base += have;
+      break;
+    }
+    std::memmove(buf.data(), buf.data() + pos, have - pos);
+    base += pos;
+    have -= pos;
+    if (have == buf.size()) buf.resize(buf.size() * 2);  // a line longer than the buffer
+  }
+  file_bytes_ = base;
+  hold_file(std::move(file));
+  if (report.nul_lines > 0) {
+    // The records a NUL run took, by the mean length of the lines that read.
+    const std::uint64_t mean =
+        count_ > 0 && live_bytes_ > 0 ? std::max<std::uint64_t>(1, live_bytes_ / count_) : 0;
+    report.torn_records +=
+        mean == 0 ? report.nul_lines
+                  : std::max<std::uint64_t>(report.nul_lines, (report.nul_bytes + mean / 2) / mean);
+  }
+  return {};
+}
+
+// What a load does once the file has been read: the log lines, the unreadable lines kept, the repair.
+void OutboundQueue::finish_load(const LoadReport& report) {
+  publish();
+  if (report.torn_records > 0) {
+    applog::write_log_line(
+        applog::kInfo, fmt::format("queue load: dropped {} record(s) of {} cut short by an interrupted write",
+                                   report.torn_records, path_text(path_)));
+  }
+  if (report.unreadable > 0) {
+    // Kept for diagnosis only: when it cannot be written (a full disk), the queue goes on as well.
+    const Status kept = keep_unreadable_lines(report);
+    if (kept) {
+      applog::write_log_line(
+          applog::kError, fmt::format("queue load: skipped {} unreadable line(s) of {}; they are kept in {}",
+                                      report.unreadable, path_text(path_), kQueueBrokenFileName));
+    } else {
+      applog::write_log_line(
+          applog::kError,
+          fmt::format("queue load: skipped {} unreadable line(s) of {}; they could not be kept ({})",
+                      report.unreadable, path_text(path_), kept.error()));
+    }
+  }
+  if (!report.clean) {
+    needs_rewrite_ = true;
+    if (Status st = rewrite(); !st)
+      applog::write_log_line(applog::kError, fmt::format(fmt::runtime(kQueuePersistLog), st.error()));
+  }
+}
+
+OutboundQueue OutboundQueue::load(const fs::path& path) {
+  OutboundQueue q(path);
+  LoadReport report;
+  if (Status st = q.scan_file(report); !st) {
+    // Present but unreadable: its bytes are left alone (never renamed, rewritten or appended to)
+    // and it is read again at every read cycle; records queued meanwhile wait in memory.
+    applog::write_log_line(applog::kError, fmt::format("queue load: {}: {}", path_text(path), st.error()));
+    OutboundQueue empty(path);
+    empty.file_unreadable_ = true;
+    return empty;
+  }
+  q.finish_load(report);
+  return q;
+}
+
+void OutboundQueue::retry_unreadable_file() {
+  if (!file_unreadable_) return;
+  OutboundQueue fresh(path_);
+  LoadReport report;
+  if (!fresh.scan_file(report)) return;
+  // The records queued while the file could not be read follow the file's own.
+  std::vector<QueueLine> held = peek_lines(count_);
+  fresh.finish_load(report);
+  *this = std::move(fresh);
+  applog::write_log_line(
+      applog::kInfo, fmt::format("queue load: {} reads again; {} record(s) queued meanwhile follow its {}",
+                                 path_text(path_), held.size(), count_));
+  push_lines(std::move(held));
+}
+
+// The unreadable lines of this load, with their line numbers and the time, in place of those of
+// an earlier load: what is kept stays within kQueueBrokenCap whatever the queue's size and however
+// often it happens, and is no more readable than the queue file.
+Status OutboundQueue::keep_unreadable_lines(const LoadReport& report) {
+  const fs::path folder = path_.parent_path();
+  mode_t mode = 0600;
+  struct stat info {};
+  if (file_.valid() && ::fstat(file_.get(), &info) == 0) mode = info.st_mode & 0644;
+  const std::string header = fmt::format("{} unreadable line(s) of {} at {}:\n", report.unreadable,
+                                         path_text(path_), instant_text(SystemClock{}.now()).str());
+  const Status st = write_file_atomic_with(
+      folder / kQueueBrokenFileName, folder / "queue.broken.tmp",
+      [&](int fd) {
+        const int err = write_all(fd, header);
+        return err != 0 ? err : write_all(fd, report.unreadable_text);
+      },
+      mode, "queue ");
+  return st;
+}
+
+}  // namespace mirvek::agent
