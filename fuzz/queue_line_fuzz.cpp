@@ -12,35 +12,12 @@
 #include "agent/queue_text.h"
 #include "common/json.h"
 #include "fuzz_check.h"
+#include "support/queue_records.h"
 
 namespace {
 
 using namespace mirvek;
 using namespace mirvek::agent;
-
-// The body as the document route builds it: each line parsed whole, its payload decoded.
-std::string body_through_documents(const std::vector<QueueLine>& batch, std::vector<std::string>& sent) {
-  IngestRequest request;
-  request.source = "logs";
-  request.agentVersion = "0";
-  sent.clear();
-  for (const QueueLine& l : batch) {
-    const auto record = parse_queue_line(l.line);
-    if (!record) continue;
-    if (record->kind == kKindEvent) {
-      if (auto e = parse::event_payload_from_value(record->payload)) {
-        request.events.push_back(std::move(*e));
-        sent.push_back(l.id);
-      }
-    } else if (record->kind == kKindSnapshot) {
-      if (auto s = parse::snapshot_payload_from_value(record->payload)) {
-        request.snapshots.push_back(std::move(*s));
-        sent.push_back(l.id);
-      }
-    }
-  }
-  return serialize_ingest_request(request);
-}
 
 std::string json_quoted(std::string_view s) {
   std::string out;
@@ -84,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> sent_fast;
   std::vector<std::string> sent_documents;
   const std::string fast = ingest_body_from_lines("logs", "0", batch, sent_fast);
-  FUZZ_CHECK(fast == body_through_documents(batch, sent_documents));
+  FUZZ_CHECK(fast == body_through_documents("logs", "0", batch, sent_documents));
   FUZZ_CHECK(sent_fast == sent_documents);
   return 0;
 }

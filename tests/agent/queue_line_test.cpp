@@ -26,31 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The body as the push built it from decoded documents.
-std::string body_through_documents(std::string_view source, const std::vector<QueueLine>& batch,
-                                   std::vector<std::string>& sent) {
-  IngestRequest request;
-  request.source = std::string(source);
-  request.agentVersion = std::string(kProductVersion);
-  sent.clear();
-  for (const QueueLine& l : batch) {
-    const auto record = parse_queue_line(l.line);
-    if (!record) continue;
-    if (record->kind == kKindEvent) {
-      if (auto e = parse::event_payload_from_value(record->payload)) {
-        request.events.push_back(std::move(*e));
-        sent.push_back(l.id);
-      }
-    } else if (record->kind == kKindSnapshot) {
-      if (auto s = parse::snapshot_payload_from_value(record->payload)) {
-        request.snapshots.push_back(std::move(*s));
-        sent.push_back(l.id);
-      }
-    }
-  }
-  return serialize_ingest_request(request);
-}
-
 // Every record: its line from the typed record equals the line from its document, and a batch of
 // all of them gives the body the document route gives.
 class Differential {
@@ -78,7 +53,7 @@ class Differential {
           batch_.begin() + static_cast<std::ptrdiff_t>(std::min(start + 500, batch_.size())));
       std::vector<std::string> sent_lines, sent_documents;
       const std::string from_lines = ingest_body_from_lines("logs", kProductVersion, part, sent_lines);
-      EXPECT_EQ(from_lines, body_through_documents("logs", part, sent_documents));
+      EXPECT_EQ(from_lines, body_through_documents("logs", kProductVersion, part, sent_documents));
       EXPECT_EQ(sent_lines, sent_documents);
     }
   }
