@@ -49,7 +49,7 @@ struct Services {
   std::shared_ptr<const agent::AgentEnv> env;
 };
 
-// All nineteen, in the order of the command table.
+// Every command, in the order of the command table.
 std::span<const CommandInfo> all_commands();
 
 // The bridge's own rejections (the page never shows them).
