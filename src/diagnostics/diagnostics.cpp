@@ -92,8 +92,7 @@ Result<std::string> write_diagnostics_file(agent::AgentState& state) {
   if (ec) return fail(fmt::format(fmt::runtime(kErrDataDir), os_error_text(ec.value())));
 
   const LocalDateTime t = env.zone.to_local(env.wall.now());
-  const fs::path file = folder / fmt::format("diagnostics-{:04}{:02}{:02}-{:02}{:02}{:02}.json", t.year,
-                                             t.month, t.day, t.hour, t.minute, t.second);
+  const fs::path file = folder / civil_text("diagnostics-%Y%m%d-%H%M%S.json", t);
   std::string text;
   try {
     text = dump_pretty(package);
