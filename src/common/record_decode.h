@@ -88,18 +88,26 @@ inline constexpr DecodeRules kPayloadRules{.all_fields_required = true, .name_th
 inline constexpr DecodeRules kAnswerRules{
     .all_fields_required = true, .in_field_order = true, .texts = &kAnswerTexts};
 
+// The error paths are kept out of line and cold: a caller that inlines the decoder's walk for
+// speed (the queue's ingest body) would otherwise pull the writing of every error text in with it,
+// which costs minutes of compile time and nothing at run time. An error text, filled in:
+template <class... A>
+[[gnu::noinline, gnu::cold]] std::string decode_text(std::string_view pattern, const A&... args) {
+  return fmt::format(fmt::runtime(pattern), args...);
+}
+
 // What a value was found to be, as every decoding error says it.
 template <class V>
-std::string describe_found(const V& v) {
+[[gnu::noinline, gnu::cold]] std::string describe_found(const V& v) {
   switch (v.kind()) {
     case JsonKind::Null:
       return "null";
     case JsonKind::Bool:
       return fmt::format("boolean `{}`", v.boolean());
     case JsonKind::Int:
-      return fmt::format("integer `{}`", v.integer());
+      return decode_text("integer `{}`", v.integer());
     case JsonKind::Uint:
-      return fmt::format("integer `{}`", v.uinteger());
+      return decode_text("integer `{}`", v.uinteger());
     case JsonKind::Float:
       return fmt::format("floating point `{}`",
                          v.lexeme().empty() ? fmt::format("{}", v.real()) : v.lexeme());
@@ -180,14 +188,13 @@ constexpr std::string_view json_type_name(JsonKind kind) {
 
 // One of the texts about a value, filled in.
 template <class V>
-DecodeError fault(const V& v, std::string_view text, std::string_view found, std::string_view expected,
-                  std::string_view field) {
+[[gnu::noinline, gnu::cold]] DecodeError fault(const V& v, std::string_view text, std::string_view found,
+                                               std::string_view expected, std::string_view field) {
   std::string json_text;
   if constexpr (requires { v.to_json(); }) {
     if (text.find("{4}") != std::string_view::npos) json_text = dump_compact(v.to_json());
   }
-  return DecodeError{
-      fmt::format(fmt::runtime(text), found, expected, field, json_type_name(v.kind()), json_text), v.pos()};
+  return DecodeError{decode_text(text, found, expected, field, json_type_name(v.kind()), json_text), v.pos()};
 }
 
 template <class V>
@@ -220,7 +227,7 @@ DecodeOutcome decode_fields(const V& v, R& out, const DecodeRules& rules,
   constexpr std::size_t n = kFieldCount<R>;
   const DecodeTexts& texts = *rules.texts;
   auto of_field = [&](DecodeOutcome e, std::string_view key) {
-    if (e && rules.name_the_field) e->text = fmt::format(fmt::runtime(kErrOfField), e->text, key);
+    if (e && rules.name_the_field) e->text = decode_text(kErrOfField, e->text, key);
     return e;
   };
   // One field's value: decoded into its member, or checked.
@@ -255,7 +262,7 @@ DecodeOutcome decode_fields(const V& v, R& out, const DecodeRules& rules,
           for_each_field(rec, [&](std::string_view name, auto& member) {
             if (name == key && !e) {
               if (filled[index]) {
-                e = DecodeError{fmt::format(fmt::runtime(kErrDuplicateField), name), key_pos};
+                e = DecodeError{decode_text(kErrDuplicateField, name), key_pos};
               } else {
                 filled[index] = true;
                 if (rules.in_field_order) {
@@ -276,7 +283,7 @@ DecodeOutcome decode_fields(const V& v, R& out, const DecodeRules& rules,
       if (missing) return;
       if (!filled[index]) {
         if (rules.all_fields_required && !IsOptional<M>::value)
-          missing = DecodeError{fmt::format(fmt::runtime(kErrMissingField), name)};
+          missing = DecodeError{decode_text(kErrMissingField, name)};
       } else if (rules.in_field_order) {
         missing = take(*found[index], member, name, index);
       }
@@ -288,10 +295,10 @@ DecodeOutcome decode_fields(const V& v, R& out, const DecodeRules& rules,
     if (size > n) {
       const auto extra = v.item(n);
       if (extra.pos() != kNoTextPos) return DecodeError{std::string(kErrTrailing), extra.pos()};
-      return DecodeError{fmt::format(fmt::runtime(texts.too_many), size, Description::name, n)};
+      return DecodeError{decode_text(texts.too_many, size, Description::name, n)};
     }
     if (size < n && rules.all_fields_required)
-      return DecodeError{fmt::format(fmt::runtime(texts.too_few), size, Description::name, n)};
+      return DecodeError{decode_text(texts.too_few, size, Description::name, n)};
     DecodeOutcome e;
     std::size_t index = 0;
     for_each_field(rec, [&](std::string_view name, auto& member) {
@@ -357,12 +364,12 @@ DecodeOutcome decode_value(const V& v, T& out, std::string_view field, const Dec
     } else if (v.kind() == JsonKind::Float && !v.lexeme().empty() &&
                v.lexeme().find_first_of(".eE") == std::string_view::npos) {
       // Digits alone that the reader could not hold in 64 bits.
-      return wrong_value(fmt::format("integer `{}`", v.lexeme()));
+      return wrong_value(decode_text("integer `{}`", v.lexeme()));
     } else {
       return any_fault.empty() ? invalid_type(v, name, field, rules)
                                : fault(v, any_fault, describe_found(v), name, field);
     }
-    if (u > std::numeric_limits<M>::max()) return wrong_value(fmt::format("integer `{}`", u));
+    if (u > std::numeric_limits<M>::max()) return wrong_value(decode_text("integer `{}`", u));
     if constexpr (keep) out = static_cast<M>(u);
   } else {
     static_assert(kIsText<M>, "no decoder for this member type");
