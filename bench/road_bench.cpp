@@ -126,9 +126,10 @@ std::shared_ptr<const mirvek::agent::AgentEnv> bound_env() {
   return env;
 }
 
-// A fresh data folder (PROGRAMDATA) for an agent state reading `folder` from the logs only.
-std::shared_ptr<mirvek::agent::AgentState> fresh_state(const LogFolder& folder, const fs::path& data_root,
-                                                       const std::string& api_url) {
+// An agent state reading `logs` from the logs only (with the default pattern when none is given),
+// its data folder fresh under `data_root`.
+std::shared_ptr<mirvek::agent::AgentState> logs_only_state(const fs::path& logs, const fs::path& data_root,
+                                                           std::string_view pattern = {}) {
   fs::remove_all(data_root);
   fs::create_directories(data_root);
   ::setenv("PROGRAMDATA", data_root.c_str(), 1);
@@ -137,8 +138,9 @@ std::shared_ptr<mirvek::agent::AgentState> fresh_state(const LogFolder& folder, 
   config.source.priority = std::string(mirvek::agent::kPriorityLogsOnly);
   config.source.connector.enabled = false;
   config.source.logs.enabled = true;
-  config.source.logs.folder = folder.logs.string();
-  config.destination.apiUrl = api_url;
+  config.source.logs.folder = logs.string();
+  if (!pattern.empty()) config.source.logs.pattern = std::string(pattern);
+  config.destination.apiUrl = "http://127.0.0.1:9/api/v1";
   config.destination.batchSize = 500;
   return std::make_shared<mirvek::agent::AgentState>(
       config, std::string("bench-token"),
@@ -158,7 +160,7 @@ void BM_ReadCycle(benchmark::State& state) {
     own = std::make_unique<LogFolder>(g_megabytes * 1024 * 1024, files);
     folder = own.get();
   }
-  auto agent = fresh_state(*folder, folder->root / "programdata", "http://127.0.0.1:9/api/v1");
+  auto agent = logs_only_state(folder->logs, folder->root / "programdata");
   const bool reset = bench::reset_peak_resident();
   const double rss_before = mib(bench::resident_bytes());  // where the peak starts from
   const auto start = std::chrono::steady_clock::now();
@@ -386,27 +388,6 @@ double process_cpu_secs() {
   ::getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// An agent state reading `logs` from the logs only (with the default pattern when none is given),
-// its data folder fresh under `data_root`.
-std::shared_ptr<mirvek::agent::AgentState> logs_only_state(const fs::path& logs, const fs::path& data_root,
-                                                           std::string_view pattern = {}) {
-  fs::remove_all(data_root);
-  fs::create_directories(data_root);
-  ::setenv("PROGRAMDATA", data_root.c_str(), 1);
-  fs::create_directories(mirvek::config::data_dir());
-  mirvek::config::Config config;
-  config.source.priority = std::string(mirvek::agent::kPriorityLogsOnly);
-  config.source.connector.enabled = false;
-  config.source.logs.enabled = true;
-  config.source.logs.folder = logs.string();
-  if (!pattern.empty()) config.source.logs.pattern = std::string(pattern);
-  config.destination.apiUrl = "http://127.0.0.1:9/api/v1";
-  return std::make_shared<mirvek::agent::AgentState>(
-      config, std::string("bench-token"),
-      mirvek::agent::OutboundQueue::load(mirvek::config::data_dir() / mirvek::agent::kQueueFileName),
-      bound_env());
 }
 
 // One read cycle over `folder` into a fresh data folder, as BM_ReadCycle runs it.

@@ -72,12 +72,7 @@ Status FileReader::csv_rows(const std::string& file_name, parse::CivilDate date)
     row(csv_head_.columns, fields, file_name, number, line, date);
     return true;
   };
-  return each_piece([&](std::string_view text, bool first_piece) {
-    // The first piece holds the whole first line, which alone decides the delimiter.
-    if (first_piece) delimiter = parse::detect_delimiter(text, config_.delimiter);
-    mark_tail(text);
-    for_each_line(text, line_fn);
-  });
+  return each_line(delimiter, line_fn);
 }
 
 }  // namespace mirvek::logs

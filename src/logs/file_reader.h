@@ -22,6 +22,7 @@
 #include "logs/log_state.h"
 #include "logs/reader.h"
 #include "logs/text_decode.h"
+#include "parse/csv.h"
 #include "parse/rows.h"
 
 namespace mirvek::logs {
@@ -122,6 +123,17 @@ class FileReader {
       }
       fn(decode_piece_view(*first, config_.encoding, is_first, file_is_utf8, storage), is_first);
     }
+  }
+
+  // Calls line_fn(line, offset) for each line of a CSV or text file, with `delimiter` set first
+  // from the file's first line, which alone decides it (the first piece holds that whole line).
+  template <class LineFn>
+  Status each_line(char& delimiter, LineFn&& line_fn) {
+    return each_piece([&](std::string_view text, bool first_piece) {
+      if (first_piece) delimiter = parse::detect_delimiter(text, config_.delimiter);
+      mark_tail(text);
+      for_each_line(text, line_fn);
+    });
   }
 
   // The file being read, opened inside its folder.

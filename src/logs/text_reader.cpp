@@ -1,7 +1,6 @@
 // Text log files: each line that is not blank one event, its fields cut by the detected delimiter.
 #include "config/config.h"
 #include "logs/file_reader.h"
-#include "parse/csv.h"
 #include "parse/text_lines.h"
 
 namespace mirvek::logs {
@@ -19,11 +18,7 @@ Status FileReader::text_lines(parse::CivilDate date) {
     });
     return true;
   };
-  return each_piece([&](std::string_view text, bool first_piece) {
-    if (first_piece) delimiter = parse::detect_delimiter(text, config_.delimiter);
-    mark_tail(text);
-    for_each_line(text, line_fn);
-  });
+  return each_line(delimiter, line_fn);
 }
 
 }  // namespace mirvek::logs
