@@ -36,16 +36,23 @@ const char* last_cut(const char* begin, const char* end, PieceCut cut) {
   return nullptr;
 }
 
-// Opens a log file read-only, as open_regular_file does, with its metadata. O_NONBLOCK stays set:
-// it changes nothing for a regular file, and clearing it would cost two more calls per file.
-// With `dir_fd`, `path` is a name inside that folder.
-int open_log_file(int dir_fd, const char* path, UniqueFd& out, struct stat& st) {
+// Opens a log file read-only, as open_regular_file does. O_NONBLOCK stays set: it changes nothing
+// for a regular file, it keeps a FIFO from holding the open or a read, and clearing it would cost
+// two more calls per file. With `dir_fd`, `path` is a name inside that folder.
+int open_log_file(int dir_fd, const char* path, UniqueFd& out) {
   UniqueFd file(::openat(dir_fd, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!file.valid()) return errno;
-  if (::fstat(file.get(), &st) != 0) return errno;
+  out = std::move(file);
+  return 0;
+}
+
+// 0 for a regular file, else the error number that refuses it, with its size in `size`.
+int regular_kind(int fd, std::uint64_t& size) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
   if (!S_ISREG(st.st_mode)) return EINVAL;
-  out = std::move(file);
+  size = static_cast<std::uint64_t>(st.st_size);
   return 0;
 }
 
@@ -126,33 +133,38 @@ Result<bool> log_file_is_utf8(const std::filesystem::path& path, std::size_t blo
 Result<LogFilePieces> LogFilePieces::open(const std::filesystem::path& path, std::size_t piece_bytes,
                                           PieceCut cut) {
   UniqueFd file;
-  struct stat st {};
-  if (const int err = open_log_file(AT_FDCWD, path.c_str(), file, st); err != 0)
-    return fail(read_error(path, err));
-  LogFilePieces pieces(std::move(file), st, piece_bytes, cut);
+  std::uint64_t size = 0;
+  int err = open_log_file(AT_FDCWD, path.c_str(), file);
+  if (err == 0) err = regular_kind(file.get(), size);
+  if (err != 0) return fail(read_error(path, err));
+  LogFilePieces pieces(std::move(file), size, true, piece_bytes, cut);
   pieces.path_ = path;
   return pieces;
 }
 
 Result<LogFilePieces> LogFilePieces::open_at(int dir_fd, const std::filesystem::path& folder,
-                                             std::string_view name, std::size_t piece_bytes, PieceCut cut) {
+                                             std::string_view name, std::uint64_t listed_size,
+                                             std::size_t piece_bytes, PieceCut cut) {
   UniqueFd file;
-  struct stat st {};
   std::string name_text(name);
-  if (const int err = open_log_file(dir_fd, name_text.c_str(), file, st); err != 0)
+  if (const int err = open_log_file(dir_fd, name_text.c_str(), file); err != 0)
     return fail(read_error(folder / name_text, err));
-  LogFilePieces pieces(std::move(file), st, piece_bytes, cut);
+  // The listing has just found a regular file of this size here: asking again would cost one more
+  // call per file, and a folder of many small files is made mostly of such calls.
+  LogFilePieces pieces(std::move(file), listed_size, false, piece_bytes, cut);
   pieces.folder_ = &folder;
   pieces.name_ = std::move(name_text);
   return pieces;
 }
 
-LogFilePieces::LogFilePieces(UniqueFd file, const struct stat& st, std::size_t piece_bytes, PieceCut cut)
+LogFilePieces::LogFilePieces(UniqueFd file, std::uint64_t size, bool checked, std::size_t piece_bytes,
+                             PieceCut cut)
     : file_(std::move(file)),
       piece_bytes_(piece_bytes == 0 ? 1 : piece_bytes),
       cut_(cut),
       left_(std::numeric_limits<std::uint64_t>::max()),
-      size_at_open_(static_cast<std::uint64_t>(st.st_size)) {
+      size_at_open_(size),
+      checked_(checked) {
   // A regular file shorter than a piece gets room for all of it and one more byte, so one read
   // takes it whole and the next sees its end, as the whole-file read does.
   std::size_t room = piece_bytes_;
@@ -164,6 +176,16 @@ LogFilePieces::LogFilePieces(UniqueFd file, const struct stat& st, std::size_t p
 std::string LogFilePieces::error_text(int err) const {
   return read_error(folder_ != nullptr ? *folder_ / name_ : path_, err);
 }
+
+int LogFilePieces::check_kind() {
+  if (checked_) return 0;
+  std::uint64_t size = 0;
+  if (const int err = regular_kind(file_.get(), size); err != 0) return err;
+  checked_ = true;
+  size_at_open_ = size;
+  return 0;
+}
+
 Result<std::string_view> LogFilePieces::next() {
   // What the last piece left behind (the start of a line) moves to the front.
   if (taken_ > 0) {
@@ -178,13 +200,28 @@ Result<std::string_view> LogFilePieces::next() {
       if (filled_ == buf_.size()) {
         buf_.resize_and_overwrite(std::max(buf_.size() * 2, goal), [](char*, std::size_t n) { return n; });
       }
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size() - filled_, left_));
+      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size() - filled_, left_));
+      if (!checked_) {
+        // Past the listed size and its one byte more, the file is no longer taken on the
+        // listing's word.
+        if (read_ > size_at_open_) {
+          if (const int err = check_kind(); err != 0) return fail(error_text(err));
+        } else {
+          want = static_cast<std::size_t>(std::min<std::uint64_t>(want, size_at_open_ + 1 - read_));
+        }
+      }
       const ssize_t n = want == 0 ? 0 : ::read(file_.get(), buf_.data() + filled_, want);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail(error_text(errno));
+        const int err = errno;
+        if (const int kind = check_kind(); kind != 0) return fail(error_text(kind));
+        return fail(error_text(err));
       }
       if (n == 0) {
+        // Shorter than listed: a file cut meanwhile, or no file at all.
+        if (want != 0 && read_ != size_at_open_) {
+          if (const int err = check_kind(); err != 0) return fail(error_text(err));
+        }
         eof_ = true;
         break;
       }

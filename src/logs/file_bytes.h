@@ -53,9 +53,13 @@ class LogFilePieces {
                                     PieceCut cut = PieceCut::line_feed);
   // The same for the file `name` of the open folder `dir_fd`, found by name inside it, so the
   // folder's path is not walked again; `folder` (kept by the caller for as long as the pieces live)
-  // names it in error texts, which read as they would for `folder / name`.
+  // names it in error texts, which read as they would for `folder / name`. `listed_size` is the
+  // size a listing just read for it as a regular file: the file's kind is asked again only when
+  // the bytes read disagree with it, and no more than that size and one byte is ever read before
+  // it is, so a FIFO or device swapped in meanwhile is refused as open refuses it, without blocking.
   static Result<LogFilePieces> open_at(int dir_fd, const std::filesystem::path& folder, std::string_view name,
-                                       std::size_t piece_bytes, PieceCut cut = PieceCut::line_feed);
+                                       std::uint64_t listed_size, std::size_t piece_bytes,
+                                       PieceCut cut = PieceCut::line_feed);
 
   // The next piece, valid until the next call; empty once the file is read to its end.
   // A failed read gives the same error text as open.
@@ -69,8 +73,10 @@ class LogFilePieces {
   Status rewind(std::uint64_t limit);
 
  private:
-  LogFilePieces(UniqueFd file, const struct stat& st, std::size_t piece_bytes, PieceCut cut);
+  LogFilePieces(UniqueFd file, std::uint64_t size, bool checked, std::size_t piece_bytes, PieceCut cut);
   std::string error_text(int err) const;
+  // 0 once the open file is known to be a regular file, else the error number that refuses it.
+  int check_kind();
 
   // The file's path for error texts: `path_`, or `folder_ / name_` when opened inside a folder.
   std::filesystem::path path_;
@@ -89,6 +95,7 @@ class LogFilePieces {
   // that comes short exactly there is the file's end, without one more read to see it.
   std::uint64_t size_at_open_ = 0;
   std::uint64_t read_ = 0;
+  bool checked_ = false;  // the open file's kind was read from the file itself
 };
 
 // How many lines of the file (cut at each line feed, carriage returns counted as bytes) hold at

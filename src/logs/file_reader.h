@@ -138,8 +138,8 @@ class FileReader {
 
   // The file being read, opened inside its folder.
   Result<LogFilePieces> open_pieces(PieceCut cut) const {
-    return LogFilePieces::open_at(listing_->dir.get(), listing_->folder, file_->name, sizes_.piece_bytes,
-                                  cut);
+    return LogFilePieces::open_at(listing_->dir.get(), listing_->folder, file_->name, file_->size,
+                                  sizes_.piece_bytes, cut);
   }
 
   // Each format's reading of the file being read; `file_name`: its name as text.
