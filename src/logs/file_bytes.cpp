@@ -247,7 +247,27 @@ Result<std::string_view> LogFilePieces::next() {
   }
 }
 
+Result<bool> LogFilePieces::read_ahead() {
+  auto first = next();
+  if (!first) return fail(std::move(first.error()));
+  // Not handed out yet: the next call finds it read and gives it again.
+  taken_ = 0;
+  offset_ = 0;
+  if (!eof_) return false;
+  whole_ = true;
+  whole_size_ = filled_;
+  file_.reset();
+  return true;
+}
+
 Status LogFilePieces::rewind(std::uint64_t limit) {
+  if (whole_) {
+    // Handing out only ever moves nothing once the whole file is in: its bytes are all still here.
+    taken_ = 0;
+    offset_ = 0;
+    filled_ = static_cast<std::size_t>(std::min<std::uint64_t>(whole_size_, limit));
+    return {};
+  }
   if (::lseek(file_.get(), 0, SEEK_SET) != 0) return fail(error_text(errno));
   taken_ = filled_ = 0;
   eof_ = false;

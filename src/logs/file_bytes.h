@@ -72,6 +72,10 @@ class LogFilePieces {
   // Starts again from the first byte, handing out at most `limit` bytes from then on.
   Status rewind(std::uint64_t limit);
 
+  // Reads the first piece now without handing it out: the next call to next() gives it. True when
+  // that piece is the whole file, which is then closed at once, its bytes kept here.
+  Result<bool> read_ahead();
+
  private:
   LogFilePieces(UniqueFd file, std::uint64_t size, bool checked, std::size_t piece_bytes, PieceCut cut);
   std::string error_text(int err) const;
@@ -96,6 +100,9 @@ class LogFilePieces {
   std::uint64_t size_at_open_ = 0;
   std::uint64_t read_ = 0;
   bool checked_ = false;  // the open file's kind was read from the file itself
+  // Read whole ahead and closed: its bytes stay at the front of buf_, however far they were handed out.
+  bool whole_ = false;
+  std::size_t whole_size_ = 0;
 };
 
 // How many lines of the file (cut at each line feed, carriage returns counted as bytes) hold at

@@ -6,10 +6,12 @@ namespace mirvek::logs {
 
 namespace fs = std::filesystem;
 
-Status FileReader::read(const LogListing& listing, const ListedFile& file, const FilePlan& plan) {
+Status FileReader::read(const LogListing& listing, const ListedFile& file, const FilePlan& plan,
+                        std::optional<Result<LogFilePieces>> read_ahead) {
   listing_ = &listing;
   file_ = &file;
   plan_ = plan;
+  read_ahead_ = std::move(read_ahead);
   physical_ = 0;
   held_line_ = 0;
   tail_end_ = nullptr;

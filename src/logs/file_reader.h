@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,8 +46,9 @@ class FileReader {
         hand_over_(hand_over) {}
 
   // Reads the file of `listing` as `plan` says; held_line() then tells whether its last line was
-  // held back.
-  Status read(const LogListing& listing, const ListedFile& file, const FilePlan& plan);
+  // held back. `read_ahead`: the file as ReadAhead opened it, when it did.
+  Status read(const LogListing& listing, const ListedFile& file, const FilePlan& plan,
+              std::optional<Result<LogFilePieces>> read_ahead = std::nullopt);
 
   std::uint64_t held_line() const { return held_line_; }
 
@@ -136,8 +138,13 @@ class FileReader {
     });
   }
 
-  // The file being read, opened inside its folder.
-  Result<LogFilePieces> open_pieces(PieceCut cut) const {
+  // The file being read, opened inside its folder, or as it was read ahead.
+  Result<LogFilePieces> open_pieces(PieceCut cut) {
+    if (read_ahead_) {
+      Result<LogFilePieces> pieces = std::move(*read_ahead_);
+      read_ahead_.reset();
+      return pieces;
+    }
     return LogFilePieces::open_at(listing_->dir.get(), listing_->folder, file_->name, file_->size,
                                   sizes_.piece_bytes, cut);
   }
@@ -177,7 +184,8 @@ class FileReader {
   const LogListing* listing_ = nullptr;  // of the file being read
   const ListedFile* file_ = nullptr;
   FilePlan plan_;
-  std::uint64_t physical_ = 0;  // lines of the file so far, blank ones included
+  std::optional<Result<LogFilePieces>> read_ahead_;  // of the file being read, until it is opened
+  std::uint64_t physical_ = 0;                       // lines of the file so far, blank ones included
   std::uint64_t held_line_ = 0;
   const char* tail_end_ = nullptr;
 };

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <limits>
 #include <new>
+#include <optional>
+#include <system_error>
 
 #include "common/text.h"
 #include "config/config.h"
 #include "logs/file_bytes.h"
 #include "logs/file_reader.h"
 #include "logs/listing.h"
+#include "logs/read_ahead.h"
 
 namespace mirvek::logs {
 
@@ -35,21 +38,30 @@ Result<LogsReadCounts> read_folder(const config::LogsConfig& config, const Env& 
   LogsReadCounts counts;
   counts.files = files.size();
   const bool skip_unchanged = config.watch && config.skipProcessed;
-  // What the state would record of a file: its size and time as the listing read them, just
-  // before its contents are read.
-  auto mark_of = [](const ListedFile& file) {
-    return LogFileMark{state_name_for(file.name), file.size, file.mtime};
-  };
-  auto plan_of = [&](const LogFileMark& mark) { return memory.plan(mark, skip_unchanged, hold_last_line); };
+  // What the state would record of each file (its size and time as the listing read them), and
+  // how to read it, decided before any file is read: what the state says of one file does not
+  // change by reading the others.
+  std::vector<LogFileMark> marks;
+  std::vector<FilePlan> plans;
+  marks.reserve(files.size());
+  plans.reserve(files.size());
+  std::size_t first_read = files.size();
+  std::size_t to_read = 0;
+  for (const auto& file : files) {
+    marks.push_back(LogFileMark{state_name_for(file.name), file.size, file.mtime});
+    plans.push_back(memory.plan(marks.back(), skip_unchanged, hold_last_line));
+    if (plans.back().skip) continue;
+    if (to_read++ == 0) first_read = plans.size() - 1;
+  }
 
   if (reserve_all) {
     // Room for every event up front: a list that grows as it fills moves each record (a few
     // hundred bytes) about once more. A first pass over the files to be read gives the bound;
     // it only sizes the list, and anything it cannot read is left to the read below to report.
     std::size_t bound = 0;
-    for (const auto& file : files) {
-      if (plan_of(mark_of(file)).skip) continue;
-      const fs::path path = listing.path_of(file);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (plans[i].skip) continue;
+      const fs::path path = listing.path_of(files[i]);
       if (resolve_format(path, config.format) == "json") continue;  // elements, not lines
       // Each event comes from a line of its own, and a line shorter than six bytes never gives
       // one. Lines are cut at '\n' in the raw bytes, which decoding keeps one for one.
@@ -62,19 +74,37 @@ Result<LogsReadCounts> read_folder(const config::LogsConfig& config, const Env& 
     }
   }
 
+  // With more than one file to read, those after the first are opened and read ahead on a thread
+  // of their own; a folder where nothing changed, or only one file, never starts it.
+  std::optional<ReadAhead> ahead;
+  if (to_read > 1) {
+    try {
+      ahead.emplace(listing, first_read + 1, sizes.piece_bytes,
+                    [&](std::size_t i) -> std::optional<PieceCut> {
+                      if (plans[i].skip) return std::nullopt;
+                      return resolve_format_of_name(utf8_lossy(files[i].name), config.format) == "json"
+                                 ? PieceCut::ascii
+                                 : PieceCut::line_feed;
+                    });
+    } catch (const std::system_error&) {
+      // No thread to be had: every file is read in turn below.
+    }
+  }
+
   FileReader reader(config, env, sizes, counts, part, part_records, hand_over);
-  for (const auto& file : files) {
-    LogFileMark mark = mark_of(file);
-    const FilePlan plan = plan_of(mark);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const FilePlan& plan = plans[i];
+    std::optional<Result<LogFilePieces>> read_ahead = ahead ? ahead->take(i) : std::nullopt;
     if (plan.skip) {
       ++counts.skipped;
       continue;
     }
-    if (Status st = reader.read(listing, file, plan); !st) return fail(std::move(st.error()));
+    if (Status st = reader.read(listing, files[i], plan, std::move(read_ahead)); !st)
+      return fail(std::move(st.error()));
     part.file_end = true;
     part.held_line = reader.held_line();
-    if (config.watch && part.held_line == 0) part.commit = mark;
-    part.mark = std::move(mark);
+    if (config.watch && part.held_line == 0) part.commit = marks[i];
+    part.mark = std::move(marks[i]);
     hand_over(part);
     part.file_end = false;
     part.held_line = 0;
