@@ -887,11 +887,11 @@ class Writer {
       case J::value_t::string:
         return append_json_string(out_, v.template get_ref<const typename J::string_t&>());
       case J::value_t::number_integer:
-        return integer(v.template get<typename J::number_integer_t>());
+        return integer(*v.template get_ptr<const typename J::number_integer_t*>());
       case J::value_t::number_unsigned:
-        return integer(v.template get<typename J::number_unsigned_t>());
+        return integer(*v.template get_ptr<const typename J::number_unsigned_t*>());
       case J::value_t::boolean:
-        out_ += v.template get<bool>() ? "true" : "false";
+        out_ += *v.template get_ptr<const typename J::boolean_t*>() ? "true" : "false";
         return;
       case J::value_t::null:
         out_ += "null";
@@ -906,6 +906,7 @@ class Writer {
 
  private:
   static constexpr std::size_t kStep = 2;
+  static constexpr std::size_t kSample = 16;  // members written before the rest are guessed at
 
   void object(const typename J::object_t& members, std::size_t indent) {
     if (members.empty()) {
@@ -913,10 +914,11 @@ class Writer {
       return;
     }
     out_ += '{';
-    bool first = true;
+    const std::size_t start = out_.size();
+    std::size_t done = 0;
     for (const auto& [key, member] : members) {
-      if (!first) out_ += ',';
-      first = false;
+      if (done != 0) out_ += ',';
+      make_room(start, done++, members.size());
       line(indent + kStep);
       append_json_string(out_, key);
       out_ += pretty_ ? ": " : ":";
@@ -932,15 +934,29 @@ class Writer {
       return;
     }
     out_ += '[';
-    bool first = true;
+    const std::size_t start = out_.size();
+    std::size_t done = 0;
     for (const J& element : elements) {
-      if (!first) out_ += ',';
-      first = false;
+      if (done != 0) out_ += ',';
+      make_room(start, done++, elements.size());
       line(indent + kStep);
       value(element, indent + kStep);
     }
     line(indent);
     out_ += ']';
+  }
+
+  // Once the first members of a long object or array are written, room for the rest at their
+  // mean size, so that a long text is not copied again and again as it grows: for the log state's
+  // document that copying and the fresh memory it touches cost more than the writing. The guess
+  // per member is bounded, so a few long members first cannot ask for memory out of proportion
+  // to the value; the room at least doubles, so many long siblings still take a linear time.
+  void make_room(std::size_t start, std::size_t done, std::size_t total) {
+    if (done != kSample || total < 4 * kSample) return;
+    const std::size_t per_member = std::min<std::size_t>((out_.size() - start) / done + 1, 256);
+    const std::size_t rest = per_member * (total - done);
+    const std::size_t want = out_.size() + rest + rest / 8;
+    if (want > out_.capacity()) out_.reserve(std::max(want, 2 * out_.capacity()));
   }
 
   // A new line and its indent, in pretty text only.

@@ -395,6 +395,18 @@ TEST(JsonWrite, GivesTheLibrarysTextForEveryValue) {
     expect_library_text(v);
   }
 
+  // Long arrays and objects side by side, and long members before many short ones: the writer
+  // guesses the room the rest will take from the first members.
+  Json siblings = Json::array();
+  for (int i = 0; i < 100; ++i) {
+    Json inner = Json::array();
+    for (int j = 0; j < 70; ++j) inner.push_back(i * j);
+    siblings.push_back(Json{{"n", i}, {"inner", inner}});
+  }
+  Json long_first = Json::object();
+  for (int i = 0; i < 200; ++i) long_first[fmt::format("k{:03}", i)] = std::string(i < 16 ? 5000 : 1, 'v');
+  for (const Json* v : {&siblings, &long_first}) expect_library_text(*v);
+
   // Deep nesting: objects and arrays in turn, each with a scalar beside the inner value.
   Json deep = "bottom";
   for (int level = 0; level < 200; ++level)
