@@ -1,6 +1,6 @@
 // Rows per second of the text-line and CSV-row parsers on a mix of Italian, Spanish and English
 // log content, as the log-folder reader and the Connector movements reply feed them; bytes per
-// second of the bounded JSON read at growing sizes.
+// second of the bounded JSON read at growing sizes, and of the pretty JSON writer.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -144,6 +144,40 @@ BENCHMARK(BM_ParseJsonStateObject)
     ->Range(1 << 10, 1 << 16)
     ->MinWarmUpTime(0.5)
     ->Unit(benchmark::kMillisecond);
+
+// Writing the log state's document as the log reader does at each commit, against the library's
+// own writer giving the same text, at 20,000 files (about 1.3 MB of pretty text).
+Json state_document(std::int64_t files) {
+  Json doc = {{"files", Json::object()}};
+  Json& entries = doc["files"];
+  for (std::int64_t i = 0; i < files; ++i)
+    entries[fmt::format("cassa_{:05}.csv", i)] = {{"mtime", 1600000000 + i}, {"size", 400 + i % 1000}};
+  return doc;
+}
+
+template <class Write>
+void write_state_of(benchmark::State& state, Write write) {
+  const Json doc = state_document(state.range(0));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = write(doc);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["text_mb"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
+
+void BM_DumpPrettyStateDocument(benchmark::State& state) {
+  write_state_of(state, [](const Json& doc) { return dump_pretty(doc); });
+}
+BENCHMARK(BM_DumpPrettyStateDocument)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+void BM_LibraryDumpPrettyStateDocument(benchmark::State& state) {
+  write_state_of(state,
+                 [](const Json& doc) { return doc.dump(2, ' ', false, Json::error_handler_t::replace); });
+}
+BENCHMARK(BM_LibraryDumpPrettyStateDocument)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -864,14 +864,143 @@ std::expected<JsonNode, JsonFault> parse_json_node(std::string_view text, int ma
   return std::unexpected(JsonFault{"invalid JSON", consumed});
 }
 
-std::string dump_compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
-std::string dump_compact(const OrderedJson& v) {
-  return v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+namespace {
+
+// The library's writer, byte for byte, without its cost: it writes through an output adapter one
+// call per character and escapes strings a character at a time, which made writing the log
+// state's document of many files a tenth of the whole read. This walk appends to one string,
+// copies plain strings whole and writes integers at once. The values it does not write itself
+// (floating-point numbers, binary values, discarded values) it has the library write, one value
+// at a time, so their form stays the library's own.
+template <class J>
+class Writer {
+ public:
+  Writer(std::string& out, bool pretty) : out_(out), pretty_(pretty) {}
+
+  // `indent`: the indent of the line the value is on; its members and elements go one step deeper.
+  void value(const J& v, std::size_t indent) {
+    switch (v.type()) {
+      case J::value_t::object:
+        return object(v.template get_ref<const typename J::object_t&>(), indent);
+      case J::value_t::array:
+        return array(v.template get_ref<const typename J::array_t&>(), indent);
+      case J::value_t::string:
+        return append_json_string(out_, v.template get_ref<const typename J::string_t&>());
+      case J::value_t::number_integer:
+        return integer(*v.template get_ptr<const typename J::number_integer_t*>());
+      case J::value_t::number_unsigned:
+        return integer(*v.template get_ptr<const typename J::number_unsigned_t*>());
+      case J::value_t::boolean:
+        out_ += *v.template get_ptr<const typename J::boolean_t*>() ? "true" : "false";
+        return;
+      case J::value_t::null:
+        out_ += "null";
+        return;
+      case J::value_t::binary:
+        return binary(v, indent);
+      default:  // floating-point and discarded values
+        out_ += v.dump(-1, ' ', false, J::error_handler_t::replace);
+        return;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kStep = 2;
+  static constexpr std::size_t kSample = 16;  // members written before the rest are guessed at
+
+  void object(const typename J::object_t& members, std::size_t indent) {
+    if (members.empty()) {
+      out_ += "{}";
+      return;
+    }
+    out_ += '{';
+    const std::size_t start = out_.size();
+    std::size_t done = 0;
+    for (const auto& [key, member] : members) {
+      if (done != 0) out_ += ',';
+      make_room(start, done++, members.size());
+      line(indent + kStep);
+      append_json_string(out_, key);
+      out_ += pretty_ ? ": " : ":";
+      value(member, indent + kStep);
+    }
+    line(indent);
+    out_ += '}';
+  }
+
+  void array(const typename J::array_t& elements, std::size_t indent) {
+    if (elements.empty()) {
+      out_ += "[]";
+      return;
+    }
+    out_ += '[';
+    const std::size_t start = out_.size();
+    std::size_t done = 0;
+    for (const J& element : elements) {
+      if (done != 0) out_ += ',';
+      make_room(start, done++, elements.size());
+      line(indent + kStep);
+      value(element, indent + kStep);
+    }
+    line(indent);
+    out_ += ']';
+  }
+
+  // Once the first members of a long object or array are written, room for the rest at their
+  // mean size, so that a long text is not copied again and again as it grows: for the log state's
+  // document that copying and the fresh memory it touches cost more than the writing. The guess
+  // per member is bounded, so a few long members first cannot ask for memory out of proportion
+  // to the value; the room at least doubles, so many long siblings still take a linear time.
+  void make_room(std::size_t start, std::size_t done, std::size_t total) {
+    if (done != kSample || total < 4 * kSample) return;
+    const std::size_t per_member = std::min<std::size_t>((out_.size() - start) / done + 1, 256);
+    const std::size_t rest = per_member * (total - done);
+    const std::size_t want = out_.size() + rest + rest / 8;
+    if (want > out_.capacity()) out_.reserve(std::max(want, 2 * out_.capacity()));
+  }
+
+  // A new line and its indent, in pretty text only.
+  void line(std::size_t indent) {
+    if (!pretty_) return;
+    out_ += '\n';
+    out_.append(indent, ' ');
+  }
+
+  template <class N>
+  void integer(N n) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out_.append(digits, end);
+  }
+
+  // The library's pretty form of a binary value starts at no indent; its lines (it holds no
+  // strings, so every line break is one) are moved to this value's indent.
+  void binary(const J& v, std::size_t indent) {
+    const std::string text =
+        v.dump(pretty_ ? static_cast<int>(kStep) : -1, ' ', false, J::error_handler_t::replace);
+    for (const char c : text) {
+      out_ += c;
+      if (c == '\n') out_.append(indent, ' ');
+    }
+  }
+
+  std::string& out_;
+  const bool pretty_;
+};
+
+template <class J>
+std::string write(const J& v, bool pretty) {
+  std::string out;
+  Writer<J>(out, pretty).value(v, 0);
+  return out;
 }
-std::string dump_pretty(const Json& v) { return v.dump(2, ' ', false, Json::error_handler_t::replace); }
-std::string dump_pretty(const OrderedJson& v) {
-  return v.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
-}
+
+}  // namespace
+
+std::string dump_compact(const Json& v) { return write(v, false); }
+std::string dump_compact(const OrderedJson& v) { return write(v, false); }
+std::string dump_pretty(const Json& v) { return write(v, true); }
+std::string dump_pretty(const OrderedJson& v) { return write(v, true); }
 
 namespace {
 
@@ -911,7 +1040,8 @@ void append_json_string(std::string& out, std::string_view s) {
     return;
   }
   if (!is_valid_utf8(s)) {
-    out += dump_compact(Json(std::string(s)));
+    // The library itself, not dump_compact: that one writes its strings through this function.
+    out += Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
     return;
   }
   static constexpr char kHex[] = "0123456789abcdef";
