@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "common/text.h"
 #include "common/utf8.h"
@@ -110,6 +114,46 @@ void lowered_name(std::string_view name, std::string& out) {
   }
 }
 
+// Each file's metadata, looked up by name inside the open folder `dir_fd`, following a link to
+// what it leads to; what is gone or is not a regular file meanwhile is dropped, the order kept.
+void read_metadata(int dir_fd, std::vector<ListedFile>& files) {
+  std::vector<char> regular(files.size(), 0);
+  auto read_range = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      ListedFile& file = files[i];
+      struct stat st {};
+      if (::fstatat(dir_fd, file.name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+      file.size = static_cast<std::uint64_t>(st.st_size);
+      file.mtime = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec);
+      file.modified = Instant{static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                              static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+      regular[i] = 1;
+    }
+  };
+  const std::size_t half = files.size() >= kListingSplitFiles ? files.size() / 2 : files.size();
+  std::optional<std::thread> second;
+  if (half < files.size()) {
+    try {
+      second.emplace(read_range, half, files.size());
+    } catch (const std::system_error&) {
+      // No thread to be had: this one reads them all.
+    }
+  }
+  read_range(0, half);
+  if (second) {
+    second->join();
+  } else {
+    read_range(half, files.size());
+  }
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (regular[i] == 0) continue;
+    if (out != i) files[out] = std::move(files[i]);
+    ++out;
+  }
+  files.resize(out);
+}
+
 LogListing list_entries(std::string_view folder, std::string_view pattern) {
   LogListing listing;
   const std::string dir = trim(folder);
@@ -133,22 +177,17 @@ LogListing list_entries(std::string_view folder, std::string_view pattern) {
   if (::fstat(dir_fd.get(), &dir_st) == 0 && dir_st.st_size > 0) {
     kept.reserve(std::min<std::size_t>(static_cast<std::size_t>(dir_st.st_size) / 24 + 16, kListingRoomMax));
   }
+  // The names first: a file that does not match costs no metadata.
   std::string lowered;
   while (dirent* entry = ::readdir(handle)) {
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    // The name first: a file that does not match costs no metadata. Then the metadata, looked up
-    // inside the open folder, following a link to what it leads to.
     lowered_name(name, lowered);
     if (!name_matches(lowered, pieces)) continue;
-    struct stat st {};
-    if (::fstatat(dir_fd.get(), entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-    kept.push_back({std::string(name), static_cast<std::uint64_t>(st.st_size),
-                    st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                    Instant{static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                            static_cast<std::uint32_t>(st.st_mtim.tv_nsec)}});
+    kept.push_back({std::string(name), 0, 0, Instant{}});
   }
   ::closedir(handle);
+  read_metadata(dir_fd.get(), kept);
   listing.dir = std::move(dir_fd);
   // Keys are taken once, so a file touched during the sort cannot upset the order.
   std::stable_sort(kept.begin(), kept.end(),

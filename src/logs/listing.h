@@ -48,6 +48,9 @@ struct LogListing {
   std::filesystem::path path_of(const ListedFile& file) const { return folder / file.name; }
 };
 LogListing list_log_entries(const config::LogsConfig& config);
+// From this many matching names on, the listing reads the metadata of the second half on a thread
+// of its own: one call per file, and in a large folder those calls are most of its time.
+inline constexpr std::size_t kListingSplitFiles = 2048;
 
 // True when any piece matches the file name: "*.ext" and ".ext" test the extension, anything
 // else is a substring of the lower-cased name. No other wildcard exists.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <initializer_list>
@@ -124,6 +125,54 @@ TEST(ListLogFiles, SameSecondKeepsFolderListingOrder) {
   }
   ::closedir(d);
   EXPECT_EQ(names_of(list_log_files(dir.path().string(), "*.log")), listing);
+}
+
+// A folder large enough for the listing to read its metadata on two threads lists as one read in
+// turn would: every regular file (or link to one) with its size and time, nothing else, oldest
+// first, files of one second in the folder's order.
+TEST(ListLogFiles, ALargeFolderListsAsAFileByFileReadWould) {
+  TempDir dir;
+  const std::size_t count = kListingSplitFiles + 600;
+  for (std::size_t i = 0; i < count; ++i) {
+    const fs::path path = dir / ("cassa_" + std::to_string(i) + ".log");
+    // Spread over both halves: folders, broken links, FIFOs and links to files among the files.
+    if (i % 97 == 5) {
+      fs::create_directory(path);
+    } else if (i % 89 == 7) {
+      fs::create_symlink(dir / "missing", path);
+    } else if (i % 83 == 11) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else if (i % 79 == 13) {
+      fs::create_symlink(dir / "cassa_0.log", path);
+    } else {
+      put_file(path, std::string(i % 50, 'x'), 1'700'000'000 + static_cast<std::int64_t>(i * 7919 % 300));
+    }
+  }
+  std::vector<ListedFile> expected;
+  DIR* d = ::opendir(dir.path().c_str());
+  ASSERT_NE(d, nullptr);
+  while (dirent* e = ::readdir(d)) {
+    struct stat st {};
+    if (::stat((dir.path() / e->d_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    expected.push_back({e->d_name, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, {}});
+  }
+  ::closedir(d);
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const auto& a, const auto& b) { return a.mtime < b.mtime; });
+
+  config::LogsConfig config;
+  config.folder = dir.path().string();
+  config.pattern = "*.log";
+  const LogListing listing = list_log_entries(config);
+  ASSERT_EQ(listing.files.size(), expected.size());
+  ASSERT_GT(expected.size(), kListingSplitFiles);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_EQ(listing.files[i].name, expected[i].name);
+    EXPECT_EQ(listing.files[i].size, expected[i].size);
+    EXPECT_EQ(listing.files[i].mtime, expected[i].mtime);
+    EXPECT_EQ(listing.files[i].modified.secs, expected[i].mtime);
+  }
 }
 
 TEST(ListLogFiles, EmptyForBlankFolderMissingFolderAndEmptyPattern) {
