@@ -2,6 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
 #include "agent/state.h"
 #include "applog/applog.h"
 #include "common/atomic_write.h"
@@ -89,41 +99,37 @@ constexpr std::size_t kQueueWriteBytes = std::size_t{4} << 20;
 
 // The records of the log step on their way to the queue: collected across parts and files into
 // writes of about kQueueWriteBytes, so a folder of many small files costs a few writes, not one
-// per file. A file is reported to the state as handed over once the write holding its last
-// records is done.
+// per file. A full write goes to the queue on a thread of its own while the next one fills, so the
+// parsing of the logs and the queue's work (its id index, the copy into the file) overlap; one
+// write at a time, in order. A file is reported to the state as handed over once the write holding
+// its last records is done. The counts below are those of the writes done so far, read on the
+// caller's thread only.
 class LogQueueWriter {
  public:
-  explicit LogQueueWriter(AgentState& state) : state_(state) {
-    batch_.reserve(kQueueWriteBytes / 256, kQueueWriteBytes + (kQueueWriteBytes >> 4));
+  explicit LogQueueWriter(AgentState& state) : state_(state) { reserve(filling_); }
+  ~LogQueueWriter() {
+    // A write still under way (an exception left the read) ends before its buffers go.
+    if (in_flight_.valid()) in_flight_.wait();
   }
+  LogQueueWriter(const LogQueueWriter&) = delete;
+  LogQueueWriter& operator=(const LogQueueWriter&) = delete;
 
   // Takes a part's records, snapshots first, in order; a file's last part ends the file.
   void take(const logs::LogsPart& part) {
     for (const auto& s : part.snapshots) add(s, false);
     for (const auto& e : part.events) add(e, true);
-    if (part.file_end) files_.push_back({part.mark, part.held_line});
+    if (part.file_end) filling_.files.push_back({part.mark, part.held_line});
   }
 
-  // Writes what was taken and reports the files it completes.
+  // Writes everything taken so far, on this thread, once the write under way is done, and reports
+  // the files it completes.
   void push() {
-    if (!batch_.empty()) {
-      bytes_ += batch_.bytes();
-      const auto outcome = state_.queue.with([&](OutboundQueue& q) { return q.push_lines(batch_); });
-      for (std::size_t i = 0; i < outcome.accepted.size(); ++i) {
-        if (!outcome.accepted[i]) continue;
-        ++accepted;
-        events += is_event_[i] ? 1 : 0;
-      }
-      written = written && outcome.written;
-      is_event_.clear();
-    }
-    for (const auto& [mark, held_line] : files_) state_.logs.handed(mark, held_line);
-    handed = handed || !files_.empty();
-    files_.clear();
+    join();
+    merge(write(filling_));
   }
 
   // Bytes of queue lines taken since reset_bytes.
-  std::uint64_t pending_bytes() const { return bytes_ + batch_.bytes(); }
+  std::uint64_t pending_bytes() const { return bytes_ + filling_.batch.bytes(); }
   void reset_bytes() { bytes_ = 0; }
 
   std::uint64_t events = 0;    // events newly queued
@@ -132,18 +138,80 @@ class LogQueueWriter {
   bool handed = false;         // some file was handed over
 
  private:
+  // One write's lines, which of them are events, and the files it completes.
+  struct Lines {
+    QueueLineBatch batch;
+    std::vector<bool> is_event;
+    std::vector<std::pair<logs::LogFileMark, std::uint64_t>> files;
+  };
+  struct Outcome {
+    std::uint64_t events = 0;
+    std::uint64_t accepted = 0;
+    bool written = true;
+    bool handed = false;
+  };
+
+  static void reserve(Lines& lines) {
+    lines.batch.reserve(kQueueWriteBytes / 256, kQueueWriteBytes + (kQueueWriteBytes >> 4));
+  }
+
   template <class Record>
   void add(const Record& record, bool is_event) {
-    batch_.add(record);
-    is_event_.push_back(is_event);
-    if (batch_.bytes() >= kQueueWriteBytes) push();
+    filling_.batch.add(record);
+    filling_.is_event.push_back(is_event);
+    if (filling_.batch.bytes() >= kQueueWriteBytes) send();
+  }
+
+  // Hands the full batch to a thread of its own, once the write before it is done.
+  void send() {
+    join();
+    bytes_ += filling_.batch.bytes();
+    std::swap(filling_, sending_);
+    if (filling_.batch.bytes() == 0 && filling_.is_event.capacity() == 0) reserve(filling_);
+    try {
+      in_flight_ = std::async(std::launch::async, [this] { return write(sending_); });
+    } catch (const std::system_error&) {
+      merge(write(sending_));  // no thread to be had: written here
+    }
+  }
+
+  // The caller's thread is the only one to read or change the counts: the outcome of a write on
+  // the other thread joins them here. Its exception, if any, comes out here too.
+  void join() {
+    if (in_flight_.valid()) merge(in_flight_.get());
+  }
+
+  void merge(const Outcome& o) {
+    events += o.events;
+    accepted += o.accepted;
+    written = written && o.written;
+    handed = handed || o.handed;
+  }
+
+  // Writes `lines` to the queue and reports their files to the state; leaves them empty.
+  Outcome write(Lines& lines) {
+    Outcome o;
+    if (!lines.batch.empty()) {
+      const auto outcome = state_.queue.with([&](OutboundQueue& q) { return q.push_lines(lines.batch); });
+      for (std::size_t i = 0; i < outcome.accepted.size(); ++i) {
+        if (!outcome.accepted[i]) continue;
+        ++o.accepted;
+        o.events += lines.is_event[i] ? 1 : 0;
+      }
+      o.written = outcome.written;
+      lines.is_event.clear();
+    }
+    for (const auto& [mark, held_line] : lines.files) state_.logs.handed(mark, held_line);
+    o.handed = !lines.files.empty();
+    lines.files.clear();
+    return o;
   }
 
   AgentState& state_;
-  QueueLineBatch batch_;
-  std::vector<bool> is_event_;
-  std::vector<std::pair<logs::LogFileMark, std::uint64_t>> files_;
-  std::uint64_t bytes_ = 0;  // pushed since the last reset
+  Lines filling_;
+  Lines sending_;
+  std::uint64_t bytes_ = 0;         // sent or written since the last reset
+  std::future<Outcome> in_flight_;  // last: ends before the buffers it writes from
 };
 
 bool read_from_connector(AgentState& state, const config::Config& config) {
