@@ -630,6 +630,58 @@ TEST_F(LogRoadTest, FailedQueueWriteInALaterGroupLeavesTheEarlierGroupsCommitted
   EXPECT_EQ(ids_of(in_file), ids_of(queued()));
 }
 
+// Files larger than one write to the queue go out in several writes, each full one made on a thread
+// of its own while the next fills: their lines reach the file in the order of the logs, and a write
+// there that fails stops the commits as a write on the reading thread does.
+TEST_F(LogRoadTest, LargeFilesGoOutInSeveralWritesInLogOrderAndAFailedOneStopsTheCommits) {
+  fs::create_directories(logs);
+  fs::create_directories(data);
+  constexpr int kRows = 20000;
+  for (int f = 0; f < 3; ++f) {
+    std::string text;
+    for (int r = 0; r < kRows; ++r) {
+      text += fmt::format("2024-05-{:02} {:02}:{:02}:{:02};Versamento;{},00\n", 1 + f, r / 3600, r / 60 % 60,
+                          r % 60, r % 97 + 1);
+    }
+    mirvek::logs::testing::put_file(logs / fmt::format("day_{:03}.log", f), text, 1'714'000'000 + f);
+  }
+  config::LogsConfig every = logs_config().source.logs;
+  every.watch = false;
+  const auto read = mirvek::logs::read_logs(every, surroundings.env());
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(read->events.size(), 3u * kRows);
+  std::vector<std::string> in_log_order;
+  std::uint64_t one_file = 0;  // bytes of queue lines of one file
+  for (std::size_t i = 0; i < read->events.size(); ++i) {
+    const QueueLine line = queue_line_of(read->events[i]);
+    in_log_order.push_back(line.id);
+    if (i < static_cast<std::size_t>(kRows)) one_file += line.line.size() + 1;
+  }
+  ASSERT_GT(one_file, std::uint64_t{5} << 20) << "more than one write per file";
+
+  make_state(logs_config());
+  const LogCommitBudget per_file{std::chrono::milliseconds(100'000), one_file};
+  {
+    // The first file's lines fit under the cap; the second file's do not all fit.
+    FileSizeCap cap(one_file + one_file / 2);
+    ASSERT_TRUE(cap.ok());
+    EXPECT_TRUE(read_from_logs(*state, state->config.copy(), per_file));
+  }
+  EXPECT_EQ(committed_files(data), (std::vector<std::string>{"day_000.log"}));
+  EXPECT_EQ(status().lastEvents, 3u * kRows) << "every write counted";
+  EXPECT_EQ(state->queue.length(), 3u * kRows) << "what the file could not take waits in memory";
+  const std::size_t in_file_before = OutboundQueue::load(data / "queue.jsonl").length();
+  EXPECT_GE(in_file_before, static_cast<std::size_t>(kRows));
+  EXPECT_LT(in_file_before, 2u * kRows);
+
+  // Writable again: nothing is read again, every line reaches the file in the logs' order and
+  // every file is committed.
+  read_cycle(*state);
+  EXPECT_EQ(status().lastEvents, 0u);
+  EXPECT_EQ(committed_files(data).size(), 3u);
+  EXPECT_EQ(ids_of(peek_records(OutboundQueue::load(data / "queue.jsonl"), 4 * kRows)), in_log_order);
+}
+
 // The state file one commit writes holds exactly what one merge per file wrote before: the same
 // entries, the members and entries of other files kept, in the same pretty form.
 TEST_F(LogRoadTest, StateFileBytesEqualThoseOfAMergePerFile) {
