@@ -94,8 +94,9 @@ std::uint64_t queue_all(AgentState& state, std::vector<QueueLine> lines, std::si
 }
 
 // The lines of a part go to the queue in writes of about this many bytes, so the text of a whole
-// part (several times the size of its piece of log) is never held at once.
-constexpr std::size_t kQueueWriteBytes = std::size_t{4} << 20;
+// part (several times the size of its piece of log) is never held at once: two such writes at most,
+// one being written while the next fills.
+constexpr std::size_t kQueueWriteBytes = std::size_t{2} << 20;
 
 // The records of the log step on their way to the queue: collected across parts and files into
 // writes of about kQueueWriteBytes, so a folder of many small files costs a few writes, not one
