@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/fd.h"
+#include "logs/fixture.h"
 #include "support/test_support.h"
 
 namespace mirvek::logs {
@@ -36,23 +37,11 @@ TEST(QuotedPath, EscapesBackslashesQuotesAndControls) {
   }
 }
 
-// Every piece of the file, joined, or the first error.
-Result<std::string> read_all(Result<LogFilePieces> pieces) {
-  if (!pieces) return fail(std::move(pieces.error()));
-  std::string all;
-  for (;;) {
-    auto piece = pieces->next();
-    if (!piece) return fail(std::move(piece.error()));
-    if (piece->empty()) return all;
-    all += *piece;
-  }
-}
-
 // A file opened inside its folder on the listing's word for its size reads what is there now, and
 // anything swapped in for it that is not a regular file is refused as a checked open refuses it,
 // at once, however much it could give.
 TEST(LogFilePiecesAt, ReadsWhatIsThereAndRefusesWhatIsNotAFileWithoutBlocking) {
-  const testing::TempDir dir;
+  const mirvek::testing::TempDir dir;
   // Rows enough to fill several pieces of 64 bytes.
   const std::string lines = [] {
     std::string text;
@@ -68,10 +57,11 @@ TEST(LogFilePiecesAt, ReadsWhatIsThereAndRefusesWhatIsNotAFileWithoutBlocking) {
     bool fifo = false;
   };
   const std::vector<Case> cases{
-      {"as listed", [&](const auto& f) { testing::write_file(f, lines); }, lines.size(), lines},
-      {"grown since", [&](const auto& f) { testing::write_file(f, lines); }, 30, lines},
-      {"cut since", [&](const auto& f) { testing::write_file(f, "ab\n"); }, 4000, std::string("ab\n")},
-      {"emptied since", [&](const auto& f) { testing::write_file(f, ""); }, 10, std::string()},
+      {"as listed", [&](const auto& f) { mirvek::testing::write_file(f, lines); }, lines.size(), lines},
+      {"grown since", [&](const auto& f) { mirvek::testing::write_file(f, lines); }, 30, lines},
+      {"cut since", [&](const auto& f) { mirvek::testing::write_file(f, "ab\n"); }, 4000,
+       std::string("ab\n")},
+      {"emptied since", [&](const auto& f) { mirvek::testing::write_file(f, ""); }, 10, std::string()},
       {"FIFO without writer", [](const auto& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, 10, {}, true},
       {"FIFO with a writer and nothing written",
        [&](const auto& f) {
@@ -108,10 +98,10 @@ TEST(LogFilePiecesAt, ReadsWhatIsThereAndRefusesWhatIsNotAFileWithoutBlocking) {
     c.make(path);
     Result<std::string> got = fail(std::string("not read"));
     auto work = [&] {
-      got = read_all(LogFilePieces::open_at(folder_fd.get(), dir.path(), name, c.listed, 64));
+      got = read_all_pieces(LogFilePieces::open_at(folder_fd.get(), dir.path(), name, c.listed, 64));
     };
     if (c.fifo) {
-      ASSERT_TRUE(testing::finishes_without_fifo_peer(work, {path}));
+      ASSERT_TRUE(mirvek::testing::finishes_without_fifo_peer(work, {path}));
     } else {
       work();
     }
@@ -120,7 +110,7 @@ TEST(LogFilePiecesAt, ReadsWhatIsThereAndRefusesWhatIsNotAFileWithoutBlocking) {
       EXPECT_EQ(*got, c.read);
     } else {
       // The same refusal, in the same words, as a read that asks the file's kind first.
-      const auto checked = read_all(LogFilePieces::open(path, 64));
+      const auto checked = read_all_pieces(LogFilePieces::open(path, 64));
       ASSERT_FALSE(checked);
       ASSERT_FALSE(got) << "read " << got->size() << " bytes";
       EXPECT_EQ(got.error(), checked.error());

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
+#include "logs/file_bytes.h"
 #include "support/test_support.h"
 
 namespace mirvek::logs::testing {
@@ -29,6 +31,18 @@ inline std::filesystem::path put_file(const std::filesystem::path& p, std::strin
   return p;
 }
 
+// Every piece of a file read in pieces, joined, or the first error.
+inline Result<std::string> read_all_pieces(Result<LogFilePieces> pieces) {
+  if (!pieces) return fail(std::move(pieces.error()));
+  std::string all;
+  for (;;) {
+    auto piece = pieces->next();
+    if (!piece) return fail(std::move(piece.error()));
+    if (piece->empty()) return all;
+    all += *piece;
+  }
+}
+
 }  // namespace mirvek::logs::testing
 
 namespace mirvek::logs {
@@ -36,5 +50,6 @@ namespace mirvek::logs {
 namespace fs = std::filesystem;
 using mirvek::testing::TempDir;
 using testing::put_file;
+using testing::read_all_pieces;
 using testing::set_mtime;
 }  // namespace mirvek::logs

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/fd.h"
+#include "logs/fixture.h"
 #include "support/test_support.h"
 
 namespace mirvek::logs {
@@ -22,28 +23,16 @@ namespace fs = std::filesystem;
 
 // A listing of the files named in `names` (written with `contents`), in that order, as the
 // folder walk holds it.
-LogListing listing_of(const testing::TempDir& dir, const std::vector<std::string>& names,
+LogListing listing_of(const mirvek::testing::TempDir& dir, const std::vector<std::string>& names,
                       const std::vector<std::string>& contents) {
   LogListing listing;
   listing.folder = dir.path();
   listing.dir.reset(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for (std::size_t i = 0; i < names.size(); ++i) {
-    testing::write_file(dir / names[i], contents[i]);
+    mirvek::testing::write_file(dir / names[i], contents[i]);
     listing.files.push_back(ListedFile{names[i], contents[i].size(), 0, {}});
   }
   return listing;
-}
-
-// Every piece of what was read ahead, joined, or the first error.
-Result<std::string> all_of(Result<LogFilePieces> pieces) {
-  if (!pieces) return fail(std::move(pieces.error()));
-  std::string all;
-  for (;;) {
-    auto piece = pieces->next();
-    if (!piece) return fail(std::move(piece.error()));
-    if (piece->empty()) return all;
-    all += *piece;
-  }
 }
 
 constexpr std::size_t kPiece = 1024;
@@ -82,7 +71,7 @@ class Progress {
 // would give it, and never finds the thread more than its window ahead; files it does not want,
 // files too large to read ahead and files before the first are left to the walk.
 TEST(ReadAhead, GivesWantedSmallFilesWholeInOrderAndStaysWithinItsWindow) {
-  const testing::TempDir dir;
+  const mirvek::testing::TempDir dir;
   std::vector<std::string> names;
   std::vector<std::string> contents;
   constexpr std::size_t kFiles = 3 * kReadAheadFiles;
@@ -93,7 +82,7 @@ TEST(ReadAhead, GivesWantedSmallFilesWholeInOrderAndStaysWithinItsWindow) {
   contents[9] = "";                                                  // empty
   contents[kFiles - 1] = std::string(kReadAheadFileBytes + 1, 'x');  // too large to read ahead
   const LogListing listing = listing_of(dir, names, contents);
-  const std::size_t fds_before = testing::open_fd_count();
+  const std::size_t fds_before = mirvek::testing::open_fd_count();
 
   Progress progress;
   {
@@ -104,7 +93,7 @@ TEST(ReadAhead, GivesWantedSmallFilesWholeInOrderAndStaysWithinItsWindow) {
     // Left alone, the thread fills its window and stops there, holding none of the files open.
     progress.wait_past(2 + kReadAheadFiles - 1);
     EXPECT_FALSE(progress.comes_past(2 + kReadAheadFiles, std::chrono::milliseconds(200)));
-    EXPECT_LE(testing::open_fd_count(), fds_before + 1);  // the last one, perhaps, still being read
+    EXPECT_LE(mirvek::testing::open_fd_count(), fds_before + 1);  // the last one, perhaps, still being read
     for (std::size_t i = 0; i < kFiles; ++i) {
       SCOPED_TRACE(i);
       if (i >= 2 && i != kFiles - 1) progress.wait_past(i);
@@ -115,28 +104,29 @@ TEST(ReadAhead, GivesWantedSmallFilesWholeInOrderAndStaysWithinItsWindow) {
       const bool expected = i >= 2 && i % 5 != 3 && i != kFiles - 1;
       ASSERT_EQ(got.has_value(), expected);
       if (!expected) continue;
-      auto bytes = all_of(std::move(*got));
+      auto bytes = read_all_pieces(std::move(*got));
       ASSERT_TRUE(bytes) << bytes.error();
       EXPECT_EQ(*bytes, contents[i]);
     }
   }
   // Whole files are closed once read, and whatever was left is closed with the thread.
-  EXPECT_EQ(testing::open_fd_count(), fds_before);
+  EXPECT_EQ(mirvek::testing::open_fd_count(), fds_before);
 }
 
 // What changed after the listing: a file that grew past a piece still reads whole, in pieces; a
 // file gone gives the error a read of its own gives; a file given back as it was read ahead and
 // read again from its start (as a read that checks its encoding first does) gives the same bytes.
 TEST(ReadAhead, FilesChangedSinceTheListingReadAsTheyAreNow) {
-  const testing::TempDir dir;
+  const mirvek::testing::TempDir dir;
   const std::vector<std::string> names{"a.csv", "b.csv", "c.csv", "d.csv"};
   const std::vector<std::string> contents{"first\n", "second\n", "third\n", "fourth\n"};
   const LogListing listing = listing_of(dir, names, contents);
   std::string grown;
   for (int i = 0; i < 100; ++i) grown += "line " + std::to_string(i) + " of a file that grew\n";
-  testing::write_file(dir / "b.csv", grown);
+  mirvek::testing::write_file(dir / "b.csv", grown);
   fs::remove(dir / "c.csv");
-  const auto gone = all_of(LogFilePieces::open_at(listing.dir.get(), listing.folder, "c.csv", 6, kPiece));
+  const auto gone =
+      read_all_pieces(LogFilePieces::open_at(listing.dir.get(), listing.folder, "c.csv", 6, kPiece));
   ASSERT_FALSE(gone);
 
   Progress progress;
@@ -145,7 +135,7 @@ TEST(ReadAhead, FilesChangedSinceTheListingReadAsTheyAreNow) {
   progress.wait_past(3);
   auto b = ahead.take(1);
   ASSERT_TRUE(b.has_value());
-  auto b_bytes = all_of(std::move(*b));
+  auto b_bytes = read_all_pieces(std::move(*b));
   ASSERT_TRUE(b_bytes) << b_bytes.error();
   EXPECT_EQ(*b_bytes, grown);
 
