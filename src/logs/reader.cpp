@@ -39,8 +39,8 @@ Result<LogsReadCounts> read_folder(const config::LogsConfig& config, const Env& 
   counts.files = files.size();
   const bool skip_unchanged = config.watch && config.skipProcessed;
   // What the state would record of each file (its size and time as the listing read them), and
-  // how to read it, decided before any file is read: what the state says of one file does not
-  // change by reading the others.
+  // which files are to be read, for the first pass and the read-ahead. Each file's plan is asked
+  // again just before it is read: another cycle may have handed it over meanwhile.
   std::vector<LogFileMark> marks;
   std::vector<FilePlan> plans;
   marks.reserve(files.size());
@@ -93,7 +93,7 @@ Result<LogsReadCounts> read_folder(const config::LogsConfig& config, const Env& 
 
   FileReader reader(config, env, sizes, counts, part, part_records, hand_over);
   for (std::size_t i = 0; i < files.size(); ++i) {
-    const FilePlan& plan = plans[i];
+    const FilePlan plan = memory.plan(marks[i], skip_unchanged, hold_last_line);
     std::optional<Result<LogFilePieces>> read_ahead = ahead ? ahead->take(i) : std::nullopt;
     if (plan.skip) {
       ++counts.skipped;
