@@ -102,7 +102,10 @@ constexpr std::size_t kQueueWriteBytes = std::size_t{2} << 20;
 // caller's thread only.
 class LogQueueWriter {
  public:
-  explicit LogQueueWriter(AgentState& state) : state_(state) { reserve(filling_); }
+  explicit LogQueueWriter(AgentState& state) : state_(state) {
+    reserve(filling_);
+    reserve(sending_);
+  }
   ~LogQueueWriter() {
     // A write still under way (an exception left the read) ends before its buffers go.
     if (in_flight_.valid()) in_flight_.wait();
@@ -163,7 +166,6 @@ class LogQueueWriter {
     join();
     bytes_ += filling_.batch.bytes();
     std::swap(filling_, sending_);
-    if (filling_.batch.bytes() == 0 && filling_.is_event.capacity() == 0) reserve(filling_);
     try {
       in_flight_ = std::async(std::launch::async, [this] { return write(sending_); });
     } catch (const std::system_error&) {

@@ -69,6 +69,8 @@ class LogFilePieces {
   bool at_end() const { return eof_ && taken_ == filled_; }
   // Bytes handed out so far.
   std::uint64_t offset() const { return offset_; }
+  // Where its pieces end.
+  PieceCut cut() const { return cut_; }
   // Starts again from the first byte, handing out at most `limit` bytes from then on.
   Status rewind(std::uint64_t limit);
 

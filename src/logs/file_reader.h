@@ -138,13 +138,11 @@ class FileReader {
     });
   }
 
-  // The file being read, opened inside its folder, or as it was read ahead.
+  // The file being read, opened inside its folder, or as it was read ahead when that was with the
+  // same cut.
   Result<LogFilePieces> open_pieces(PieceCut cut) {
-    if (read_ahead_) {
-      Result<LogFilePieces> pieces = std::move(*read_ahead_);
-      read_ahead_.reset();
-      return pieces;
-    }
+    std::optional<Result<LogFilePieces>> ahead = std::exchange(read_ahead_, std::nullopt);
+    if (ahead && (!*ahead || (*ahead)->cut() == cut)) return std::move(*ahead);
     return LogFilePieces::open_at(listing_->dir.get(), listing_->folder, file_->name, file_->size,
                                   sizes_.piece_bytes, cut);
   }
