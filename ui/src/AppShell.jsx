@@ -1,9 +1,9 @@
-import { useCallback, useLayoutEffect, useState } from 'preact/hooks';
+import { useCallback, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { Activity, Cable, CloudUpload, Info, SlidersHorizontal, Stethoscope } from 'lucide-preact';
 import { attempt, commandApi, dataFolderProblem, isDesktop } from './lib/api.js';
 import { applyTheme, installSchemeFollower } from './lib/theme.js';
 import { pollWhileVisible } from './lib/poll.js';
-import { footerState, headerSubtitle, sourceBadge, tokenBadge } from './lib/derive.js';
+import { DATA_FOLDER_UNUSABLE, footerState, headerSubtitle, sourceBadge, tokenBadge } from './lib/derive.js';
 import { Badge, Button, Notice, Spinner, cx } from './components/ui.jsx';
 import { StatusSection } from './screens/StatusSection.jsx';
 import { SourceSection } from './screens/SourceSection.jsx';
@@ -129,6 +129,31 @@ export function AppShell() {
     commandApi.openPath(path).catch(() => {});
   }, []);
 
+  const nav = useRef(null);
+  const main = useRef(null);
+  const config = reply?.config;
+  // Nothing could be saved, so the wizard waits until the data folder can be used.
+  const showWizard = config?.configured === false && !wizardDismissed && !folderProblem;
+
+  // When the wizard goes away, the focus goes back where it was; when it had nowhere to go back to
+  // (the wizard opened at start), it goes to the current section in the sidebar, not to the page.
+  // The wizard gives the focus back in a microtask queued before this one.
+  const wizardWasShown = useRef(false);
+  useLayoutEffect(() => {
+    const closed = wizardWasShown.current && !showWizard;
+    wizardWasShown.current = showWizard;
+    if (!closed) return;
+    queueMicrotask(() => {
+      const at = document.activeElement;
+      if (at === null || at === document.body) nav.current?.querySelector('[aria-current="page"]')?.focus();
+    });
+  }, [showWizard]);
+
+  // Each section opens at its top, not where the last one was scrolled to.
+  useLayoutEffect(() => {
+    if (main.current) main.current.scrollTop = 0;
+  }, [section]);
+
   if (loading) {
     return (
       <div class="flex h-full items-center justify-center gap-2 text-[14px] text-content-muted">
@@ -152,14 +177,10 @@ export function AppShell() {
     );
   }
 
-  const config = reply.config;
-  const footer = footerState(status);
+  const footer = footerState(status, Boolean(folderProblem));
   const srcBadge = sourceBadge(status);
   const tokBadge = tokenBadge(reply);
   const current = SECTIONS.find((s) => s.id === section) ?? SECTIONS[0];
-  // Nothing could be saved, so the wizard waits until the data folder can be used.
-  const showWizard = config.configured === false && !wizardDismissed && !folderProblem;
-
   let screen;
   switch (current.id) {
     case 'source':
@@ -182,7 +203,9 @@ export function AppShell() {
       screen = <AboutSection version={reply.version} dataDir={reply.dataDir} />;
       break;
     default:
-      screen = <StatusSection config={config} status={status} dataDir={reply.dataDir} onSync={onSync} busy={busy} />;
+      screen = (
+        <StatusSection config={config} status={status} dataDir={reply.dataDir} onSync={onSync} busy={busy} folderProblem={Boolean(folderProblem)} />
+      );
   }
 
   return (
@@ -197,7 +220,7 @@ export function AppShell() {
             <div class="truncate text-[11px] text-content-muted">Trevalcor</div>
           </div>
         </div>
-        <nav aria-label="Sezioni" class="flex flex-1 flex-col gap-1 px-3">
+        <nav ref={nav} aria-label="Sezioni" class="flex flex-1 flex-col gap-1 px-3">
           {SECTIONS.map((s) => {
             const Icon = s.icon;
             const active = s.id === current.id;
@@ -249,9 +272,9 @@ export function AppShell() {
             </Button>
           </div>
         </header>
-        <main class="min-h-0 flex-1 overflow-y-auto p-5">
+        <main ref={main} class="min-h-0 flex-1 overflow-y-auto p-5">
           {folderProblem ? (
-            <Notice tone="danger" title="Cartella dati non utilizzabile" class="mb-4">
+            <Notice tone="danger" title={DATA_FOLDER_UNUSABLE} class="mb-4">
               <span data-testid="data-folder-problem">{folderProblem}</span>
             </Notice>
           ) : null}

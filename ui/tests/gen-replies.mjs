@@ -134,6 +134,8 @@ async function main() {
     const simPort = r.startSimulator.value;
     r.discoverConnector = await h.send('discover_connector');
     r.testConnector = await h.send('test_connector', { host: '127.0.0.1', port: simPort, command: null });
+    // A text that is no read-only command: the command sends its default instead and says so.
+    r.testConnectorReplaced = await h.send('test_connector', { host: '127.0.0.1', port: simPort, command: 'hello' });
     r.testConnectorRefused = await h.send('test_connector', { host: '127.0.0.1', port: closedPort, command: '#T#1#' });
     const logsConfig = { ...r.configFresh.value.config.source.logs, folder: logs, pattern: '*.log', enabled: true };
     r.previewLogs = await h.send('preview_logs', { logsConfig });

@@ -2,9 +2,11 @@ import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { TextInput, cx } from './ui.jsx';
 
 // One current-action marker per screen: set when an action starts, cleared when it ends. Starting
-// an action also clears the screen's message.
-export function useAction(clearMessage) {
+// an action also clears the screen's message. When an action ends, what it showed is scrolled into
+// view: `revealFor(name)` gives the refs of the elements to show, most important first (see reveal).
+export function useAction(clearMessage, revealFor) {
   const [action, setAction] = useState(null);
+  const show = useReveal();
   const run = async (name, body) => {
     setAction(name);
     clearMessage?.(null);
@@ -12,9 +14,59 @@ export function useAction(clearMessage) {
       await body();
     } finally {
       setAction(null);
+      if (revealFor) show(...revealFor(name));
     }
   };
-  return [action, run];
+  return [action, run, show];
+}
+
+// Asks for refs' elements to be revealed once the page shows the state set so far.
+export function useReveal() {
+  const pending = useRef(null);
+  const [asked, setAsked] = useState(0);
+  useLayoutEffect(() => {
+    const refs = pending.current;
+    pending.current = null;
+    if (refs) reveal(refs.map((r) => r?.current));
+  }, [asked]);
+  return (...refs) => {
+    pending.current = refs;
+    setAsked((n) => n + 1);
+  };
+}
+
+const REVEAL_MARGIN = 16;
+
+function scrollerOf(el) {
+  for (let p = el.parentElement; p; p = p.parentElement) {
+    if (/(auto|scroll)/.test(getComputedStyle(p).overflowY) && p.scrollHeight > p.clientHeight) return p;
+  }
+  return null;
+}
+
+// Scrolls the box around `els` the least that shows the first of them (from its top when it is
+// taller than the box), and the next ones too as long as everything shown fits in the box
+// together. Missing elements are passed over. A result or a message that appears below or above
+// the part of the screen in view would otherwise change nothing that the operator sees.
+export function reveal(els) {
+  const list = els.filter((el) => el instanceof Element && el.isConnected);
+  if (list.length === 0) return;
+  const box = scrollerOf(list[0]);
+  if (!box) return;
+  const viewTop = box.getBoundingClientRect().top + box.clientTop;
+  const viewBottom = viewTop + box.clientHeight;
+  let top = Infinity;
+  let bottom = -Infinity;
+  for (const el of list) {
+    const r = el.getBoundingClientRect();
+    const t = Math.min(top, r.top);
+    const b = Math.max(bottom, r.bottom);
+    if (top !== Infinity && b - t > box.clientHeight - 2 * REVEAL_MARGIN) break;
+    top = t;
+    bottom = b;
+  }
+  if (top - REVEAL_MARGIN < viewTop) box.scrollTop -= viewTop - (top - REVEAL_MARGIN);
+  else if (bottom + REVEAL_MARGIN > viewBottom) box.scrollTop += Math.min(bottom + REVEAL_MARGIN - viewBottom, top - REVEAL_MARGIN - viewTop);
 }
 
 // The device token is typed into a password field and never offered for autocompletion.

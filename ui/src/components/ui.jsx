@@ -1,4 +1,4 @@
-import { useLayoutEffect, useRef } from 'preact/hooks';
+import { useRef, useState } from 'preact/hooks';
 import { LoaderCircle } from 'lucide-preact';
 import { numberOr } from '../lib/numbers.js';
 
@@ -15,57 +15,50 @@ const BUTTON_SIZES = {
   sm: 'h-8 px-3 text-[13px] gap-1.5',
 };
 
-// A focused button that disables itself while its action runs loses the focus to the page (the
-// engine blurs disabled controls), and the next Tab would start from the top. The button notes that
-// it had the focus and takes it back once it is enabled again, unless the focus has gone elsewhere
-// in the meantime.
-function useFocusKept(disabled) {
+// A button disabled while it has the focus (its own action, started from it, now runs) would lose
+// the focus to the page: the engine blurs disabled controls, and the keyboard user would start again
+// from the top. Such a button stays focusable and only refuses clicks (aria-disabled) until it is
+// enabled again or the focus moves on; any other disabled button is disabled outright.
+function useDisabledKeepingFocus(disabled) {
   const el = useRef(null);
-  const had = useRef(false);
-  useLayoutEffect(() => {
-    const b = el.current;
-    if (!b) return undefined;
-    const note = () => {
-      if (b.disabled) had.current = true;
-    };
-    const movedOn = (e) => {
-      if (e.target !== b) had.current = false;
-    };
-    b.addEventListener('blur', note);
-    document.addEventListener('focusin', movedOn);
-    return () => {
-      b.removeEventListener('blur', note);
-      document.removeEventListener('focusin', movedOn);
-    };
-  }, []);
-  useLayoutEffect(() => {
-    const b = el.current;
-    if (!b) return;
-    if (disabled) {
-      if (document.activeElement === b) had.current = true;
-      return;
-    }
-    if (!had.current) return;
-    had.current = false;
-    const at = document.activeElement;
-    if (at === null || at === document.body) b.focus({ preventScroll: true });
-  }, [disabled]);
-  return el;
+  const soft = useRef(false);
+  const [, redraw] = useState(0);
+  if (!disabled) soft.current = false;
+  else if (!soft.current && el.current !== null && el.current === document.activeElement) soft.current = true;
+  const onBlur = () => {
+    if (!soft.current) return;
+    soft.current = false;
+    redraw((n) => n + 1);
+  };
+  return { el, soft: disabled && soft.current, onBlur };
 }
 
-export function Button({ variant = 'primary', size = 'md', type = 'button', class: klass, className, children, ...rest }) {
-  const el = useFocusKept(Boolean(rest.disabled));
+export function Button({ variant = 'primary', size = 'md', type = 'button', class: klass, className, children, disabled = false, onClick, onBlur, ...rest }) {
+  const keep = useDisabledKeepingFocus(Boolean(disabled));
   return (
     <button
-      ref={el}
+      ref={keep.el}
       type={type}
       class={cx(
-        'focus-ring inline-flex items-center justify-center whitespace-nowrap rounded-button border font-medium transition-colors duration-hover disabled:pointer-events-none disabled:opacity-50',
+        'focus-ring inline-flex items-center justify-center whitespace-nowrap rounded-button border font-medium transition-colors duration-hover disabled:pointer-events-none disabled:opacity-50 aria-disabled:pointer-events-none aria-disabled:opacity-50',
         BUTTON_VARIANTS[variant] ?? BUTTON_VARIANTS.primary,
         BUTTON_SIZES[size] ?? BUTTON_SIZES.md,
         klass,
         className,
       )}
+      disabled={Boolean(disabled) && !keep.soft}
+      aria-disabled={keep.soft ? 'true' : undefined}
+      onClick={(e) => {
+        if (disabled) {
+          e.preventDefault();
+          return;
+        }
+        onClick?.(e);
+      }}
+      onBlur={(e) => {
+        keep.onBlur();
+        onBlur?.(e);
+      }}
       {...rest}
     >
       {children}
@@ -190,9 +183,10 @@ const NOTICE_TONES = {
   danger: 'bg-danger-soft text-danger',
 };
 
-export function Notice({ tone = 'info', title, class: klass, children }) {
+export function Notice({ tone = 'info', title, class: klass, boxRef, children }) {
   return (
     <div
+      ref={boxRef}
       role={tone === 'danger' ? 'alert' : 'status'}
       data-tone={tone}
       class={cx('relative rounded-input px-3 py-2 text-[12px]', NOTICE_TONES[tone] ?? NOTICE_TONES.info, klass)}
@@ -231,18 +225,38 @@ export function CardTitle({ title, subtitle, children }) {
 
 export { cx };
 
-// A number field that writes a number on every change; an empty, unfinished or zero entry writes
-// `fallback` and shows it at once, even when the stored value does not change.
+// A number field that writes a number on every change; an empty or zero entry writes `fallback` and
+// shows it at once, even when the stored value does not change. The fallback shown is left selected,
+// so the next key typed replaces it instead of adding to it (60, then 10 typed, is 10, not 6010).
+// An entry the engine cannot read yet (a lone minus sign, "1e") also writes the fallback, but keeps
+// its text while the operator goes on typing (the value is not pressed back into the field then);
+// if it is left that way, or Enter is pressed on it, the field shows the fallback.
 export function NumberInput({ value, fallback, onValue, ...rest }) {
+  const unfinished = useRef(false);
+  const showFallback = (field) => {
+    unfinished.current = false;
+    field.value = String(fallback);
+    field.select();
+  };
+  const settle = (field) => {
+    if (field.validity.badInput) showFallback(field);
+  };
   return (
     <TextInput
       type="number"
-      value={value}
+      value={unfinished.current ? undefined : value}
       onInput={(e) => {
-        const text = e.currentTarget.value;
+        const field = e.currentTarget;
+        const text = field.value;
         const n = numberOr(text, fallback);
-        if (text === '' || n !== Number(text)) e.currentTarget.value = String(n);
+        unfinished.current = field.validity.badInput;
+        if (!unfinished.current && (text === '' || n !== Number(text))) showFallback(field);
         onValue(n);
+      }}
+      onChange={(e) => settle(e.currentTarget)}
+      onKeyDown={(e) => {
+        // Enter may save at once: the field first shows what will be saved.
+        if (e.key === 'Enter') settle(e.currentTarget);
       }}
       {...rest}
     />

@@ -2,7 +2,13 @@
 
 export const isSet = (text) => typeof text === 'string' && text !== '';
 
-export function footerState(status) {
+// The shell's word that it could not take the data folder; nothing can be read, sent or saved there.
+export const DATA_FOLDER_UNUSABLE = 'Cartella dati non utilizzabile';
+
+// `folderProblem`: the data folder cannot be used. That is then the one thing to act on: the footer
+// names it instead of a missing token, which could not be saved anyway.
+export function footerState(status, folderProblem = false) {
+  if (folderProblem) return { tone: 'danger', label: DATA_FOLDER_UNUSABLE };
   if (!status) return { tone: 'neutral', label: 'In avvio' };
   if (isSet(status.lastReadError) && !status.connected) return { tone: 'danger', label: 'Sorgente non raggiungibile' };
   if (!status.tokenReady) return { tone: 'warning', label: 'Token mancante' };

@@ -10,7 +10,9 @@ export function DestinationSection({ config, save, hasToken, tokenPreview, onTok
   const [token, setToken] = useState('');
   const [verified, setVerified] = useState(null);
   const [notice, setNotice] = useState(null);
-  const [action, run] = useAction();
+  // The notice sits under the title: an action started further down brings it into view.
+  const noticeBox = useRef(null);
+  const [action, run] = useAction(null, () => [noticeBox]);
 
   // Every save or reload of the shell brings a new destination: the working copy starts again from it.
   useLayoutEffect(() => {
@@ -24,9 +26,10 @@ export function DestinationSection({ config, save, hasToken, tokenPreview, onTok
   useLayoutEffect(() => {
     const ended = lastAction.current === 'token' && action !== 'token';
     lastAction.current = action;
-    // A disabled button may still hold the focus for a moment: the engine drops it at its next style update.
+    // The button that ran the action keeps the focus while disabled (Button); once the action has
+    // ended it is no place to stay.
     const at = document.activeElement;
-    if (ended && (at === null || at === document.body || at.disabled === true)) {
+    if (ended && (at === null || at === document.body || at.disabled === true || at.getAttribute('aria-disabled') === 'true')) {
       tokenRow.current?.querySelector('input')?.focus();
     }
   });
@@ -119,7 +122,11 @@ export function DestinationSection({ config, save, hasToken, tokenPreview, onTok
         </Button>
       </PageTitle>
 
-      {notice ? <Notice tone={notice.tone}>{notice.text}</Notice> : null}
+      {notice ? (
+        <Notice tone={notice.tone} boxRef={noticeBox}>
+          {notice.text}
+        </Notice>
+      ) : null}
 
       <Card>
         <CardTitle title="Server Mirvek" />

@@ -1,12 +1,13 @@
-import { useState } from 'preact/hooks';
+import { useRef, useState } from 'preact/hooks';
 import { Download, FileSearch, FolderOpen, PlayCircle, RefreshCw } from 'lucide-preact';
-import { Badge, Button, Card, CardTitle, Field, Notice, PageTitle, TextInput } from '../components/ui.jsx';
+import { Badge, Button, Card, CardTitle, Field, Notice, PageTitle, TextInput, cx } from '../components/ui.jsx';
 import { PreviewTable, enterRunsDefault, useAction } from '../components/shared.jsx';
 import { DiscoveryPanel } from '../components/DiscoveryPanel.jsx';
 import { attempt, commandApi, dangerNotice } from '../lib/api.js';
 import { useConnectorTools } from '../lib/connectorTools.js';
 import { centsPlain, formatBytes, formatDateTime } from '../lib/format.js';
 import { folderOf, hasPort, isSet } from '../lib/derive.js';
+import { SMALL_LABEL } from './source/labels.js';
 
 const MAX_FILE_BADGES = 6;
 
@@ -32,9 +33,16 @@ function PairRow({ label, value }) {
 
 export function DiagnosticsSection({ config, status, onOpenFolder }) {
   const [command, setCommand] = useState('#T#1#');
+  // Whether the reply shown answers another command than the one typed (see onTest).
+  const [replaced, setReplaced] = useState(false);
   const [bundlePath, setBundlePath] = useState(null);
   const [message, setMessage] = useState(null);
-  const [action, run] = useAction(setMessage);
+  // What each action shows, most important first. The package's path sits by its button, while the
+  // message about it says what to do with it.
+  const shown = { message: useRef(null), discover: useRef(null), test: useRef(null), preview: useRef(null), bundle: useRef(null) };
+  const [action, run] = useAction(setMessage, (name) =>
+    name === 'bundle' ? [shown.message, shown.bundle] : [shown[name], shown.message],
+  );
 
   const { host, port } = config.source.connector;
 
@@ -52,8 +60,24 @@ export function DiagnosticsSection({ config, status, onOpenFolder }) {
       'Ricerca non riuscita.',
     );
 
+  // The command refuses a text that is no read-only command and sends its default instead: the
+  // operator is told which command the answer belongs to.
   const onTest = () =>
-    testConnector(host, port, command, (r) => setMessage({ tone: 'success', text: `Risposta in ${r.durationMs} ms.` }), 'Test non riuscito.');
+    testConnector(
+      host,
+      port,
+      command,
+      (r) => {
+        const other = r.command !== command.trim();
+        setReplaced(other);
+        setMessage(
+          other
+            ? { tone: 'warning', text: `Risposta in ${r.durationMs} ms. Comando non ammesso: inviato ${r.command}.` }
+            : { tone: 'success', text: `Risposta in ${r.durationMs} ms.` },
+        );
+      },
+      'Test non riuscito.',
+    );
 
   const onPreview = () =>
     previewLogs(
@@ -85,7 +109,11 @@ export function DiagnosticsSection({ config, status, onOpenFolder }) {
     <div class="flex flex-col gap-4">
       <PageTitle title="Diagnostica" subtitle="Test in sola lettura, anteprima dei dati e pacchetto da inviare al supporto." />
 
-      {message ? <Notice tone={message.tone}>{message.text}</Notice> : null}
+      {message ? (
+        <Notice tone={message.tone} boxRef={shown.message}>
+          {message.text}
+        </Notice>
+      ) : null}
 
       <div class="grid grid-cols-1 gap-4 wide:grid-cols-2">
         <Card>
@@ -96,7 +124,9 @@ export function DiagnosticsSection({ config, status, onOpenFolder }) {
             </Button>
           </CardTitle>
           {discovery ? (
-            <DiscoveryPanel discovery={discovery} look="diagnostics" />
+            <div ref={shown.discover}>
+              <DiscoveryPanel discovery={discovery} look="diagnostics" />
+            </div>
           ) : (
             <p class="mt-3 text-[12px] text-content-muted">
               Premi <strong>Rileva</strong> per interrogare il PC.
@@ -116,14 +146,20 @@ export function DiagnosticsSection({ config, status, onOpenFolder }) {
             </Button>
           </div>
           {test ? (
-            <pre
-              tabIndex={0}
-              aria-label="Risposta"
-              class="focus-ring mt-3 max-h-[10rem] overflow-auto whitespace-pre-wrap break-all rounded-input border border-line bg-surface-secondary px-3 py-2 font-mono text-[12px] text-content"
-              data-testid="diag-test"
-            >
-              {test.response}
-            </pre>
+            <div ref={shown.test} class="mt-3">
+              {replaced ? <div class={SMALL_LABEL}>Risposta a {test.command}</div> : null}
+              <pre
+                tabIndex={0}
+                aria-label="Risposta"
+                class={cx(
+                  'focus-ring max-h-[10rem] overflow-auto whitespace-pre-wrap break-all rounded-input border border-line bg-surface-secondary px-3 py-2 font-mono text-[12px] text-content',
+                  replaced && 'mt-1',
+                )}
+                data-testid="diag-test"
+              >
+                {test.response}
+              </pre>
+            </div>
           ) : null}
         </Card>
       </div>
@@ -136,7 +172,7 @@ export function DiagnosticsSection({ config, status, onOpenFolder }) {
           </Button>
         </CardTitle>
         {preview ? (
-          <div class="mt-3 flex flex-col gap-3" data-testid="diag-preview">
+          <div ref={shown.preview} class="mt-3 flex flex-col gap-3" data-testid="diag-preview">
             <div class="flex flex-wrap gap-2">
               {preview.files.slice(0, MAX_FILE_BADGES).map((f, i) => (
                 <Badge key={i} variant="neutral">
@@ -173,7 +209,7 @@ export function DiagnosticsSection({ config, status, onOpenFolder }) {
             Contiene configurazione senza token, processo, porte, risposte di esempio e anteprima dei log. Serve per allineare il parser al tuo
             modello di Cashlogy.
           </p>
-          <div class="mt-3 flex flex-wrap gap-2">
+          <div ref={shown.bundle} class="mt-3 flex flex-wrap gap-2">
             <Button disabled={action === 'bundle'} onClick={onExport}>
               <Download size={16} aria-hidden="true" />
               {action === 'bundle' ? 'Creo…' : 'Esporta'}

@@ -1,4 +1,4 @@
-import { useState } from 'preact/hooks';
+import { useRef, useState } from 'preact/hooks';
 import { FlaskConical, FolderOpen, RefreshCw, Save, Upload } from 'lucide-preact';
 import { Button, Card, Field, Notice, PageTitle, Select } from '../components/ui.jsx';
 import { enterRunsDefault, useAction } from '../components/shared.jsx';
@@ -21,7 +21,9 @@ const SIMULATOR_HOST = '127.0.0.1';
 export function SourceSection({ config, save, busy, simulatorRunning, onSimulatorChange }) {
   const [draft, setDraft, changeAcrossReload] = useWorkingCopy(config.source);
   const [message, setMessage] = useState(null);
-  const [action, run] = useAction(setMessage);
+  // What each action shows, most important first: its result when it has one, then the message.
+  const shown = { message: useRef(null), discover: useRef(null), test: useRef(null), preview: useRef(null) };
+  const [action, run, show] = useAction(setMessage, (name) => [shown[name], shown.message]);
 
   const setConnector = (key, value) => setDraft((d) => ({ ...d, connector: { ...d.connector, [key]: value } }));
   const setLogs = (key, value) => setDraft((d) => ({ ...d, logs: { ...d.logs, [key]: value } }));
@@ -94,7 +96,10 @@ export function SourceSection({ config, save, busy, simulatorRunning, onSimulato
         const folder = await commandApi.pickFolder();
         if (folder !== null && folder !== undefined) setLogs('folder', folder);
       },
-      fail,
+      (m) => {
+        fail(m);
+        show(shown.message);
+      },
       'Selezione cartella non riuscita.',
     );
 
@@ -151,7 +156,11 @@ export function SourceSection({ config, save, busy, simulatorRunning, onSimulato
         {saveButton}
       </PageTitle>
 
-      {message ? <Notice tone={message.tone}>{message.text}</Notice> : null}
+      {message ? (
+        <Notice tone={message.tone} boxRef={shown.message}>
+          {message.text}
+        </Notice>
+      ) : null}
 
       <Card>
         <div class="grid grid-cols-1 gap-4 sm:grid-cols-2">
@@ -163,12 +172,24 @@ export function SourceSection({ config, save, busy, simulatorRunning, onSimulato
       </Card>
 
       <ConnectorSettings connector={c} set={setConnector} actions={connectorActions}>
-        {discovery ? <DiscoveryPanel discovery={discovery} look="settings" /> : null}
-        {test ? <TestReplyBox test={test} /> : null}
+        {discovery ? (
+          <div ref={shown.discover}>
+            <DiscoveryPanel discovery={discovery} look="settings" />
+          </div>
+        ) : null}
+        {test ? (
+          <div ref={shown.test}>
+            <TestReplyBox test={test} />
+          </div>
+        ) : null}
       </ConnectorSettings>
 
       <LogSettings logs={l} set={setLogs} actions={logActions}>
-        {preview ? <PreviewArea preview={preview} /> : null}
+        {preview ? (
+          <div ref={shown.preview}>
+            <PreviewArea preview={preview} />
+          </div>
+        ) : null}
       </LogSettings>
 
       <div class="flex justify-end">{saveButton}</div>

@@ -36,7 +36,9 @@ function LinkRow({ icon: Icon, name, children, testid }) {
   );
 }
 
-export function StatusSection({ config, status, dataDir, onSync, busy }) {
+// `folderProblem`: the data folder cannot be used; the shell says so above the screen, and a token
+// could not be saved there, so the screen does not ask for one.
+export function StatusSection({ config, status, dataDir, onSync, busy, folderProblem = false }) {
   const s = status ?? {};
   const connected = s.connected === true;
   const tokenReady = s.tokenReady === true;
@@ -55,7 +57,7 @@ export function StatusSection({ config, status, dataDir, onSync, busy }) {
 
   return (
     <div class="flex flex-col gap-4">
-      {!tokenReady ? (
+      {!tokenReady && !folderProblem ? (
         <Notice tone="danger" title="Token del dispositivo mancante">
           Vai in <strong>Destinazione</strong> e incolla il token generato in Mirvek → Impostazioni → Cassa → Cashlogy.
         </Notice>

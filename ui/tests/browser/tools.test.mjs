@@ -138,7 +138,8 @@ test('source: folder picker, preview table and its messages; leaving discards ed
   await goTo(app, 'Sorgente');
   const p = app.page;
   const folder = p.getByLabel('Cartella dei log');
-  assert.equal(await folder.getAttribute('placeholder'), 'C:\\\\Cashlogy\\\\Logs');
+  // One backslash at each separator, as the operator types a Windows path.
+  assert.equal(await folder.getAttribute('placeholder'), 'C:\\Cashlogy\\Logs');
   const start = await folder.inputValue();
   await p.getByRole('button', { name: 'Cartella' }).click();
   await eventually(async () => assert.equal((await app.callsOf('pick_folder')).length, 1));

@@ -22,6 +22,10 @@ test('footer state: first matching rule wins', () => {
   for (const [status, tone, label] of cases) {
     assert.deepEqual(footerState(status), { tone, label }, JSON.stringify(status));
   }
+  // An unusable data folder is the one thing the footer names, whatever the status says.
+  for (const status of [null, { ...base, tokenReady: false }, { ...base, lastReadError: 'x' }, { ...base, connected: true, lastPushAt: '2026-01-01T00:00:00+00:00' }]) {
+    assert.deepEqual(footerState(status, true), { tone: 'danger', label: 'Cartella dati non utilizzabile' }, JSON.stringify(status));
+  }
 });
 
 test('header badges and subtitle', () => {

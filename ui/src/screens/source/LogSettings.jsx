@@ -42,7 +42,7 @@ export function LogSettings({ logs: l, set, actions, children }) {
         <Switch checked={l.enabled} onChange={(v) => set('enabled', v)} label="Usa i log locali" description="Sola lettura: i file non vengono mai modificati o cancellati." />
         <div class="grid grid-cols-1 gap-3 sm:grid-cols-2 wide:grid-cols-3">
           <Field label="Cartella dei log" class="sm:col-span-2">
-            <TextInput class="font-mono text-[12px]" placeholder="C:\\Cashlogy\\Logs" value={l.folder} onInput={(e) => set('folder', e.currentTarget.value)} />
+            <TextInput class="font-mono text-[12px]" placeholder={'C:\\Cashlogy\\Logs'} value={l.folder} onInput={(e) => set('folder', e.currentTarget.value)} />
           </Field>
           <Field label="Pattern file" hint="Separati da ;">
             <TextInput value={l.pattern} onInput={(e) => set('pattern', e.currentTarget.value)} />

@@ -1,0 +1,275 @@
+// What the operator reaches with keys and eyes: a number typed over a field's fallback is saved as
+// typed, a tool tells when it sent another command than the one typed, results and messages come
+// into view on a small window, the focus always has somewhere to go on from, and an unusable data
+// folder is the one thing the page asks to act on.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startSuite, openApp, eventually, reply, fail, configuredReplies, FIXTURE } from '../support/app.mjs';
+
+let suite;
+before(async () => (suite = await startSuite()));
+after(async () => suite?.close());
+
+const SMALL = { width: 1366, height: 711 };
+// The dashboard with its alerts, taller than a small window.
+const alerting = () => reply('statusNoToken', (s) => void Object.assign(s, { lastReadError: 'timeout lettura: 5000', lastPushError: 'HTTP 503' }));
+const goTo = async (app, label) => {
+  await app.page.getByRole('navigation', { name: 'Sezioni' }).getByRole('button', { name: label }).click();
+  await eventually(async () => assert.equal(await app.page.getByTestId('header-section').textContent(), label));
+};
+const lastSaved = async (app) => (await app.callsOf('save_config')).at(-1).args.config;
+
+// Clears the field with the keys an operator uses, then types `keys` one by one.
+async function retype(page, field, keys) {
+  await field.click();
+  await page.keyboard.press('Control+a');
+  await page.keyboard.press('Backspace');
+  const shown = await field.inputValue();
+  for (const k of keys) await page.keyboard.press(k);
+  return shown;
+}
+
+test('a number typed into a cleared field replaces the fallback it shows, and Enter saves it as typed', async () => {
+  // [screen, field, fallback shown when cleared, where the value goes]
+  const fields = [
+    ['Destinazione', 'Intervallo invio (s)', 60, (c) => c.destination.pushIntervalSecs],
+    ['Destinazione', 'Dimensione batch', 500, (c) => c.destination.batchSize],
+    ['Sorgente', 'Porta TCP', 0, (c) => c.source.connector.port],
+    ['Sorgente', 'Timeout connessione (ms)', 3000, (c) => c.source.connector.connectTimeoutMs],
+    ['Sorgente', 'Timeout risposta (ms)', 5000, (c) => c.source.connector.responseTimeoutMs],
+    ['Sorgente', 'Intervallo lettura (s)', 5, (c) => c.source.connector.pollIntervalSecs],
+    ['Sorgente', 'Tentativi per ciclo', 3, (c) => c.source.connector.maxAttempts],
+    ['Sorgente', 'Backoff (ms)', 500, (c) => c.source.connector.backoffMs],
+    ['Sorgente', 'Indice recycler', 1, (c) => c.source.connector.totalsRecyclerIndex],
+    ['Sorgente', 'Indice stacker', 2, (c) => c.source.connector.totalsStackerIndex],
+  ];
+  const app = await openApp(suite);
+  const p = app.page;
+  await app.text('Dettagli').waitFor();
+  for (const [screen, label, fallback, stored] of fields) {
+    if ((await p.getByTestId('header-section').textContent()) !== screen) {
+      await goTo(app, screen);
+      if (screen === 'Sorgente') await p.getByText('Comandi di sola lettura (whitelist)').click();
+    }
+    const field = p.getByLabel(label);
+    const saves = (await app.callsOf('save_config')).length;
+    assert.equal(await retype(p, field, ['1', '0']), String(fallback), `${label}: cleared, it shows its fallback`);
+    assert.equal(await field.inputValue(), '10', `${label}: typed over the fallback`);
+    await p.keyboard.press('Enter');
+    await eventually(async () => assert.equal((await app.callsOf('save_config')).length, saves + 1));
+    assert.equal(stored(await lastSaved(app)), 10, `${label}: saved`);
+  }
+
+  // A negative number typed key by key is sent as typed (the save then fails, as for a pasted one),
+  // and a lone minus sign left in the field shows the fallback, which is what is saved.
+  await goTo(app, 'Destinazione');
+  const interval = p.getByLabel('Intervallo invio (s)');
+  await retype(p, interval, ['-', '5']);
+  assert.equal(await interval.inputValue(), '-5');
+  await p.keyboard.press('Enter');
+  await eventually(async () => assert.equal((await lastSaved(app)).destination.pushIntervalSecs, -5));
+  await retype(p, interval, ['-']);
+  await p.keyboard.press('Tab');
+  assert.equal(await interval.inputValue(), '60');
+  await p.getByRole('button', { name: 'Salva', exact: true }).click();
+  await p.getByText('Destinazione salvata.').waitFor();
+  assert.equal((await lastSaved(app)).destination.pushIntervalSecs, 60);
+  await app.close();
+});
+
+test('"Test comando" says when the command sent is not the one typed, and names it', async () => {
+  const replaced = FIXTURE.replies.testConnectorReplaced.value;
+  assert.equal(replaced.command, '#T#1#', 'the back end sends its default for a text that is no command');
+  const asked = FIXTURE.replies.testConnector.value;
+  const app = await openApp(suite);
+  const p = app.page;
+  await app.text('Dettagli').waitFor();
+  await goTo(app, 'Diagnostica');
+  const run = async (typed, r) => {
+    await app.set('test_connector', r);
+    await p.getByLabel('Comando').fill(typed);
+    await p.getByRole('button', { name: 'Esegui' }).click();
+    await p.getByTestId('diag-test').waitFor();
+    await eventually(async () => assert.equal((await app.callsOf('test_connector')).at(-1).args.command, typed));
+  };
+  const notice = () => p.getByRole('status').filter({ hasText: 'Risposta in' });
+
+  for (const typed of ['hello', '#X#1#', '']) {
+    await run(typed, reply('testConnectorReplaced'));
+    await eventually(async () =>
+      assert.equal(await notice().textContent(), `Risposta in ${replaced.durationMs} ms. Comando non ammesso: inviato #T#1#.`, typed),
+    );
+    assert.equal(await notice().getAttribute('data-tone'), 'warning');
+    assert.equal(await p.getByText('Risposta a #T#1#', { exact: true }).count(), 1, `${typed}: the reply names the command sent`);
+  }
+  // Sent as typed (blanks around it are not another command): the plain success text, no label.
+  for (const typed of ['#T#1#', ' #T#1# ']) {
+    await run(typed, reply('testConnector'));
+    await eventually(async () => assert.equal(await notice().textContent(), `Risposta in ${asked.durationMs} ms.`, typed));
+    assert.equal(await notice().getAttribute('data-tone'), 'success');
+    assert.equal(await p.getByText('Risposta a #T#1#', { exact: true }).count(), 0, typed);
+  }
+  await app.close();
+});
+
+// True when the whole element lies inside the visible part of the page's scrolling content.
+const inView = (locator) =>
+  locator.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    const main = document.querySelector('main').getBoundingClientRect();
+    return r.height > 0 && r.top >= Math.max(0, main.top) - 1 && r.bottom <= Math.min(window.innerHeight, main.bottom) + 1;
+  });
+const scrollToEnd = (page) => page.locator('main').evaluate((m) => (m.scrollTop = m.scrollHeight));
+const scrollTop = (page) => page.locator('main').evaluate((m) => m.scrollTop);
+
+test('on a small window each result or message comes into view', async () => {
+  const replies = configuredReplies();
+  replies.get_status = alerting();
+  const app = await openApp(suite, { replies, viewport: SMALL });
+  const p = app.page;
+  await app.text('Dettagli').waitFor();
+  // [screen, button (the last of that name), what must come into view, set before the click]
+  const cases = [
+    ['Sorgente', 'Anteprima', () => p.getByTestId('source-preview')],
+    ['Sorgente', 'Anteprima', () => p.getByText('Anteprima non riuscita.'), ['preview_logs', fail('cartella assente')]],
+    ['Sorgente', 'Salva impostazioni', () => p.getByText('Impostazioni della sorgente salvate.')],
+    ['Sorgente', 'Prova', () => p.getByTestId('source-test')],
+    ['Sorgente', 'Cartella', () => p.getByText('Selezione cartella non riuscita.'), ['pick_folder', fail('dialogo')]],
+    ['Diagnostica', 'Anteprima', () => p.getByTestId('diag-preview')],
+    ['Diagnostica', 'Esporta', () => p.getByText('Pacchetto diagnostico creato. Allegalo alla richiesta di supporto.')],
+    ['Diagnostica', 'Esporta', () => p.getByText('Esportazione non riuscita.'), ['export_diagnostics', fail('disco pieno')]],
+  ];
+  for (const [screen, button, shown, change] of cases) {
+    await app.set('preview_logs', replies.preview_logs);
+    await goTo(app, screen);
+    if (change) await app.set(...change);
+    const b = p.getByRole('button', { name: button, exact: true }).last();
+    await b.scrollIntoViewIfNeeded();
+    const before = await scrollTop(p);
+    await b.click();
+    await shown().waitFor();
+    await eventually(async () => assert.ok(await inView(shown()), `${screen} → ${button}: in view (scrolled ${before} → ${await scrollTop(p)})`));
+  }
+  await app.close();
+});
+
+test('each section opens at its top, whatever the last one was scrolled to', async () => {
+  const replies = configuredReplies();
+  replies.get_status = alerting();
+  const app = await openApp(suite, { replies, viewport: SMALL });
+  const p = app.page;
+  await p.getByText('Token del dispositivo mancante').waitFor();
+  for (const [from, to] of [
+    ['Sorgente', 'Stato'],
+    ['Stato', 'Diagnostica'],
+    ['Diagnostica', 'Sorgente'],
+  ]) {
+    await goTo(app, from);
+    await scrollToEnd(p);
+    assert.ok((await scrollTop(p)) > 0, `${from} scrolls`);
+    await goTo(app, to);
+    assert.equal(await scrollTop(p), 0, `${to} opened from a scrolled ${from}`);
+  }
+  await app.close();
+});
+
+test('an unusable data folder is the one thing the page asks to act on: no call for a token', async () => {
+  const replies = configuredReplies();
+  replies.get_config = reply('configConfigured', (v) => void Object.assign(v, { hasToken: false, tokenPreview: null }));
+  replies.get_status = reply('statusNoToken');
+  const problem = 'cartella dati non utilizzabile: permesso negato';
+  const app = await openApp(suite, { replies, dataFolderProblem: problem });
+  const p = app.page;
+  await p.getByTestId('data-folder-problem').waitFor();
+  await app.text('Dettagli').waitFor();
+  await eventually(async () => assert.ok((await app.callsOf('get_status')).length > 0));
+  assert.equal(FIXTURE.replies.statusNoToken.value.tokenReady, false);
+  assert.equal(await p.getByTestId('data-folder-problem').textContent(), problem);
+  assert.equal(await p.getByText('Token del dispositivo mancante').count(), 0);
+  assert.equal(await p.getByText('Vai in', { exact: false }).count(), 0);
+  assert.equal(await p.getByTestId('footer-state').textContent(), 'Cartella dati non utilizzabile');
+  assert.equal(await p.getByTestId('footer-state').getAttribute('data-tone'), 'danger');
+  await app.close();
+
+  // The same status with a usable folder still asks for the token.
+  const usable = await openApp(suite, { replies: { ...configuredReplies(), get_status: reply('statusNoToken') } });
+  await usable.text('Dettagli').waitFor();
+  assert.equal(await usable.page.getByText('Token del dispositivo mancante').count(), 1);
+  assert.equal(await usable.page.getByTestId('footer-state').textContent(), 'Token mancante');
+  await usable.close();
+});
+
+// The focused element, as the operator would name it.
+const focusedName = (page) =>
+  page.evaluate(() => {
+    const el = document.activeElement;
+    if (!el || el === document.body) return 'BODY';
+    return `${el.tagName} ${(el.getAttribute('aria-label') || el.textContent || '').trim()}`;
+  });
+const firstRun = () => ({ ...configuredReplies(), get_config: reply('configFresh'), get_status: reply('statusFresh') });
+
+test('when the wizard opened at start goes away, the focus is on the current section, not the page', async () => {
+  const ways = [
+    ['Escape', (p) => p.keyboard.press('Escape'), 'Sorgente'],
+    ['Più tardi', (p, d) => d.getByRole('button', { name: 'Più tardi' }).click(), 'Sorgente'],
+    ['Chiudi', (p, d) => d.getByRole('button', { name: 'Chiudi' }).click(), 'Sorgente'],
+    [
+      'Fine',
+      async (p, d) => {
+        await d.getByRole('button', { name: 'Inizia' }).click();
+        await d.getByLabel('Token').fill(FIXTURE.token);
+        await p.keyboard.press('Enter');
+        await d.getByRole('button', { name: 'Continua' }).click();
+        await d.getByRole('button', { name: 'Fine' }).click();
+      },
+      'Stato',
+    ],
+  ];
+  for (const [way, close, section] of ways) {
+    const replies = firstRun();
+    if (way === 'Fine') replies.get_config = [reply('configFresh'), reply('configFresh'), reply('configConfigured')];
+    const app = await openApp(suite, { replies });
+    const p = app.page;
+    const dialog = p.getByRole('dialog', { name: 'Configurazione iniziale' });
+    await dialog.waitFor();
+    await close(p, dialog);
+    await eventually(async () => assert.equal(await dialog.count(), 0));
+    await eventually(async () => assert.equal(await focusedName(p), `BUTTON ${section}`, way));
+    // From there the keyboard goes on through the page.
+    await p.keyboard.press('Tab');
+    assert.notEqual(await focusedName(p), 'BODY', `${way}: Tab`);
+    await app.close();
+  }
+});
+
+test('while an action runs, its button keeps the focus and refuses a second start', async () => {
+  // [screen, button, command held]
+  const cases = [
+    ['Sorgente', 'Anteprima', 'preview_logs'],
+    ['Diagnostica', 'Esporta', 'export_diagnostics'],
+    ['Stato', 'Leggi e invia', 'sync_now'],
+    ['Destinazione', 'Verifica collegamento', 'verify_saved'],
+  ];
+  for (const [screen, name, command] of cases) {
+    const replies = configuredReplies();
+    replies[command] = { ...replies[command], hold: true };
+    const app = await openApp(suite, { replies });
+    const p = app.page;
+    await app.text('Dettagli').waitFor();
+    await goTo(app, screen);
+    const button = await p.getByRole('button', { name, exact: true }).last().elementHandle();
+    await button.focus();
+    await p.keyboard.press('Enter');
+    await eventually(async () => assert.equal((await app.callsOf(command)).length, 1));
+    await eventually(async () => assert.equal(await button.evaluate((b) => b.getAttribute('aria-disabled') ?? String(b.disabled)), 'true'));
+    assert.equal(await button.evaluate((b) => b === document.activeElement), true, `${name}: focus while it runs`);
+    await p.keyboard.press('Enter');
+    await p.keyboard.press('Space');
+    await button.evaluate((b) => b.click());
+    assert.equal((await app.callsOf(command)).length, 1, `${name}: started once`);
+    await app.release(command);
+    await eventually(async () => assert.equal(await button.evaluate((b) => b.getAttribute('aria-disabled') === null && !b.disabled), true));
+    assert.equal(await button.evaluate((b) => b === document.activeElement), true, `${name}: focus after it ran`);
+    await app.close();
+  }
+});
