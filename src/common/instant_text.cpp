@@ -27,12 +27,26 @@ char* put_number(char* out, std::int64_t value, int width) {
   return out;
 }
 
+// The one rule for a year in every text: four places, a sign counting as one ("-005"), more
+// digits when the year has them.
+char* put_year(char* out, std::int64_t year) { return put_number(out, year, year < 0 ? 3 : 4); }
+
+// "YYYY-MM-DD" of any date.
 char* put_date(char* out, const LocalDateTime& c) {
-  out = put_number(out, c.year, 4);
+  out = put_year(out, c.year);
   *out++ = '-';
   out = put_number(out, c.month, 2);
   *out++ = '-';
   return put_number(out, c.day, 2);
+}
+
+// "hh:mm:ss".
+char* put_time(char* out, unsigned hour, unsigned minute, unsigned second) {
+  out = put_number(out, hour, 2);
+  *out++ = ':';
+  out = put_number(out, minute, 2);
+  *out++ = ':';
+  return put_number(out, second, 2);
 }
 
 char* put_two(char* out, unsigned v) {
@@ -41,8 +55,9 @@ char* put_two(char* out, unsigned v) {
   return out;
 }
 
-// "YYYY-MM-DD" of a day since the epoch. Records come in runs of the same day, so the text of
-// the last day asked for on this thread is kept.
+// put_date's text of a day since the epoch in a four-digit year, the only ones records are
+// written for. Records come in runs of the same day, so the text of the last day asked for on this
+// thread is kept.
 void put_day_text(char* out, std::int64_t days) {
   thread_local std::int64_t last_days = std::numeric_limits<std::int64_t>::min();
   thread_local std::array<char, 10> last_text{};
@@ -98,11 +113,7 @@ InstantText instant_text(Instant t) {
     const LocalDateTime c = utc_civil(t);
     p = put_date(p, c);
     *p++ = 'T';
-    p = put_number(p, c.hour, 2);
-    *p++ = ':';
-    p = put_number(p, c.minute, 2);
-    *p++ = ':';
-    p = put_number(p, c.second, 2);
+    p = put_time(p, c.hour, c.minute, c.second);
   }
   p = put_fraction(p, t.nanos);
   std::memcpy(p, "+00:00", 6);
@@ -119,18 +130,9 @@ std::string business_date_text(Instant t) {
 std::string local_rfc3339(Instant t, const LocalZone& zone) {
   const LocalDateTime local = zone.to_local(t);
   char buf[80];
-  // A year before 0000 counts its sign in the four places ("-005"), as this text always has.
-  char* p = put_number(buf, local.year, local.year < 0 ? 3 : 4);
-  *p++ = '-';
-  p = put_number(p, local.month, 2);
-  *p++ = '-';
-  p = put_number(p, local.day, 2);
+  char* p = put_date(buf, local);
   *p++ = 'T';
-  p = put_number(p, local.hour, 2);
-  *p++ = ':';
-  p = put_number(p, local.minute, 2);
-  *p++ = ':';
-  p = put_number(p, local.second, 2);
+  p = put_time(p, local.hour, local.minute, local.second);
   p = put_fraction(p, local.nanos);
   const std::int32_t offset = zone.offset_at(t);
   const std::int64_t minutes = (offset < 0 ? -static_cast<std::int64_t>(offset) : offset) / 60;
@@ -154,7 +156,7 @@ std::string civil_text(std::string_view format, const LocalDateTime& t) {
     char* end = nullptr;
     switch (spec) {
       case 'Y':
-        end = put_number(number, t.year, t.year < 0 ? 3 : 4);
+        end = put_year(number, t.year);
         break;
       case 'm':
         end = put_number(number, t.month, 2);

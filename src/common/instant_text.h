@@ -23,9 +23,11 @@ constexpr bool in_four_digit_years(Instant t) {
          t.secs < days_from_civil(10000, 1, 1) * kSecsPerDay;
 }
 
-// The texts written from a date and time, each by its format: %Y is the year in four places (a
-// sign counts as one, "-001"; more digits when it has them), %m %d %H %M %S two digits each, any
-// other character as it is.
+// Every text here writes a year by one rule: four places, a sign counting as one ("-001"), more
+// digits when the year has them.
+
+// The texts written from a date and time, each by its format: %Y is the year (above), %m %d %H %M
+// %S two digits each, any other character as it is.
 
 // A wall-clock time, "2024-05-01 08:15:00": the application log's lines and the simulator's
 // movements. The date reader takes the movements back by this same constant.

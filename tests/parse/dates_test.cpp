@@ -1,5 +1,6 @@
 #include "parse/dates.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -238,6 +239,31 @@ TEST(InstantText, HourKeyAndLocalTimeKeepTheirForms) {
        }) {
     EXPECT_EQ(hour_key_text(c.at), c.hour_key) << c.at.secs;
     EXPECT_EQ(local_time_text(utc_civil(c.at)), c.local_time) << c.at.secs;
+  }
+}
+
+// Every writer of a date text writes the year by one rule, inside four-digit years and outside them.
+TEST(InstantText, EveryWriterWritesTheYearByOneRule) {
+  const auto utc_zone = LocalZone::fixed(0);
+  struct Case {
+    int year;
+    std::string_view text;
+  };
+  for (const auto& c : std::initializer_list<Case>{{-12345, "-12345"},
+                                                   {-5, "-005"},
+                                                   {-1, "-001"},
+                                                   {0, "0000"},
+                                                   {9, "0009"},
+                                                   {2024, "2024"},
+                                                   {9999, "9999"},
+                                                   {10000, "10000"}}) {
+    const Instant at = utc(c.year, 3, 4, 5, 6, 7);
+    const std::string date = fmt::format("{}-03-04", c.text);
+    EXPECT_EQ(business_date_text(at), date) << c.year;
+    EXPECT_EQ(std::string_view(instant_text(at)), date + "T05:06:07+00:00") << c.year;
+    EXPECT_EQ(local_rfc3339(at, *utc_zone), date + "T05:06:07+00:00") << c.year;
+    EXPECT_EQ(civil_text("%Y-%m-%d", utc_civil(at)), date) << c.year;
+    EXPECT_EQ(local_time_text(utc_civil(at)), date + " 05:06:07") << c.year;
   }
 }
 

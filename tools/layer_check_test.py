@@ -1,0 +1,100 @@
+#!/usr/bin/env python3
+"""Builds a small tree whose lower module reaches a higher one in every spelling that a text
+search of include lines misses, and checks that the layer check names each file, and only those.
+
+Usage: layer_check_test.py CMAKE NINJA CXX
+"""
+import os
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# file under src/ -> its text; the files named in REACHES_UP open src/agent/queue.h from logs.
+FILES = {
+    "common/base.h": "#pragma once\ninline int base() { return 1; }\n",
+    "agent/queue.h": "#pragma once\ninline int queue() { return 2; }\n",
+    "logs/below.cpp": '#include "common/base.h"\nint below() { return base(); }\n',
+    "logs/dotdot.cpp": '#include "../agent/queue.h"\nint dotdot() { return queue(); }\n',
+    "logs/through_own.cpp": '#include "logs/../agent/queue.h"\nint through_own() { return queue(); }\n',
+    "logs/comment_first.cpp": '/**/ #include "agent/queue.h"\nint comment_first() { return queue(); }\n',
+    "logs/continued.cpp": '#include "agent/\\\nqueue.h"\nint continued() { return queue(); }\n',
+    "logs/part.inc": '#include "agent/queue.h"\n',
+    "logs/through_inc.cpp": '#include "logs/part.inc"\nint through_inc() { return queue(); }\n',
+    "logs/sub/nested.cpp": '#include "agent/queue.h"\nint nested() { return queue(); }\n',
+    "agent/queue.cpp": '#include "agent/queue.h"\n#include "common/base.h"\nint q() { return queue() + base(); }\n',
+}
+REACHES_UP = ["dotdot.cpp", "through_own.cpp", "comment_first.cpp", "continued.cpp", "through_inc.cpp",
+              "sub/nested.cpp"]
+
+CMAKE_LISTS = """cmake_minimum_required(VERSION 3.20)
+project(layers CXX)
+add_library(logs STATIC src/logs/below.cpp src/logs/dotdot.cpp src/logs/through_own.cpp
+  src/logs/comment_first.cpp src/logs/continued.cpp src/logs/through_inc.cpp src/logs/sub/nested.cpp)
+add_library(agent STATIC src/agent/queue.cpp)
+target_include_directories(logs PUBLIC src)
+target_include_directories(agent PUBLIC src)
+"""
+
+RULES = "src/common: common\nsrc/logs: logs common\nsrc/agent: agent logs common\n"
+
+
+def main():
+    cmake, ninja, cxx = sys.argv[1:4]
+    failures = []
+    with tempfile.TemporaryDirectory() as root:
+        for rel, text in FILES.items():
+            path = os.path.join(root, "src", rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text)
+        with open(os.path.join(root, "CMakeLists.txt"), "w", encoding="utf-8") as f:
+            f.write(CMAKE_LISTS)
+        rules = os.path.join(root, "rules.txt")
+        with open(rules, "w", encoding="utf-8") as f:
+            f.write(RULES)
+        build = os.path.join(root, "build")
+        subprocess.run([cmake, "-S", root, "-B", build, "-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}",
+                        f"-DCMAKE_CXX_COMPILER={cxx}"], check=True, capture_output=True)
+        subprocess.run([cmake, "--build", build], check=True, capture_output=True)
+        run = subprocess.run([sys.executable, os.path.join(HERE, "layer_check.py"), "--rules", rules,
+                              "--source-root", root, "--ninja-deps", build, "--ninja", ninja,
+                              "--expect-owner", "src/logs", "src/agent"], capture_output=True, text=True)
+        lines = [l for l in run.stdout.splitlines() if not l.startswith("layer check:")]
+        if run.returncode != 1:
+            failures.append(f"exit code {run.returncode}, expected 1")
+        for name in REACHES_UP:
+            want = f"src/logs/{name}: opens src/agent/queue.h, which is in agent/, not below src/logs"
+            if want not in lines:
+                failures.append(f"not reported: {want}")
+        flagged = {l.split(":")[0] for l in lines}
+        extra = flagged - {f"src/logs/{n}" for n in REACHES_UP}
+        if extra:
+            failures.append(f"reported files that stay in their layer: {sorted(extra)}")
+
+        # The same tree, with a rule that lets logs reach agent, passes.
+        with open(rules, "w", encoding="utf-8") as f:
+            f.write(RULES.replace("src/logs: logs common", "src/logs: logs agent common"))
+        run = subprocess.run([sys.executable, os.path.join(HERE, "layer_check.py"), "--rules", rules,
+                              "--source-root", root, "--ninja-deps", build, "--ninja", ninja],
+                             capture_output=True, text=True)
+        if run.returncode != 0:
+            failures.append(f"allowed reaches were reported: {run.stdout}")
+
+        # A module asked for but never compiled is itself a failure (an empty log passes nothing).
+        run = subprocess.run([sys.executable, os.path.join(HERE, "layer_check.py"), "--rules", rules,
+                              "--source-root", root, "--ninja-deps", build, "--ninja", ninja,
+                              "--expect-owner", "src/common"], capture_output=True, text=True)
+        if run.returncode != 1 or "src/common: no compiled file" not in run.stdout:
+            failures.append(f"a module with no compiled file passed: {run.stdout}")
+
+    for f in failures:
+        print("FAIL:", f)
+    if not failures:
+        print("the layer check named every file that reaches up, and no other")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
