@@ -400,6 +400,8 @@ OutboundQueue::Durability OutboundQueue::make_durable() {
   // and tells whether all are in the file.
   QueueLineBatch none;
   if (!push_lines(none).written) return Durability::failed;
+  // Records in a file the path no longer names (a rewrite that could not be made) are not safe.
+  if (!path_names_held_file()) return Durability::failed;
   if (durable_ == appended_) return Durability::already;
   if (!sync()) return Durability::failed;
   // The file may have been made by appends since the last flush: its name is made durable too.
