@@ -112,6 +112,8 @@ OutboundQueue& OutboundQueue::operator=(OutboundQueue&& other) noexcept {
     free_ = std::exchange(other.free_, kNone);
     count_ = std::exchange(other.count_, 0);
     published_length_.store(other.published_length_.load());
+    appended_ = other.appended_;
+    durable_ = other.durable_;
     file_bytes_ = other.file_bytes_;
     live_bytes_ = other.live_bytes_;
     needs_rewrite_ = other.needs_rewrite_;
@@ -174,6 +176,7 @@ void OutboundQueue::follow_outside_change() {
     unwritten_.emplace(index, std::move(line.line));
     ++added;
   }
+  appended_ += added;
   needs_rewrite_ = true;
   publish();
   if (had_file) {
@@ -283,6 +286,7 @@ OutboundQueue::PushOutcome OutboundQueue::push_lines(QueueLineBatch& batch, bool
     out.accepted[i] = true;
   }
   bytes.resize(kept);
+  appended_ += fresh.size();
   // Lines that have not reached the file are kept in memory until they do.
   bool held = false;
   auto hold = [&] {
@@ -318,6 +322,8 @@ OutboundQueue::PushOutcome OutboundQueue::push_lines(QueueLineBatch& batch, bool
           at += e.length + 1;
           live_bytes_ += e.length + 1;
         }
+        // The flush covers the whole file, the lines appended before these too.
+        if (durable && unwritten_.empty()) durable_ = appended_;
       } else {
         hold();
         written = appended;
@@ -331,6 +337,7 @@ OutboundQueue::PushOutcome OutboundQueue::push_lines(QueueLineBatch& batch, bool
   batch.clear();
   publish();
   out.written = unwritten_.empty();
+  out.appended = appended_;
   return out;
 }
 
@@ -386,6 +393,21 @@ Status OutboundQueue::append_lines(std::string_view bytes, bool durable, std::ui
 bool OutboundQueue::sync() const {
   // Records in a file the path no longer names are not safe, however well flushed.
   return file_.valid() && path_names_held_file() && ::fdatasync(file_.get()) == 0;
+}
+
+OutboundQueue::Durability OutboundQueue::make_durable() {
+  // An empty push writes any record still held in memory (a whole rewrite is flushed as it goes),
+  // and tells whether all are in the file.
+  QueueLineBatch none;
+  if (!push_lines(none).written) return Durability::failed;
+  // Records in a file the path no longer names (a rewrite that could not be made) are not safe.
+  if (!path_names_held_file()) return Durability::failed;
+  if (durable_ == appended_) return Durability::already;
+  if (!sync()) return Durability::failed;
+  // The file may have been made by appends since the last flush: its name is made durable too.
+  sync_folder(path_.parent_path());
+  durable_ = appended_;
+  return Durability::flushed;
 }
 
 // ---- removing ----
@@ -519,6 +541,7 @@ Status OutboundQueue::rewrite() {
   std::size_t k = 0;
   for (std::uint32_t i = head_; i != kNone; i = entries_[i].next) entries_[i].offset = offsets[k++];
   unwritten_.clear();
+  durable_ = appended_;  // the new file was flushed before its rename, and its folder after
   file_bytes_ = live_bytes_ = total;
   needs_rewrite_ = false;
   followed_ = {};

@@ -58,6 +58,7 @@ class OutboundQueue {
   struct PushOutcome {
     std::vector<bool> accepted;  // per record: false when its id was already pending
     bool written = true;         // every accepted record is in the file
+    std::uint64_t appended = 0;  // appended() after the push
   };
   // Adds every line whose id is not pending (nor earlier in the same list), in order, with one
   // write to the file. A failed write keeps the lines in memory and logs "queue persist: {}".
@@ -69,6 +70,18 @@ class OutboundQueue {
   // Flushes the file to the storage device: lines appended without `durable` are then safe too.
   // False when the file cannot be opened or flushed.
   bool sync() const;
+
+  // Records accepted so far, counted over the queue's life; and how many of them were known to be
+  // in the file on the storage device at the last flush (or durable write). Several read cycles
+  // push side by side: one that is about to record elsewhere that some records are safe takes
+  // appended() right after they were pushed (or found pending) and relies on them only once
+  // durable() has reached that count, whichever cycle made it so.
+  std::uint64_t appended() const { return appended_; }
+  std::uint64_t durable() const { return durable_; }
+  enum class Durability { already, flushed, failed };
+  // Makes every record accepted so far durable: records held in memory are written first, and the
+  // file is flushed with its folder, unless nothing was appended since the last flush.
+  Durability make_durable();
 
   // The first min(limit, length) records, oldest first, read back from the file held. A read that
   // fails is logged and ends the batch there: the records from that one on stay for the next push.
@@ -181,6 +194,8 @@ class OutboundQueue {
   std::size_t count_ = 0;
   std::atomic<std::size_t> published_length_{0};
 
+  std::uint64_t appended_ = 0;    // records accepted so far
+  std::uint64_t durable_ = 0;     // of them, how many were in the file, flushed, at the last flush
   std::uint64_t file_bytes_ = 0;  // the file's length as this queue wrote or read it
   std::uint64_t live_bytes_ = 0;  // of it, the lines (with their line feeds) of pending records
   bool needs_rewrite_ = false;    // the file holds what memory does not (removed or unreadable lines)

@@ -9,7 +9,6 @@
 
 #include "agent/state.h"
 #include "applog/applog.h"
-#include "common/atomic_write.h"
 #include "common/instant_text.h"
 #include "common/local_zone.h"
 #include "connector/client.h"
@@ -117,7 +116,10 @@ class LogQueueWriter {
   void take(const logs::LogsPart& part) {
     for (const auto& s : part.snapshots) add(s, false);
     for (const auto& e : part.events) add(e, true);
-    if (part.file_end) filling_.files.push_back({part.mark, part.held_line});
+    if (part.file_end) {
+      filling_.files.push_back(logs::HandedFile{part.mark, part.tail_line, part.held_line != 0, part.seen_at,
+                                                part.commit.has_value()});
+    }
   }
 
   // Writes everything taken so far, on this thread, once the write under way is done, and reports
@@ -141,7 +143,7 @@ class LogQueueWriter {
   struct Lines {
     QueueLineBatch batch;
     std::vector<bool> is_event;
-    std::vector<std::pair<logs::LogFileMark, std::uint64_t>> files;
+    std::vector<logs::HandedFile> files;
   };
   struct Outcome {
     std::uint64_t events = 0;
@@ -189,8 +191,15 @@ class LogQueueWriter {
   // Writes `lines` to the queue and reports their files to the state; leaves them empty.
   Outcome write(Lines& lines) {
     Outcome o;
-    if (!lines.batch.empty()) {
+    // The queue's count of records once these are in it (or found pending there): the files below
+    // are committed only once the queue is durable up to it.
+    std::uint64_t appended = 0;
+    if (lines.batch.empty()) {
+      if (!lines.files.empty())
+        appended = state_.queue.with([](const OutboundQueue& q) { return q.appended(); });
+    } else {
       const auto outcome = state_.queue.with([&](OutboundQueue& q) { return q.push_lines(lines.batch); });
+      appended = outcome.appended;
       for (std::size_t i = 0; i < outcome.accepted.size(); ++i) {
         if (!outcome.accepted[i]) continue;
         ++o.accepted;
@@ -199,7 +208,7 @@ class LogQueueWriter {
       o.written = outcome.written;
       lines.is_event.clear();
     }
-    for (const auto& [mark, held_line] : lines.files) state_.logs.handed(mark, held_line);
+    for (const auto& file : lines.files) state_.logs.handed(file, appended);
     o.handed = !lines.files.empty();
     lines.files.clear();
     return o;
@@ -256,10 +265,6 @@ bool read_from_logs(AgentState& state, const config::Config& config, const LogCo
   const Clock& steady = state.env().steady;
   const bool watch = config.source.logs.watch;
   LogQueueWriter writer(state);
-  // Lines may have been appended without a flush: those of this call, or of an earlier call whose
-  // commit is still waiting.
-  bool unflushed = memory.commit_waiting();
-  std::uint64_t flushed = 0;  // writer.accepted as of the last flush
   std::optional<std::string> commit_error;
   std::optional<SnapshotSummary> summary;
   Instant group_start = steady.now();
@@ -270,26 +275,20 @@ bool read_from_logs(AgentState& state, const config::Config& config, const LogCo
     group_start = steady.now();
     writer.reset_bytes();
     if (failed()) return;
-    unflushed = unflushed || writer.accepted != flushed;
-    const bool durable = state.queue.with([&](OutboundQueue& q) {
-      // An empty push first writes any record still held in memory, and tells whether all are in
-      // the file.
-      QueueLineBatch none;
-      if (!q.push_lines(none).written) return false;
-      if (!unflushed) return true;
-      memory.count_queue_flush();
-      if (!q.sync()) return false;
-      // The file may have been made by this call's appends: its name is made durable too.
-      sync_folder(q.path().parent_path());
-      return true;
+    // The queue knows what any cycle appended since its last flush: records of files handed over
+    // by a cycle running beside this one are flushed here too, or their files wait.
+    std::uint64_t durable = 0;
+    const bool safe = state.queue.with([&](OutboundQueue& q) {
+      const auto made = q.make_durable();
+      if (made == OutboundQueue::Durability::flushed) memory.count_queue_flush();
+      durable = q.durable();
+      return made != OutboundQueue::Durability::failed;
     });
-    if (!durable) {
+    if (!safe) {
       writer.written = false;
       return;
     }
-    unflushed = false;
-    flushed = writer.accepted;
-    if (Status st = memory.commit(state.env().data_folder); !st) {
+    if (Status st = memory.commit(state.env().data_folder, durable); !st) {
       commit_error = st.error();
     } else {
       commit_error.reset();

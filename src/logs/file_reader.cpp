@@ -14,6 +14,8 @@ Status FileReader::read(const LogListing& listing, const ListedFile& file, const
   read_ahead_ = std::move(read_ahead);
   physical_ = 0;
   held_line_ = 0;
+  tail_line_ = 0;
+  read_end_ = 0;
   tail_end_ = nullptr;
   // The name as text, as parse::file_name_text gives it for the file's path.
   const std::string file_name = utf8_lossy(file.name);
@@ -42,8 +44,11 @@ void FileReader::mark_tail(std::string_view text) {
 
 bool FileReader::held_back(std::string_view line) {
   ++physical_;
-  if (plan_.last_line_counts || tail_end_ == nullptr || line.data() + line.size() != tail_end_) return false;
+  if (!plan_.hold_last_line || tail_end_ == nullptr || line.data() + line.size() != tail_end_) return false;
   if (is_blank_line(line)) return false;
+  const bool as_listed = read_end_ == file_->size;
+  if (as_listed) tail_line_ = physical_;
+  if (as_listed && plan_.last_line_counts) return false;
   held_line_ = physical_;
   return true;
 }

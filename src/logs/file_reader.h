@@ -51,6 +51,8 @@ class FileReader {
               std::optional<Result<LogFilePieces>> read_ahead = std::nullopt);
 
   std::uint64_t held_line() const { return held_line_; }
+  // The physical line of an unfinished last line read at the listed size, held or not; 0 when none.
+  std::uint64_t tail_line() const { return tail_line_; }
 
  private:
   bool part_full() const { return part_.snapshots.size() + part_.events.size() >= part_records_; }
@@ -97,6 +99,7 @@ class FileReader {
     std::string storage;
     if (pieces->at_end()) {
       // The whole file at once: text that needs no decoding is read where it lies.
+      read_end_ = pieces->offset();
       fn(decode_text_view(*first, config_.encoding, storage), true);
       return {};
     }
@@ -123,6 +126,7 @@ class FileReader {
         if (!first) return fail(std::move(first.error()));
         if (first->empty()) return {};
       }
+      read_end_ = pieces->offset();
       fn(decode_piece_view(*first, config_.encoding, is_first, file_is_utf8, storage), is_first);
     }
   }
@@ -157,7 +161,8 @@ class FileReader {
   void mark_tail(std::string_view text);
 
   // Counts the physical line; true for a last line without a line feed that must not give a
-  // record yet: its writer may not have finished it.
+  // record yet: its writer may not have finished it, or the file was not read at its listed size
+  // (it changed since the listing, so the plan made for that size says nothing of this line).
   bool held_back(std::string_view line);
 
   const config::LogsConfig& config_;
@@ -185,6 +190,8 @@ class FileReader {
   std::optional<Result<LogFilePieces>> read_ahead_;  // of the file being read, until it is opened
   std::uint64_t physical_ = 0;                       // lines of the file so far, blank ones included
   std::uint64_t held_line_ = 0;
+  std::uint64_t tail_line_ = 0;
+  std::uint64_t read_end_ = 0;  // bytes of the file read up to the end of the piece being read
   const char* tail_end_ = nullptr;
 };
 

@@ -139,7 +139,7 @@ void LogsState::load(const fs::path& data_folder) {
     if (auto parsed = parse_json(bytes, {.max_depth = kLogDocumentJsonDepth})) doc_ = std::move(*parsed);
   }
   // Entries set here but never written are not lost to a file written meanwhile by someone else.
-  for (const auto& mark : unsaved_) set_entry(doc_, mark);
+  for (const auto& [name, mark] : unsaved_) set_entry(doc_, mark);
 }
 
 void LogsState::refresh(const fs::path& data_folder) {
@@ -149,7 +149,8 @@ void LogsState::refresh(const fs::path& data_folder) {
   }
 }
 
-FilePlan LogsState::plan(const LogFileMark& mark, bool skip_unchanged, bool hold_last_line) const {
+FilePlan LogsState::plan(const LogFileMark& mark, bool skip_unchanged, bool hold_last_line,
+                         Instant listed) const {
   std::lock_guard lock(mutex_);
   FilePlan plan;
   if (skip_unchanged && entry_matches(doc_, mark)) {
@@ -157,42 +158,55 @@ FilePlan LogsState::plan(const LogFileMark& mark, bool skip_unchanged, bool hold
     return plan;
   }
   const auto h = handed_.find(mark.name);
-  const bool seen = h != handed_.end() && h->second.size == mark.size && h->second.mtime == mark.mtime;
-  if (seen && skip_unchanged) {
-    if (h->second.held_line == 0) {
-      plan.skip = true;  // its records are queued already, its commit waits for the queue file
-      return plan;
-    }
-    plan.from_line = h->second.held_line;
+  if (skip_unchanged && h != handed_.end() && h->second.size == mark.size && h->second.mtime == mark.mtime) {
+    plan.skip = true;  // its records are queued already, its commit waits for the queue file
+    return plan;
   }
-  // Unchanged since this process handed it over or since it was committed: its writer is done.
-  plan.last_line_counts = !hold_last_line || seen || (!skip_unchanged && entry_matches(doc_, mark));
+  if (!hold_last_line) return plan;
+  plan.hold_last_line = true;
+  const auto t = tails_.find(mark.name);
+  const bool same = t != tails_.end() && t->second.size == mark.size && t->second.mtime == mark.mtime;
+  if (same && skip_unchanged && t->second.queued_before != 0) plan.from_line = t->second.queued_before;
+  // Committed at this size and time: its last line counted then, and its writer is done.
+  plan.last_line_counts = (same && millis_between(listed, t->second.since) >= kUnfinishedLineSettleMillis) ||
+                          (!skip_unchanged && entry_matches(doc_, mark));
   return plan;
 }
 
-void LogsState::handed(const LogFileMark& mark, std::uint64_t held_line) {
+void LogsState::handed(const HandedFile& file, std::uint64_t appended) {
   std::lock_guard lock(mutex_);
-  handed_[mark.name] = Handed{mark.size, mark.mtime, held_line};
-  if (held_line == 0) waiting_.push_back(mark.name);
+  const LogFileMark& mark = file.mark;
+  if (file.tail_line == 0) {
+    tails_.erase(mark.name);
+  } else {
+    auto [t, fresh] = tails_.try_emplace(mark.name);
+    // The time it was first seen so stands while the file keeps its size and time.
+    if (fresh || t->second.size != mark.size || t->second.mtime != mark.mtime)
+      t->second = Tail{mark.size, mark.mtime, file.seen_at, 0};
+    if (file.tail_held) t->second.queued_before = file.tail_line;
+  }
+  if (file.commit) handed_[mark.name] = Handed{mark.size, mark.mtime, appended};
 }
 
 bool LogsState::commit_waiting() const {
   std::lock_guard lock(mutex_);
-  return !waiting_.empty() || !unsaved_.empty();
+  return !handed_.empty() || !unsaved_.empty();
 }
 
-Status LogsState::commit(const fs::path& data_folder) {
+Status LogsState::commit(const fs::path& data_folder, std::uint64_t durable) {
   std::lock_guard lock(mutex_);
-  for (const std::string& name : waiting_) {
-    const auto h = handed_.find(name);
-    if (h == handed_.end() || h->second.held_line != 0) continue;
-    const LogFileMark mark{name, h->second.size, h->second.mtime};
+  for (auto h = handed_.begin(); h != handed_.end();) {
+    // Records another cycle appended after the queue's last flush wait for the next one.
+    if (h->second.appended > durable) {
+      ++h;
+      continue;
+    }
+    const LogFileMark mark{h->first, h->second.size, h->second.mtime};
     // From here on the entry in memory speaks for the file.
-    handed_.erase(h);
+    h = handed_.erase(h);
     set_entry(doc_, mark);
-    unsaved_.push_back(mark);
+    unsaved_.insert_or_assign(mark.name, mark);
   }
-  waiting_.clear();
   if (unsaved_.empty()) return {};
   ++commits_;
   // Written meanwhile by someone else: their entries are kept, ours set again over them.
@@ -208,6 +222,11 @@ Status LogsState::commit(const fs::path& data_folder) {
   file_id_ = identity(file);
   unsaved_.clear();
   return {};
+}
+
+std::size_t LogsState::held_entries() const {
+  std::lock_guard lock(mutex_);
+  return handed_.size() + tails_.size() + unsaved_.size();
 }
 
 std::uint64_t LogsState::commits() const {

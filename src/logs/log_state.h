@@ -2,7 +2,9 @@
 // What the log-folder reader remembers of the folder: logs-state.json, held in memory for the life
 // of the process and written whole, with one atomic write, per commit; and what only this process
 // knows: files whose records are already queued but not yet committed (a failed queue write, a
-// commit still to come), and files read while their last line was still unfinished.
+// commit still to come), and files whose last line had no line feed, with the time each was first
+// seen at its size and time. What is held stays within one entry per file, whatever the number of
+// cycles.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -11,10 +13,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 #include "common/json.h"
 #include "common/result.h"
+#include "common/time.h"
 
 namespace mirvek::logs {
 
@@ -38,12 +40,37 @@ std::string state_name(const std::filesystem::path& path);
 // The same for a file named `file_name` (the name's bytes, without a folder).
 std::string state_name_for(std::string_view file_name);
 
+// A last line without a line feed may still be being written: it gives a record only once its file
+// has kept the same size and time for this long, on the agent's own steady clock (a shared
+// folder's clock may be off, so the file's time is never compared with ours). Writers pause in the
+// middle of a line for a moment (a buffer flushed, a network share's write-behind, a scan by
+// another program): ten seconds is well beyond such a pause and beyond several of the shortest
+// read intervals (2 s), while a line that really stays unfinished still goes out within about ten
+// seconds and one read interval.
+inline constexpr std::int64_t kUnfinishedLineSettleMillis = 10'000;
+
 // How the reader takes one listed file.
 struct FilePlan {
-  bool skip = false;             // unchanged since it was read: not opened
-  bool last_line_counts = true;  // a last line without a line feed gives a record
+  bool skip = false;  // unchanged since it was read: not opened
+  // A last line without a line feed may be held back until its file has settled; without this it
+  // always counts.
+  bool hold_last_line = false;
+  // With hold_last_line: the file has settled at its listed size and time, so that line counts,
+  // if the file is read at its listed size.
+  bool last_line_counts = true;
   // Records come only from this physical line on (1-based); the lines before it were queued already.
   std::uint64_t from_line = 1;
+};
+
+// What the walk tells the state of one file read, once all its records are in the queue.
+struct HandedFile {
+  LogFileMark mark;
+  // The physical line (1-based) of a last line without a line feed, read at the listed size, that
+  // is not blank; 0 when there is none.
+  std::uint64_t tail_line = 0;
+  bool tail_held = false;  // that line gave no record yet
+  Instant seen_at;         // the steady clock just after the listing that gave `mark`
+  bool commit = false;     // to be written into logs-state.json (`watch` on, nothing held back)
 };
 
 class LogsState {
@@ -53,24 +80,32 @@ class LogsState {
   // not JSON reads as {"files": {}}; valid JSON is taken as it is, whatever its type.
   void refresh(const std::filesystem::path& data_folder);
 
-  // How to read the file `mark` describes. With `skip_unchanged`, a file whose entry matches, or
-  // whose records this process has already queued at this size and time, is skipped. With
-  // `hold_last_line`, a last line without a line feed counts only once the file is seen unchanged
-  // a second time (it may still be being written); otherwise it always counts.
-  FilePlan plan(const LogFileMark& mark, bool skip_unchanged, bool hold_last_line) const;
+  // How to read the file `mark` describes, as a listing begun at `listed` (steady clock) found it.
+  // With `skip_unchanged`, a file whose entry matches, or whose records this process has already
+  // queued at this size and time, is skipped. With `hold_last_line`, a last line without a line
+  // feed counts only once the file has kept this size and time for kUnfinishedLineSettleMillis
+  // since it was first seen so, or when logs-state.json already records it so; otherwise it always
+  // counts.
+  FilePlan plan(const LogFileMark& mark, bool skip_unchanged, bool hold_last_line, Instant listed) const;
 
-  // Every record of the file is now in the queue (in memory or in its file). `held_line`: the
-  // physical line number of an unfinished last line that gave no record yet, 0 when none.
-  void handed(const LogFileMark& mark, std::uint64_t held_line);
+  // Every record of the file is now in the queue (in memory or in its file), as the queue counted
+  // them: `appended` is its appended() once they were pushed or found pending.
+  void handed(const HandedFile& file, std::uint64_t appended);
 
   // True when some file handed over in this process is still waiting for its commit.
   bool commit_waiting() const;
 
-  // Writes every file handed over and not yet committed into logs-state.json (through
-  // logs-state.tmp, one rename), with the entries already there kept as they are; a top level or
-  // "files" member that is not an object is replaced by an empty object. When the write fails the
-  // entries stay in memory and go out with the next commit. The data folder is not created.
-  Status commit(const std::filesystem::path& data_folder);
+  // Writes into logs-state.json every file handed over and not yet committed whose records the
+  // queue holds durably (handed with `appended` at most `durable`); the others wait for a later
+  // commit. Written through logs-state.tmp, one rename, with the entries already there kept as they
+  // are; a top level or "files" member that is not an object is replaced by an empty object. When
+  // the write fails the entries stay in memory and go out with the next commit. The data folder is
+  // not created.
+  Status commit(const std::filesystem::path& data_folder, std::uint64_t durable);
+
+  // Entries held beside logs-state.json: files waiting for their commit or for a later write, and
+  // files with an unfinished last line.
+  std::size_t held_entries() const;
 
   // Commits and state-file writes done so far, and flushes of the queue recorded by the caller.
   std::uint64_t commits() const;
@@ -89,18 +124,24 @@ class LogsState {
   struct Handed {
     std::uint64_t size = 0;
     std::int64_t mtime = 0;
-    std::uint64_t held_line = 0;
+    std::uint64_t appended = 0;  // the queue's count once the file's records were in it
+  };
+  struct Tail {
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0;
+    Instant since;                    // first seen at this size and time
+    std::uint64_t queued_before = 0;  // the lines before this one were queued; 0: none known
   };
   static FileId identity(const std::filesystem::path& file);
   void load(const std::filesystem::path& data_folder);
 
   mutable std::mutex mutex_;
   Json doc_;
-  std::filesystem::path folder_;                    // whose file doc_ holds; empty before the first refresh
-  FileId file_id_;                                  // of logs-state.json as last read or written
-  std::vector<LogFileMark> unsaved_;                // set in doc_ but not yet written (a failed write)
-  std::unordered_map<std::string, Handed> handed_;  // handed over, not yet committed
-  std::vector<std::string> waiting_;                // names handed over since the last commit
+  std::filesystem::path folder_;  // whose file doc_ holds; empty before the first refresh
+  FileId file_id_;                // of logs-state.json as last read or written
+  std::unordered_map<std::string, LogFileMark> unsaved_;  // set in doc_, not yet written (a failed write)
+  std::unordered_map<std::string, Handed> handed_;        // handed over, not yet committed
+  std::unordered_map<std::string, Tail> tails_;           // files last read with an unfinished last line
   std::uint64_t commits_ = 0;
   std::uint64_t flushes_ = 0;
 };

@@ -29,7 +29,12 @@ Result<LogsReadCounts> read_folder(const config::LogsConfig& config, const Env& 
                                    LogsState& memory, bool hold_last_line, const HandOver& hand_over) {
   if (!config.enabled) return fail(std::string(kLogsDisabled));
   if (trim_view(config.folder).empty()) return fail(std::string(kLogsFolderMissing));
+  // The steady clock just before and just after the listing: a file's look is taken as settled
+  // from the one and as first seen at the other, so the time it counts as unchanged is never
+  // longer than it was.
+  const Instant listed = env.steady.now();
   const LogListing listing = list_log_entries(config);
+  const Instant seen_at = env.steady.now();
   const std::vector<ListedFile>& files = listing.files;
   if (files.empty()) return fail(fmt::format(fmt::runtime(kNoLogFiles), config.folder, config.pattern));
 
@@ -49,7 +54,7 @@ Result<LogsReadCounts> read_folder(const config::LogsConfig& config, const Env& 
   std::size_t to_read = 0;
   for (const auto& file : files) {
     marks.push_back(LogFileMark{state_name_for(file.name), file.size, file.mtime});
-    plans.push_back(memory.plan(marks.back(), skip_unchanged, hold_last_line));
+    plans.push_back(memory.plan(marks.back(), skip_unchanged, hold_last_line, listed));
     if (plans.back().skip) continue;
     if (to_read++ == 0) first_read = plans.size() - 1;
   }
@@ -93,7 +98,7 @@ Result<LogsReadCounts> read_folder(const config::LogsConfig& config, const Env& 
 
   FileReader reader(config, env, sizes, counts, part, part_records, hand_over);
   for (std::size_t i = 0; i < files.size(); ++i) {
-    const FilePlan plan = memory.plan(marks[i], skip_unchanged, hold_last_line);
+    const FilePlan plan = memory.plan(marks[i], skip_unchanged, hold_last_line, listed);
     std::optional<Result<LogFilePieces>> read_ahead = ahead ? ahead->take(i) : std::nullopt;
     if (plan.skip) {
       ++counts.skipped;
@@ -103,11 +108,14 @@ Result<LogsReadCounts> read_folder(const config::LogsConfig& config, const Env& 
       return fail(std::move(st.error()));
     part.file_end = true;
     part.held_line = reader.held_line();
+    part.tail_line = reader.tail_line();
+    part.seen_at = seen_at;
     if (config.watch && part.held_line == 0) part.commit = marks[i];
     part.mark = std::move(marks[i]);
     hand_over(part);
     part.file_end = false;
     part.held_line = 0;
+    part.tail_line = 0;
     part.commit.reset();
   }
   return counts;

@@ -77,8 +77,13 @@ struct LogsPart {
   // On a file's last part: what the state would record of the file.
   LogFileMark mark;
   // On a file's last part: the physical line number of an unfinished last line that was held back
-  // (it gives its record once the file is seen unchanged), 0 when none was.
+  // (it gives its record once the file has settled, see LogsState::plan), 0 when none was.
   std::uint64_t held_line = 0;
+  // On a file's last part: the physical line number of an unfinished last line read at the file's
+  // listed size, held back or not; 0 when there is none. With the time just after the listing on
+  // the steady clock, it tells the state since when the file has looked the same.
+  std::uint64_t tail_line = 0;
+  Instant seen_at;
   // With `watch` on, on a file's last part when no line was held back: the file's entry, to be
   // committed once the records of this part and of the file's earlier parts are safely queued.
   std::optional<LogFileMark> commit;

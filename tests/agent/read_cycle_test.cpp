@@ -816,8 +816,8 @@ TEST_F(LogRoadTest, StateFileOnAFileSystemOutOfInodesIsReportedAndNothingGoesOut
 }
 
 // A line still being written, "…;Versamento;101" that becomes "…;101,50", must not go out as
-// 101,00 €: a last line without a line feed counts only once its file is seen unchanged, and then
-// exactly once.
+// 101,00 €: a last line without a line feed counts only once its file has stayed unchanged for the
+// settle time on the agent's steady clock, and then exactly once.
 TEST_F(LogRoadTest, UnfinishedLastLineCountsOnlyOnceTheFileStopsChangingAndThenOnce) {
   fs::create_directories(logs);
   struct Case {
@@ -845,19 +845,27 @@ TEST_F(LogRoadTest, UnfinishedLastLineCountsOnlyOnceTheFileStopsChangingAndThenO
     mirvek::logs::testing::put_file(logs / c.name, c.head + c.cut, 1'714'000'000);
     read_cycle(*state);
     EXPECT_EQ(amounts(), std::vector<std::int64_t>{500});
+    // A second look 0.3 s later finds the file as it was: still too soon to trust its last line.
+    monotonic.advance_millis(300);
+    read_cycle(*state);
+    EXPECT_EQ(amounts(), std::vector<std::int64_t>{500});
     EXPECT_FALSE(fs::exists(data / "logs-state.json")) << "not read whole yet";
     mirvek::logs::testing::put_file(logs / c.name, c.head + c.cut + c.rest, 1'714'000'001);
     read_cycle(*state);
     EXPECT_EQ(amounts(), (std::vector<std::int64_t>{500, 10150}));
     EXPECT_EQ(committed_files(data), std::vector<std::string>{c.name});
 
-    // A file that ends without a line feed and never changes: its last line counts at the second
-    // look, once, and is not read again afterwards.
+    // A file that ends without a line feed and never changes: its last line counts once the file
+    // has kept its size and time for the settle time, once, and is not read again afterwards.
     fresh_data();
     make_state(logs_config());
     mirvek::logs::testing::put_file(logs / c.name, c.head + c.cut, 1'714'000'002);
     read_cycle(*state);
     EXPECT_EQ(amounts(), std::vector<std::int64_t>{500});
+    monotonic.advance_millis(mirvek::logs::kUnfinishedLineSettleMillis - 1);
+    read_cycle(*state);
+    EXPECT_EQ(amounts(), std::vector<std::int64_t>{500});
+    monotonic.advance_millis(1);
     read_cycle(*state);
     EXPECT_EQ(amounts(), (std::vector<std::int64_t>{500, 10100}));
     EXPECT_EQ(status().lastEvents, 1u);

@@ -54,10 +54,10 @@ TEST(LogsStateLoad, FreshStateSkipsWhatTheFileNamesAndRefusesALink) {
     LogsState state;
     state.refresh(data.path());
     const int last = c.entries > 0 ? c.entries - 1 : 0;
-    EXPECT_EQ(state.plan(mark(0), true, false).skip, c.remembered) << c.what;
-    EXPECT_EQ(state.plan(mark(last), true, false).skip, c.remembered) << c.what;
+    EXPECT_EQ(state.plan(mark(0), true, false, Instant{}).skip, c.remembered) << c.what;
+    EXPECT_EQ(state.plan(mark(last), true, false, Instant{}).skip, c.remembered) << c.what;
     // A file of another size is never skipped.
-    EXPECT_FALSE(state.plan(LogFileMark{"f0.log", 11, 1'700'000'000}, true, false).skip) << c.what;
+    EXPECT_FALSE(state.plan(LogFileMark{"f0.log", 11, 1'700'000'000}, true, false, Instant{}).skip) << c.what;
   }
 }
 
@@ -69,10 +69,10 @@ TEST(LogsStateLoad, RereadOnlyWhenTheFileChanged) {
   write_file(file, state_text(1));
   LogsState state;
   state.refresh(data.path());
-  EXPECT_TRUE(state.plan(mark(0), true, false).skip);
+  EXPECT_TRUE(state.plan(mark(0), true, false, Instant{}).skip);
   write_file(file, state_text(0) + std::string(64, ' '));  // another size: another file
   state.refresh(data.path());
-  EXPECT_FALSE(state.plan(mark(0), true, false).skip);
+  EXPECT_FALSE(state.plan(mark(0), true, false, Instant{}).skip);
 }
 
 }  // namespace

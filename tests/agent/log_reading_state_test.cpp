@@ -1,0 +1,419 @@
+// The reading state of the log folder at its edges: a line still being written, read cycles that
+// run side by side, and what the state holds over many cycles.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/read_cycle.h"
+#include "agent_fixture.h"
+#include "common/json.h"
+#include "logs/fixture.h"
+#include "logs/reader.h"
+
+namespace mirvek::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AgentFixture;
+
+// A writer that appends to a log file as a till's program does: each piece is one write at the
+// file's end, and the file's time is the system's.
+class AppendingWriter {
+ public:
+  explicit AppendingWriter(const fs::path& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)) {}
+  ~AppendingWriter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  AppendingWriter(const AppendingWriter&) = delete;
+  AppendingWriter& operator=(const AppendingWriter&) = delete;
+  bool write(std::string_view bytes) {
+    return fd_ >= 0 && ::write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  }
+
+ private:
+  int fd_;
+};
+
+std::vector<std::string> committed_names(const fs::path& data) {
+  std::vector<std::string> names;
+  if (!fs::exists(data / "logs-state.json")) return names;
+  const Json state = Json::parse(mirvek::testing::read_file(data / "logs-state.json"));
+  for (const auto& [name, entry] : state.at("files").items()) names.push_back(name);
+  return names;
+}
+
+class LogReadingStateTest : public AgentFixture {
+ protected:
+  const fs::path logs = dir / "logs";
+  const fs::path data = data_folder();
+
+  void SetUp() override {
+    AgentFixture::SetUp();
+    fs::create_directories(logs);
+    fs::create_directories(data);
+  }
+
+  config::Config logs_config(bool watch = true, bool skip = true) {
+    config::Config c = base_config();
+    c.source.priority = std::string(kPriorityLogsOnly);
+    c.source.connector.enabled = false;
+    c.source.logs.enabled = true;
+    c.source.logs.watch = watch;
+    c.source.logs.skipProcessed = skip;
+    return c;
+  }
+
+  void fresh() {
+    state.reset();
+    fs::remove(data / "queue.jsonl");
+    fs::remove(data / "logs-state.json");
+    for (const auto& e : fs::directory_iterator(logs)) fs::remove(e.path());
+  }
+
+  std::vector<std::int64_t> amounts() {
+    std::vector<std::int64_t> out;
+    for (const auto& r : queued()) out.push_back(r.payload["amountCents"].get<std::int64_t>());
+    return out;
+  }
+};
+
+// The till's writer stops in the middle of "…;DEPOSIT;101" and finishes the line as "…;101,50"
+// later. Read cycles during the pause, on the agent's steady clock: two syncs 0.3 s apart, a
+// stall over several 2 s cycles, one almost as long as the settle time. Only the finished line
+// ever goes out.
+TEST_F(LogReadingStateTest, LineFinishedAfterAPauseGoesOutOnlyAsFinished) {
+  struct Case {
+    const char* name;
+    std::string head;               // finished lines written first
+    std::string cut;                // the line as far as it is written before the pause
+    std::string rest;               // what finishes it
+    std::vector<int> pause_cycles;  // ms on the steady clock before each read cycle in the pause
+  };
+  const std::string text_head = "2024-05-03 08:00:00;DEPOSIT;5,00\n";
+  const std::string csv_head = "Data;Tipo;Importo\r\n2024-05-03 08:00:00;Versamento;5,00\r\n";
+  for (const auto& c : std::vector<Case>{
+           {"cassa.log", text_head, "2024-05-03 08:01:00;DEPOSIT;101", ",50\n", {300}},
+           {"cassa.csv", csv_head, "2024-05-03 08:01:00;Versamento;101", ",50\r\n", {300}},
+           {"cassa.log",
+            text_head,
+            "2024-05-03 08:01:00;DEPOSIT;101",
+            ",50\n",
+            {2000, 2000, 2000, 2000, 1999}},
+           {"cassa.csv", csv_head, "2024-05-03 08:01:00;Versamento;101", ",50\r\n", {9999}},
+       }) {
+    SCOPED_TRACE(fmt::format("{}, {} cycles in the pause", c.name, c.pause_cycles.size()));
+    fresh();
+    make_state(logs_config());
+    AppendingWriter writer(logs / c.name);
+    ASSERT_TRUE(writer.write(c.head));
+    ASSERT_TRUE(writer.write(c.cut));
+    read_cycle(*state);
+    EXPECT_EQ(amounts(), std::vector<std::int64_t>{500});
+    for (const int ms : c.pause_cycles) {
+      monotonic.advance_millis(ms);
+      read_cycle(*state);
+      EXPECT_EQ(amounts(), std::vector<std::int64_t>{500}) << "after " << ms << " ms";
+    }
+    EXPECT_TRUE(committed_names(data).empty());
+    ASSERT_TRUE(writer.write(c.rest));
+    monotonic.advance_millis(100);
+    read_cycle(*state);
+    EXPECT_EQ(amounts(), (std::vector<std::int64_t>{500, 10150}));
+    EXPECT_EQ(committed_names(data), std::vector<std::string>{c.name});
+    // Long after, nothing more.
+    monotonic.advance_millis(60'000);
+    read_cycle(*state);
+    EXPECT_EQ(amounts(), (std::vector<std::int64_t>{500, 10150}));
+  }
+}
+
+// A line that stays unfinished goes out once the file has settled, once, whether the folder is
+// remembered or read whole at every cycle; the file's own time (here far in the past, as a shared
+// folder's clock may give) does not make it count sooner.
+TEST_F(LogReadingStateTest, LineThatStaysUnfinishedGoesOutOnceAfterTheSettleTime) {
+  struct Case {
+    bool watch;
+    bool skip;
+  };
+  for (const auto& c : std::vector<Case>{{true, true}, {true, false}, {false, true}}) {
+    SCOPED_TRACE(fmt::format("watch {}, skipProcessed {}", c.watch, c.skip));
+    fresh();
+    make_state(logs_config(c.watch, c.skip));
+    mirvek::logs::testing::put_file(logs / "cassa.log",
+                                    "2024-05-03 08:00:00;DEPOSIT;5,00\n2024-05-03 08:01:00;DEPOSIT;101",
+                                    1'000'000'000);
+    std::vector<std::int64_t> seen;
+    std::vector<std::int64_t> want;
+    const bool remembered = c.watch && c.skip;
+    for (std::int64_t at = 0; at <= 14'000; at += 2000) {
+      read_cycle(*state);
+      for (const auto a : amounts()) seen.push_back(a);
+      clear_queue();  // sent
+      // Cycles at 0 to 8 s hold the line back; the one at 10 s sends it. A folder read whole at
+      // every cycle sends every line again, the settled last line among them, with the same ids.
+      if (at == 0 || !remembered) want.push_back(500);
+      if (at == mirvek::logs::kUnfinishedLineSettleMillis || (at > 10'000 && !remembered))
+        want.push_back(10100);
+      monotonic.advance_millis(2000);
+    }
+    EXPECT_EQ(seen, want);
+  }
+}
+
+// ---- two read cycles at once ----
+
+// Which cycle the current thread runs, for the clock below.
+thread_local int t_cycle = 0;
+
+// A steady clock that stops cycle A at its first reading and cycle B at its first reading once
+// `b_stops_when` holds, until the test lets each go on: the two cycles interleave the same way at
+// every run.
+class GateClock final : public Clock {
+ public:
+  Instant now() const override {
+    std::unique_lock lock(mutex_);
+    bool* stopped = nullptr;
+    bool* go = nullptr;
+    if (t_cycle == 1 && !a_.stopped) {
+      stopped = &a_.stopped;
+      go = &a_.go;
+    } else if (t_cycle == 2 && !b_.stopped && b_stops_when && b_stops_when()) {
+      stopped = &b_.stopped;
+      go = &b_.go;
+    }
+    if (stopped != nullptr) {
+      *stopped = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return *go; });
+    }
+    return Instant{100, 0};
+  }
+  // Waits until the cycle (1 or 2) has stopped; false after a long time without it.
+  bool wait_stopped(int cycle) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return gate(cycle).stopped; });
+  }
+  void let_go(int cycle) {
+    std::lock_guard lock(mutex_);
+    gate(cycle).go = true;
+    changed_.notify_all();
+  }
+  std::function<bool()> b_stops_when;
+
+ private:
+  struct Gate {
+    bool stopped = false;
+    bool go = false;
+  };
+  Gate& gate(int cycle) const { return cycle == 1 ? a_ : b_; }
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable Gate a_;
+  mutable Gate b_;
+};
+
+// Cycle A starts first; cycle B then reads and queues new files and stops just before its own
+// flush. A, going on, must commit no file whose records are not flushed yet, whichever cycle
+// queued them: here A finds nothing new of its own, or only records B already queued. Once A
+// flushes the queue, B's files are safe and may be committed by A.
+TEST_F(LogReadingStateTest, ACycleNeverCommitsAFileBeforeItsRecordsAreFlushedWhoeverQueuedThem) {
+  struct Case {
+    const char* what;
+    bool a_rereads_x;  // x.log is touched while B waits: A reads it again, all its records pending
+  };
+  for (const auto& c : std::vector<Case>{{"A finds nothing new", false}, {"A's records all pending", true}}) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    mirvek::logs::testing::put_file(logs / "x.log", "2024-05-03 08:00:00;DEPOSIT;1,00\n", 1'714'000'000);
+    mirvek::logs::testing::put_file(logs / "y.log", "2024-05-03 08:00:01;DEPOSIT;2,00\n", 1'714'000'001);
+    GateClock gate;
+    const Env base = surroundings.env();
+    state = std::make_shared<AgentState>(
+        logs_config(), std::nullopt, OutboundQueue::load(config::data_dir() / kQueueFileName),
+        std::make_shared<AgentEnv>(Env{base.wall, gate, base.zone, base.data_folder, base.pause}));
+    gate.b_stops_when = [this] { return state->logs.commit_waiting(); };
+    const config::Config config = state->config.copy();
+
+    std::thread a([&] {
+      t_cycle = 1;
+      read_from_logs(*state, config);
+    });
+    EXPECT_TRUE(gate.wait_stopped(1));
+    std::thread b([&] {
+      t_cycle = 2;
+      read_from_logs(*state, config);
+    });
+    EXPECT_TRUE(gate.wait_stopped(2));
+    EXPECT_EQ(state->queue.length(), 2u) << "B queued both files";
+    EXPECT_EQ(state->logs.queue_flushes(), 0u);
+    if (c.a_rereads_x) mirvek::logs::testing::set_mtime(logs / "x.log", 1'714'000'005);
+    gate.let_go(1);
+    a.join();
+    // A committed both files, and flushed the queue first.
+    EXPECT_EQ(committed_names(data), (std::vector<std::string>{"x.log", "y.log"}));
+    EXPECT_EQ(state->logs.queue_flushes(), 1u) << "committed before a flush";
+    EXPECT_TRUE(state->queue.with([](const OutboundQueue& q) { return q.durable() == q.appended(); }));
+    gate.let_go(2);
+    b.join();
+    EXPECT_EQ(OutboundQueue::load(data / "queue.jsonl").length(), 2u);
+  }
+}
+
+// ---- what the state holds ----
+
+// However many cycles run, the state holds at most an entry per file beside logs-state.json: with
+// `watch` off nothing is ever committed, and nothing may pile up waiting for a commit.
+TEST_F(LogReadingStateTest, HeldStateStaysFlatOverManyCycles) {
+  struct Case {
+    bool watch;
+    bool skip;
+  };
+  constexpr int kFiles = 40;
+  for (const auto& c : std::vector<Case>{{false, true}, {false, false}, {true, false}, {true, true}}) {
+    SCOPED_TRACE(fmt::format("watch {}, skipProcessed {}", c.watch, c.skip));
+    fresh();
+    for (int f = 0; f < kFiles; ++f) {
+      // One file in four ends in a line without a line feed.
+      std::string text = fmt::format("2024-05-03 08:{:02}:00;DEPOSIT;1,00\n", f);
+      if (f % 4 == 0) text += "2024-05-03 09:00:00;DEPOSIT;2";
+      mirvek::logs::testing::put_file(logs / fmt::format("f{:02}.log", f), text, 1'714'000'000 + f);
+    }
+    make_state(logs_config(c.watch, c.skip));
+    for (int cycle = 0; cycle < 3; ++cycle) {
+      read_cycle(*state);
+      monotonic.advance_millis(mirvek::logs::kUnfinishedLineSettleMillis);
+    }
+    const std::size_t held = state->logs.held_entries();
+    EXPECT_LE(held, static_cast<std::size_t>(kFiles));
+    for (int cycle = 0; cycle < 60; ++cycle) {
+      read_cycle(*state);
+      monotonic.advance_millis(2000);
+    }
+    EXPECT_EQ(state->logs.held_entries(), held);
+  }
+}
+
+// ---- stress: readers side by side and a writer that stops in the middle of lines ----
+
+// Three read cycles run side by side, again and again, over text and CSV logs while a writer
+// appends lines, stopping in the middle of most of them for a random number of clock steps (up to
+// just under the settle time) and letting the readers run meanwhile. At the end every finished
+// line is in the queue exactly once, and nothing else is: no phantom record of a line cut short,
+// no row lost.
+TEST_F(LogReadingStateTest, ReadersBesideAWriterThatStopsMidLineGiveNoPhantomAndLoseNoRow) {
+  constexpr int kReaders = 3;
+  constexpr int kLines = 240;
+  const std::vector<std::string> names = {"a.log", "b.log", "c.log", "a.csv", "b.csv", "c.csv"};
+  std::vector<std::unique_ptr<AppendingWriter>> writers;
+  for (const auto& name : names) {
+    writers.push_back(std::make_unique<AppendingWriter>(logs / name));
+    if (name.ends_with(".csv")) {
+      ASSERT_TRUE(writers.back()->write("Data;Tipo;Importo\n"));
+    }
+  }
+  make_state(logs_config());
+  const config::Config config = state->config.copy();
+
+  std::atomic<bool> stop{false};
+  std::array<std::atomic<std::uint64_t>, kReaders> cycles{};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      while (!stop.load()) {
+        read_from_logs(*state, config);
+        cycles[static_cast<std::size_t>(r)].fetch_add(1);
+      }
+    });
+  }
+  // Waits until every reader has run a whole cycle begun after this point, so each has read the
+  // folder as it is now at least once.
+  auto let_readers_look = [&] {
+    std::array<std::uint64_t, kReaders> from{};
+    for (std::size_t r = 0; r < from.size(); ++r) from[r] = cycles[r].load();
+    for (std::size_t r = 0; r < from.size(); ++r) {
+      while (cycles[r].load() < from[r] + 2) std::this_thread::yield();
+    }
+  };
+
+  std::mt19937 random(20240503);
+  int cut_lines = 0;
+  std::int64_t longest_pause = 0;
+  for (int i = 0; i < kLines; ++i) {
+    const std::size_t f = random() % names.size();
+    const std::string line = fmt::format("2024-05-03 {:02}:{:02}:{:02};Versamento;{},{:02}", 8 + i / 3600,
+                                         (i / 60) % 60, i % 60, 100 + i, i % 100);
+    // Most lines stop somewhere inside, often just before the decimals.
+    if (random() % 4 != 0) {
+      const std::size_t comma = line.rfind(',');
+      const std::size_t at = random() % 2 == 0 ? comma : 1 + random() % (line.size() - 1);
+      ASSERT_TRUE(writers[f]->write(line.substr(0, at)));
+      ++cut_lines;
+      std::int64_t paused = 0;
+      const int steps = static_cast<int>(random() % 4);
+      for (int s = 0; s < steps; ++s) {
+        const std::int64_t ms = 200 + static_cast<std::int64_t>(random() % 3000);
+        if (paused + ms >= mirvek::logs::kUnfinishedLineSettleMillis) break;
+        monotonic.advance_millis(ms);
+        paused += ms;
+        let_readers_look();
+      }
+      if (steps == 0) let_readers_look();
+      longest_pause = std::max(longest_pause, paused);
+      // Finishing the line resets the file's look: the clock moves on only after it changed.
+      ASSERT_TRUE(writers[f]->write(line.substr(at) + "\n"));
+    } else {
+      ASSERT_TRUE(writers[f]->write(line + "\n"));
+    }
+    monotonic.advance_millis(50);
+  }
+  let_readers_look();
+  stop.store(true);
+  for (auto& t : readers) t.join();
+  // The last changes, read once more after every file has settled.
+  read_from_logs(*state, config);
+  monotonic.advance_millis(mirvek::logs::kUnfinishedLineSettleMillis);
+  read_from_logs(*state, config);
+
+  // What the finished folder gives, read whole.
+  config::LogsConfig whole = config.source.logs;
+  whole.watch = false;
+  const auto expected = mirvek::logs::read_logs(whole, surroundings.env());
+  ASSERT_TRUE(expected.has_value());
+  std::multiset<std::string> want;
+  for (const auto& e : expected->events) want.insert(std::string(e.externalId.view()));
+  ASSERT_EQ(want.size(), static_cast<std::size_t>(kLines));
+  std::multiset<std::string> got;
+  for (const auto& r : queued()) got.insert(r.id);
+  std::size_t phantoms = 0;
+  std::size_t lost = 0;
+  for (const auto& id : got) phantoms += want.count(id) == 0 ? 1 : 0;
+  for (const auto& id : want) lost += got.count(id) == 0 ? 1 : 0;
+  std::printf(
+      "lines %d (%d stopped mid-line, longest pause %lld ms), read cycles %llu, queued %zu, "
+      "phantom %zu, lost %zu\n",
+      kLines, cut_lines, static_cast<long long>(longest_pause),
+      static_cast<unsigned long long>(cycles[0] + cycles[1] + cycles[2]), got.size(), phantoms, lost);
+  EXPECT_EQ(phantoms, 0u);
+  EXPECT_EQ(lost, 0u);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_EQ(committed_names(data).size(), names.size());
+}
+
+}  // namespace
+}  // namespace mirvek::agent
