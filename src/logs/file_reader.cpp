@@ -15,12 +15,10 @@ Status FileReader::read(const LogListing& listing, const ListedFile& file, const
   physical_ = 0;
   held_line_ = 0;
   tail_end_ = nullptr;
-  // The name as text, as parse::file_name_text gives it for the file's path.
-  const std::string file_name = utf8_lossy(file.name);
-  const std::string format = resolve_format_of_name(file_name, config_.format);
+  const std::string format = resolve_format_of_name(utf8_lossy(file.name), config_.format);
   const parse::CivilDate date = default_row_date(config_.importFrom, file, zone_);
-  if (format == "json") return json_rows(file_name, date);
-  if (format == "csv") return csv_rows(file_name, date);
+  if (format == "json") return json_rows(parse::file_name_for_ids(file.name), date);
+  if (format == "csv") return csv_rows(parse::file_name_for_ids(file.name), date);
   return text_lines(date);
 }
 

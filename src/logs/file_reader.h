@@ -147,7 +147,8 @@ class FileReader {
                                   sizes_.piece_bytes, cut);
   }
 
-  // Each format's reading of the file being read; `file_name`: its name as text.
+  // Each format's reading of the file being read; `file_name`: its name as its records' identifiers
+  // take it (parse::file_name_for_ids).
   Status csv_rows(const std::string& file_name, parse::CivilDate date);
   Status json_rows(const std::string& file_name, parse::CivilDate date);
   Status text_lines(parse::CivilDate date);

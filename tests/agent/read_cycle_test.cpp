@@ -319,6 +319,32 @@ TEST_F(ReadCycleTest, LogStateIsCommittedOnlyWhenTheRecordsReachedTheQueueFile) 
   EXPECT_EQ(OutboundQueue::load(data / "queue.jsonl").length(), 1u);
 }
 
+// Files whose names differ only in bytes that are not UTF-8, holding the same row: each row is a
+// record of its own. A valid name's records keep the identifiers the server already holds.
+TEST_F(ReadCycleTest, NamesDifferingOnlyInInvalidUtf8GiveRecordsOfTheirOwn) {
+  const std::string text = "Data;Importo;Tipo\n2024-05-03 09:00:00;120,00;Versamento\n";
+  fs::create_directories(dir / "logs");
+  mirvek::logs::testing::put_file(dir / "logs" / "cassa.csv", text, 1'714'000'000);
+  mirvek::logs::testing::put_file(dir / "logs" / "cassa_\xE8.csv", text, 1'714'000'001);
+  mirvek::logs::testing::put_file(dir / "logs" / "cassa_\xE0.csv", text, 1'714'000'002);
+  make_state(config_for("logs_only", Src::Off, Src::Off));
+  config::Config c = state->config.copy();
+  c.source.logs.enabled = true;
+  state->config.replace(c);
+  read_cycle(*state);
+  std::vector<std::string> ids;
+  for (const auto& r : queued()) ids.push_back(r.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{
+                     // cassa.csv, 2, the row
+                     "f8c8ff33ea5642491d5c91e8cd97787367204ebb8f75f5709c5e301f6d8593c5",
+                     // "cassa_\uFFFD.csv/63617373615fe82e637376", 2, the row
+                     "593b06456d03c4a4d8058303290f6aa8e894b35f65b1c00e014c459b89f017aa",
+                     // "cassa_\uFFFD.csv/63617373615fe02e637376", 2, the row
+                     "656ac60d4598382df933e84142fbaa4f8f2c49a6445938f22de11579ce95c47d",
+                 }));
+  EXPECT_EQ(status().lastEvents, 3u);
+}
+
 using mirvek::testing::FileSizeCap;
 
 std::vector<std::string> committed_files(const fs::path& data) {
