@@ -27,6 +27,7 @@ void FileReader::row(const parse::RowColumns& columns, std::span<const std::stri
                      parse::CivilDate date) {
   if (auto snap = parse::parse_snapshot_row(columns, fields, file_name, number, raw, date, clock_, zone_)) {
     make_room();
+    if (stopped()) return;
     part_.snapshots.push_back(std::move(*snap));
   }
   add_event([&](parse::EventPayload& event) {

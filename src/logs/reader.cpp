@@ -101,6 +101,7 @@ Result<LogsReadCounts> read_folder(const config::LogsConfig& config, const Env& 
     }
     if (Status st = reader.read(listing, files[i], plan, std::move(read_ahead)); !st)
       return fail(std::move(st.error()));
+    if (part.stop) break;
     part.file_end = true;
     part.held_line = reader.held_line();
     if (config.watch && part.held_line == 0) part.commit = marks[i];
@@ -109,6 +110,7 @@ Result<LogsReadCounts> read_folder(const config::LogsConfig& config, const Env& 
     part.file_end = false;
     part.held_line = 0;
     part.commit.reset();
+    if (part.stop) break;
   }
   return counts;
 }
