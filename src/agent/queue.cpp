@@ -29,6 +29,8 @@ namespace {
 constexpr std::size_t kRewriteWindow = std::size_t{4} << 20;
 constexpr std::size_t kBatchWindow = std::size_t{256} << 10;
 constexpr std::size_t kWriteChunk = std::size_t{1} << 20;
+// Why nothing is written while the file held could not be read.
+constexpr std::string_view kFileLeftAlone = "queue write: the file could not be read and is left as it is";
 
 Status ensure_parent(const fs::path& path) {
   std::error_code ec;
@@ -302,6 +304,7 @@ OutboundQueue::PushOutcome OutboundQueue::push_lines(QueueLineBatch& batch, bool
   if (file_unreadable_) {
     // The file is left alone until it reads again (retry_unreadable_file).
     hold();
+    if (!fresh.empty() || must_rewrite()) out.error = kFileLeftAlone;
   } else if (!fresh.empty() || must_rewrite()) {
     Status written = Status{};
     bool done = false;
@@ -331,8 +334,10 @@ OutboundQueue::PushOutcome OutboundQueue::push_lines(QueueLineBatch& batch, bool
     } else if (!done) {
       hold();
     }
-    if (!written)
+    if (!written) {
       applog::write_log_line(applog::kError, fmt::format(fmt::runtime(kQueuePersistLog), written.error()));
+      out.error = std::move(written.error());
+    }
   }
   batch.clear();
   publish();
@@ -480,7 +485,7 @@ Status OutboundQueue::persist() {
 }
 
 Status OutboundQueue::rewrite() {
-  if (file_unreadable_) return fail("queue write: the file could not be read and is left as it is");
+  if (file_unreadable_) return fail(std::string(kFileLeftAlone));
   if (Status st = ensure_parent(path_); !st) {
     needs_rewrite_ = true;
     return st;

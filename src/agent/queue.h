@@ -59,6 +59,7 @@ class OutboundQueue {
     std::vector<bool> accepted;  // per record: false when its id was already pending
     bool written = true;         // every accepted record is in the file
     std::uint64_t appended = 0;  // appended() after the push
+    std::string error;           // why a write of this call failed (also logged), else empty
   };
   // Adds every line whose id is not pending (nor earlier in the same list), in order, with one
   // write to the file. A failed write keeps the lines in memory and logs "queue persist: {}".

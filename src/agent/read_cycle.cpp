@@ -87,13 +87,8 @@ std::uint64_t queue_all(AgentState& state, std::vector<QueueLine> lines, std::si
   return events;
 }
 
-// The lines of a part go to the queue in writes of about this many bytes, so the text of a whole
-// part (several times the size of its piece of log) is never held at once: two such writes at most,
-// one being written while the next fills.
-constexpr std::size_t kQueueWriteBytes = std::size_t{2} << 20;
-
 // The records of the log step on their way to the queue: collected across parts and files into
-// writes of about kQueueWriteBytes, so a folder of many small files costs a few writes, not one
+// writes of about kLogQueueWriteBytes, so a folder of many small files costs a few writes, not one
 // per file. A full write goes to the queue on a thread of its own while the next one fills, so the
 // parsing of the logs and the queue's work (its id index, the copy into the file) overlap; one
 // write at a time, in order. A file is reported to the state as handed over once the write holding
@@ -101,10 +96,8 @@ constexpr std::size_t kQueueWriteBytes = std::size_t{2} << 20;
 // caller's thread only.
 class LogQueueWriter {
  public:
-  explicit LogQueueWriter(AgentState& state) : state_(state) {
-    reserve(filling_);
-    reserve(sending_);
-  }
+  // Nothing is set aside yet: a cycle that finds nothing new reserves no room for writes.
+  explicit LogQueueWriter(AgentState& state) : state_(state) {}
   ~LogQueueWriter() {
     // A write still under way (an exception left the read) ends before its buffers go.
     if (in_flight_.valid()) in_flight_.wait();
@@ -112,22 +105,32 @@ class LogQueueWriter {
   LogQueueWriter(const LogQueueWriter&) = delete;
   LogQueueWriter& operator=(const LogQueueWriter&) = delete;
 
-  // Takes a part's records, snapshots first, in order; a file's last part ends the file.
+  // Takes a part's records, snapshots first, in order; a file's last part ends the file. Once a
+  // write has failed nothing more is taken: the queue can take no more (see full()).
   void take(const logs::LogsPart& part) {
     for (const auto& s : part.snapshots) add(s, false);
     for (const auto& e : part.events) add(e, true);
-    if (part.file_end) {
+    if (part.file_end && written) {
       filling_.files.push_back(logs::HandedFile{part.mark, part.tail_line, part.held_line != 0, part.seen_at,
                                                 part.commit.has_value()});
     }
   }
 
   // Writes everything taken so far, on this thread, once the write under way is done, and reports
-  // the files it completes.
+  // the files it completes. After a failed write what was taken since is dropped instead.
   void push() {
     join();
+    if (!written) {
+      drop(filling_);
+      return;
+    }
     merge(write(filling_));
   }
+
+  // A write failed: the queue holds in memory the records it could not write, and takes no more
+  // until they reach its file. The files whose records were dropped were not handed over, so they
+  // are read again by a later cycle.
+  bool full() const { return !written; }
 
   // Bytes of queue lines taken since reset_bytes.
   std::uint64_t pending_bytes() const { return bytes_ + filling_.batch.bytes(); }
@@ -137,6 +140,7 @@ class LogQueueWriter {
   std::uint64_t accepted = 0;  // records new to the queue
   bool written = true;         // every write left all accepted records in the queue file
   bool handed = false;         // some file was handed over
+  std::string error;           // the queue's error of the last write that failed
 
  private:
   // One write's lines, which of them are events, and the files it completes.
@@ -144,28 +148,45 @@ class LogQueueWriter {
     QueueLineBatch batch;
     std::vector<bool> is_event;
     std::vector<logs::HandedFile> files;
+    bool reserved = false;  // the batch has its room
   };
   struct Outcome {
     std::uint64_t events = 0;
     std::uint64_t accepted = 0;
     bool written = true;
     bool handed = false;
+    std::string error;
   };
 
+  // Room for a whole write, set aside by the first record a write takes.
   static void reserve(Lines& lines) {
-    lines.batch.reserve(kQueueWriteBytes / 256, kQueueWriteBytes + (kQueueWriteBytes >> 4));
+    lines.batch.reserve(kLogQueueWriteBytes / 256, kLogQueueWriteBytes + (kLogQueueWriteBytes >> 4));
+    lines.reserved = true;
+  }
+
+  static void drop(Lines& lines) {
+    lines.batch.clear();
+    lines.is_event.clear();
+    lines.files.clear();
   }
 
   template <class Record>
   void add(const Record& record, bool is_event) {
+    if (!written) return;
+    if (!filling_.reserved) reserve(filling_);
     filling_.batch.add(record);
     filling_.is_event.push_back(is_event);
-    if (filling_.batch.bytes() >= kQueueWriteBytes) send();
+    if (filling_.batch.bytes() >= kLogQueueWriteBytes) send();
   }
 
-  // Hands the full batch to a thread of its own, once the write before it is done.
+  // Hands the full batch to a thread of its own, once the write before it is done; drops it when
+  // that write failed.
   void send() {
     join();
+    if (!written) {
+      drop(filling_);
+      return;
+    }
     bytes_ += filling_.batch.bytes();
     std::swap(filling_, sending_);
     try {
@@ -186,6 +207,7 @@ class LogQueueWriter {
     accepted += o.accepted;
     written = written && o.written;
     handed = handed || o.handed;
+    if (!o.error.empty()) error = o.error;
   }
 
   // Writes `lines` to the queue and reports their files to the state; leaves them empty.
@@ -206,6 +228,7 @@ class LogQueueWriter {
         o.events += lines.is_event[i] ? 1 : 0;
       }
       o.written = outcome.written;
+      o.error = outcome.error;
       lines.is_event.clear();
     }
     for (const auto& file : lines.files) state_.logs.handed(file, appended);
@@ -258,13 +281,25 @@ bool read_from_logs(AgentState& state, const config::Config& config, const LogCo
   // read (committed to logs-state.json) only once all of its records are in the queue file,
   // flushed to the device. Files are committed in groups, each with one flush of the queue file
   // before one write of the state: when the budget is spent, and at the end of the call. After a
-  // failed queue write nothing more is committed in this call; the files whose records wait in
-  // memory are still not read again in this process, and are committed once the queue file holds
-  // their records.
+  // failed queue write nothing more is committed or read in this call; the files whose records
+  // wait in memory are still not read again in this process, and are committed once the queue
+  // file holds their records.
   logs::LogsState& memory = state.logs;
   const Clock& steady = state.env().steady;
   const bool watch = config.source.logs.watch;
   LogQueueWriter writer(state);
+  {
+    // A queue that holds records it could not write takes no more until they reach its file: the
+    // folder is not read meanwhile, so what waits in memory stays bounded whatever the folder
+    // holds. An empty push first tries to write them.
+    QueueLineBatch none;
+    const auto held = state.queue.with([&](OutboundQueue& q) { return q.push_lines(none); });
+    if (!held.written) {
+      if (!source_replaced(state, config))
+        record_read_error(state, kLogsErrorLog, fmt::format(fmt::runtime(kLogsQueueNotWritten), held.error));
+      return false;
+    }
+  }
   std::optional<std::string> commit_error;
   std::optional<SnapshotSummary> summary;
   Instant group_start = steady.now();
@@ -303,6 +338,7 @@ bool read_from_logs(AgentState& state, const config::Config& config, const LogCo
       config.source.logs, state.env(),
       [&](logs::LogsPart& part) {
         writer.take(part);
+        part.stop = writer.full();
         if (!part.snapshots.empty()) {
           const auto& last = part.snapshots.back();
           summary =
@@ -326,7 +362,11 @@ bool read_from_logs(AgentState& state, const config::Config& config, const LogCo
     return true;
   }
   std::optional<std::string> error;
-  if (commit_error) error = fmt::format(fmt::runtime(kLogsStateNotSaved), *commit_error);
+  if (!writer.error.empty()) {
+    error = fmt::format(fmt::runtime(kLogsQueueNotWritten), writer.error);
+  } else if (commit_error) {
+    error = fmt::format(fmt::runtime(kLogsStateNotSaved), *commit_error);
+  }
   record_read_success(state, parse::kSourceLogs, events, summary, false, error);
   return true;
 }

@@ -2,6 +2,7 @@
 // One read of the cash machine: the source chosen by priority (the log folder as fallback), the
 // records worth sending queued, and the outcome written to the status.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -23,6 +24,9 @@ inline constexpr std::string_view kConnectorErrorLog = "connector: {}";
 inline constexpr std::string_view kLogsErrorLog = "logs: {}";
 // The read error shown when the files read could not be recorded in logs-state.json.
 inline constexpr std::string_view kLogsStateNotSaved = "stato dei file letti non salvato: {}";
+// The read error shown when queue.jsonl could not be written; the log folder is read no further
+// while records wait in memory for it.
+inline constexpr std::string_view kLogsQueueNotWritten = "coda non scritta: {}";
 
 // When the log step commits the files read so far: after this long since the last commit, or
 // after this many bytes of queue lines, whichever comes first, and at the end of the call. A
@@ -33,6 +37,12 @@ struct LogCommitBudget {
   std::chrono::milliseconds interval{1000};
   std::uint64_t bytes = std::uint64_t{64} << 20;
 };
+
+// The records of the log step go to the queue in writes of about this many bytes, so the text of a
+// whole part (several times the size of its piece of log) is never held at once: two such writes at
+// most, one being written while the next fills. After a failed write, no more than one write's
+// records wait in memory.
+inline constexpr std::size_t kLogQueueWriteBytes = std::size_t{2} << 20;
 
 // The whole cycle; its outcome shows only in the status, the queue and the log.
 void read_cycle(AgentState& state);

@@ -71,6 +71,8 @@ class LogFilePieces {
   std::uint64_t offset() const { return offset_; }
   // Where its pieces end.
   PieceCut cut() const { return cut_; }
+  // Bytes of memory its buffer holds.
+  std::size_t held_bytes() const { return buf_.capacity(); }
   // Starts again from the first byte, handing out at most `limit` bytes from then on.
   Status rewind(std::uint64_t limit);
 

@@ -17,12 +17,10 @@ Status FileReader::read(const LogListing& listing, const ListedFile& file, const
   tail_line_ = 0;
   read_end_ = 0;
   tail_end_ = nullptr;
-  // The name as text, as parse::file_name_text gives it for the file's path.
-  const std::string file_name = utf8_lossy(file.name);
-  const std::string format = resolve_format_of_name(file_name, config_.format);
+  const std::string format = resolve_format_of_name(utf8_lossy(file.name), config_.format);
   const parse::CivilDate date = default_row_date(config_.importFrom, file, zone_);
-  if (format == "json") return json_rows(file_name, date);
-  if (format == "csv") return csv_rows(file_name, date);
+  if (format == "json") return json_rows(parse::file_name_for_ids(file.name), date);
+  if (format == "csv") return csv_rows(parse::file_name_for_ids(file.name), date);
   return text_lines(date);
 }
 
@@ -31,6 +29,7 @@ void FileReader::row(const parse::RowColumns& columns, std::span<const std::stri
                      parse::CivilDate date) {
   if (auto snap = parse::parse_snapshot_row(columns, fields, file_name, number, raw, date, clock_, zone_)) {
     make_room();
+    if (stopped()) return;
     part_.snapshots.push_back(std::move(*snap));
   }
   add_event([&](parse::EventPayload& event) {

@@ -63,11 +63,15 @@ class FileReader {
     if (part_full()) hand_over_(part_);
   }
 
+  // The sink takes no more: nothing more of the file is read or kept.
+  bool stopped() const { return part_.stop; }
+
   // Adds the event `fill` writes, or counts the row as skipped when it gives none. While the part
   // has room the event is written where it stays, never moved; a full list is not grown for a
   // row that may give nothing.
   template <class Fill>
   void add_event(Fill&& fill) {
+    if (stopped()) return;
     auto& events = part_.events;
     if (events.size() < events.capacity() && !part_full()) {
       if (!fill(events.emplace_back())) {
@@ -79,7 +83,7 @@ class FileReader {
     parse::EventPayload event;
     if (fill(event)) {
       make_room();
-      part_.events.push_back(std::move(event));
+      if (!stopped()) part_.events.push_back(std::move(event));
     } else {
       ++counts_.skipped;
     }
@@ -120,7 +124,7 @@ class FileReader {
       const std::uint64_t limit = file_is_utf8 ? pieces->offset() : std::numeric_limits<std::uint64_t>::max();
       if (auto st = pieces->rewind(limit); !st) return st;
     }
-    for (bool is_first = true;; is_first = false) {
+    for (bool is_first = true; !stopped(); is_first = false) {
       if (!is_first || reread) {
         first = pieces->next();
         if (!first) return fail(std::move(first.error()));
@@ -129,6 +133,7 @@ class FileReader {
       read_end_ = pieces->offset();
       fn(decode_piece_view(*first, config_.encoding, is_first, file_is_utf8, storage), is_first);
     }
+    return {};
   }
 
   // Calls line_fn(line, offset) for each line of a CSV or text file, with `delimiter` set first
@@ -138,7 +143,9 @@ class FileReader {
     return each_piece([&](std::string_view text, bool first_piece) {
       if (first_piece) delimiter = parse::detect_delimiter(text, config_.delimiter);
       mark_tail(text);
-      for_each_line(text, line_fn);
+      for_each_line(text, [&](std::string_view line, std::uint64_t number) {
+        return line_fn(line, number) && !stopped();
+      });
     });
   }
 
@@ -151,7 +158,8 @@ class FileReader {
                                   sizes_.piece_bytes, cut);
   }
 
-  // Each format's reading of the file being read; `file_name`: its name as text.
+  // Each format's reading of the file being read; `file_name`: its name as its records' identifiers
+  // take it (parse::file_name_for_ids).
   Status csv_rows(const std::string& file_name, parse::CivilDate date);
   Status json_rows(const std::string& file_name, parse::CivilDate date);
   Status text_lines(parse::CivilDate date);

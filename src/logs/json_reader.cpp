@@ -34,6 +34,7 @@ Status FileReader::json_rows(const std::string& file_name, parse::CivilDate date
   std::vector<std::string> texts;  // fields that are not a string member as it is
   std::vector<std::string_view> views;
   auto element = [&](const Json& value, std::size_t number) {
+    if (stopped()) return;  // the rest of the document is only checked through
     ++counts_.rows;
     if (!value.is_object()) return;
     std::string raw;

@@ -106,22 +106,14 @@ std::int64_t nanos_of(const timespec& t) {
 
 }  // namespace
 
+// The same form the records' identifiers take the name in.
 std::string state_name(const fs::path& path) {
-  std::string text = parse::file_name_text(path);
-  const std::string raw = path.filename().native();
-  if (is_valid_utf8(raw)) return text;
-  text += '/';
-  for (const unsigned char b : raw) text += fmt::format("{:02x}", b);
-  return text;
+  const fs::path name = path.filename();
+  if (is_valid_utf8(name.native())) return parse::file_name_text(path);
+  return parse::file_name_for_ids(name.native());
 }
 
-std::string state_name_for(std::string_view file_name) {
-  if (is_valid_utf8(file_name)) return std::string(file_name);
-  std::string text = utf8_lossy(file_name);
-  text += '/';
-  for (const unsigned char b : file_name) text += fmt::format("{:02x}", b);
-  return text;
-}
+std::string state_name_for(std::string_view file_name) { return parse::file_name_for_ids(file_name); }
 
 LogsState::FileId LogsState::identity(const fs::path& file) {
   struct stat st {};

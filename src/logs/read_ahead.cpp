@@ -54,12 +54,14 @@ void ReadAhead::run() {
       }
       const ListedFile& file = listing_.files[index];
       std::optional<Result<LogFilePieces>> got;
+      std::uint64_t held = 0;
       if (const std::optional<PieceCut> cut = wanted_(index)) {
         auto pieces = LogFilePieces::open_at(listing_.dir.get(), listing_.folder, file.name, file.size,
                                              piece_bytes_, *cut);
         if (pieces) {
           if (auto whole = pieces->read_ahead(); !whole) pieces = fail(std::move(whole.error()));
         }
+        if (pieces) held = pieces->held_bytes();
         got = std::move(pieces);
       }
       std::unique_lock lock(mutex_);
@@ -72,6 +74,8 @@ void ReadAhead::run() {
       }
       slot->pieces = std::move(got);
       slot->done = true;
+      held_bytes_ = held_bytes_ - slot->bytes + held;
+      slot->bytes = held;
       if (walk_waiting_ &&
           (ready_at_front() >= kReadAheadWakeFiles || next_ >= listing_.files.size() || window_full())) {
         ready_.notify_one();

@@ -20,7 +20,9 @@ namespace mirvek::logs {
 
 // Only files this small are read ahead: for larger ones the calls are a small part of the cost.
 inline constexpr std::uint64_t kReadAheadFileBytes = 256u << 10;
-// How far ahead: files, and bytes held, at most.
+// How far ahead: files, and bytes held, at most. The bytes are those actually held: a file that grew
+// after the listing is read up to a piece, however small it was listed. The thread starts a file
+// only while less than this is held, so no more than this and one piece is ever held.
 inline constexpr std::size_t kReadAheadFiles = 64;
 inline constexpr std::uint64_t kReadAheadBytes = 4u << 20;
 // A walk waiting for its file is woken once this many files are ready for it (or nothing more is
@@ -48,7 +50,9 @@ class ReadAhead {
  private:
   struct Slot {
     std::size_t index = 0;
-    std::uint64_t bytes = 0;  // counted against kReadAheadBytes while held
+    // Counted against kReadAheadBytes while held: the listed size (and one byte) while it is read,
+    // then the bytes its pieces hold.
+    std::uint64_t bytes = 0;
     bool done = false;
     std::optional<Result<LogFilePieces>> pieces;
   };

@@ -106,6 +106,7 @@ Result<LogsReadCounts> read_folder(const config::LogsConfig& config, const Env& 
     }
     if (Status st = reader.read(listing, files[i], plan, std::move(read_ahead)); !st)
       return fail(std::move(st.error()));
+    if (part.stop) break;
     part.file_end = true;
     part.held_line = reader.held_line();
     part.tail_line = reader.tail_line();
@@ -117,6 +118,7 @@ Result<LogsReadCounts> read_folder(const config::LogsConfig& config, const Env& 
     part.held_line = 0;
     part.tail_line = 0;
     part.commit.reset();
+    if (part.stop) break;
   }
   return counts;
 }

@@ -87,6 +87,10 @@ struct LogsPart {
   // With `watch` on, on a file's last part when no line was held back: the file's entry, to be
   // committed once the records of this part and of the file's earlier parts are safely queued.
   std::optional<LogFileMark> commit;
+  // Set by the sink when it can take no more records: the walk reads no further and the call ends
+  // with what it counted so far. A file not ended by then is never handed over, so it is read
+  // again by a later call.
+  bool stop = false;
 };
 
 // Called with each part in turn; it may take the records out. Files left out as unchanged give

@@ -1,6 +1,9 @@
 #include "parse/rows.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <iterator>
 
 #include "common/instant_text.h"
 #include "common/utf8.h"
@@ -73,9 +76,8 @@ std::string_view raw_kind(std::string_view raw, const RowColumns& cols) {
   return rest.empty() ? kind : classify_kind(rest);
 }
 
-}  // namespace
-
-std::string file_name_text(const std::filesystem::path& path) {
+// The bytes of the path's last component; empty when it has none.
+std::string_view last_component(const std::filesystem::path& path) {
   std::string_view s = path.native();
   std::string_view last;
   std::size_t i = 0;
@@ -86,8 +88,20 @@ std::string file_name_text(const std::filesystem::path& path) {
     if (!part.empty() && part != ".") last = part;
     i = slash + 1;
   }
-  if (last.empty() || last == "..") return {};
-  return utf8_lossy(last);
+  if (last == "..") return {};
+  return last;
+}
+
+}  // namespace
+
+std::string file_name_text(const std::filesystem::path& path) { return utf8_lossy(last_component(path)); }
+
+std::string file_name_for_ids(std::string_view name) {
+  if (is_valid_utf8(name)) return std::string(name);
+  std::string text = utf8_lossy(name);
+  text += '/';
+  for (const unsigned char b : name) fmt::format_to(std::back_inserter(text), "{:02x}", b);
+  return text;
 }
 
 bool parse_event_row_into(EventPayload& e, const RowColumns& cols, std::span<const std::string_view> fields,
@@ -139,8 +153,9 @@ std::optional<EventPayload> parse_event_row(std::span<const std::string> headers
                                             const LocalZone& zone) {
   // Built inside the returned optional, so the record is never moved on the way out.
   std::optional<EventPayload> out(std::in_place);
-  if (!parse_event_row_into(*out, find_row_columns(headers), field_views(fields), file_name_text(path),
-                            line_number, raw, default_date, clock, zone)) {
+  if (!parse_event_row_into(*out, find_row_columns(headers), field_views(fields),
+                            file_name_for_ids(last_component(path)), line_number, raw, default_date, clock,
+                            zone)) {
     out.reset();
   }
   return out;
@@ -151,8 +166,9 @@ std::optional<SnapshotPayload> parse_snapshot_row(std::span<const std::string> h
                                                   const std::filesystem::path& path, std::size_t line_number,
                                                   std::string_view raw, CivilDate default_date,
                                                   const Clock& clock, const LocalZone& zone) {
-  return parse_snapshot_row(find_row_columns(headers), field_views(fields), file_name_text(path), line_number,
-                            raw, default_date, clock, zone);
+  return parse_snapshot_row(find_row_columns(headers), field_views(fields),
+                            file_name_for_ids(last_component(path)), line_number, raw, default_date, clock,
+                            zone);
 }
 
 std::optional<SnapshotPayload> parse_snapshot_row(const RowColumns& cols,

@@ -21,6 +21,13 @@ namespace mirvek::parse {
 // It names the file in the identifiers of the records read from it.
 std::string file_name_text(const std::filesystem::path& path);
 
+// The name of a file (its bytes, without a folder) as it goes into the identifiers of the records
+// read from it. A valid UTF-8 name goes in as it is. A name that is not valid UTF-8 would lose its
+// odd bytes in its text, so two such files could give rows the same identifiers: it goes in as its
+// text (each invalid sequence as U+FFFD) followed by "/" and the lowercase hexadecimal digits of all
+// its bytes. No file name holds a "/", so this never meets the name of another file.
+std::string file_name_for_ids(std::string_view name);
+
 // One CSV row or JSON object of a log file as an event; none when it names no kind or no amount.
 std::optional<EventPayload> parse_event_row(std::span<const std::string> headers,
                                             std::span<const std::string> fields,
@@ -29,7 +36,7 @@ std::optional<EventPayload> parse_event_row(std::span<const std::string> headers
                                             const LocalZone& zone);
 
 // The same, written into `out` (a default-constructed record) for a reader that keeps records in
-// a list of its own and found the columns and the file's name (file_name_text) once; false when
+// a list of its own and found the columns and the file's name (file_name_for_ids) once; false when
 // the row gives no event, `out` then holding nothing of use.
 bool parse_event_row_into(EventPayload& out, const RowColumns& columns,
                           std::span<const std::string_view> fields, std::string_view file_name,

@@ -319,6 +319,32 @@ TEST_F(ReadCycleTest, LogStateIsCommittedOnlyWhenTheRecordsReachedTheQueueFile) 
   EXPECT_EQ(OutboundQueue::load(data / "queue.jsonl").length(), 1u);
 }
 
+// Files whose names differ only in bytes that are not UTF-8, holding the same row: each row is a
+// record of its own. A valid name's records keep the identifiers the server already holds.
+TEST_F(ReadCycleTest, NamesDifferingOnlyInInvalidUtf8GiveRecordsOfTheirOwn) {
+  const std::string text = "Data;Importo;Tipo\n2024-05-03 09:00:00;120,00;Versamento\n";
+  fs::create_directories(dir / "logs");
+  mirvek::logs::testing::put_file(dir / "logs" / "cassa.csv", text, 1'714'000'000);
+  mirvek::logs::testing::put_file(dir / "logs" / "cassa_\xE8.csv", text, 1'714'000'001);
+  mirvek::logs::testing::put_file(dir / "logs" / "cassa_\xE0.csv", text, 1'714'000'002);
+  make_state(config_for("logs_only", Src::Off, Src::Off));
+  config::Config c = state->config.copy();
+  c.source.logs.enabled = true;
+  state->config.replace(c);
+  read_cycle(*state);
+  std::vector<std::string> ids;
+  for (const auto& r : queued()) ids.push_back(r.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{
+                     // cassa.csv, 2, the row
+                     "f8c8ff33ea5642491d5c91e8cd97787367204ebb8f75f5709c5e301f6d8593c5",
+                     // "cassa_\uFFFD.csv/63617373615fe82e637376", 2, the row
+                     "593b06456d03c4a4d8058303290f6aa8e894b35f65b1c00e014c459b89f017aa",
+                     // "cassa_\uFFFD.csv/63617373615fe02e637376", 2, the row
+                     "656ac60d4598382df933e84142fbaa4f8f2c49a6445938f22de11579ce95c47d",
+                 }));
+  EXPECT_EQ(status().lastEvents, 3u);
+}
+
 using mirvek::testing::FileSizeCap;
 
 std::vector<std::string> committed_files(const fs::path& data) {
@@ -611,19 +637,23 @@ TEST_F(LogRoadTest, FailedQueueWriteInALaterGroupLeavesTheEarlierGroupsCommitted
     EXPECT_TRUE(read_from_logs(*state, state->config.copy(), two_files));
   }
   EXPECT_EQ(committed_files(data), (std::vector<std::string>{"day_000.log", "day_001.log"}));
-  // The second group's lines go out in one write, which fails whole.
+  // The second group's lines go out in one write, which fails whole; the walk reads no further.
   EXPECT_EQ(OutboundQueue::load(data / "queue.jsonl").length(), 6u) << "the first group's lines";
-  EXPECT_EQ(state->queue.length(), 18u) << "the rest wait in memory";
+  EXPECT_EQ(state->queue.length(), 12u) << "the second group's records wait in memory";
   EXPECT_EQ(state->logs.commits(), 1u);
   const auto lines = log_lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.starts_with("ERROR queue persist: queue write: File too large");
   }));
+  ASSERT_TRUE(status().lastReadError.has_value());
+  EXPECT_TRUE(status().lastReadError->starts_with("coda non scritta: queue write: File too large"))
+      << *status().lastReadError;
 
-  // Writable again: no file is read again, the waiting records reach the file and every file is
-  // committed.
+  // Writable again: the files whose records wait in memory are not read again; the waiting records
+  // reach the file, the files not read yet are read, and every file is committed.
   read_cycle(*state);
-  EXPECT_EQ(status().lastEvents, 0u);
+  EXPECT_EQ(status().lastEvents, 6u);
+  EXPECT_FALSE(status().lastReadError.has_value());
   EXPECT_EQ(committed_files(data).size(), 6u);
   const auto in_file = peek_records(OutboundQueue::load(data / "queue.jsonl"), 100);
   EXPECT_EQ(in_file.size(), 18u);
@@ -632,7 +662,7 @@ TEST_F(LogRoadTest, FailedQueueWriteInALaterGroupLeavesTheEarlierGroupsCommitted
 
 // Files larger than one write to the queue go out in several writes, each full one made on a thread
 // of its own while the next fills: their lines reach the file in the order of the logs, and a write
-// there that fails stops the commits as a write on the reading thread does.
+// there that fails stops the commits and the walk as a write on the reading thread does.
 TEST_F(LogRoadTest, LargeFilesGoOutInSeveralWritesInLogOrderAndAFailedOneStopsTheCommits) {
   fs::create_directories(logs);
   fs::create_directories(data);
@@ -668,16 +698,20 @@ TEST_F(LogRoadTest, LargeFilesGoOutInSeveralWritesInLogOrderAndAFailedOneStopsTh
     EXPECT_TRUE(read_from_logs(*state, state->config.copy(), per_file));
   }
   EXPECT_EQ(committed_files(data), (std::vector<std::string>{"day_000.log"}));
-  EXPECT_EQ(status().lastEvents, 3u * kRows) << "every write counted";
-  EXPECT_EQ(state->queue.length(), 3u * kRows) << "what the file could not take waits in memory";
   const std::size_t in_file_before = OutboundQueue::load(data / "queue.jsonl").length();
   EXPECT_GE(in_file_before, static_cast<std::size_t>(kRows));
   EXPECT_LT(in_file_before, 2u * kRows);
+  // What the file could not take waits in memory, and the walk reads no further.
+  const std::size_t held = state->queue.length();
+  EXPECT_GT(held, in_file_before);
+  EXPECT_LT(held, 2u * kRows);
+  EXPECT_EQ(status().lastEvents, held) << "every record queued counted";
 
-  // Writable again: nothing is read again, every line reaches the file in the logs' order and
+  // Writable again: what waits reaches the file, the files not handed over are read again (their
+  // records already queued not counted twice), every line reaches the file in the logs' order and
   // every file is committed.
   read_cycle(*state);
-  EXPECT_EQ(status().lastEvents, 0u);
+  EXPECT_EQ(status().lastEvents, 3u * kRows - held);
   EXPECT_EQ(committed_files(data).size(), 3u);
   EXPECT_EQ(ids_of(peek_records(OutboundQueue::load(data / "queue.jsonl"), 4 * kRows)), in_log_order);
 }
@@ -718,6 +752,81 @@ TEST_F(LogRoadTest, StateFileBytesEqualThoseOfAMergePerFile) {
   }
   EXPECT_EQ(mirvek::testing::read_file(data / "logs-state.json"),
             mirvek::testing::read_file(merged / "logs-state.json"));
+}
+
+// A folder in place of queue.jsonl: once the queue cannot take more, the walk stops, so what waits
+// in memory stays within about one write however large the log folder is; the error shows in the
+// status; later cycles read nothing while records wait. Once the file can be written, every row
+// arrives once: the files whose records were dropped are read again.
+TEST_F(LogRoadTest, UnwritableQueueStopsTheWalkKeepsMemoryBoundedShowsTheErrorAndLosesNothing) {
+  write_files(3, 9000);
+  config::LogsConfig every = logs_config().source.logs;
+  every.watch = false;
+  const auto whole = mirvek::logs::read_logs(every, surroundings.env());
+  ASSERT_TRUE(whole) << whole.error();
+  std::vector<std::string> all_ids;
+  std::uint64_t all_bytes = 0;
+  std::size_t longest = 0;
+  for (const auto& e : whole->events) {
+    const QueueLine line = queue_line_of(e);
+    all_ids.push_back(line.id);
+    all_bytes += line.line.size() + 1;
+    longest = std::max(longest, line.line.size() + 1);
+  }
+  ASSERT_GT(all_bytes, 4 * kLogQueueWriteBytes) << "several writes' worth";
+  auto held_bytes = [&] {
+    return state->queue.with([](OutboundQueue& q) {
+      std::uint64_t bytes = 0;
+      for (const auto& line : q.peek_lines(q.length())) bytes += line.line.size() + 1;
+      return bytes;
+    });
+  };
+  struct Case {
+    bool before_start;  // the folder is there when the agent starts, or comes later
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {true, "coda non scritta: queue write: the file could not be read and is left as it is"},
+           {false, "coda non scritta: queue replace: Is a directory (os error 21)"},
+       }) {
+    SCOPED_TRACE(c.before_start ? "there at the start" : "there later");
+    fresh_data();
+    const auto logged_before = log_lines().size();
+    if (c.before_start) fs::create_directories(data / "queue.jsonl");
+    make_state(logs_config());
+    if (!c.before_start) fs::create_directories(data / "queue.jsonl");
+    read_cycle(*state);
+    const std::uint64_t held = held_bytes();
+    EXPECT_GT(held, 0u);
+    EXPECT_LT(held, kLogQueueWriteBytes + longest) << "no more than one write waits in memory";
+    AgentStatus s = status();
+    EXPECT_EQ(s.lastReadError, c.error);
+    EXPECT_EQ(s.lastEvents, state->queue.length());
+    for (int cycle = 0; cycle < 2; ++cycle) {
+      // Nothing more is read while the records wait.
+      read_cycle(*state);
+      EXPECT_EQ(held_bytes(), held);
+      s = status();
+      EXPECT_EQ(s.lastReadError, c.error);
+      EXPECT_EQ(s.source, "none");
+      EXPECT_FALSE(s.connected);
+      EXPECT_EQ(s.cycles, 1u);
+    }
+    const auto lines = log_lines();
+    EXPECT_EQ(std::count(lines.begin() + static_cast<std::ptrdiff_t>(logged_before), lines.end(),
+                         "ERROR logs: " + c.error),
+              1)
+        << "logged once";
+    EXPECT_FALSE(fs::exists(data / "logs-state.json"));
+
+    // Writable again: every row arrives, once, in the logs' order, and every file is committed.
+    fs::remove_all(data / "queue.jsonl");
+    read_cycle(*state);
+    s = status();
+    EXPECT_FALSE(s.lastReadError.has_value()) << *s.lastReadError;
+    EXPECT_EQ(ids_of(peek_records(OutboundQueue::load(data / "queue.jsonl"), all_ids.size() + 1)), all_ids);
+    EXPECT_EQ(committed_files(data).size(), 3u);
+  }
 }
 
 // With queue.jsonl or logs-state.json unusable, the records wait in memory or the state cannot be

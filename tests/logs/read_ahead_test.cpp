@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -158,6 +160,69 @@ TEST(ReadAhead, FilesChangedSinceTheListingReadAsTheyAreNow) {
   auto end = pieces.next();
   ASSERT_TRUE(end);
   EXPECT_TRUE(end->empty());
+}
+
+// Bytes the allocator has handed out and not got back, over every thread.
+std::uint64_t heap_in_use() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// Files listed small that grew to many pieces before the thread came to them: each is read ahead
+// up to a piece, so the window is counted by the bytes it holds, not by the sizes listed. Measured
+// in the allocator's own figures each time the thread is about to read a file, what it holds then
+// stays under the budget, so with that file no more than the budget and one piece is ever held.
+TEST(ReadAhead, FilesThatGrewAfterTheListingAreCountedByTheBytesHeld) {
+  constexpr std::size_t kBigPiece = 256u << 10;
+  const std::uint64_t base = heap_in_use();
+  {
+    std::vector<char> probe(1u << 20, 'x');
+    if (heap_in_use() < base + (1u << 20)) GTEST_SKIP() << "the allocator's figures are not this allocator's";
+  }
+  const mirvek::testing::TempDir dir;
+  std::vector<std::string> names;
+  std::vector<std::string> contents;
+  for (std::size_t i = 0; i < kReadAheadFiles; ++i) {
+    names.push_back("cassa_" + std::to_string(i) + ".log");
+    contents.push_back("2024-01-01 10:00:00;Versamento;1,00\n");
+  }
+  const LogListing listing = listing_of(dir, names, contents);
+  // Each grows to a few pieces after the listing.
+  std::string grown;
+  while (grown.size() < 3 * kBigPiece)
+    grown += "2024-01-01 10:00:00;Versamento;1,00;una riga che si allunga\n";
+  for (const auto& name : names) mirvek::testing::write_file(dir / name, grown);
+
+  Progress progress;
+  std::mutex mutex;
+  std::uint64_t before_read = heap_in_use();
+  std::uint64_t most_held = 0;        // the most held by the read-ahead as it came to a file
+  std::atomic<bool> walking = false;  // from then on, the walk's own file is held too: not counted
+  {
+    ReadAhead ahead(listing, 0, kBigPiece, [&](std::size_t i) {
+      if (!walking) {
+        std::lock_guard lock(mutex);
+        const std::uint64_t now = heap_in_use();
+        most_held = std::max(most_held, now > before_read ? now - before_read : 0);
+      }
+      return progress.saw(i, PieceCut::line_feed);
+    });
+    // Left alone, it reads ahead as far as its budget lets it; given the time to go on, it would
+    // come to the last file only by holding far more than the budget.
+    progress.wait_past(kReadAheadBytes / kBigPiece - 1);
+    (void)progress.comes_past(kReadAheadFiles - 1, std::chrono::milliseconds(300));
+    walking = true;
+    for (std::size_t i = 0; i < kReadAheadFiles; ++i) {
+      auto got = ahead.take(i);
+      if (!got) continue;  // the walk came first: it reads the file itself
+      auto bytes = read_all_pieces(std::move(*got));
+      ASSERT_TRUE(bytes) << bytes.error();
+      EXPECT_EQ(*bytes, grown) << i;
+    }
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_GE(most_held, kReadAheadBytes / 2) << "the grown files were held";
+  EXPECT_LT(most_held, kReadAheadBytes + kBigPiece);
 }
 
 }  // namespace

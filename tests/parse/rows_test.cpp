@@ -62,6 +62,40 @@ TEST(FileNameText, LastComponentOnly) {
   }
 }
 
+// A name that is not valid UTF-8 keeps its bytes apart in the identifiers; a valid one goes in as
+// it is, whatever it holds.
+TEST(FileNameForIds, ValidNamesAsTheyAreOthersWithTheirBytes) {
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"cassa.csv", "cassa.csv"},
+           {"caff\xC3\xA8 \xEF\xBF\xBD.log", "caff\xC3\xA8 \xEF\xBF\xBD.log"},
+           {"", ""},
+           {"cassa_\xE8.csv", "cassa_\xEF\xBF\xBD.csv/63617373615fe82e637376"},
+           {"cassa_\xE0.csv", "cassa_\xEF\xBF\xBD.csv/63617373615fe02e637376"},
+           {"\xC3", "\xEF\xBF\xBD/c3"},
+       }) {
+    EXPECT_EQ(file_name_for_ids(c.name), c.text) << c.name;
+  }
+  // The whole-path builders take the same form.
+  const std::vector<std::string> headers{"Data", "Importo", "Tipo"};
+  const std::vector<std::string> fields{"2024-05-03 09:00:00", "120,00", "Versamento"};
+  const ManualClock clock{Instant{1714900000, 0}};
+  const auto zone = LocalZone::fixed(0);
+  const std::string raw = "2024-05-03 09:00:00;120,00;Versamento";
+  auto id_of = [&](const std::string& path) {
+    return parse_event_row(headers, fields, std::filesystem::path(path), 2, raw, CivilDate{2024, 5, 3}, clock,
+                           *zone)
+        .value()
+        .externalId.str();
+  };
+  EXPECT_EQ(id_of("/logs/cassa.csv"), "f8c8ff33ea5642491d5c91e8cd97787367204ebb8f75f5709c5e301f6d8593c5");
+  EXPECT_EQ(id_of("/logs/cassa_\xE8.csv"),
+            "593b06456d03c4a4d8058303290f6aa8e894b35f65b1c00e014c459b89f017aa");
+}
+
 TEST_F(RowsTest, EventRowKindsAmountsAndDirections) {
   struct Case {
     std::string_view what;
