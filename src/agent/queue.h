@@ -3,9 +3,10 @@
 // object per line). Memory holds an index of the pending records (id, where its line is in the file,
 // its length), not the lines: a batch is read back from the file, which stays open. New records are
 // appended; removed lines are overwritten in place with spaces, and the file is rewritten whole
-// through queue.jsonl.tmp only when the dead bytes reach half of it. Only the file the queue itself
-// read or wrote is ever written to: when the path names another file, or none, the pending records
-// are written back whole. Used only under the queue part's lock (see state.h).
+// through queue.jsonl.tmp only when the dead bytes reach half of it, keeping the file's mode. Only
+// the file the queue itself read or wrote is ever written to: when the path names another file, or
+// none, the pending records are written back whole; when that file was changed in place, it is
+// read again as it now is. Used only under the queue part's lock (see state.h).
 //
 // The queue owns its index and its file. Its work is in three files: queue_index.cpp (the ids
 // pending, in order, and where each line is), queue.cpp (the file held: reading lines back,
@@ -36,7 +37,7 @@ inline constexpr std::string_view kQueueFileName = "queue.jsonl";
 inline constexpr std::string_view kQueueTempFileName = "queue.jsonl.tmp";
 // The unreadable lines of the latest load that found any, with their line numbers.
 inline constexpr std::string_view kQueueBrokenFileName = "queue.broken.txt";
-// What is kept of them at most, whatever the size of the queue.
+// What is kept of them at most (its header included), whatever the size of the queue.
 inline constexpr std::size_t kQueueBrokenCap = std::size_t{16} << 20;
 inline constexpr std::string_view kQueuePersistLog = "queue persist: {}";
 
