@@ -19,7 +19,11 @@ void push_queue(AgentState& state) {
     return;
   }
   const std::size_t limit = config.destination.batchSize == 0 ? 1 : config.destination.batchSize;
-  const auto batch = state.queue.with([&](const OutboundQueue& q) { return q.peek_lines(limit); });
+  const auto batch = state.queue.with([&](OutboundQueue& q) {
+    // A file changed from outside is taken as it now is before its lines are read back.
+    q.follow_outside_change();
+    return q.peek_lines(limit);
+  });
   if (batch.empty()) return;
 
   // The body is made from the stored lines; a record that does not decode is left out (and stays).

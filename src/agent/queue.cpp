@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "agent/queue_text.h"
 #include "applog/applog.h"
 #include "common/atomic_write.h"
 #include "common/fd.h"
@@ -124,6 +125,8 @@ OutboundQueue& OutboundQueue::operator=(OutboundQueue&& other) noexcept {
     file_writable_ = other.file_writable_;
     file_dev_ = other.file_dev_;
     file_ino_ = other.file_ino_;
+    file_mtime_ = other.file_mtime_;
+    held_file_differs_ = other.held_file_differs_;
     followed_ = other.followed_;
   }
   return *this;
@@ -136,6 +139,8 @@ void OutboundQueue::hold_file(UniqueFd file) {
   if (file.valid() && ::fstat(file.get(), &info) == 0) {
     file_dev_ = info.st_dev;
     file_ino_ = info.st_ino;
+    file_mtime_ = info.st_mtim;
+    held_file_differs_ = false;
     const int flags = ::fcntl(file.get(), F_GETFL);
     file_writable_ = flags >= 0 && (flags & O_ACCMODE) == O_RDWR;
     file_ = std::move(file);
@@ -151,7 +156,66 @@ bool OutboundQueue::path_names_held_file() const {
   return file_.valid() && S_ISREG(info.st_mode) && info.st_dev == file_dev_ && info.st_ino == file_ino_;
 }
 
+bool OutboundQueue::held_file_as_written() const {
+  if (held_file_differs_) return false;
+  struct stat info {};
+  // When it cannot be told, reads from the file say what is wrong.
+  if (!file_.valid() || ::fstat(file_.get(), &info) != 0) return true;
+  return static_cast<std::uint64_t>(info.st_size) == file_bytes_ &&
+         info.st_mtim.tv_sec == file_mtime_.tv_sec && info.st_mtim.tv_nsec == file_mtime_.tv_nsec;
+}
+
+void OutboundQueue::note_held_file() {
+  struct stat info {};
+  if (file_.valid() && ::fstat(file_.get(), &info) == 0) file_mtime_ = info.st_mtim;
+}
+
+void OutboundQueue::follow_in_place_change() {
+  if (file_unreadable_ || !file_.valid() || held_file_as_written()) return;
+  // Cut short or written over in place (same file): the lines this queue wrote may be gone or hold
+  // other records. Its offsets are then worthless, and the file is read again as it now is. The
+  // new index is built aside, so running out of memory leaves the queue as it was.
+  UniqueFd again(::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!again.valid()) return;  // tried again at the next call
+  OutboundQueue now(path_);
+  LoadReport report;
+  if (const Status read = now.scan_open_file(std::move(again), report); !read) {
+    applog::write_log_line(applog::kError, fmt::format("queue read: {}", read.error()));
+    return;
+  }
+  const std::size_t found = now.count_;
+  std::size_t gone = 0;
+  for (std::uint32_t i = head_; i != kNone; i = entries_[i].next) {
+    const Entry& e = entries_[i];
+    const std::string id = id_of(e);
+    if (e.offset != kUnwritten) {
+      if (!now.contains(id)) ++gone;
+    } else {
+      // Not yet in the file: it follows the file's records.
+      (void)now.add_held(id, unwritten_.at(i));
+    }
+  }
+  now.needs_rewrite_ = !report.clean;
+  now.followed_ = followed_;
+  *this = std::move(now);
+  publish();
+  if (gone > 0) {
+    applog::write_log_line(
+        applog::kError,
+        fmt::format("queue: {} was changed in place from outside; {} pending record(s) are gone from it and "
+                    "lost; the {} record(s) it holds now are kept",
+                    path_text(path_), gone, found));
+  } else {
+    applog::write_log_line(
+        applog::kInfo, fmt::format("queue: {} was changed in place from outside; no pending record is gone; "
+                                   "the {} record(s) it holds now are kept",
+                                   path_text(path_), found));
+  }
+  report_load(report);
+}
+
 void OutboundQueue::follow_outside_change() {
+  follow_in_place_change();
   if (file_unreadable_ || path_names_held_file()) return;
   // What the path names now; a change already followed (and not yet written over) is not taken twice.
   struct stat info {};
@@ -159,7 +223,6 @@ void OutboundQueue::follow_outside_change() {
   const std::array<std::uint64_t, 3> seen = {present ? 1u : 0u, present ? info.st_dev : 0,
                                              present ? info.st_ino : 0};
   if (needs_rewrite_ && followed_ == seen) return;
-  followed_ = seen;
   // Memory and the held file keep every pending record; a file now at the path gives its own after
   // them (ids already pending keep their copy). The next write is a whole rewrite.
   OutboundQueue found(path_);
@@ -171,14 +234,21 @@ void OutboundQueue::follow_outside_change() {
     if (read) theirs = found.peek_lines(found.count_);
   }
   const bool had_file = file_.valid();
-  std::size_t added = 0;
-  for (QueueLine& line : theirs) {
-    const std::uint32_t index = add_unique(line.id, kUnwritten, static_cast<std::uint32_t>(line.line.size()));
-    if (index == kNone) continue;
-    unwritten_.emplace(index, std::move(line.line));
-    ++added;
+  std::vector<std::uint32_t> added;
+  added.reserve(theirs.size());
+  try {
+    for (QueueLine& line : theirs) {
+      const std::uint32_t index = add_held(line.id, std::move(line.line));
+      if (index != kNone) added.push_back(index);
+    }
+  } catch (...) {
+    // Taken back, so the change is followed whole at the next call.
+    for (auto it = added.rbegin(); it != added.rend(); ++it) drop_entry(*it);
+    publish();
+    throw;
   }
-  appended_ += added;
+  appended_ += added.size();
+  followed_ = seen;
   needs_rewrite_ = true;
   publish();
   if (had_file) {
@@ -186,12 +256,12 @@ void OutboundQueue::follow_outside_change() {
         applog::kError,
         fmt::format(
             "queue: {} no longer names the queue's file; its {} pending record(s) are written again{}",
-            path_text(path_), count_ - added,
-            read ? fmt::format(", followed by {} record(s) of the file found there", added) : ""));
-  } else if (read && added > 0) {
+            path_text(path_), count_ - added.size(),
+            read ? fmt::format(", followed by {} record(s) of the file found there", added.size()) : ""));
+  } else if (read && !added.empty()) {
     applog::write_log_line(applog::kInfo,
-                           fmt::format("queue: {} record(s) of {}, which appeared meanwhile, are kept", added,
-                                       path_text(path_)));
+                           fmt::format("queue: {} record(s) of {}, which appeared meanwhile, are kept",
+                                       added.size(), path_text(path_)));
   }
 }
 
@@ -237,12 +307,44 @@ std::vector<QueueLine> OutboundQueue::peek_lines(std::size_t limit) const {
     applog::write_log_line(applog::kError, read.error());
   std::vector<QueueLine> out;
   out.reserve(lines.size());
-  for (std::size_t k = 0; k < lines.size(); ++k)
-    out.push_back(QueueLine{id_of(entries_[order[k]]), std::move(lines[k])});
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    const Entry& e = entries_[order[k]];
+    std::string id = id_of(e);
+    if (e.offset != kUnwritten) {
+      // A line that holds another record means the file was written over in place: it must not be
+      // sent (nor removed) under this id. The batch ends here, and the next change of the queue
+      // reads the file again as it now is.
+      // (Checked for ids of 64 hex digits, every id the agent makes; another id may have been
+      // written in a form of its own.)
+      const auto plain = e.spill == kNone ? written_line_plain_id(lines[k]) : std::nullopt;
+      if (e.spill == kNone && (!plain || *plain != id)) {
+        held_file_differs_ = true;
+        applog::write_log_line(
+            applog::kError,
+            fmt::format("queue read: {}: the line of a pending record holds something else; the file was "
+                        "changed from outside",
+                        path_text(path_)));
+        break;
+      }
+    }
+    out.push_back(QueueLine{std::move(id), std::move(lines[k])});
+  }
   return out;
 }
 
 // ---- adding ----
+
+std::uint32_t OutboundQueue::add_held(std::string_view id, std::string line) {
+  const std::uint32_t index = add_unique(id, kUnwritten, static_cast<std::uint32_t>(line.size()));
+  if (index == kNone) return kNone;
+  try {
+    unwritten_.emplace(index, std::move(line));
+  } catch (...) {
+    drop_entry(index);
+    throw;
+  }
+  return index;
+}
 
 OutboundQueue::PushOutcome OutboundQueue::push_lines(std::vector<QueueLine> lines, bool durable) {
   QueueLineBatch batch;
@@ -257,12 +359,36 @@ OutboundQueue::PushOutcome OutboundQueue::push_lines(std::vector<QueueLine> line
 OutboundQueue::PushOutcome OutboundQueue::push_lines(QueueLineBatch& batch, bool durable) {
   PushOutcome out;
   out.accepted.assign(batch.size(), false);
-  follow_outside_change();
   std::vector<std::uint32_t> fresh;
   fresh.reserve(batch.size());
-  // The lines of pending ids are taken out of the buffer, which then holds exactly the new lines.
-  std::string& bytes = batch.bytes_;
-  std::size_t kept = 0;
+  follow_outside_change();
+  const std::uint64_t appended_before = appended_;
+  Status written = Status{};
+  try {
+    written = add_batch(batch, durable, out, fresh);
+  } catch (...) {
+    // Out of memory midway: the records of this call are taken back, so every entry left has its
+    // line (in the file or in memory) and the queue is as it was. The batch is emptied.
+    for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) drop_entry(*it);
+    appended_ = appended_before;
+    durable_ = std::min(durable_, appended_);
+    batch.clear();
+    publish();
+    throw;
+  }
+  if (!written) {
+    applog::write_log_line(applog::kError, fmt::format(fmt::runtime(kQueuePersistLog), written.error()));
+    out.error = std::move(written.error());
+  }
+  batch.clear();
+  publish();
+  out.written = unwritten_.empty();
+  out.appended = appended_;
+  return out;
+}
+
+Status OutboundQueue::add_batch(QueueLineBatch& batch, bool durable, PushOutcome& out,
+                                std::vector<std::uint32_t>& fresh) {
   // The home slots of the next ids are fetched while the current one is placed: a large table is
   // mostly out of the cache, and waiting for one slot at a time is most of an insert's cost.
   constexpr std::size_t kAhead = 16;
@@ -273,19 +399,25 @@ OutboundQueue::PushOutcome OutboundQueue::push_lines(QueueLineBatch& batch, bool
     prefetch_home(ahead[i].hash);
   }
   for (std::size_t i = 0; i < n; ++i) {
-    const QueueLineBatch::Span& span = batch.spans_[i];
     const IdHash h = ahead[i % kAhead];
     if (i + kAhead < n) {
       ahead[i % kAhead] = hash_id(batch.id(i + kAhead));
       prefetch_home(ahead[i % kAhead].hash);
     }
-    const std::uint32_t index = add_unique(batch.id(i), h, kUnwritten, span.line_length);
+    const std::uint32_t index = add_unique(batch.id(i), h, kUnwritten, batch.spans_[i].line_length);
     if (index == kNone) continue;
+    fresh.push_back(index);
+    out.accepted[i] = true;
+  }
+  // The lines of pending ids are taken out of the buffer, which then holds exactly the new lines.
+  std::string& bytes = batch.bytes_;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!out.accepted[i]) continue;
+    const QueueLineBatch::Span& span = batch.spans_[i];
     if (kept != span.line_at)
       std::memmove(bytes.data() + kept, bytes.data() + span.line_at, span.line_length + 1);
     kept += span.line_length + 1;
-    fresh.push_back(index);
-    out.accepted[i] = true;
   }
   bytes.resize(kept);
   appended_ += fresh.size();
@@ -293,57 +425,48 @@ OutboundQueue::PushOutcome OutboundQueue::push_lines(QueueLineBatch& batch, bool
   bool held = false;
   auto hold = [&] {
     if (held) return;
-    held = true;
     std::size_t pos = 0;
     for (const std::uint32_t index : fresh) {
       const std::uint32_t length = entries_[index].length;
       unwritten_.emplace(index, bytes.substr(pos, length));
       pos += length + 1;
     }
+    held = true;
   };
   if (file_unreadable_) {
     // The file is left alone until it reads again (retry_unreadable_file).
     hold();
     if (!fresh.empty() || must_rewrite()) out.error = kFileLeftAlone;
-  } else if (!fresh.empty() || must_rewrite()) {
-    Status written = Status{};
-    bool done = false;
-    if (must_rewrite()) {
-      // The file must catch up first; the rewrite carries the new records too.
-      hold();
-      written = rewrite();  // flushed before its rename, so durable too
-      done = written.has_value();
-    }
-    if (!done && !fresh.empty() && path_names_held_file()) {
-      // Appending still keeps the new records safe when the rewrite cannot be done.
-      std::uint64_t at = 0;
-      if (const Status appended = append_lines(bytes, durable, at); appended) {
-        for (const std::uint32_t index : fresh) {
-          Entry& e = entries_[index];
-          if (held) unwritten_.erase(index);
-          e.offset = at;
-          at += e.length + 1;
-          live_bytes_ += e.length + 1;
-        }
-        // The flush covers the whole file, the lines appended before these too.
-        if (durable && unwritten_.empty()) durable_ = appended_;
-      } else {
-        hold();
-        written = appended;
-      }
-    } else if (!done) {
-      hold();
-    }
-    if (!written) {
-      applog::write_log_line(applog::kError, fmt::format(fmt::runtime(kQueuePersistLog), written.error()));
-      out.error = std::move(written.error());
-    }
+    return {};
   }
-  batch.clear();
-  publish();
-  out.written = unwritten_.empty();
-  out.appended = appended_;
-  return out;
+  if (fresh.empty() && !must_rewrite()) return {};
+  Status written = Status{};
+  if (must_rewrite()) {
+    // The file must catch up first; the rewrite carries the new records too.
+    hold();
+    written = rewrite();  // flushed before its rename, so durable too
+    if (written) return {};
+  }
+  if (!fresh.empty() && path_names_held_file()) {
+    // Appending still keeps the new records safe when the rewrite cannot be done.
+    std::uint64_t at = 0;
+    const Status appended = append_lines(bytes, durable, at);
+    if (appended) {
+      for (const std::uint32_t index : fresh) {
+        Entry& e = entries_[index];
+        if (held) unwritten_.erase(index);
+        e.offset = at;
+        at += e.length + 1;
+        live_bytes_ += e.length + 1;
+      }
+      // The flush covers the whole file, the lines appended before these too.
+      if (durable && unwritten_.empty()) durable_ = appended_;
+      return written;
+    }
+    written = appended;
+  }
+  hold();
+  return written;
 }
 
 Status OutboundQueue::append_lines(std::string_view bytes, bool durable, std::uint64_t& start) {
@@ -387,8 +510,10 @@ Status OutboundQueue::append_lines(std::string_view bytes, bool durable, std::ui
   if (err != 0) {
     // Cut back what was written in part, so the file never keeps half a record.
     if (::ftruncate(fd, size_before) != 0) needs_rewrite_ = true;
+    note_held_file();
     return write_failure(err);
   }
+  note_held_file();
   if (created && durable) sync_folder(path_.parent_path());
   start = static_cast<std::uint64_t>(size_before) + prefix.size();
   file_bytes_ = start + bytes.size();
@@ -434,7 +559,10 @@ Status OutboundQueue::blank_lines(std::vector<std::pair<std::uint64_t, std::uint
   };
   for (const auto& [offset, length] : spans) {
     if (!run.empty() && offset != run_start + run.size()) {
-      if (const int err = flush(); err != 0) return write_failure(err);
+      if (const int err = flush(); err != 0) {
+        note_held_file();
+        return write_failure(err);
+      }
     }
     if (run.empty()) run_start = offset;
     run.append(length, ' ');
@@ -443,7 +571,9 @@ Status OutboundQueue::blank_lines(std::vector<std::pair<std::uint64_t, std::uint
   // No flush to the device: a blank lost to a power cut only sends its record once more, which the
   // server counts as a duplicate, while a flush per batch writes whole cached folios of the file
   // again and again (several times the bytes blanked on large-folio file systems).
-  if (const int err = flush(); err != 0) return write_failure(err);
+  const int err = flush();
+  note_held_file();
+  if (err != 0) return write_failure(err);
   return {};
 }
 
@@ -451,6 +581,7 @@ void OutboundQueue::remove_ids(const std::vector<std::string>& ids) {
   if (ids.empty()) return;
   follow_outside_change();
   std::vector<std::pair<std::uint64_t, std::uint32_t>> spans;
+  spans.reserve(ids.size());
   bool removed = false;
   for (const std::string& id : ids) {
     const std::uint32_t index = find(id);
@@ -482,6 +613,14 @@ void OutboundQueue::remove_ids(const std::vector<std::string>& ids) {
 Status OutboundQueue::persist() {
   follow_outside_change();
   return rewrite();
+}
+
+mode_t OutboundQueue::rewrite_mode() const {
+  std::optional<mode_t> mode;
+  struct stat info {};
+  if (file_.valid() && ::fstat(file_.get(), &info) == 0) mode = info.st_mode & 0666;
+  if (::lstat(path_.c_str(), &info) == 0 && S_ISREG(info.st_mode)) mode = mode.value_or(0666) & info.st_mode;
+  return (mode.value_or(0644) & 0666) | 0600;
 }
 
 Status OutboundQueue::rewrite() {
@@ -524,8 +663,8 @@ Status OutboundQueue::rewrite() {
     }
     return write_all(fd, out);
   };
-  if (Status st =
-          write_file_atomic_with(path_, path_.parent_path() / kQueueTempFileName, write, 0644, "queue ");
+  if (Status st = write_file_atomic_with(path_, path_.parent_path() / kQueueTempFileName, write,
+                                         rewrite_mode(), "queue ");
       !st) {
     needs_rewrite_ = true;
     return st;

@@ -3,15 +3,17 @@
 // object per line). Memory holds an index of the pending records (id, where its line is in the file,
 // its length), not the lines: a batch is read back from the file, which stays open. New records are
 // appended; removed lines are overwritten in place with spaces, and the file is rewritten whole
-// through queue.jsonl.tmp only when the dead bytes reach half of it. Only the file the queue itself
-// read or wrote is ever written to: when the path names another file, or none, the pending records
-// are written back whole. Used only under the queue part's lock (see state.h).
+// through queue.jsonl.tmp only when the dead bytes reach half of it, keeping the file's mode. Only
+// the file the queue itself read or wrote is ever written to: when the path names another file, or
+// none, the pending records are written back whole; when that file was changed in place, it is
+// read again as it now is. Used only under the queue part's lock (see state.h).
 //
 // The queue owns its index and its file. Its work is in three files: queue_index.cpp (the ids
 // pending, in order, and where each line is), queue.cpp (the file held: reading lines back,
 // appending, blanking, rewriting) and queue_load.cpp (reading a file into a new queue). The line
 // format is queue_line.h's.
 #include <sys/types.h>
+#include <time.h>
 
 #include <array>
 #include <atomic>
@@ -35,7 +37,7 @@ inline constexpr std::string_view kQueueFileName = "queue.jsonl";
 inline constexpr std::string_view kQueueTempFileName = "queue.jsonl.tmp";
 // The unreadable lines of the latest load that found any, with their line numbers.
 inline constexpr std::string_view kQueueBrokenFileName = "queue.broken.txt";
-// What is kept of them at most, whatever the size of the queue.
+// What is kept of them at most (its header included), whatever the size of the queue.
 inline constexpr std::size_t kQueueBrokenCap = std::size_t{16} << 20;
 inline constexpr std::string_view kQueuePersistLog = "queue persist: {}";
 
@@ -93,6 +95,15 @@ class OutboundQueue {
   // removal stands in memory.
   void remove_ids(const std::vector<std::string>& ids);
 
+  // Takes in a change made to the queue's file from outside. When the file held no longer holds
+  // what the queue wrote (cut short, or written over in place), it is taken as it now is: its
+  // records, then those still only in memory; pending records whose lines are gone are counted in
+  // one log line. When the path no longer names the file held, the records of a file found there
+  // are added after the pending ones, and the file is due to be rewritten whole from what memory
+  // and the held file keep. Nothing is written here. Every call that changes the queue does this
+  // first; a push calls it before it peeks.
+  void follow_outside_change();
+
   // Rewrites queue.jsonl whole from the pending records. "queue dir: {}", "queue write: {}",
   // "queue replace: {}".
   Status persist();
@@ -136,6 +147,10 @@ class OutboundQueue {
     std::string unreadable_text;  // "line N: …" for the first unreadable lines, within the cap
   };
   Status scan_file(LoadReport& report);
+  // The same from an open file, read from its start.
+  Status scan_open_file(UniqueFd file, LoadReport& report);
+  // The log lines of what a load found, and its unreadable lines kept aside.
+  void report_load(const LoadReport& report);
   void finish_load(const LoadReport& report);
 
   // Index
@@ -154,6 +169,10 @@ class OutboundQueue {
                            std::uint32_t length);
   std::uint32_t link_entry(std::string_view id, const std::array<std::uint8_t, 32>* key, std::uint64_t offset,
                            std::uint32_t length);
+  // Adds a record at the tail with its line kept in memory, unless its id is pending (then kNone).
+  // When memory runs out, the queue is left as it was.
+  std::uint32_t add_held(std::string_view id, std::string line);
+  // Takes out an entry. Taking out the entries just added, last first, never allocates.
   void drop_entry(std::uint32_t index);
   std::string id_of(const Entry& e) const;
   std::uint64_t home_of(std::uint64_t slot) const;
@@ -162,6 +181,9 @@ class OutboundQueue {
   void clear_index();
 
   // File
+  // push_lines once the queue has followed its file: adds the batch's new ids to `fresh` and puts
+  // their lines into the file, or into memory when it cannot be written. The error of a failed write.
+  Status add_batch(QueueLineBatch& batch, bool durable, PushOutcome& out, std::vector<std::uint32_t>& fresh);
   Status append_lines(std::string_view bytes, bool durable, std::uint64_t& start);
   Status blank_lines(std::vector<std::pair<std::uint64_t, std::uint32_t>> spans);
   Status keep_unreadable_lines(const LoadReport& report);
@@ -169,10 +191,16 @@ class OutboundQueue {
   // Whether `path` still names the file this queue holds (a regular file, the same device and
   // inode); with no file held, whether no file is there.
   bool path_names_held_file() const;
-  // When the path no longer names the file held: the records of a file found there are added after
-  // the pending ones, and the file is due to be rewritten whole from what memory and the held file
-  // keep. Nothing is written here.
-  void follow_outside_change();
+  // Whether the file held still holds what this queue wrote or read: its length and the time of
+  // its last change as this queue left them, and no line read back found holding another record.
+  bool held_file_as_written() const;
+  // Notes the held file's time of change after a write of this queue.
+  void note_held_file();
+  // When the held file no longer holds what this queue wrote: takes it as it now is.
+  void follow_in_place_change();
+  // The permissions a rewrite of queue.jsonl gets: no wider than the file held or the file at the
+  // path has; 0644 for a first file. The owner always keeps reading and writing.
+  mode_t rewrite_mode() const;
   void hold_file(UniqueFd file);
   // persist without following the path first (the caller has).
   Status rewrite();
@@ -205,6 +233,8 @@ class OutboundQueue {
   bool file_writable_ = false;    // file_ was opened for writing too
   dev_t file_dev_ = 0;
   ino_t file_ino_ = 0;
+  timespec file_mtime_{};                    // the held file's time of change as this queue left it
+  mutable bool held_file_differs_ = false;   // a line read back held another record
   std::array<std::uint64_t, 3> followed_{};  // the path's state last followed: present, dev, inode
 };
 

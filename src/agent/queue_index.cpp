@@ -112,21 +112,22 @@ void OutboundQueue::table_reserve(std::size_t records) {
   unsigned bits = kMinTableBits;
   while ((std::size_t{3} << bits) / 4 < records) ++bits;
   if (bits <= table_bits_) return;
-  // The slots keep the top bits of their hash, so the new table is filled from the old one alone;
-  // taken in order, the slots land in ascending places of the new table.
-  std::vector<std::uint64_t> old;
-  old.swap(table_);
-  table_.reserve(std::size_t{1} << bits);
-  prefer_large_pages(table_.data(), (std::size_t{1} << bits) * sizeof(std::uint64_t));
-  table_.assign(std::size_t{1} << bits, kEmptySlot);
-  table_bits_ = bits;
-  const std::size_t mask = table_.size() - 1;
-  for (const std::uint64_t slot : old) {
+  // The new table is built beside the old one, which stays whole if memory runs out. The slots keep
+  // the top bits of their hash, so it is filled from the old table alone; taken in order, the slots
+  // land in ascending places of the new table.
+  std::vector<std::uint64_t> grown;
+  grown.reserve(std::size_t{1} << bits);
+  prefer_large_pages(grown.data(), (std::size_t{1} << bits) * sizeof(std::uint64_t));
+  grown.assign(std::size_t{1} << bits, kEmptySlot);
+  const std::size_t mask = grown.size() - 1;
+  for (const std::uint64_t slot : table_) {
     if (slot == kEmptySlot) continue;
-    std::size_t i = home_of(slot);
-    while (table_[i] != kEmptySlot) i = (i + 1) & mask;
-    table_[i] = slot;
+    std::size_t i = slot >> (64 - bits);
+    while (grown[i] != kEmptySlot) i = (i + 1) & mask;
+    grown[i] = slot;
   }
+  table_.swap(grown);
+  table_bits_ = bits;
 }
 
 void OutboundQueue::table_erase(std::uint32_t index, std::uint64_t hash) {
@@ -180,25 +181,43 @@ std::uint32_t OutboundQueue::add_unique(std::string_view id, const IdHash& h, st
 
 std::uint32_t OutboundQueue::link_entry(std::string_view id, const std::array<std::uint8_t, 32>* key,
                                         std::uint64_t offset, std::uint32_t length) {
+  // What may allocate comes first, and is given back if a later step fails, so the index is
+  // either changed whole or not at all.
+  std::uint32_t spill = kNone;
+  bool spill_new = false;
+  if (key == nullptr) {
+    std::string text(id);
+    if (free_spills_.empty()) {
+      spilled_.push_back(std::move(text));
+      spill = static_cast<std::uint32_t>(spilled_.size() - 1);
+      spill_new = true;
+    } else {
+      spill = free_spills_.back();
+      spilled_[spill] = std::move(text);
+      free_spills_.pop_back();
+    }
+  }
   std::uint32_t index = free_;
-  if (index != kNone) {
-    free_ = entries_[index].next;
+  if (index == kNone) {
+    try {
+      index = static_cast<std::uint32_t>(entries_.size());
+      entries_.emplace_back();
+    } catch (...) {
+      if (spill_new) {
+        spilled_.pop_back();
+      } else if (spill != kNone) {
+        std::string().swap(spilled_[spill]);
+        free_spills_.push_back(spill);  // into the room it was taken from
+      }
+      throw;
+    }
   } else {
-    index = static_cast<std::uint32_t>(entries_.size());
-    entries_.emplace_back();
+    free_ = entries_[index].next;
   }
   Entry& e = entries_[index];
   e = Entry{};
-  if (key != nullptr) {
-    e.key = *key;
-  } else if (free_spills_.empty()) {
-    e.spill = static_cast<std::uint32_t>(spilled_.size());
-    spilled_.emplace_back(id);
-  } else {
-    e.spill = free_spills_.back();
-    free_spills_.pop_back();
-    spilled_[e.spill] = std::string(id);
-  }
+  if (key != nullptr) e.key = *key;
+  e.spill = spill;
   e.offset = offset;
   e.length = length;
   e.prev = tail_;
@@ -214,7 +233,18 @@ std::uint32_t OutboundQueue::link_entry(std::string_view id, const std::array<st
 
 void OutboundQueue::drop_entry(std::uint32_t index) {
   Entry& e = entries_[index];
-  table_erase(index, e.spill != kNone ? hash_text(spilled_[e.spill]) : hash_key(e.key));
+  const std::uint64_t hash = e.spill != kNone ? hash_text(spilled_[e.spill]) : hash_key(e.key);
+  // The one step that may allocate comes first, so a failure leaves the entry whole. The last
+  // spilled id is popped instead: an entry just added is then taken back without allocating.
+  if (e.spill != kNone) {
+    if (e.spill + std::size_t{1} == spilled_.size()) {
+      spilled_.pop_back();
+    } else {
+      free_spills_.push_back(e.spill);
+      std::string().swap(spilled_[e.spill]);
+    }
+  }
+  table_erase(index, hash);
   if (e.prev != kNone) {
     entries_[e.prev].next = e.next;
   } else {
@@ -224,10 +254,6 @@ void OutboundQueue::drop_entry(std::uint32_t index) {
     entries_[e.next].prev = e.prev;
   } else {
     tail_ = e.prev;
-  }
-  if (e.spill != kNone) {
-    std::string().swap(spilled_[e.spill]);
-    free_spills_.push_back(e.spill);
   }
   if (e.offset == kUnwritten) unwritten_.erase(index);
   e.next = free_;

@@ -35,6 +35,11 @@ constexpr std::size_t kLoadChunk = std::size_t{4} << 20;
 // at either end of a line, so spaces there are a blanking cut short (of a record already sent).
 bool torn_blank(std::string_view line) { return line.front() == ' ' || line.back() == ' '; }
 
+// The first line of queue.broken.txt.
+std::string broken_header(std::size_t unreadable, const fs::path& path, std::string_view time) {
+  return fmt::format("{} unreadable line(s) of {} at {}:\n", unreadable, path_text(path), time);
+}
+
 }  // namespace
 
 // Reads the file into this (empty) queue. Fails only when the file exists but cannot be read.
@@ -50,22 +55,39 @@ Status OutboundQueue::scan_file(LoadReport& report) {
     if (err == ENOENT || err == ENOTDIR) return {};
     return fail(os_error_text(err));
   }
+  return scan_open_file(std::move(file), report);
+}
+
+Status OutboundQueue::scan_open_file(UniqueFd file, LoadReport& report) {
+  report = LoadReport{};
+  // The lines kept aside and the header before them stay within the cap together; the header is
+  // counted at its longest (any count, a time with all its digits).
+  const std::size_t broken_room =
+      kQueueBrokenCap -
+      std::min(kQueueBrokenCap, broken_header(SIZE_MAX, path_, "0000-00-00T00:00:00.000000000+00:00").size());
   struct stat info {};
   const std::uint64_t file_size = ::fstat(file.get(), &info) == 0 ? info.st_size : 0;
   bool sized = false;
   std::uint64_t line_number = 0;
 
+  bool broken_full = false;
   auto unreadable = [&](std::string_view line) {
     ++report.unreadable;
-    if (report.unreadable_text.size() >= kQueueBrokenCap) return;
+    if (broken_full) return;
     std::string entry = fmt::format("line {}: ", line_number);
-    const std::size_t room =
-        kQueueBrokenCap - std::min(kQueueBrokenCap, report.unreadable_text.size() + entry.size() + 1);
-    if (line.size() > room) {
+    const std::size_t used = report.unreadable_text.size() + entry.size() + 1;
+    if (used + line.size() <= broken_room) {
+      entry.append(line);
+    } else {
+      // Cut to what is left, with room for the note of how much more there was.
+      const std::string note = fmt::format(" … ({} more bytes)", line.size());
+      if (used + note.size() > broken_room) {
+        broken_full = true;
+        return;
+      }
+      const std::size_t room = broken_room - used - note.size();
       entry.append(line.substr(0, room));
       entry += fmt::format(" … ({} more bytes)", line.size() - room);
-    } else {
-      entry.append(line);
     }
     entry += '\n';
     report.unreadable_text += entry;
@@ -85,15 +107,13 @@ Status OutboundQueue::scan_file(LoadReport& report) {
     auto record = parse_queue_line(line);
     if (!record) return false;
     std::string canonical = queue_record_line(*record);
-    const bool same = canonical == line;
-    const std::uint32_t index =
-        add_unique(record->id, same ? offset : kUnwritten, static_cast<std::uint32_t>(canonical.size()));
-    if (index == kNone || !same) report.clean = false;
-    if (index == kNone) return true;
-    if (same) {
-      live_bytes_ += length + 1;
+    if (canonical != line) {
+      report.clean = false;
+      (void)add_held(record->id, std::move(canonical));
+    } else if (add_unique(record->id, offset, length) == kNone) {
+      report.clean = false;
     } else {
-      unwritten_.emplace(index, std::move(canonical));
+      live_bytes_ += length + 1;
     }
     return true;
   };
@@ -142,7 +162,9 @@ Status OutboundQueue::scan_file(LoadReport& report) {
   std::size_t have = 0;
   std::uint64_t base = 0;
   for (;;) {
-    const ssize_t n = ::read(file.get(), buf.data() + have, buf.size() - have);
+    // Read by position: a file held and read again is read from its start.
+    const ssize_t n =
+        ::pread(file.get(), buf.data() + have, buf.size() - have, static_cast<off_t>(base + have));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(last_os_error_text());
@@ -187,9 +209,7 @@ Status OutboundQueue::scan_file(LoadReport& report) {
   return {};
 }
 
-// What a load does once the file has been read: the log lines, the unreadable lines kept, the repair.
-void OutboundQueue::finish_load(const LoadReport& report) {
-  publish();
+void OutboundQueue::report_load(const LoadReport& report) {
   if (report.torn_records > 0) {
     applog::write_log_line(
         applog::kInfo, fmt::format("queue load: dropped {} record(s) of {} cut short by an interrupted write",
@@ -209,6 +229,12 @@ void OutboundQueue::finish_load(const LoadReport& report) {
                       report.unreadable, path_text(path_), kept.error()));
     }
   }
+}
+
+// What a load does once the file has been read: the log lines, the unreadable lines kept, the repair.
+void OutboundQueue::finish_load(const LoadReport& report) {
+  publish();
+  report_load(report);
   if (!report.clean) {
     needs_rewrite_ = true;
     if (Status st = rewrite(); !st)
@@ -248,19 +274,28 @@ void OutboundQueue::retry_unreadable_file() {
 
 // The unreadable lines of this load, with their line numbers and the time, in place of those of
 // an earlier load: what is kept stays within kQueueBrokenCap whatever the queue's size and however
-// often it happens, and is no more readable than the queue file.
+// often it happens, and is no more readable than the queue file, nor than the owner left the file
+// it replaces.
 Status OutboundQueue::keep_unreadable_lines(const LoadReport& report) {
   const fs::path folder = path_.parent_path();
+  const fs::path target = folder / kQueueBrokenFileName;
   mode_t mode = 0600;
   struct stat info {};
   if (file_.valid() && ::fstat(file_.get(), &info) == 0) mode = info.st_mode & 0644;
-  const std::string header = fmt::format("{} unreadable line(s) of {} at {}:\n", report.unreadable,
-                                         path_text(path_), instant_text(SystemClock{}.now()).str());
+  if (::lstat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode)) mode &= info.st_mode;
+  mode |= 0600;
+  const std::string header = broken_header(report.unreadable, path_, instant_text(SystemClock{}.now()).str());
+  // The scan left room for the longest header; this only guards that promise.
+  std::string_view text = report.unreadable_text;
+  if (header.size() + text.size() > kQueueBrokenCap) {
+    text = text.substr(0, kQueueBrokenCap - std::min(kQueueBrokenCap, header.size()));
+    text = text.substr(0, text.rfind('\n') + 1);
+  }
   const Status st = write_file_atomic_with(
-      folder / kQueueBrokenFileName, folder / "queue.broken.tmp",
+      target, folder / "queue.broken.tmp",
       [&](int fd) {
         const int err = write_all(fd, header);
-        return err != 0 ? err : write_all(fd, report.unreadable_text);
+        return err != 0 ? err : write_all(fd, text);
       },
       mode, "queue ");
   return st;

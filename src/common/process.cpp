@@ -4,11 +4,12 @@
 
 namespace mirvek {
 
-void ignore_sigpipe() {
+void ignore_write_signals() {
   struct sigaction sa {};
   sa.sa_handler = SIG_IGN;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGPIPE, &sa, nullptr);
+  ::sigaction(SIGXFSZ, &sa, nullptr);
 }
 
 }  // namespace mirvek

@@ -327,7 +327,7 @@ void create_main_window(Shell& shell) {
 }  // namespace
 
 void run(int argc, char** argv, ShellHooks hooks) {
-  ignore_sigpipe();
+  ignore_write_signals();
   set_shell_hooks(std::move(hooks));
   // The surroundings first: everything below reads its data folder, clocks and zone from them.
   auto env = std::make_shared<agent::AgentEnv>(agent::system_agent_env());

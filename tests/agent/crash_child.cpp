@@ -5,11 +5,16 @@
 // of it dead happen all the time. Like the application, it first claims the folder: when another
 // process holds it, it touches nothing and ends with 0, as a second launch does.
 //
+// With "fsize" instead of "drain" it first caps the size of its files (RLIMIT_FSIZE) below what the
+// queue grows to and queues without pushing: a write past the cap must fail as a write does, be
+// reported, and leave the process running. It ends with 0 once three queue writes have failed.
+//
 // With "logs <log folder> <bytes>" instead of "drain" it imports that log folder: read cycles of
 // the log source one after another, committing a group of files each time <bytes> of queue lines
 // have gone in, until it is killed.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -24,6 +29,9 @@
 #include "common/process.h"
 #include "config/data_lock.h"
 
+// The file-size cap of "fsize": a few hundred records.
+constexpr rlim_t kCappedFileSize = rlim_t{64} << 10;
+
 int main(int argc, char** argv) {
   using namespace mirvek;
   if (argc != 4 && argc != 5 && argc != 7) return 2;
@@ -31,7 +39,8 @@ int main(int argc, char** argv) {
   const std::string api_url = argv[2];
   const std::string run = argv[3];
   const bool drain = argc == 5 && std::string(argv[4]) == "drain";
-  ignore_sigpipe();
+  const bool capped = argc == 5 && std::string(argv[4]) == "fsize";
+  ignore_write_signals();
   const auto claim = config::claim_data_folder(folder);
   if (!claim) return 5;
   if (!claim->lock.held()) return 0;
@@ -58,7 +67,15 @@ int main(int argc, char** argv) {
                                                    agent::OutboundQueue::load(folder / "queue.jsonl"), env);
   const int log = ::open((folder / "queued.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (log < 0) return 3;
+  if (capped) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return 7;
+    limit.rlim_cur = kCappedFileSize;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 7;
+  }
+  int failed_writes = 0;
   for (int n = 0;; ++n) {
+    if (capped && n == 5000) return 6;  // the cap was never reached
     std::vector<agent::QueueRecord> records;
     std::string ids;
     const int count = drain && n == 0 ? 3000 : 3;
@@ -84,7 +101,10 @@ int main(int argc, char** argv) {
         state->queue.with([&](agent::OutboundQueue& q) { return q.push_lines(std::move(lines)); });
     if (outcome.written) {
       if (::write(log, ids.data(), ids.size()) != static_cast<ssize_t>(ids.size())) return 4;
+    } else if (capped && ++failed_writes == 3) {
+      return 0;
     }
+    if (capped) continue;
     if (drain || n % 2 == 1) agent::push_queue(*state);
   }
 }

@@ -79,15 +79,29 @@ class Children {
     }
   }
 
-  // With `drain` the child starts from a backlog and drains it, so it is mostly removing.
-  pid_t spawn(const fs::path& folder, const std::string& url, const std::string& tag, bool drain = false) {
+  // With `drain` the child starts from a backlog and drains it, so it is mostly removing; `mode`
+  // names another of its ways ("fsize").
+  pid_t spawn(const fs::path& folder, const std::string& url, const std::string& tag, bool drain = false,
+              const std::string& mode = "") {
     std::vector<std::string> args = {AGENT_CRASH_CHILD, folder.string(), url, tag};
     if (drain) args.push_back("drain");
+    if (!mode.empty()) args.push_back(mode);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The child starts with the default action of SIGXFSZ, as when started from a shell, whatever
+    // this test process has set: ignoring it is the agent's own job.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGXFSZ);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    if (posix_spawn(&pid, AGENT_CRASH_CHILD, nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    const int rc = posix_spawn(&pid, AGENT_CRASH_CHILD, nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return -1;
     pids_.push_back(pid);
     return pid;
   }
@@ -226,6 +240,22 @@ TEST_F(CrashSafety, KillsAtRandomMomentsLoseNothingThatWasQueued) {
   std::cout << "killed with blanked lines: " << killed_with_blanked_lines
             << ", during a rewrite: " << killed_during_rewrite
             << ", while writing queued.log: " << killed_writing_promise << "\n";
+}
+
+// A file-size limit (RLIMIT_FSIZE) below what the queue grows to: the agent is not killed by
+// SIGXFSZ at the first write past it. The write fails as a write does and is logged, the agent
+// goes on, and every record it was told is queued is in a file that still reads.
+TEST_F(CrashSafety, FileSizeLimitFailsTheQueueWriteInsteadOfKillingTheAgent) {
+  const pid_t pid = children.spawn(dir.path(), server.base_url(), "cap", false, "fsize");
+  ASSERT_GT(pid, 0);
+  const int status = children.wait_for_end(pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "exit code";
+  const std::string log = mirvek::testing::read_file(dir / "agent.log");
+  EXPECT_NE(log.find("queue persist: queue write: File too large"), std::string::npos) << log;
+  EXPECT_LE(fs::file_size(dir / "queue.jsonl"), std::uintmax_t{64} << 10);
+  const auto promised = expect_nothing_lost(dir.path(), server);
+  EXPECT_GT(promised.size(), 30u);
 }
 
 std::string read_or_empty(const fs::path& p) {

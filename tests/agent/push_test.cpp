@@ -1,7 +1,12 @@
 #include "agent/push.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "agent/api.h"
 #include "agent/read_cycle.h"
@@ -14,10 +19,17 @@
 namespace mirvek::agent {
 namespace {
 
+namespace fs = std::filesystem;
 using mirvek::testing::TestApiServer;
 using testing::AgentFixture;
 
 constexpr std::string_view kToken = "tok-1234567890abcdef";
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_ino;
+}
 
 parse::EventPayload event(int n) {
   return mirvek::testing::sample_deposit(fmt::format("e{:04}", n), "2024-05-03T09:00:00+00:00", n,
@@ -207,5 +219,95 @@ TEST_F(PushTest, UndecodableHeadStaysFirstWhileTheRecordsBehindItAreSentAndLeave
   EXPECT_EQ(OutboundQueue::load(file).length(), 0u);
 }
 
+// queue.jsonl changed in place from outside (the same file): cut short, emptied as a shell's ": >"
+// does, or an older copy written over it as "cp -p" does (the copy's own older time kept), of the
+// same length or longer. The queue takes the file as it now is: the records it holds are sent (the
+// server counts any sent before as duplicates), the pending records whose lines are gone are
+// counted in one log line, and records queued afterwards go out.
+TEST_F(PushTest, QueueFileChangedInPlaceIsTakenAsItNowIsAndNewRecordsGoOut) {
+  enum class Change { cut, emptied, older_copy_same_size, older_copy_longer };
+  struct Case {
+    Change change;
+    std::vector<int> older;    // the events of the older copy, sent before the change
+    std::vector<int> pending;  // the events pending when the file is changed
+    std::vector<int> sent;     // the events the file holds after the change
+    std::size_t gone;
+  };
+  for (const auto& c : std::vector<Case>{{Change::cut, {}, {20, 21, 22}, {20}, 2},
+                                         {Change::emptied, {}, {20, 21}, {}, 2},
+                                         {Change::older_copy_same_size, {10, 11}, {20, 21}, {10, 11}, 2},
+                                         {Change::older_copy_longer, {10, 11, 12}, {20}, {10, 11, 12}, 1}}) {
+    SCOPED_TRACE(static_cast<int>(c.change));
+    const fs::path path = file(kQueueFileName);
+    fs::remove(path);
+    make_push_state(500);
+    std::string older;
+    if (!c.older.empty()) {
+      for (const int n : c.older) queue_events(n, n + 1);
+      older = mirvek::testing::read_file(path);
+      push_queue(*state);
+      ASSERT_EQ(state->queue.length(), 0u);
+    }
+    for (const int n : c.pending) queue_events(n, n + 1);
+    const std::string written = mirvek::testing::read_file(path);
+    if (c.change == Change::older_copy_same_size) {
+      ASSERT_EQ(older.size(), written.size());
+    }
+    const ino_t inode = inode_of(path);
+
+    switch (c.change) {
+      case Change::cut:
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(written.size() / 2)), 0);
+        break;
+      case Change::emptied: {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        break;
+      }
+      case Change::older_copy_same_size:
+      case Change::older_copy_longer: {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, older.data(), older.size()), static_cast<ssize_t>(older.size()));
+        const timespec kept[2] = {{1577836800, 0}, {1577836800, 0}};  // the copy's own time
+        ASSERT_EQ(::futimens(fd, kept), 0);
+        ::close(fd);
+        break;
+      }
+    }
+    ASSERT_EQ(inode_of(path), inode) << "changed in place";
+
+    const auto requests_before = server.request_count();
+    const auto lines_before = log_lines().size();
+    push_queue(*state);  // what the file now holds
+    queue_events(30, 32);
+    push_queue(*state);
+    push_queue(*state);  // nothing left: no request
+    std::vector<std::string> sent;
+    const auto seen = server.requests();
+    for (std::size_t r = requests_before; r < seen.size(); ++r) {
+      for (const auto& id : sent_ids(seen[r].body)) sent.push_back(id);
+    }
+    std::vector<std::string> want;
+    for (const int n : c.sent) want.push_back(fmt::format("e{:04}", n));
+    want.push_back("e0030");
+    want.push_back("e0031");
+    EXPECT_EQ(sent, want);
+    EXPECT_EQ(state->queue.length(), 0u);
+    EXPECT_EQ(OutboundQueue::load(path).length(), 0u);
+
+    std::vector<std::string> told;
+    const auto lines = log_lines();
+    for (std::size_t k = lines_before; k < lines.size(); ++k) {
+      const std::string& line = lines[k];
+      EXPECT_EQ(line.find("queue read"), std::string::npos) << line;
+      if (line.find("changed in place") != std::string::npos) told.push_back(line);
+    }
+    ASSERT_EQ(told.size(), 1u) << "one line, once";
+    EXPECT_NE(told[0].find(fmt::format("{} pending record(s) are gone", c.gone)), std::string::npos)
+        << told[0];
+  }
+}
 }  // namespace
 }  // namespace mirvek::agent

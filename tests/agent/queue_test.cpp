@@ -10,9 +10,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "allocation_failure.h"
 #include "applog/applog.h"
 #include "support/data_folder.h"
 #include "support/queue_records.h"
@@ -399,8 +402,9 @@ TEST_F(QueueTest, RemovalBlanksLinesInPlaceAndTheFileIsCompactedOnceHalfOfItIsDe
 }
 
 // Every load that finds unreadable lines keeps them, numbered, in queue.broken.txt in place of the
-// last incident's: one file, within a fixed cap however large the queue and however many the
-// incidents, never more readable than the queue file.
+// last incident's: one file, within a fixed cap (its header included) however large the queue and
+// the lines and however many the incidents, never more readable than the queue file nor than the
+// owner left the file it replaces.
 TEST_F(QueueTest, UnreadableLinesAreKeptNumberedInOneBoundedFileNeverMoreReadableThanTheQueue) {
   fs::create_directories(path.parent_path());
   const fs::path folder = path.parent_path();
@@ -408,25 +412,42 @@ TEST_F(QueueTest, UnreadableLinesAreKeptNumberedInOneBoundedFileNeverMoreReadabl
   const std::string good = queue_record_line(event("a"));
   struct Case {
     mode_t file_mode;
+    std::optional<mode_t> kept_before;  // the mode the owner gave the earlier file; none: removed
     mode_t kept_mode;
-    std::size_t junk_lines;  // unreadable lines of 1 KiB
+    std::size_t junk_lines;  // unreadable lines
+    std::size_t junk_size;
   };
   int incident = 0;
-  for (const auto& c : std::vector<Case>{{0600, 0600, 1}, {0664, 0644, 20000}, {0640, 0640, 2}}) {
+  for (const auto& c : std::vector<Case>{{0600, std::nullopt, 0600, 1, 1024},
+                                         {0664, std::nullopt, 0644, 20000, 1024},
+                                         {0640, 0644, 0640, 2, 1024},
+                                         {0644, 0600, 0600, 2, 1024},
+                                         {0644, 0644, 0644, 1, kQueueBrokenCap + 10}}) {
     SCOPED_TRACE(++incident);
     std::string original = good + "\n";
     const std::string tag = "incident-" + std::to_string(incident) + "-";
-    for (std::size_t k = 0; k < c.junk_lines; ++k) original += tag + std::string(1024, 'j') + "\n";
+    for (std::size_t k = 0; k < c.junk_lines; ++k) original += tag + std::string(c.junk_size, 'j') + "\n";
     write_file(path, original);
     ASSERT_EQ(::chmod(path.c_str(), c.file_mode), 0);
+    if (c.kept_before) {
+      ASSERT_EQ(::chmod(kept.c_str(), *c.kept_before), 0);
+    } else {
+      fs::remove(kept);
+    }
     applog::LogCapture capture;
     OutboundQueue q = OutboundQueue::load(path);
     EXPECT_EQ(ids_of(q), std::vector<std::string>{"a"});
     const std::string text = read_file(kept);
-    EXPECT_LE(text.size(), kQueueBrokenCap + 1024);
+    EXPECT_LE(text.size(), kQueueBrokenCap);
+    EXPECT_GT(text.size(), std::min<std::size_t>(kQueueBrokenCap - 4096, c.junk_lines * c.junk_size));
     EXPECT_EQ(text.find("incident-" + std::to_string(incident - 1) + "-"), std::string::npos)
         << "the earlier incident is replaced";
-    EXPECT_NE(text.find("line 2: " + tag + std::string(1024, 'j') + "\n"), std::string::npos);
+    if (c.junk_size < kQueueBrokenCap) {
+      EXPECT_NE(text.find("line 2: " + tag + std::string(c.junk_size, 'j') + "\n"), std::string::npos);
+    } else {
+      EXPECT_NE(text.find("line 2: " + tag + "jjj"), std::string::npos);
+      EXPECT_NE(text.find(" more bytes)\n"), std::string::npos);
+    }
     if (c.junk_lines == 2) {
       EXPECT_NE(text.find("line 3: " + tag), std::string::npos);
     }
@@ -444,6 +465,48 @@ TEST_F(QueueTest, UnreadableLinesAreKeptNumberedInOneBoundedFileNeverMoreReadabl
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"queue.broken.txt", "queue.jsonl"}));
+}
+
+// A queue file the owner made private stays so through every whole rewrite: the repair at load,
+// the compaction once half of it is dead, and the rewrite after the path was replaced. The mode is
+// never widened, only ever kept (or narrowed to the narrower of the two files).
+TEST_F(QueueTest, RewritesKeepTheModeTheOwnerGaveTheFile) {
+  const fs::path folder = path.parent_path();
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  for (const mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0660}}) {
+    SCOPED_TRACE(fmt::format("{:o}", mode));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    // Repair at load: a line ended by CR LF makes the file unclean.
+    write_file(path, queue_record_line(event("a")) + "\r\n" + queue_record_line(event("b")) + "\n");
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    const ino_t first = inode_of(path);
+    OutboundQueue q = OutboundQueue::load(path);
+    ASSERT_NE(inode_of(path), first) << "the load repairs the file";
+    EXPECT_EQ(mode_of(path), mode) << "repair at load";
+
+    // Compaction: removals until half of the file is dead.
+    std::vector<QueueRecord> more;
+    for (int i = 0; i < 6; ++i) more.push_back(event("m" + std::to_string(i), i));
+    push_records(q, more);
+    const ino_t before = inode_of(path);
+    q.remove_ids({"a", "b", "m0", "m1"});
+    ASSERT_NE(inode_of(path), before) << "the removal compacts the file";
+    EXPECT_EQ(mode_of(path), mode) << "compaction";
+
+    // Replaced by a file readable by all: the rewrite takes the narrower of the two.
+    const fs::path other = dir / "other.jsonl";
+    write_file(other, queue_record_line(event("x")) + "\n");
+    ASSERT_EQ(::chmod(other.c_str(), 0644), 0);
+    fs::rename(other, path);
+    ASSERT_TRUE(q.persist());
+    EXPECT_EQ(mode_of(path), mode & 0644) << "rewrite over a replaced file";
+    EXPECT_EQ(ids_of(OutboundQueue::load(path)), (std::vector<std::string>{"m2", "m3", "m4", "m5", "x"}));
+  }
 }
 
 // FIFOs planted at the names the queue writes its temporary copies under: the load that must copy
@@ -736,6 +799,143 @@ TEST_F(QueueTest, FileRemovedOrReplacedFromOutsideLosesNothing) {
     }
     EXPECT_EQ(error_lines(capture).size(), 1u)
         << "one line telling that the file was lost from under the queue";
+  }
+}
+
+// Memory runs out in the middle of taking in an outside change or of adding records (a real
+// std::bad_alloc from the n-th allocation, for every n until the call gets through): the call
+// changes the queue whole or not at all, never leaving a record without its line, so later reads,
+// pushes and rewrites still work and nothing pending is lost.
+TEST_F(QueueTest, AllocationFailureLeavesTheQueueAsItWasOrAsTheCallLeavesIt) {
+  enum class Outside { none, folder_at_path, other_file_at_path, cut_in_place };
+  const fs::path folder = path.parent_path();
+  // Ids of both kinds the index keeps: 64 hex digits (packed) and any other text.
+  auto id_of = [](const std::string& tag, int k) {
+    return k % 2 == 0 ? fmt::format("{:064x}", (std::hash<std::string>{}(tag) << 8) + k)
+                      : fmt::format("{}-{}", tag, k);
+  };
+  std::vector<std::string> universe;
+  std::vector<QueueLine> base, theirs, batch;
+  for (int k = 0; k < 40; ++k)
+    base.push_back(QueueLine{id_of("base", k), queue_record_line(event(id_of("base", k), k))});
+  for (int k = 0; k < 12; ++k)
+    theirs.push_back(QueueLine{id_of("theirs", k), queue_record_line(event(id_of("theirs", k), k))});
+  theirs.push_back(base[7]);  // pending already: the queue's copy stays
+  for (int k = 0; k < 30; ++k)
+    batch.push_back(QueueLine{id_of("new", k), queue_record_line(event(id_of("new", k), k))});
+  batch.push_back(base[5]);  // pending already: refused
+  for (const auto* list : {&base, &theirs, &batch})
+    for (const auto& l : *list) universe.push_back(l.id);
+
+  // Which ids are pending, and how many.
+  using Shape = std::pair<std::size_t, std::vector<bool>>;
+  auto shape = [&](const OutboundQueue& q) {
+    Shape out{q.length(), {}};
+    for (const auto& id : universe) out.second.push_back(q.contains(id));
+    return out;
+  };
+  auto prepare = [&](Outside outside) {
+    fs::remove_all(folder);
+    OutboundQueue q = OutboundQueue::load(path);
+    q.push_lines(base);
+    q.remove_ids({base[3].id});  // a blanked line
+    switch (outside) {
+      case Outside::none:
+        break;
+      case Outside::folder_at_path:
+        fs::remove(path);
+        fs::create_directory(path);
+        break;
+      case Outside::other_file_at_path: {
+        std::string text;
+        for (const auto& l : theirs) text += l.line + "\n";
+        write_file(dir / "other.jsonl", text);
+        fs::rename(dir / "other.jsonl", path);
+        break;
+      }
+      case Outside::cut_in_place: {
+        // At a line end: a torn line would go through the JSON library, whose destructors allocate
+        // (and so end the process when that fails).
+        const std::string text = read_file(path);
+        std::size_t end = 0;
+        for (int k = 0; k < 20; ++k) end = text.find('\n', end) + 1;
+        EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(end)), 0);
+        break;
+      }
+    }
+    return q;
+  };
+  // The ids pending once the queue has taken in the change and the batch, as read back.
+  auto finish = [&](OutboundQueue& q, Outside outside) {
+    std::vector<std::string> ids;
+    for (const auto& l : q.peek_lines(q.length())) ids.push_back(l.id);
+    EXPECT_EQ(ids.size(), q.length());
+    if (outside == Outside::folder_at_path) fs::remove(path);
+    EXPECT_TRUE(q.persist());
+    std::vector<std::string> loaded;
+    for (const auto& l : OutboundQueue::load(path).peek_lines(q.length() + 1)) loaded.push_back(l.id);
+    EXPECT_EQ(loaded, ids);
+    return ids;
+  };
+
+  for (const Outside outside :
+       {Outside::none, Outside::folder_at_path, Outside::other_file_at_path, Outside::cut_in_place}) {
+    SCOPED_TRACE(static_cast<int>(outside));
+    applog::LogCapture quiet;
+    // Without a failure: the shapes before and after each step, and what is pending at the end.
+    OutboundQueue reference = prepare(outside);
+    const Shape before_follow = shape(reference);
+    reference.follow_outside_change();
+    const Shape after_follow = shape(reference);
+    reference.push_lines(batch);
+    const Shape after_push = shape(reference);
+    const std::vector<std::string> want = finish(reference, outside);
+    ASSERT_GT(want.size(), 40u);
+
+    std::size_t failures = 0;
+    bool through = false;
+    for (std::size_t nth = 1; !through && nth < 20000; ++nth) {
+      SCOPED_TRACE(nth);
+      OutboundQueue q = prepare(outside);
+      bool failed = false;
+      {
+        const testing::FailAllocation fail(nth);
+        try {
+          q.follow_outside_change();
+        } catch (const std::bad_alloc&) {
+          failed = true;
+        }
+      }
+      if (failed) {
+        const Shape now = shape(q);
+        EXPECT_TRUE(now == before_follow || now == after_follow);
+        q.follow_outside_change();
+      }
+      ASSERT_EQ(shape(q), after_follow);
+      std::vector<QueueLine> lines = batch;
+      {
+        const testing::FailAllocation fail(failed ? 0 : nth);
+        try {
+          q.push_lines(std::move(lines));
+        } catch (const std::bad_alloc&) {
+          failed = true;
+          const Shape now = shape(q);
+          EXPECT_TRUE(now == after_follow || now == after_push);
+          if (now == after_follow) q.push_lines(batch);
+        }
+      }
+      ASSERT_EQ(shape(q), after_push);
+      ASSERT_EQ(finish(q, outside), want);
+      if (failed) {
+        ++failures;
+      } else {
+        through = true;
+      }
+    }
+    EXPECT_TRUE(through);
+    // Every scenario allocates at least this often; fewer failures would mean the hook missed.
+    EXPECT_GE(failures, 5u);
+    std::cout << "scenario " << static_cast<int>(outside) << ": " << failures << " allocation failures\n";
   }
 }
 }  // namespace

@@ -52,7 +52,7 @@ Result<std::string> run_line(const std::string& line, const cmd::Services& servi
 }  // namespace
 
 int main() {
-  mirvek::ignore_sigpipe();
+  mirvek::ignore_write_signals();
   // The application log also goes to standard output; the replies get that stream to themselves
   // and everything else is sent to standard error.
   const int reply_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
