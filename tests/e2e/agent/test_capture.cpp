@@ -140,6 +140,21 @@ void answer_dialog_when_shown(QFileDialog& dialog, const QString& name) {
   QTimer::singleShot(kListingWaitMs, &dialog, capture);
 }
 
+void load_page_when_released(std::function<void()> load) {
+  if (!folder() || std::getenv("MIRVEK_TEST_HOLD_PAGE") == nullptr) {
+    load();
+    return;
+  }
+  auto* poll = new QTimer(qApp);
+  QObject::connect(poll, &QTimer::timeout, poll, [poll, load = std::move(load)] {
+    if (!QFile::exists(path_in_folder(QStringLiteral("page.go")))) return;
+    poll->stop();
+    poll->deleteLater();
+    load();
+  });
+  poll->start(100);
+}
+
 void record_page_menu(QMenu* menu) {
   if (!folder()) return;
   static int count = 0;
