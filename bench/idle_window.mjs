@@ -17,6 +17,12 @@
 // the memory of the process woken. The agent's busiest threads are listed with their CPU and their
 // wakes per second (voluntary context switches).
 //
+// Memory: the tree's PSS, by process and by what holds it (heap, thread arenas, other anonymous
+// memory, each mapped file), beside its floor measured first in the same run, alone and over the
+// same spans: bench_blank_window, a blank page with a tray and nothing of the agent (MIRVEK_BLANK_WINDOW
+// names it; default build/bench/bench_blank_window). Target: within 30 MiB of the floor, shown and
+// hidden.
+//
 // Needs Xvfb, trayer (the tray host that lets the close button hide the window), xwininfo, and the
 // end-to-end tests' packages (npm ci in tests/e2e). MIRVEK_APP names the tests' executable
 // (default build/tests/e2e/mirvek-cashlogy-agent-e2e), MIRVEK_X11_POKE the x11_poke helper
@@ -154,6 +160,20 @@ function pssParts(pid) {
 
 const mib = (kib) => Number((kib / 1024).toFixed(1));
 
+// Web-engine processes outside the tree of `rootPid`: while any run, they share the engine's
+// libraries with the tree and its PSS reads lower than it is alone.
+function otherEngineProcesses(rootPid) {
+  const ours = new Set(tree(rootPid));
+  let n = 0;
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name) || ours.has(Number(name))) continue;
+    try {
+      if (/QtWebEngineProcess|chromium/.test(fs.readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0')[0])) n++;
+    } catch { /* gone meanwhile */ }
+  }
+  return n;
+}
+
 // The tree's PSS: its total, each process's (by kind) and the largest parts of each kind of process
 // (pssParts, summed over the processes of that kind), in MiB.
 function memoryOf(rootPid) {
@@ -171,8 +191,11 @@ function memoryOf(rootPid) {
   }
   const largest = (obj, n) => Object.fromEntries(Object.entries(obj).sort((a, b) => b[1] - a[1]).slice(0, n)
     .filter(([, kib]) => kib >= 256).map(([k, kib]) => [k, mib(kib)]));
+  const others = otherEngineProcesses(rootPid);
+  if (others > 0) console.log(`warning: ${others} other web-engine processes ran beside it: its PSS reads low`);
   return {
     pssMiB: mib(total),
+    otherEngineProcesses: others,
     pssByProcessMiB: largest(byProcess, 20),
     pssPartsMiB: Object.fromEntries(Object.entries(parts).map(([kind, p]) => [kind, largest(p, 10)])),
   };
