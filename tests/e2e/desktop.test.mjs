@@ -217,13 +217,16 @@ test('the folder picker of "Cartella" is in Italian; cancelling keeps the folder
   await ui.section('Sorgente');
   const before = await ui.value('Cartella dei log');
 
+  // The picker opens where the last dialog was (Downloads, after "Esporta") or else in the app's
+  // working folder (this one, which holds folders): a folder in Downloads gives its list a row.
+  fs.mkdirSync(path.join(env.HOME, 'Downloads', 'log-cassa'), { recursive: true });
   await ui.click('Cartella');
   const dialog = await takeCapture(root, 'folder-picker');
   assert.equal(dialog.title, 'Trova cartella');
   assert.ok(dialog.labels.includes('Cerca in:'), JSON.stringify(dialog.labels));
   assertItalian(dialog);
   assertHeadersWhole(dialog);
-  // A folder's type is Italian too (the picker opens in the app's working folder, this one).
+  // A folder's type is Italian too.
   assert.ok(dialog.rows.length > 0, JSON.stringify(dialog));
   for (const row of dialog.rows) assert.equal(row[2], 'Cartella', JSON.stringify(row));
   keepPicture(dialog, 'dialog-cartella.png');
