@@ -17,10 +17,17 @@
 // the memory of the process woken. The agent's busiest threads are listed with their CPU and their
 // wakes per second (voluntary context switches).
 //
+// Memory: the tree's PSS, by process and by what holds it (heap, thread arenas, other anonymous
+// memory, each mapped file), beside its floor measured first in the same run, alone and over the
+// same spans: bench_blank_window, a blank page with a tray and nothing of the agent (MIRVEK_BLANK_WINDOW
+// names it; default build/bench/bench_blank_window). Target: within 30 MiB of the floor, shown and
+// hidden.
+//
 // Needs Xvfb, trayer (the tray host that lets the close button hide the window), xwininfo, and the
 // end-to-end tests' packages (npm ci in tests/e2e). MIRVEK_APP names the tests' executable
 // (default build/tests/e2e/mirvek-cashlogy-agent-e2e), MIRVEK_X11_POKE the x11_poke helper
 // (default build/tests/shell/x11_poke). Prints one line per state and a JSON summary.
+import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -33,6 +40,7 @@ import { startApiServer } from '../tests/e2e/support/api_server.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const POKE = process.env.MIRVEK_X11_POKE ?? path.join(HERE, '../build/tests/shell/x11_poke');
+const FLOOR = process.env.MIRVEK_BLANK_WINDOW ?? path.join(HERE, '../build/bench/bench_blank_window');
 const SECONDS = Number(process.argv[2] ?? 60);
 const SOURCE = process.argv[3] ?? 'simulator';
 const READ_SECS = 5;
@@ -103,6 +111,96 @@ function pssKiB(pids) {
   return total;
 }
 
+// What a process of a tree is: "agent" for the tree's root (the application, or the floor), else
+// the engine's process type and, for a utility process, what it serves ("utility network").
+function processKind(pid, rootPid) {
+  if (pid === rootPid) return 'agent';
+  try {
+    const cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+    const type = cmd.match(/--type=([a-z-]+)/);
+    const sub = cmd.match(/--utility-sub-type=([a-z_]+)/);
+    return type ? `${type[1]}${sub ? ` ${sub[1]}` : ''}` : 'other';
+  } catch {
+    return 'ended';
+  }
+}
+
+const ARENA_ALIGN = 64n * 1024n * 1024n;
+
+// The PSS of one process by what holds it, in KiB: the main heap ("[heap]"), glibc's thread
+// arenas (anonymous areas that start on a 64 MiB boundary, as each arena's reserve does), other
+// anonymous memory (the engine's own allocators, the script heap, buffers), thread stacks, and
+// each mapped file by its name.
+function pssParts(pid) {
+  const parts = {};
+  let text;
+  try {
+    text = fs.readFileSync(`/proc/${pid}/smaps`, 'utf8');
+  } catch {
+    return parts;
+  }
+  let part = null;
+  for (const line of text.split('\n')) {
+    const head = line.match(/^([0-9a-f]+)-[0-9a-f]+ (\S+) \S+ \S+ \d+\s*(.*)$/);
+    if (head) {
+      const name = head[3];
+      if (name === '[heap]') part = 'heap (main arena)';
+      else if (name === '') part = BigInt(`0x${head[1]}`) % ARENA_ALIGN === 0n ? 'thread arenas' : 'anonymous';
+      else if (name.startsWith('[stack')) part = 'stacks';
+      else if (name.startsWith('[')) part = name;
+      else if (name.startsWith('/memfd:') || name.startsWith('/dev/shm')) part = 'shared memory';
+      else part = path.basename(name.replace(/ \(deleted\)$/, ''));
+      continue;
+    }
+    const pss = line.match(/^Pss:\s+(\d+) kB/);
+    if (pss && part) parts[part] = (parts[part] ?? 0) + Number(pss[1]);
+  }
+  return parts;
+}
+
+const mib = (kib) => Number((kib / 1024).toFixed(1));
+
+// Web-engine processes outside the tree of `rootPid`: while any run, they share the engine's
+// libraries with the tree and its PSS reads lower than it is alone.
+function otherEngineProcesses(rootPid) {
+  const ours = new Set(tree(rootPid));
+  let n = 0;
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name) || ours.has(Number(name))) continue;
+    try {
+      if (/QtWebEngineProcess|chromium/.test(fs.readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0')[0])) n++;
+    } catch { /* gone meanwhile */ }
+  }
+  return n;
+}
+
+// The tree's PSS: its total, each process's (by kind) and the largest parts of each kind of process
+// (pssParts, summed over the processes of that kind), in MiB.
+function memoryOf(rootPid) {
+  const byProcess = {};
+  const parts = {};
+  let total = 0;
+  for (const pid of tree(rootPid)) {
+    const own = pssKiB([pid]);
+    if (own === 0) continue;
+    const kind = processKind(pid, rootPid);
+    total += own;
+    byProcess[kind] = (byProcess[kind] ?? 0) + own;
+    parts[kind] ??= {};
+    for (const [name, kib] of Object.entries(pssParts(pid))) parts[kind][name] = (parts[kind][name] ?? 0) + kib;
+  }
+  const largest = (obj, n) => Object.fromEntries(Object.entries(obj).sort((a, b) => b[1] - a[1]).slice(0, n)
+    .filter(([, kib]) => kib >= 256).map(([k, kib]) => [k, mib(kib)]));
+  const others = otherEngineProcesses(rootPid);
+  if (others > 0) console.log(`warning: ${others} other web-engine processes ran beside it: its PSS reads low`);
+  return {
+    pssMiB: mib(total),
+    otherEngineProcesses: others,
+    pssByProcessMiB: largest(byProcess, 20),
+    pssPartsMiB: Object.fromEntries(Object.entries(parts).map(([kind, p]) => [kind, largest(p, 10)])),
+  };
+}
+
 // A process that does nothing but wake every `everyMs`, holding (and having touched) `mib` MiB.
 function startSleeper(mib, everyMs) {
   return spawn(process.execPath, ['-e',
@@ -148,9 +246,13 @@ function tool(env, name, ...args) {
   return r.stdout;
 }
 
-function mainWindow(env) {
+const APP_WINDOW = /"Mirvek 4 Cashlogy": \("mirvek-cashlogy-agent/;
+const FLOOR_WINDOW = /"Blank page floor": \("bench_blank_window/;
+
+// The shown top-level window whose line in the window tree matches `pattern` (the app's by default).
+function mainWindow(env, pattern = APP_WINDOW) {
   for (const line of tool(env, 'xwininfo', '-root', '-tree').split('\n')) {
-    if (!/"Mirvek 4 Cashlogy": \("mirvek-cashlogy-agent/.test(line)) continue;
+    if (!pattern.test(line)) continue;
     const id = line.trim().split(/\s+/)[0];
     const info = tool(env, 'xwininfo', '-id', id);
     // The tray icon is a small window of the app too.
@@ -194,7 +296,7 @@ async function measure(run, api, label, { enter, leave } = {}) {
   } finally {
     for (const c of Object.values(sleepers)) c.kill('SIGTERM');
   }
-  const pss = pssKiB(tree(run.app.pid));
+  const memory = memoryOf(run.app.pid);
   await leave?.();
   run.cdp = await connectPage(run.debugPort);
   const visibility = await run.cdp.eval('document.visibilityState');
@@ -228,7 +330,7 @@ async function measure(run, api, label, { enter, leave } = {}) {
     state: label,
     seconds: Math.round(wall),
     cpuPercentOfOneCore: Number(((used / TICKS_PER_SECOND / wall) * 100).toFixed(3)),
-    pssMiB: Number((pss / 1024).toFixed(1)),
+    ...memory,
     processes: perProcess.size,
     byProcess,
     agentThreads,
@@ -249,6 +351,53 @@ async function measure(run, api, label, { enter, leave } = {}) {
     `bare sleep loops ${JSON.stringify(sleeperPercent)}; in ${result.scheduleSeconds} s ${result.reads} reads ` +
     `(every ${READ_SECS} s: ${result.readsExpected}) and ${result.pushes} pushes (every ${PUSH_SECS} s: ${result.pushesExpected})`);
   return result;
+}
+
+// The floor: the blank page with a tray (bench_blank_window), started alone with the app's own
+// environment, measured shown and then hidden to the tray over the same spans as the app. Nothing
+// else of the engine runs meanwhile, so no library is shared with another process.
+async function measureFloor(env) {
+  assert(fs.existsSync(FLOOR), `the floor program is not built: ${FLOOR} (set MIRVEK_BLANK_WINDOW)`);
+  const floor = spawn(FLOOR, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  floor.stdout.on('data', (d) => { output += d; });
+  floor.stderr.on('data', (d) => { output += d; });
+  const exited = new Promise((resolve) => floor.once('exit', resolve));
+  const results = [];
+  try {
+    const window = await until('the floor window', () => {
+      if (floor.exitCode !== null) throw new Error(`the floor ended: ${output}`);
+      return mainWindow(env, FLOOR_WINDOW);
+    }, 60_000);
+    for (const state of ['shown', 'hidden']) {
+      if (state === 'hidden') {
+        tool(env, POKE, 'close', window);
+        await until('the floor window hidden to the tray', () => mainWindow(env, FLOOR_WINDOW) === null, 15_000);
+      }
+      await delay(10_000);  // settle, as the app
+      const before = { ticks: ticks(tree(floor.pid)), at: process.hrtime.bigint() };
+      await delay(SECONDS * 1000);
+      const after = { ticks: ticks(tree(floor.pid)), at: process.hrtime.bigint() };
+      let used = 0;
+      for (const [key, t] of after.ticks) used += t - (before.ticks.get(key) ?? 0);
+      const wall = Number(after.at - before.at) / 1e9;
+      assert.equal(floor.exitCode, null, `the floor ended: ${output}`);
+      const result = {
+        state: `floor ${state}`,
+        seconds: Math.round(wall),
+        cpuPercentOfOneCore: Number(((used / TICKS_PER_SECOND / wall) * 100).toFixed(3)),
+        ...memoryOf(floor.pid),
+        processes: tree(floor.pid).length,
+      };
+      console.log(`${result.state}: ${result.cpuPercentOfOneCore} % of one core over ${result.seconds} s, ` +
+        `PSS ${result.pssMiB} MiB over ${result.processes} processes ${JSON.stringify(result.pssByProcessMiB)}`);
+      results.push(result);
+    }
+  } finally {
+    if (floor.exitCode === null && floor.signalCode === null) floor.kill('SIGKILL');
+    await exited;
+  }
+  return results;
 }
 
 async function main() {
@@ -281,6 +430,7 @@ async function main() {
   try {
     // The tray host takes its place before the app looks for it.
     await until('the tray host', () => /"panel": \("panel" "trayer"\)/.test(tool(env, 'xwininfo', '-root', '-tree')), 15_000);
+    results.push(...await measureFloor(env));
     run = await launchApp(env);
     await run.cdp.eval(`window.__MIRVEK_INTERNALS__.invoke('set_token', { token: ${JSON.stringify(token)} })`);
     if (SOURCE === 'simulator') {
@@ -308,6 +458,12 @@ async function main() {
     fs.rmSync(root, { recursive: true, force: true });
   }
   console.log(JSON.stringify(results, null, 2));
+  const pss = Object.fromEntries(results.map((r) => [r.state, r.pssMiB]));
+  for (const state of ['shown', 'hidden']) {
+    const over = pss[state] - pss[`floor ${state}`];
+    console.log(`${state}: the app holds ${pss[state]} MiB PSS, the blank page ${pss[`floor ${state}`]} MiB: ` +
+      `${over.toFixed(1)} MiB above its floor (target: at most 30)`);
+  }
 }
 
 main().catch((e) => {

@@ -1,15 +1,19 @@
 #include "shell/app.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <QAction>
 #include <QApplication>
+#include <QColor>
 #include <QFile>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QLocale>
 #include <QMenu>
+#include <QPalette>
 #include <QSystemTrayIcon>
 #include <QThreadPool>
 #include <QTimer>
@@ -44,6 +48,7 @@
 #include "shell/data_folder_problem.h"
 #include "shell/dialogs.h"
 #include "shell/folder_picker.h"
+#include "shell/hooks.h"
 #include "shell/main_window.h"
 #include "shell/origin.h"
 #include "shell/scheme_handler.h"
@@ -154,6 +159,40 @@ void add_page_script(QWebEnginePage* page, const QString& name, const QString& s
   page->scripts().insert(script);
 }
 
+// The agent's threads (worker, syncs, commands) and the engine's would each get a malloc arena of
+// their own, up to eight per core, each keeping what it once held. A few shared arenas are enough
+// for an application that is mostly idle.
+constexpr int kMallocArenas = 2;
+// Blocks this large are mapped and unmapped on their own, so a large buffer freed (a file read,
+// an asset served) goes back at once. A fixed value also stops glibc from raising the threshold
+// after each such free, which would keep the next ones in the heap.
+constexpr int kMallocMmapThreshold = 256 * 1024;
+// How often the free memory inside the heaps is handed back while the application runs.
+constexpr int kHeapReleaseMs = 60 * 1000;
+
+void tune_malloc() {
+  mallopt(M_ARENA_MAX, kMallocArenas);
+  mallopt(M_MMAP_THRESHOLD, kMallocMmapThreshold);
+  mallopt(M_TRIM_THRESHOLD, kMallocMmapThreshold);
+}
+
+// Gives the free pages inside every arena back to the system; free() alone returns only the
+// top of a heap.
+void release_free_heap() { malloc_trim(0); }
+
+// The page's background in the operator's theme, painted before the page itself does: the
+// light and dark `--bg-app` of the UI's stylesheet. "system" follows the desktop's palette.
+QColor theme_background(std::string_view theme) {
+  static constexpr QRgb kLight = 0xf7f9fc;
+  static constexpr QRgb kDark = 0x0f1219;
+  bool dark = theme == "dark";
+  if (theme == "system") {
+    const QPalette palette = QGuiApplication::palette();
+    dark = palette.color(QPalette::Window).lightness() < palette.color(QPalette::WindowText).lightness();
+  }
+  return QColor(dark ? kDark : kLight);
+}
+
 // Everything that lives for the whole run; never destroyed before the process ends.
 struct Shell {
   std::unique_ptr<ApplicationContext> context;
@@ -180,7 +219,7 @@ bool tray_usable() {
 
 void on_tray_menu_event(std::string_view id) {
   if (id == "open") {
-    if (g_shell->window) g_shell->window->show_and_focus();
+    if (g_shell->window) g_shell->window->show_unminimize_and_focus();
   } else if (id == "sync") {
     if (!g_shell->data_folder_problem.empty()) return;
     if (auto state = g_shell->state) {
@@ -198,7 +237,7 @@ void on_tray_menu_event(std::string_view id) {
 
 void on_tray_icon_event(QSystemTrayIcon::ActivationReason reason) {
   // Trigger is a left click; the context menu opens by itself on the right button.
-  if (reason == QSystemTrayIcon::Trigger && g_shell->window) g_shell->window->show_and_focus();
+  if (reason == QSystemTrayIcon::Trigger && g_shell->window) g_shell->window->show_unminimize_and_focus();
 }
 
 void on_second_instance() {
@@ -269,6 +308,10 @@ void create_main_window(Shell& shell) {
   const ApplicationContext& ctx = *shell.context;
   shell.profile = new QWebEngineProfile(
       QString::fromUtf8(kPackageName.data(), static_cast<qsizetype>(kPackageName.size())));
+  // The page comes from the embedded assets and the agent makes every server request itself: an
+  // HTTP cache or stored cookies would only hold memory and files. Local storage stays.
+  shell.profile->setHttpCacheType(QWebEngineProfile::NoCache);
+  shell.profile->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
   shell.profile->installUrlSchemeHandler(
       kAppScheme,
       new AssetSchemeHandler(*ctx.assets, std::string(ctx.content_security_policy), shell.profile));
@@ -282,6 +325,10 @@ void create_main_window(Shell& shell) {
                                        });
                    });
   auto* page = new WebPage(shell.profile, shell.window->view());
+  // Until the page paints, the window shows the theme's background rather than white.
+  const QColor background = theme_background(config::load_config(shell.env->data_folder).system.theme);
+  page->setBackgroundColor(background);
+  shell.window->set_background(background);
   shell.window->view()->setPage(page);
   QObject::connect(page, &QWebEnginePage::windowCloseRequested, shell.window, &MainWindow::close_requested);
   // Hidden to the tray (or minimized), the page is hidden by its view and frozen as well: its timers
@@ -318,15 +365,24 @@ void create_main_window(Shell& shell) {
 
   shell.window->show_and_focus();
 #ifdef MIRVEK_DEV_BUILD
-  page->load(QUrl(ctx.dev_url));
+  const QUrl url(ctx.dev_url);
 #else
-  page->load(QUrl(ctx.main_window.url));
+  const QUrl url(ctx.main_window.url);
 #endif
+  auto load = [page, url] { page->load(url); };
+  if (shell_hooks().first_load) {
+    shell_hooks().first_load(std::move(load));
+  } else {
+    load();
+  }
+  // What the start left free in the heaps goes back to the system once the page is up.
+  QObject::connect(page, &QWebEnginePage::loadFinished, page, [] { release_free_heap(); });
 }
 
 }  // namespace
 
 void run(int argc, char** argv, ShellHooks hooks) {
+  tune_malloc();
   ignore_write_signals();
   set_shell_hooks(std::move(hooks));
   // The surroundings first: everything below reads its data folder, clocks and zone from them.
@@ -380,6 +436,9 @@ void run(int argc, char** argv, ShellHooks hooks) {
     }
     if (auto status = setup(*shell); !status) fatal(fmt::format(kSetupFailedText, status.error()));
   });
+  auto* heap_release = new QTimer(app);
+  QObject::connect(heap_release, &QTimer::timeout, app, [] { release_free_heap(); });
+  heap_release->start(kHeapReleaseMs);
   const int code = QApplication::exec();
   // Close the page and its profile so the web view writes its storage out, then end at once.
   delete shell->window;

@@ -5,12 +5,14 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFileSystemModel>
+#include <QHeaderView>
 #include <QIdentityProxyModel>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QMimeDatabase>
 #include <QStandardPaths>
 #include <QTranslator>
+#include <QTreeView>
 #include <QWebEngineDownloadRequest>
 #include <QWebEnginePage>
 
@@ -32,8 +34,12 @@ void install_qt_translations(QCoreApplication& app) {
 
 namespace {
 
+// The type Qt gives a folder: its own text, which its Italian translations leave in English.
+constexpr const char* kFolderType = "Cartella";
+
 // The dialog's own model writes sizes and dates in the machine's locale; the product speaks
-// Italian whatever that is, so the two columns are written again in the application's locale.
+// Italian whatever that is, so the two columns are written again in the application's locale,
+// and a folder's type in Italian.
 class ItalianFileColumns final : public QIdentityProxyModel {
  public:
   using QIdentityProxyModel::QIdentityProxyModel;
@@ -47,13 +53,28 @@ class ItalianFileColumns final : public QIdentityProxyModel {
       return locale.formattedDataSize(files->size(source));
     if (index.column() == kDateColumn)
       return locale.toString(files->lastModified(source), QLocale::ShortFormat);
+    if (index.column() == kTypeColumn && files->isDir(source)) return QString::fromUtf8(kFolderType);
     return QIdentityProxyModel::data(index, role);
   }
 
  private:
   static constexpr int kSizeColumn = 1;
+  static constexpr int kTypeColumn = 2;
   static constexpr int kDateColumn = 3;
 };
+
+// The dialog sizes its columns for English headers and values; the Italian headers ("Dimensione")
+// are wider. Each column gets at least the width its header needs.
+void fit_headers(QFileDialog& dialog) {
+  for (auto* view : dialog.findChildren<QTreeView*>()) {
+    QHeaderView* header = view->header();
+    for (int i = 0; i < header->count(); ++i) {
+      if (header->sectionResizeMode(i) != QHeaderView::Interactive) continue;
+      const int needed = header->sectionSizeHint(i);
+      if (header->sectionSize(i) < needed) header->resizeSection(i, needed);
+    }
+  }
+}
 
 }  // namespace
 
@@ -61,6 +82,7 @@ std::optional<QString> run_file_dialog(QFileDialog& dialog, const QString& name)
   dialog.setWindowModality(Qt::ApplicationModal);
   dialog.setOption(QFileDialog::DontUseNativeDialog);
   dialog.setProxyModel(new ItalianFileColumns(&dialog));
+  fit_headers(dialog);
   if (shell_hooks().file_dialog) shell_hooks().file_dialog(dialog, name);
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
   const QStringList chosen = dialog.selectedFiles();

@@ -19,6 +19,9 @@ struct ShellHooks {
   std::function<void(QFileDialog&, const QString&)> file_dialog;
   // Called for each page menu request; the menu is null when the request shows none.
   std::function<void(QMenu*)> page_menu;
+  // Called with the start of the page's first load, which it runs now or later; without it the
+  // page loads at once.
+  std::function<void(std::function<void()>)> first_load;
   // Called once with the agent's surroundings before the shared state is built.
   std::function<void(agent::AgentEnv&)> agent_env;
 };

@@ -4,6 +4,7 @@
 #include <QWidget>
 #include <functional>
 
+class QColor;
 class QWebEngineView;
 
 namespace mirvek::shell {
@@ -19,10 +20,12 @@ class MainWindow final : public QWidget {
 
   QWebEngineView* view() const { return view_; }
 
-  // "Apri" and a left click on the tray icon.
+  // The first show at start.
   void show_and_focus();
-  // A second launch of the program.
+  // "Apri", a left click on the tray icon and a second launch: a minimized window comes back too.
   void show_unminimize_and_focus();
+  // The colour the window shows where the page has not painted yet.
+  void set_background(const QColor& color);
   // The close button, or the page's own close request.
   void close_requested();
 

@@ -74,6 +74,12 @@ function assertItalian(capture) {
   assert.ok(plain(capture.buttons).includes('Annulla'), JSON.stringify(capture.buttons));
 }
 
+// Every column header of a dialog's file list is as wide as its text needs: none is cut.
+function assertHeadersWhole(capture) {
+  assert.ok(capture.headers.length >= 4, JSON.stringify(capture.headers));
+  for (const h of capture.headers) assert.ok(h.width >= h.needed, `header "${h.text}" cut: ${JSON.stringify(h)}`);
+}
+
 function keepPicture(capture, name) {
   fs.mkdirSync(SHOTS, { recursive: true });
   assert.equal(fs.readFileSync(capture.picture).subarray(1, 4).toString('latin1'), 'PNG', capture.picture);
@@ -145,6 +151,7 @@ test('"Esporta" asks where to save, in Italian, offering Downloads and the file 
   assert.ok(dialog.fields.includes(EXPORT_NAME), JSON.stringify(dialog.fields));
   assert.ok(plain(dialog.buttons).includes('Salva'), JSON.stringify(dialog.buttons));
   assertItalian(dialog);
+  assertHeadersWhole(dialog);
   const row = dialog.rows.find((r) => r[0] === 'vecchia-configurazione.json');
   assert.ok(row, JSON.stringify(dialog.rows));
   assert.ok(row.includes('14/12/26 10:00'), `date not in Italian: ${JSON.stringify(row)}`);
@@ -210,11 +217,18 @@ test('the folder picker of "Cartella" is in Italian; cancelling keeps the folder
   await ui.section('Sorgente');
   const before = await ui.value('Cartella dei log');
 
+  // The picker opens where the last dialog was (Downloads, after "Esporta") or else in the app's
+  // working folder (this one, which holds folders): a folder in Downloads gives its list a row.
+  fs.mkdirSync(path.join(env.HOME, 'Downloads', 'log-cassa'), { recursive: true });
   await ui.click('Cartella');
   const dialog = await takeCapture(root, 'folder-picker');
   assert.equal(dialog.title, 'Trova cartella');
   assert.ok(dialog.labels.includes('Cerca in:'), JSON.stringify(dialog.labels));
   assertItalian(dialog);
+  assertHeadersWhole(dialog);
+  // A folder's type is Italian too.
+  assert.ok(dialog.rows.length > 0, JSON.stringify(dialog));
+  for (const row of dialog.rows) assert.equal(row[2], 'Cartella', JSON.stringify(row));
   keepPicture(dialog, 'dialog-cartella.png');
   await until('"Cartella" to be usable again', async () => (await ui.buttonState('Cartella')) === 'enabled', 15_000);
   assert.equal(await ui.value('Cartella dei log'), before);

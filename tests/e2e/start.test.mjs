@@ -11,7 +11,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  APP, appEnv, callerPath, connectPage, dataDirOf, delay, freePort, launchApp, makeRoot, startXvfb, stopApp, until,
+  APP, appEnv, callerPath, captureDirOf, connectPage, dataDirOf, delay, freePort, launchApp, makeRoot, startXvfb, stopApp, until,
 } from './support/harness.mjs';
 import { ppmToPng } from './support/png.mjs';
 
@@ -231,6 +231,72 @@ test('hidden to the tray the page is hidden and frozen; shown again it is visibl
     assert.deepEqual(await run.cdp.eval('window.__seen'), ['hidden', 'visible']);
   } finally {
     await stopApp(run);
+    await d.stop();
+  }
+});
+
+// A P6 picture of x11_poke: its size and the colour [r, g, b] at a point.
+function readPpm(file) {
+  const bytes = fs.readFileSync(file);
+  const head = bytes.subarray(0, 64).toString('latin1').match(/^P6\s+(\d+)\s+(\d+)\s+255\s/);
+  const width = Number(head[1]);
+  const at = (x, y) => [...bytes.subarray(head[0].length + (y * width + x) * 3, head[0].length + (y * width + x) * 3 + 3)];
+  return { width, height: Number(head[2]), at };
+}
+
+test('in the dark theme the window is dark before its page loads, and so is the corner where two scroll bars meet', async () => {
+  assert.ok(POKE && fs.existsSync(POKE), `x11_poke not found: ${POKE} (set MIRVEK_X11_POKE)`);
+  const d = await desktop('1280x1024', { wm: false });
+  cleanups.push(d.stop);
+  fs.mkdirSync(dataDirOf(d.root), { recursive: true });
+  fs.writeFileSync(path.join(dataDirOf(d.root), 'config.json'), JSON.stringify({
+    ...JSON.parse(CONFIGURED), system: { theme: 'dark' } }));
+  // The page's first load waits for the test: what the window shows meanwhile is what the
+  // operator sees while the engine starts.
+  const env = { ...d.env, MIRVEK_TEST_HOLD_PAGE: '1' };
+  const app = spawn(APP, [], { env, stdio: 'ignore' });
+  const shot = path.join(d.root, 'window.ppm');
+  const picture = (id) => {
+    tool(env, POKE, 'shot', id, shot);
+    return readPpm(shot);
+  };
+  let cdp;
+  try {
+    const win = await until('the window', () => mainWindow(env), 30_000);
+    // Painted once the whole inside is one colour: a window the app has not painted yet holds none.
+    const colour = await until('the window painted', () => {
+      const p = picture(win.id);
+      const points = [];
+      for (let i = 1; i < 6; i++) for (let j = 1; j < 6; j++) points.push(p.at(Math.floor((p.width * i) / 6), Math.floor((p.height * j) / 6)));
+      const first = JSON.stringify(points[0]);
+      return points.every((c) => JSON.stringify(c) === first) && first !== '[0,0,0]' ? points[0] : null;
+    }, 15_000);
+    assert.deepEqual(colour, [0x0f, 0x12, 0x19], 'the dark theme\'s background before the page');
+
+    fs.mkdirSync(captureDirOf(d.root), { recursive: true });
+    fs.writeFileSync(path.join(captureDirOf(d.root), 'page.go'), '');
+    cdp = await connectPage(Number(env.QTWEBENGINE_REMOTE_DEBUGGING.split(':').pop()));
+    assert.equal(await cdp.eval("document.documentElement.getAttribute('data-theme')"), 'dark');
+    // A box of the page's own colours that scrolls both ways; its corner must not be white.
+    const box = await cdp.eval(`new Promise((resolve) => {
+      const box = document.createElement('div');
+      box.style.cssText = 'position:fixed;left:100px;top:100px;width:200px;height:200px;overflow:scroll;' +
+        'z-index:9999;background:var(--surface)';
+      box.innerHTML = '<div style="width:600px;height:600px"></div>';
+      document.body.append(box);
+      const bg = getComputedStyle(box).backgroundColor.match(/\\d+/g).map(Number);
+      requestAnimationFrame(() => requestAnimationFrame(() => resolve({ bg, inner: [box.clientWidth, box.clientHeight] })));
+    })`);
+    assert.ok(box.inner[0] < 200 && box.inner[1] < 200, `no scroll bars: ${JSON.stringify(box)}`);
+    // The corner: below the vertical bar and right of the horizontal one.
+    const corner = await until('the corner painted', () => {
+      const c = picture(win.id).at(100 + box.inner[0] + 2, 100 + box.inner[1] + 2);
+      return JSON.stringify(c) === JSON.stringify(box.bg) ? c : null;
+    }, 10_000).catch(() => picture(win.id).at(100 + box.inner[0] + 2, 100 + box.inner[1] + 2));
+    assert.deepEqual(corner, box.bg, 'the scroll corner shows the box\'s own background');
+  } finally {
+    cdp?.close();
+    app.kill('SIGKILL');
     await d.stop();
   }
 });

@@ -1,4 +1,6 @@
 // x11_poke close <window>       asks the window to close as a window manager's close button does
+// x11_poke minimize <window>    asks the window manager to minimize (iconify) the window, as its
+//                               title bar's button does
 // x11_poke click <window> <n> [x y]  presses and releases mouse button n over the window's
 //                               centre, or over the point x,y inside it
 // x11_poke hover <window>       moves the pointer into the window's centre
@@ -30,15 +32,28 @@ Time server_time(Display* display, Window root) {
   return event.xproperty.time;
 }
 
-int close_window(Display* display, Window window) {
+// Sends a client message of `type` about `window`, with `value` as its first datum, to `target`.
+int send_client_message(Display* display, Window target, Window window, const char* type, long value,
+                        long mask) {
   XEvent event{};
   event.xclient.type = ClientMessage;
   event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.message_type = XInternAtom(display, type, False);
   event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[0] = value;
   event.xclient.data.l[1] = CurrentTime;
-  return XSendEvent(display, window, False, NoEventMask, &event) != 0 ? 0 : 1;
+  return XSendEvent(display, target, False, mask, &event) != 0 ? 0 : 1;
+}
+
+int close_window(Display* display, Window window) {
+  const long delete_window = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  return send_client_message(display, window, window, "WM_PROTOCOLS", delete_window, NoEventMask);
+}
+
+// The request of the ICCCM: WM_CHANGE_STATE with IconicState, sent to the root window.
+int minimize_window(Display* display, Window window) {
+  return send_client_message(display, DefaultRootWindow(display), window, "WM_CHANGE_STATE", IconicState,
+                             SubstructureRedirectMask | SubstructureNotifyMask);
 }
 
 int click(Display* display, Window window, unsigned button, int x, int y) {
@@ -135,7 +150,7 @@ int main(int argc, char** argv) {
   if (argc < 3 || (std::strcmp(argv[1], "click") == 0 && argc != 4 && argc != 6) ||
       (std::strcmp(argv[1], "shot") == 0 && argc != 4)) {
     std::fprintf(stderr,
-                 "usage: x11_poke close|hover <window> | x11_poke click <window> <button> [x y] | "
+                 "usage: x11_poke close|hover|minimize <window> | x11_poke click <window> <button> [x y] | "
                  "x11_poke shot <window> <file>\n");
     return 2;
   }
@@ -148,6 +163,7 @@ int main(int argc, char** argv) {
   int rc = 2;
   if (std::strcmp(argv[1], "close") == 0) rc = close_window(display, window);
   if (std::strcmp(argv[1], "hover") == 0) rc = hover(display, window);
+  if (std::strcmp(argv[1], "minimize") == 0) rc = minimize_window(display, window);
   if (std::strcmp(argv[1], "shot") == 0) rc = shot(display, window, argv[3]);
   if (std::strcmp(argv[1], "click") == 0) {
     const int x = argc == 6 ? std::atoi(argv[4]) : -1;

@@ -1,7 +1,9 @@
-// The application as the desktop tests run it: the shipped shell, plus two settings of the tests
+// The application as the desktop tests run it: the shipped shell, plus settings of the tests
 // read from the environment, which the shipped executable never reads:
 //   MIRVEK_TEST_UI_CAPTURE      a folder where each file dialog and page menu is pictured and
 //                               described, and each file dialog answered (see test_capture.h);
+//   MIRVEK_TEST_HOLD_PAGE       with the capture folder: the page's first load waits for the test
+//                               (see test_capture.h);
 //   MIRVEK_TEST_SIMULATOR_PORT  the port the built-in simulator listens on instead of 18092, so a
 //                               test never depends on that port being free.
 #include "agent/state.h"
@@ -18,6 +20,7 @@ int main(int argc, char** argv) {
       capture::answer_dialog_when_shown(dialog, name);
     };
     hooks.page_menu = [](QMenu* menu) { capture::record_page_menu(menu); };
+    hooks.first_load = [](std::function<void()> load) { capture::load_page_when_released(std::move(load)); };
   }
   if (const auto port = mirvek::testing::simulator_port_from_env()) {
     hooks.agent_env = [port = *port](mirvek::agent::AgentEnv& env) { env.simulator_port = port; };

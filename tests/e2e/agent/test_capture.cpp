@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileSystemModel>
+#include <QFontMetrics>
+#include <QHeaderView>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
@@ -14,6 +16,7 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QScreen>
+#include <QStyle>
 #include <QTimer>
 #include <QTreeView>
 #include <cstdlib>
@@ -85,6 +88,26 @@ QJsonObject describe_dialog(const QFileDialog& dialog) {
     }
   }
   d["rows"] = rows;
+  // Each column header: its text, its width, and the width that shows the text whole (the text,
+  // the style's margins on both sides, and the sort mark where it is drawn).
+  QJsonArray headers;
+  if (const auto* view = dialog.findChild<QTreeView*>(QStringLiteral("treeView")); view && view->model()) {
+    const QHeaderView* header = view->header();
+    const QStyle* style = header->style();
+    const int margin = style->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
+    const int mark = style->pixelMetric(QStyle::PM_HeaderMarkSize, nullptr, header);
+    const QFontMetrics metrics(header->font());
+    for (int c = 0; c < header->count(); ++c) {
+      if (header->isSectionHidden(c)) continue;
+      const QString text = view->model()->headerData(c, Qt::Horizontal).toString();
+      const bool marked = header->isSortIndicatorShown() && header->sortIndicatorSection() == c;
+      headers.append(QJsonObject{
+          {"text", text},
+          {"width", header->sectionSize(c)},
+          {"needed", metrics.horizontalAdvance(text) + 2 * margin + (marked ? mark + margin : 0)}});
+    }
+  }
+  d["headers"] = headers;
   return d;
 }
 
@@ -138,6 +161,21 @@ void answer_dialog_when_shown(QFileDialog& dialog, const QString& name) {
                      [capture](const QString&) { capture(); });
   }
   QTimer::singleShot(kListingWaitMs, &dialog, capture);
+}
+
+void load_page_when_released(std::function<void()> load) {
+  if (!folder() || std::getenv("MIRVEK_TEST_HOLD_PAGE") == nullptr) {
+    load();
+    return;
+  }
+  auto* poll = new QTimer(qApp);
+  QObject::connect(poll, &QTimer::timeout, poll, [poll, load = std::move(load)] {
+    if (!QFile::exists(path_in_folder(QStringLiteral("page.go")))) return;
+    poll->stop();
+    poll->deleteLater();
+    load();
+  });
+  poll->start(100);
 }
 
 void record_page_menu(QMenu* menu) {

@@ -5,6 +5,7 @@
 // cannot type into a native dialog reliably. Only the test executable links this.
 #include <QJsonObject>
 #include <QString>
+#include <functional>
 #include <optional>
 
 class QFileDialog;
@@ -19,6 +20,10 @@ std::optional<QString> folder();
 // Once `dialog` has been shown and has listed its folder, writes <name>.png and <name>.json and
 // then answers it: with the path in <name>.answer (the file is removed), else by cancelling.
 void answer_dialog_when_shown(QFileDialog& dialog, const QString& name);
+
+// When MIRVEK_TEST_HOLD_PAGE is set, the page's first load waits until the test leaves page.go in
+// the capture folder, so the window can be seen before its page; otherwise it starts at once.
+void load_page_when_released(std::function<void()> load);
 
 // Writes context-menu-<n>.json (and .png when a menu is shown) for the n-th page menu request;
 // `menu` is null when the request shows no menu.
