@@ -102,7 +102,13 @@ export class Cdp {
     if (r.exceptionDetails) throw new Error(`page threw: ${JSON.stringify(r.exceptionDetails)}`);
     return r.result.value;
   }
-  close() { this.ws.close(); }
+  // Closes the connection; resolves once it is closed at both ends.
+  close() {
+    if (this.ws.readyState === WebSocket.CLOSED) return Promise.resolve();
+    const closed = new Promise((resolve) => this.ws.once('close', resolve));
+    this.ws.close();
+    return closed;
+  }
 }
 
 // A fresh folder tree for one run: PROGRAMDATA, HOME and the XDG folders, all inside it.
