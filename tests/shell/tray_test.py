@@ -153,11 +153,20 @@ class TrayTest(unittest.TestCase):
 
     @classmethod
     def x_tool(cls, *argv):
-        return subprocess.run(list(argv), env=cls.env, capture_output=True, text=True).stdout
+        """The tool's output, or None when it failed: a window listed a moment ago may be gone by
+        the time it is asked about (a menu or tooltip closing), and is then skipped."""
+        r = subprocess.run(list(argv), env=cls.env, capture_output=True, text=True)
+        return r.stdout if r.returncode == 0 else None
 
     @classmethod
     def tree(cls):
-        return cls.x_tool("xwininfo", "-root", "-tree")
+        # A window that goes while the tree is walked fails the walk: walk it again. A server that
+        # cannot be reached lists nothing.
+        for _ in range(10):
+            out = cls.x_tool("xwininfo", "-root", "-tree")
+            if out is not None:
+                return out
+        return ""
 
     @classmethod
     def find_windows(cls, pattern):
@@ -168,13 +177,12 @@ class TrayTest(unittest.TestCase):
         return line.split()[0]
 
     def map_state(self, wid):
-        out = self.x_tool("xwininfo", "-id", wid)
-        m = re.search(r"Map State: (\w+)", out)
+        """"IsViewable", "IsUnMapped", "IsUnviewable", or None for a window that is gone."""
+        m = re.search(r"Map State: (\w+)", self.x_tool("xwininfo", "-id", wid) or "")
         return m.group(1) if m else None
 
     def pid_of(self, wid):
-        out = self.x_tool("xprop", "-id", wid, "_NET_WM_PID")
-        m = re.search(r"= (\d+)", out)
+        m = re.search(r"= (\d+)", self.x_tool("xprop", "-id", wid, "_NET_WM_PID") or "")
         return int(m.group(1)) if m else None
 
     def poke(self, *args):
@@ -206,12 +214,14 @@ class TrayTest(unittest.TestCase):
         def menu():
             for line in self.find_windows(r'^\s+0x.*\("mirvek-cashlogy-agent"'):
                 w = self.window_id(line)
-                if self.map_state(w) != "IsViewable":
-                    continue
+                # Any of these asks finds nothing when the window has gone since the listing.
                 info = self.x_tool("xwininfo", "-id", w)
                 transient = self.x_tool("xprop", "-id", w, "WM_TRANSIENT_FOR")
-                height = int(re.search(r"Height: (\d+)", info).group(1))
-                if "Override Redirect State: yes" in info and not transient.strip().endswith(icon) and height >= 48:
+                height = re.search(r"Height: (\d+)", info or "")
+                if info is None or transient is None or height is None or "Map State: IsViewable" not in info:
+                    continue
+                if "Override Redirect State: yes" in info and not transient.strip().endswith(icon) \
+                        and int(height.group(1)) >= 48:
                     return w
             return None
         # Without a window manager, Qt learns that the window just hidden lost the focus only
@@ -232,6 +242,7 @@ class TrayTest(unittest.TestCase):
         """Clicks item `index` (0 "Apri", 1 "Sincronizza ora", 2 "Esci") of the three-item menu."""
         time.sleep(0.5)  # a menu ignores the pointer for a moment after it opens
         info = self.x_tool("xwininfo", "-id", menu)
+        self.assertIsNotNone(info, "the menu closed before its item was clicked")
         width = int(re.search(r"Width: (\d+)", info).group(1))
         height = int(re.search(r"Height: (\d+)", info).group(1))
         self.poke("click", menu, "1", str(width // 2), str(height * (2 * index + 1) // 6))
@@ -256,7 +267,7 @@ class TrayTest(unittest.TestCase):
                 if w in before or self.map_state(w) != "IsViewable":
                     continue
                 props = self.x_tool("xprop", "-id", w, "WM_TRANSIENT_FOR")
-                if props.strip().endswith(wid):
+                if props is not None and props.strip().endswith(wid):
                     return w
             return None
         wait_for("the tray icon's tooltip", tooltip, 10)
