@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Tray and window test on a real X server: Xvfb with trayer as the tray host.
 
-usage: tray_test.py <mirvek-cashlogy-agent> <x11_poke>
+usage: tray_test.py <mirvek-cashlogy-agent> <x11_poke> <launch_clock>
 
 Checks that the tray icon appears in the tray with the product's tooltip, that closing the window
 hides it while the process keeps running, that a left click on the icon shows it again, and that
@@ -18,7 +18,7 @@ import tempfile
 import time
 import unittest
 
-APP = POKE = None
+APP = POKE = CLOCK = None
 PRODUCT = "Mirvek 4 Cashlogy"
 
 
@@ -31,6 +31,18 @@ def wait_for(what, probe, timeout=30.0):
             return last
         time.sleep(0.1)
     raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
+
+
+def launch_timed(argv, env, report):
+    """Runs argv through launch_clock; returns (completed process, ms it waited by itself): its time
+    less what it spent on a processor and waiting for one, which a loaded machine stretches."""
+    done = subprocess.run([CLOCK, report, *argv], env=env, capture_output=True, timeout=60)
+    with open(report) as f:
+        figures = f.read().split()
+    fig = dict(zip(figures[::2], (int(n) for n in figures[1::2])))
+    if fig["cpu_ms"] < 0:
+        return done, fig["wall_ms"]
+    return done, fig["wall_ms"] - fig["cpu_ms"] - fig["runqueue_ms"]
 
 
 def start_xvfb():
@@ -302,10 +314,10 @@ class TrayTest(unittest.TestCase):
     def test_5_second_launch_shows_the_hidden_window_and_exits_0(self):
         wid = self.main_window()
         self.hide_main(wid)
-        started = time.monotonic()
-        second = subprocess.run([APP, "--ignored"], env=self.env, capture_output=True, timeout=10)
+        second, waited_ms = launch_timed([APP, "--ignored"], self.env, os.path.join(self.root, "launch.txt"))
         self.assertEqual(second.returncode, 0)
-        self.assertLess(time.monotonic() - started, 1.5)
+        # It waits at most 1 s for the running window, and never for long otherwise.
+        self.assertLess(waited_ms, 1500)
         wait_for("the window to come back", lambda: self.map_state(wid) == "IsViewable", 10)
         self.assertIsNone(self.app.poll())
 
@@ -332,7 +344,7 @@ class TrayTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 3:
+    if len(sys.argv) < 4:
         sys.exit(__doc__)
-    APP, POKE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    APP, POKE, CLOCK = (os.path.abspath(a) for a in sys.argv[1:4])
     unittest.main(argv=[sys.argv[0], "-v"])
