@@ -51,6 +51,7 @@
 #include "shell/hooks.h"
 #include "shell/main_window.h"
 #include "shell/origin.h"
+#include "shell/page_lifecycle.h"
 #include "shell/scheme_handler.h"
 #include "shell/single_instance.h"
 #include "shell/web_page.h"
@@ -331,13 +332,7 @@ void create_main_window(Shell& shell) {
   shell.window->set_background(background);
   shell.window->view()->setPage(page);
   QObject::connect(page, &QWebEnginePage::windowCloseRequested, shell.window, &MainWindow::close_requested);
-  // Hidden to the tray (or minimized), the page is hidden by its view and frozen as well: its timers
-  // and scripts stop until it is seen again. The agent's own reads and pushes do not run in it.
-  // (A page with DevTools attached is not frozen: the engine refuses.)
-  QObject::connect(page, &QWebEnginePage::visibleChanged, page, [page](bool visible) {
-    page->setLifecycleState(visible ? QWebEnginePage::LifecycleState::Active
-                                    : QWebEnginePage::LifecycleState::Frozen);
-  });
+  freeze_page_while_hidden(page);
 
   shell.pool = new QThreadPool;
   shell.pool->setMaxThreadCount(kBlockingPoolThreads);

@@ -136,8 +136,9 @@ class Children {
 // The restart's view of the folder: the queue file ends at a line end, its records parse (blank
 // lines are allowed), ids are unique, the loaded queue holds them all, and every id a child was
 // told is queued is still pending or reached the server. Returns the ids of the promise file.
-std::vector<std::string> expect_nothing_lost(const fs::path& folder,
-                                             const mirvek::testing::TestApiServer& server) {
+// What reached the server is read once it has answered every request the killed child sent.
+std::vector<std::string> expect_nothing_lost(const fs::path& folder, mirvek::testing::TestApiServer& server) {
+  EXPECT_TRUE(server.wait_until_idle()) << "the server did not finish the requests it was sent";
   const fs::path queue_file = folder / "queue.jsonl";
   const OutboundQueue queue = OutboundQueue::load(queue_file);
   std::set<std::string> pending;
@@ -327,7 +328,7 @@ TEST_F(CrashSafety, TwoAgentsOnOneFolderKilledAtRandomMomentsLoseNothing) {
 }
 
 // What a crash can leave in the file, made between the kills: a removal cut short (a line blanked
-// in part, of a record the server is taken to have accepted, since blanking follows its answer),
+// in part, of a record the server has accepted, since blanking follows its answer),
 // an append cut short (a last line without its line feed) and appended data that never reached the
 // disk (a run of NUL bytes). Each restart drops them quietly; every record the children were told
 // is queued is still pending or reached the server, and no record blanked in part is sent again.
@@ -345,10 +346,12 @@ class TornWrites {
     const int kind = run % 3;
     if (kind == 0) {
       // Blank a record's line in part, from its start or up to its end.
+      // Only a record the server has answered for: an agent blanks no other.
       std::vector<std::pair<std::size_t, std::size_t>> records;  // start, length
       std::size_t start = 0;
       for (const auto& line : complete_lines(text)) {
-        if (!trim_view(line).empty() && parse_queue_line(line)) records.emplace_back(start, line.size());
+        const auto parsed = trim_view(line).empty() ? std::nullopt : parse_queue_line(line);
+        if (parsed && receipts.contains(parsed->id)) records.emplace_back(start, line.size());
         start += line.size() + 1;
       }
       if (records.empty()) return;
@@ -362,8 +365,7 @@ class TornWrites {
         std::fill(text.begin() + static_cast<std::ptrdiff_t>(at + cut),
                   text.begin() + static_cast<std::ptrdiff_t>(at + length), ' ');
       }
-      const auto it = receipts.find(record->id);
-      blanked_[record->id] = it == receipts.end() ? 0 : it->second;
+      blanked_[record->id] = receipts.at(record->id);
       ++blanks_;
     } else if (kind == 1) {
       // The head of a record that was never promised, without its line feed.
@@ -416,6 +418,8 @@ TEST_F(CrashSafety, TornWritesBetweenKillsAreDroppedQuietlyAndNothingIsLostOrSen
     ASSERT_TRUE(WIFSIGNALED(children.kill_and_reap(pid)));
     drop_cut_promise(promised_file);
     fs::remove(dir / "queue.jsonl.tmp");
+    // The child may have sent a batch just before it died: receipts are read once it is answered.
+    ASSERT_TRUE(server.wait_until_idle()) << "the server did not finish the requests it was sent";
 
     // The restart's view, from a copy: no ERROR line, nothing set aside.
     const fs::path copy_folder = dir / "copy";
@@ -451,6 +455,8 @@ TEST_F(CrashSafety, TornWritesBetweenKillsAreDroppedQuietlyAndNothingIsLostOrSen
     ASSERT_FALSE(::testing::Test::HasFailure());
     torn.make(run, rng, receipts);
   }
+  std::cout << "lines blanked in part: " << torn.blanks() << ", heads without a line feed: " << torn.tails()
+            << ", runs of NUL bytes: " << torn.nuls() << "\n";
   EXPECT_GT(torn.blanks(), 0);
   EXPECT_GT(torn.tails(), 0);
   EXPECT_GT(torn.nuls(), 0);

@@ -248,6 +248,12 @@ async function menuInField(label, n) {
   return takeCapture(root, `context-menu-${n}`);
 }
 
+// The text the X clipboard holds, as a paste would get it; null while no one holds any.
+function clipboardText() {
+  const r = spawnSync(POKE, ['clipboard'], { env, encoding: 'utf8' });
+  return r.status === 0 ? r.stdout : null;
+}
+
 // Clicks the enabled item `text` of a recorded menu.
 async function choose(menu, text) {
   const item = menu.items.find((i) => i.text === text);
@@ -268,8 +274,10 @@ test('a right click in a text field offers only Taglia, Copia, Incolla, Selezion
     return c.selectionStart === 0 && c.selectionEnd === c.value.length; })()`), 15_000);
 
   // Copia, then Incolla over the whole text of another field (a fresh X server: the clipboard
-  // can only hold what Copia put there).
+  // can only hold what Copia put there). The copied text reaches the X clipboard in its own time:
+  // Incolla waits until the clipboard holds it.
   await choose(await menuInField('Host / IP', 2), 'Copia');
+  await until('the copied text on the X clipboard', () => clipboardText() === 'cassa-banco.local', 15_000);
   await ui.page(`(() => { const c = controls('Cartella dei log', null)[0]; c.focus(); c.select(); return true; })()`);
   await choose(await menuInField('Cartella dei log', 3), 'Incolla');
   await until('the copied text pasted', async () => (await ui.value('Cartella dei log')) === 'cassa-banco.local', 15_000);

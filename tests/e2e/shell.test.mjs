@@ -6,7 +6,8 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  APP, answerDialog, appEnv, dataDirOf, delay, freePort, launchApp, makeRoot, portOpen, stopApp, takeCapture, until,
+  APP, answerDialog, appEnv, dataDirOf, delay, freePort, launchApp, launchTimed, makeRoot, portOpen, stopApp, takeCapture,
+  until,
 } from './support/harness.mjs';
 
 let root;
@@ -129,17 +130,12 @@ test('a switch on the command line opened no debugging port', async () => {
 });
 
 test('a second launch hands over and exits 0 at once, writing no log line', async () => {
-  const started = Date.now();
-  const second = spawn(APP, ['--second', 'ignored'], { env: { ...env, QTWEBENGINE_REMOTE_DEBUGGING: '' }, stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  second.stdout.on('data', (d) => { output += d; });
-  second.stderr.on('data', (d) => { output += d; });
-  const code = await new Promise((resolve) => second.once('exit', (c) => resolve(c)));
-  const elapsed = Date.now() - started;
+  const { code, output, waitedMs, figures } = await launchTimed(APP, ['--second', 'ignored'],
+    { ...env, QTWEBENGINE_REMOTE_DEBUGGING: '' });
   assert.equal(code, 0, output);
-  // It waits at most 1 s for the running window; the rest is starting a process, which a loaded
-  // test machine can stretch past a second. A launch that ran on instead would never end here.
-  assert.ok(elapsed < 5000, `second launch took ${elapsed} ms`);
+  // It waits at most 1 s for the running window, and never for long otherwise; the time a loaded
+  // machine keeps it from a processor is not its own. A launch that ran on instead is killed.
+  assert.ok(waitedMs < 1500, `the second launch waited ${waitedMs} ms by itself: ${JSON.stringify(figures)}`);
   assert.equal(output, '');
   assert.equal(app.exitCode, null, 'the first instance still runs');
   // The first instance is still answering.
@@ -153,18 +149,11 @@ test('a launch from another session on the same data folder hands over and runs 
   // The running instance's worker may log meanwhile; a second agent would add a start line.
   const starts = () => (read('agent.log') ?? '').split('\n').filter((l) => l.includes('avvio Mirvek 4 Cashlogy')).length;
   const before = [starts(), read('config.json')];
-  const started = Date.now();
-  const second = spawn(APP, [], { env: { ...env, XDG_RUNTIME_DIR: runDir, QTWEBENGINE_REMOTE_DEBUGGING: '' }, stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  second.stdout.on('data', (d) => { output += d; });
-  second.stderr.on('data', (d) => { output += d; });
   // A launch that became a second agent would run on: it is ended, and the test fails on its code.
-  const stopper = setTimeout(() => second.kill('SIGKILL'), 10_000);
-  const code = await new Promise((resolve) => second.once('exit', (c) => resolve(c)));
-  clearTimeout(stopper);
-  const elapsed = Date.now() - started;
+  const { code, output, waitedMs, figures } = await launchTimed(APP, [],
+    { ...env, XDG_RUNTIME_DIR: runDir, QTWEBENGINE_REMOTE_DEBUGGING: '' });
   assert.equal(code, 0, output);
-  assert.ok(elapsed < 1500, `the launch took ${elapsed} ms`);
+  assert.ok(waitedMs < 1500, `the launch waited ${waitedMs} ms by itself: ${JSON.stringify(figures)}`);
   assert.equal(output, '');
   assert.deepEqual([starts(), read('config.json')], before);
   assert.equal(app.exitCode, null, 'the first instance still runs');

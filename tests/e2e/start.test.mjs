@@ -78,12 +78,22 @@ function mainWindow(env) {
   const ids = tool(env, 'xwininfo', '-root', '-tree').split('\n')
     .filter((l) => /"Mirvek 4 Cashlogy": \("mirvek-cashlogy-agent/.test(l))
     .map((l) => l.trim().split(/\s+/)[0]);
+  // A window listed a moment ago may be gone by the time it is asked about: it is skipped.
+  const ask = (...args) => {
+    try {
+      return tool(env, ...args);
+    } catch {
+      return null;
+    }
+  };
   for (const id of ids) {
-    const info = tool(env, 'xwininfo', '-id', id);
+    const info = ask('xwininfo', '-id', id);
+    const props = ask('xprop', '-id', id, '_NET_FRAME_EXTENTS');
     // The tray icon is a small window of the app too.
-    if (!/Map State: IsViewable/.test(info) || Number(info.match(/Width:\s+(\d+)/)[1]) < 300) continue;
+    if (info === null || props === null || !/Map State: IsViewable/.test(info) ||
+      Number(info.match(/Width:\s+(\d+)/)[1]) < 300) continue;
     const num = (label) => Number(info.match(new RegExp(`${label}:\\s+(-?\\d+)`))[1]);
-    const extents = tool(env, 'xprop', '-id', id, '_NET_FRAME_EXTENTS').match(/= (\d+), (\d+), (\d+), (\d+)/);
+    const extents = props.match(/= (\d+), (\d+), (\d+), (\d+)/);
     const [left, right, top, bottom] = extents ? extents.slice(1).map(Number) : [0, 0, 0, 0];
     return {
       id,
@@ -210,7 +220,7 @@ test('hidden to the tray the page is hidden and frozen; shown again it is visibl
     }, 15_000);
     // The engine does not freeze a page DevTools is attached to: the test lets go of it meanwhile.
     const debugPort = Number(d.env.QTWEBENGINE_REMOTE_DEBUGGING.split(':').pop());
-    run.cdp.close();
+    await run.cdp.close();
     tool(d.env, POKE, 'close', shown.id);
     await until('the window hidden to the tray', () => !mainWindow(d.env), 15_000);
     const hiddenAt = Date.now();
@@ -225,7 +235,9 @@ test('hidden to the tray the page is hidden and frozen; shown again it is visibl
     await until('the page visible', async () => (await run.cdp.eval('document.visibilityState')) === 'visible', 15_000);
     // Frozen, the timer stood still while hidden; a page only hidden ticks at least once a second.
     const gap = await run.cdp.eval('window.__gap');
-    assert.ok(gap >= 5000, `the longest pause of the page timer was ${gap} ms in ${hiddenMs} ms hidden`);
+    const refusals = run.output().split('\n').filter((l) => l.includes('setLifecycleState'));
+    assert.ok(gap >= 5000, `the longest pause of the page timer was ${gap} ms in ${hiddenMs} ms hidden; ` +
+      `the engine said: ${JSON.stringify(refusals)}`);
     const after = await run.cdp.eval('window.__ticks');
     await until('the timer running again', async () => (await run.cdp.eval('window.__ticks')) > after + 5, 15_000);
     assert.deepEqual(await run.cdp.eval('window.__seen'), ['hidden', 'visible']);

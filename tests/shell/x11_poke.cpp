@@ -6,10 +6,13 @@
 // x11_poke hover <window>       moves the pointer into the window's centre
 // x11_poke shot <window> <file>  writes what the window shows (0 for the whole screen) as a
 //                               binary PPM picture
+// x11_poke clipboard            prints the text the clipboard holds (as a paste would get it); ends
+//                               with 1 when no one holds the clipboard or its owner gives no text
 // Lets the tray test act like the operator without a window manager or input extension.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <sys/select.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -144,20 +147,62 @@ int shot(Display* display, Window window, const char* file) {
   return std::fclose(out) == 0 ? 0 : 1;
 }
 
+// Asks the clipboard's owner for its text as UTF-8 and prints it. The owner answers through the X
+// server; an owner that never answers ends the wait after 5 s.
+int clipboard(Display* display) {
+  const Atom selection = XInternAtom(display, "CLIPBOARD", False);
+  if (XGetSelectionOwner(display, selection) == None) return 1;
+  const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  const Atom into = XInternAtom(display, "_X11_POKE_CLIPBOARD", False);
+  XConvertSelection(display, selection, utf8, into, window, CurrentTime);
+  XFlush(display);
+  XEvent event{};
+  for (;;) {
+    if (XCheckTypedWindowEvent(display, window, SelectionNotify, &event)) break;
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(ConnectionNumber(display), &readable);
+    timeval limit{5, 0};
+    if (select(ConnectionNumber(display) + 1, &readable, nullptr, nullptr, &limit) <= 0) return 1;
+  }
+  if (event.xselection.property == None) return 1;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long left = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, into, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count,
+                         &left, &data) != Success ||
+      type != utf8 || format != 8) {
+    if (data != nullptr) XFree(data);
+    return 1;
+  }
+  std::fwrite(data, 1, count, stdout);
+  XFree(data);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3 || (std::strcmp(argv[1], "click") == 0 && argc != 4 && argc != 6) ||
+  const bool reads_clipboard = argc == 2 && std::strcmp(argv[1], "clipboard") == 0;
+  if ((argc < 3 && !reads_clipboard) || (std::strcmp(argv[1], "click") == 0 && argc != 4 && argc != 6) ||
       (std::strcmp(argv[1], "shot") == 0 && argc != 4)) {
     std::fprintf(stderr,
                  "usage: x11_poke close|hover|minimize <window> | x11_poke click <window> <button> [x y] | "
-                 "x11_poke shot <window> <file>\n");
+                 "x11_poke shot <window> <file> | x11_poke clipboard\n");
     return 2;
   }
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {
     std::fprintf(stderr, "x11_poke: cannot open the display\n");
     return 1;
+  }
+  if (reads_clipboard) {
+    const int rc = clipboard(display);
+    XCloseDisplay(display);
+    return rc;
   }
   const Window window = std::strtoul(argv[2], nullptr, 0);
   int rc = 2;

@@ -36,6 +36,30 @@ void write_pem(const std::filesystem::path& path, const std::function<int(std::F
   }
 }
 
+// httplib's pool of connection threads, counting the connections handed to it and those done.
+class CountingTaskQueue final : public httplib::TaskQueue {
+ public:
+  CountingTaskQueue(std::function<void()> taken, std::function<void()> done)
+      : pool_(CPPHTTPLIB_THREAD_POOL_COUNT), taken_(std::move(taken)), done_(std::move(done)) {}
+
+  void enqueue(std::function<void()> fn) override {
+    taken_();
+    pool_.enqueue([this, fn = std::move(fn)] {
+      struct Done {
+        const std::function<void()>& done;
+        ~Done() { done(); }
+      } done{done_};
+      fn();
+    });
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  httplib::ThreadPool pool_;
+  std::function<void()> taken_;
+  std::function<void()> done_;
+};
+
 }  // namespace
 
 TestCertificate make_certificate(const std::filesystem::path& folder, const std::string& name) {
@@ -94,6 +118,20 @@ TestApiServer::TestApiServer(const TestCertificate* certificate) {
     }
     handler(req, res);
   });
+  server_->new_task_queue = [this] {
+    return new CountingTaskQueue(
+        [this] {
+          std::lock_guard lock(connections_mutex_);
+          ++connections_taken_;
+        },
+        [this] {
+          {
+            std::lock_guard lock(connections_mutex_);
+            ++connections_done_;
+          }
+          connection_done_.notify_all();
+        });
+  };
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("test server: bind failed");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -133,6 +171,27 @@ std::vector<SeenRequest> TestApiServer::requests() const {
 std::size_t TestApiServer::request_count() const {
   std::lock_guard lock(mutex_);
   return seen_.size();
+}
+
+bool TestApiServer::wait_until_idle(std::chrono::milliseconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  // A request of our own, on a connection made now: the listening socket hands connections over
+  // in the order they came, so once it is answered every earlier connection has been taken.
+  std::unique_ptr<httplib::ClientImpl> client;
+  if (tls_) {
+    auto tls = std::make_unique<httplib::SSLClient>("127.0.0.1", port_);
+    tls->enable_server_certificate_verification(false);
+    client = std::move(tls);
+  } else {
+    client = std::make_unique<httplib::ClientImpl>("127.0.0.1", port_);
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count() + 1;
+  client->set_connection_timeout(seconds);
+  client->set_read_timeout(seconds);
+  if (!client->Get("/idle")) return false;
+  std::unique_lock lock(connections_mutex_);
+  return connection_done_.wait_until(lock, give_up,
+                                     [this] { return connections_done_ == connections_taken_; });
 }
 
 }  // namespace mirvek::testing

@@ -3,6 +3,8 @@
 // made for the run, recording every request it receives.
 #include <httplib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -50,6 +52,11 @@ class TestApiServer {
   // Every POST received, whatever was answered.
   std::vector<SeenRequest> requests() const;
   std::size_t request_count() const;
+  // Returns once every connection made to it before the call is done: each request on it answered
+  // (and recorded) and the connection closed. A client killed after sending leaves its request in
+  // the server's hands; what the server has seen is read after this, not before. False after
+  // `limit`.
+  bool wait_until_idle(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
   std::unique_ptr<httplib::Server> server_;
@@ -59,6 +66,11 @@ class TestApiServer {
   mutable std::mutex mutex_;
   Handler handler_;
   std::vector<SeenRequest> seen_;
+  // Connections taken from the listening socket, and those done with.
+  std::mutex connections_mutex_;
+  std::condition_variable connection_done_;
+  std::size_t connections_taken_ = 0;
+  std::size_t connections_done_ = 0;
 };
 
 }  // namespace mirvek::testing

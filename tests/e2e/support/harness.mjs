@@ -16,6 +16,9 @@ export const APP = process.env.MIRVEK_APP
   ? callerPath(process.env.MIRVEK_APP)
   : path.join(here, '../../../build/tests/e2e/mirvek-cashlogy-agent-e2e');
 export const START_TIMEOUT_MS = 60_000;
+export const LAUNCH_CLOCK = process.env.MIRVEK_LAUNCH_CLOCK
+  ? callerPath(process.env.MIRVEK_LAUNCH_CLOCK)
+  : path.join(here, '../../../build/tests/shell/launch_clock');
 
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -42,6 +45,28 @@ export async function startXvfb(size = '1280x1024') {
     await new Promise((resolve) => proc.once('exit', resolve));
   };
   return { proc, display: `:${text.trim()}`, stop };
+}
+
+// Runs `command` through launch_clock and resolves to { code, output, waitedMs } once it ends:
+// waitedMs is its time less what it spent on a processor and waiting for one, which a loaded
+// machine stretches; what is left it waited by itself. A run that goes past `limitMs` is killed.
+export async function launchTimed(command, args, env, limitMs = 60_000) {
+  const report = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'mirvek-launch-')), 'report');
+  const child = spawn(LAUNCH_CLOCK, [report, command, ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (d) => { output += d; });
+  child.stderr.on('data', (d) => { output += d; });
+  const stopper = setTimeout(() => child.kill('SIGKILL'), limitMs);
+  const code = await new Promise((resolve) => child.once('exit', (c) => resolve(c)));
+  clearTimeout(stopper);
+  let figures = {};
+  if (fs.existsSync(report)) {
+    const words = fs.readFileSync(report, 'utf8').split(/\s+/).filter(Boolean);
+    for (let i = 0; i + 1 < words.length; i += 2) figures[words[i]] = Number(words[i + 1]);
+  }
+  fs.rmSync(path.dirname(report), { recursive: true, force: true });
+  const waitedMs = figures.cpu_ms >= 0 ? figures.wall_ms - figures.cpu_ms - figures.runqueue_ms : figures.wall_ms;
+  return { code, output, waitedMs, figures };
 }
 
 export function portOpen(port) {
@@ -102,7 +127,13 @@ export class Cdp {
     if (r.exceptionDetails) throw new Error(`page threw: ${JSON.stringify(r.exceptionDetails)}`);
     return r.result.value;
   }
-  close() { this.ws.close(); }
+  // Closes the connection; resolves once it is closed at both ends.
+  close() {
+    if (this.ws.readyState === WebSocket.CLOSED) return Promise.resolve();
+    const closed = new Promise((resolve) => this.ws.once('close', resolve));
+    this.ws.close();
+    return closed;
+  }
 }
 
 // A fresh folder tree for one run: PROGRAMDATA, HOME and the XDG folders, all inside it.
