@@ -19,8 +19,10 @@
 namespace mirvek::shell {
 
 namespace {
-// How long after the first show the frame the window system adds is still waited for.
-constexpr qint64 kPlacementSettleMs = 3000;
+// How often, and how long after the first show at most, the frame the window system adds is
+// looked for. A window system that adds no frame leaves the wait to run out.
+constexpr int kPlacementCheckMs = 250;
+constexpr qint64 kPlacementGiveUpMs = 15000;
 }  // namespace
 
 MainWindow::MainWindow(const WindowSettings& settings, std::function<bool()> tray_usable, QWidget* parent)
@@ -63,13 +65,29 @@ void MainWindow::fit_to_screen() {
 }
 
 void MainWindow::keep_first_placement_inside() {
-  if (!placing_.isValid() || placing_.hasExpired(kPlacementSettleMs) || !isVisible()) return;
+  if (!placing_.isValid() || placed_ || !isVisible()) return;
   if (isMaximized() || isFullScreen()) return;
   const QScreen* screen = windowHandle() ? windowHandle()->screen() : nullptr;
   if (screen == nullptr) return;
   const QMargins frame = windowHandle()->frameMargins();
   if (window_inside(geometry(), frame, screen->availableGeometry())) return;
   fit_to_screen();
+}
+
+void MainWindow::watch_first_placement() {
+  if (placed_) return;
+  if (placing_.hasExpired(kPlacementGiveUpMs)) {
+    placed_ = true;
+    return;
+  }
+  keep_first_placement_inside();
+  const QScreen* screen = windowHandle() ? windowHandle()->screen() : nullptr;
+  if (isVisible() && screen != nullptr && !windowHandle()->frameMargins().isNull() &&
+      window_inside(geometry(), windowHandle()->frameMargins(), screen->availableGeometry())) {
+    placed_ = true;
+    return;
+  }
+  QTimer::singleShot(kPlacementCheckMs, this, [this] { watch_first_placement(); });
 }
 
 void MainWindow::showEvent(QShowEvent* event) {
@@ -80,9 +98,7 @@ void MainWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (!placing_.isValid()) {
     placing_.start();
-    // The frame arrives after the show; look again once it may have.
-    for (const int ms : {0, 250, 1000})
-      QTimer::singleShot(ms, this, [this] { keep_first_placement_inside(); });
+    QTimer::singleShot(0, this, [this] { watch_first_placement(); });
   }
 }
 

@@ -42,12 +42,16 @@ class MainWindow final : public QWidget {
   // The window system adds its frame only once the window is shown: until the placement has
   // settled, a window whose frame reaches outside the available area is fitted again.
   void keep_first_placement_inside();
+  // Looks again at the first placement until the frame has come and the window is inside (on a
+  // busy machine the frame can come seconds after the show), or until the wait is given up.
+  void watch_first_placement();
 
   QWebEngineView* view_;
   QSize wanted_;
   QSize minimum_;
   bool center_;
   QElapsedTimer placing_;
+  bool placed_ = false;  // the first placement has settled: later moves are the operator's
   std::function<bool()> tray_usable_;
 };
 
