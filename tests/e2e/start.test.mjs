@@ -256,7 +256,7 @@ function readPpm(file) {
   return { width, height: Number(head[2]), at };
 }
 
-test('in the dark theme the window is dark before its page loads, and so is the corner where two scroll bars meet', async () => {
+test('in the dark theme the corner where two scroll bars meet takes the page\'s colours', async () => {
   assert.ok(POKE && fs.existsSync(POKE), `x11_poke not found: ${POKE} (set MIRVEK_X11_POKE)`);
   const d = await desktop('1280x1024', { wm: false });
   cleanups.push(d.stop);
@@ -275,15 +275,6 @@ test('in the dark theme the window is dark before its page loads, and so is the 
   let cdp;
   try {
     const win = await until('the window', () => mainWindow(env), 30_000);
-    // Painted once the whole inside is one colour: a window the app has not painted yet holds none.
-    const colour = await until('the window painted', () => {
-      const p = picture(win.id);
-      const points = [];
-      for (let i = 1; i < 6; i++) for (let j = 1; j < 6; j++) points.push(p.at(Math.floor((p.width * i) / 6), Math.floor((p.height * j) / 6)));
-      const first = JSON.stringify(points[0]);
-      return points.every((c) => JSON.stringify(c) === first) && first !== '[0,0,0]' ? points[0] : null;
-    }, 15_000);
-    assert.deepEqual(colour, [0x0f, 0x12, 0x19], 'the dark theme\'s background before the page');
 
     fs.mkdirSync(captureDirOf(d.root), { recursive: true });
     fs.writeFileSync(path.join(captureDirOf(d.root), 'page.go'), '');

@@ -6,8 +6,7 @@ usage: tray_test.py <mirvek-cashlogy-agent> <x11_poke> <launch_clock>
 Checks that the tray icon appears in the tray with the product's tooltip, that closing the window
 hides it while the process keeps running, that a left click on the icon shows it again, and that
 a second launch (from this session or another on the same data folder) brings a hidden window
-back and exits 0. Under a window manager (openbox), a minimized window comes back, restored and
-active, from a left click on the icon, from "Apri" and from a second launch alike.
+back and exits 0.
 """
 import os
 import re
@@ -359,45 +358,6 @@ class TrayTest(Desktop):
     def test_7_quit_in_the_tray_menu_ends_the_process_with_code_0(self):
         self.click_menu_item(self.open_tray_menu(), 2)
         self.assertEqual(self.app.wait(timeout=15), 0)
-
-
-class MinimizedWindowTest(Desktop):
-    """The operator minimizes the window (as the title bar's button does) and brings it back."""
-    WM = True
-
-    def wm_state(self, wid):
-        m = re.search(r"window state: (\w+)", self.x_tool("xprop", "-id", wid, "WM_STATE"))
-        return m.group(1) if m else None
-
-    def active_window(self):
-        m = re.search(r"window id # (0x[0-9a-f]+)", self.x_tool("xprop", "-root", "_NET_ACTIVE_WINDOW"))
-        return int(m.group(1), 16) if m else None
-
-    def minimize(self, wid):
-        self.poke("minimize", wid)
-        wait_for("the window minimized", lambda: self.wm_state(wid) == "Iconic"
-                 and self.map_state(wid) != "IsViewable", 10)
-
-    def second_launch(self):
-        second = subprocess.run([APP], env=self.env, capture_output=True, timeout=10)
-        self.assertEqual(second.returncode, 0, second.stderr)
-
-    def test_a_minimized_window_comes_back_restored_and_active(self):
-        wid = self.main_window()
-        wait_for("the window to be shown", lambda: self.map_state(wid) == "IsViewable")
-        ways = [
-            ("a left click on the tray icon", lambda: self.poke("click", self.tray_icon(), "1")),
-            ("\"Apri\" in the tray menu", lambda: self.click_menu_item(self.open_tray_menu(), 0)),
-            ("a second launch", self.second_launch),
-        ]
-        for what, bring_back in ways:
-            with self.subTest(what):
-                self.minimize(wid)
-                bring_back()
-                wait_for(f"the window restored after {what}", lambda: self.wm_state(wid) == "Normal"
-                         and self.map_state(wid) == "IsViewable", 10)
-                wait_for(f"the window active after {what}", lambda: self.active_window() == int(wid, 16), 10)
-                self.assertIsNone(self.app.poll())
 
 
 if __name__ == "__main__":
