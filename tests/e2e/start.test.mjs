@@ -274,7 +274,7 @@ test('in the dark theme the corner where two scroll bars meet takes the page\'s 
   };
   let cdp;
   try {
-    const win = await until('the window', () => mainWindow(env), 30_000);
+    await until('the window', () => mainWindow(env), 30_000);
 
     fs.mkdirSync(captureDirOf(d.root), { recursive: true });
     fs.writeFileSync(path.join(captureDirOf(d.root), 'page.go'), '');
@@ -292,10 +292,19 @@ test('in the dark theme the corner where two scroll bars meet takes the page\'s 
     })`);
     assert.ok(box.inner[0] < 200 && box.inner[1] < 200, `no scroll bars: ${JSON.stringify(box)}`);
     // The corner: below the vertical bar and right of the horizontal one.
+    // The window is found again for each picture: one listed earlier may have gone since.
+    const cornerColour = () => {
+      try {
+        const now = mainWindow(env);
+        return now ? picture(now.id).at(100 + box.inner[0] + 2, 100 + box.inner[1] + 2) : null;
+      } catch {
+        return null;
+      }
+    };
     const corner = await until('the corner painted', () => {
-      const c = picture(win.id).at(100 + box.inner[0] + 2, 100 + box.inner[1] + 2);
-      return JSON.stringify(c) === JSON.stringify(box.bg) ? c : null;
-    }, 10_000).catch(() => picture(win.id).at(100 + box.inner[0] + 2, 100 + box.inner[1] + 2));
+      const c = cornerColour();
+      return c && JSON.stringify(c) === JSON.stringify(box.bg) ? c : null;
+    }, 10_000).catch(() => cornerColour());
     assert.deepEqual(corner, box.bg, 'the scroll corner shows the box\'s own background');
   } finally {
     cdp?.close();
