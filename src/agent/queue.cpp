@@ -525,11 +525,14 @@ bool OutboundQueue::sync() const {
   return file_.valid() && path_names_held_file() && ::fdatasync(file_.get()) == 0;
 }
 
-OutboundQueue::Durability OutboundQueue::make_durable() {
-  // An empty push writes any record still held in memory (a whole rewrite is flushed as it goes),
-  // and tells whether all are in the file.
+OutboundQueue::PushOutcome OutboundQueue::write_held() {
   QueueLineBatch none;
-  if (!push_lines(none).written) return Durability::failed;
+  return push_lines(none);
+}
+
+OutboundQueue::Durability OutboundQueue::make_durable() {
+  // A whole rewrite is flushed as it goes.
+  if (!write_held().written) return Durability::failed;
   // Records in a file the path no longer names (a rewrite that could not be made) are not safe.
   if (!path_names_held_file()) return Durability::failed;
   if (durable_ == appended_) return Durability::already;

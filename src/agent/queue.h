@@ -70,6 +70,9 @@ class OutboundQueue {
   PushOutcome push_lines(std::vector<QueueLine> lines, bool durable = false);
   // The same for a batch, which is left empty (its buffers kept for the next one).
   PushOutcome push_lines(QueueLineBatch& batch, bool durable = false);
+  // Adds nothing: writes the records still held in memory after a failed write, and tells whether
+  // every record is now in the file (with the error when not).
+  PushOutcome write_held();
   // Flushes the file to the storage device: lines appended without `durable` are then safe too.
   // False when the file cannot be opened or flushed.
   bool sync() const;

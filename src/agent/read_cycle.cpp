@@ -291,9 +291,8 @@ bool read_from_logs(AgentState& state, const config::Config& config, const LogCo
   {
     // A queue that holds records it could not write takes no more until they reach its file: the
     // folder is not read meanwhile, so what waits in memory stays bounded whatever the folder
-    // holds. An empty push first tries to write them.
-    QueueLineBatch none;
-    const auto held = state.queue.with([&](OutboundQueue& q) { return q.push_lines(none); });
+    // holds. They are tried first.
+    const auto held = state.queue.with([](OutboundQueue& q) { return q.write_held(); });
     if (!held.written) {
       if (!source_replaced(state, config))
         record_read_error(state, kLogsErrorLog, fmt::format(fmt::runtime(kLogsQueueNotWritten), held.error));

@@ -106,13 +106,6 @@ std::int64_t nanos_of(const timespec& t) {
 
 }  // namespace
 
-// The same form the records' identifiers take the name in.
-std::string state_name(const fs::path& path) {
-  const fs::path name = path.filename();
-  if (is_valid_utf8(name.native())) return parse::file_name_text(path);
-  return parse::file_name_for_ids(name.native());
-}
-
 std::string state_name_for(std::string_view file_name) { return parse::file_name_for_ids(file_name); }
 
 LogsState::FileId LogsState::identity(const fs::path& file) {

@@ -23,7 +23,7 @@ namespace mirvek::logs {
 inline constexpr std::string_view kStateFileName = "logs-state.json";
 inline constexpr std::string_view kStateTempName = "logs-state.tmp";
 
-// What the state remembers of one file read: its name (see state_name), size and whole-second
+// What the state remembers of one file read: its name (see state_name_for), size and whole-second
 // modification time.
 struct LogFileMark {
   std::string name;
@@ -32,12 +32,9 @@ struct LogFileMark {
   bool operator==(const LogFileMark&) const = default;
 };
 
-// The name of a file in logs-state.json: its last path component as text. A name that is not valid
-// UTF-8 would lose its odd bytes in that text, so two such names could share an entry; it gets the
-// text followed by "/" and the hexadecimal digits of its bytes instead. No file name holds a "/",
-// so this never meets the name of another file.
-std::string state_name(const std::filesystem::path& path);
-// The same for a file named `file_name` (the name's bytes, without a folder).
+// The name in logs-state.json of a file named `file_name` (the name's bytes, without a folder):
+// the same form the records' identifiers take it in (parse::file_name_for_ids), so two names that
+// differ only in bytes that are not UTF-8 never share an entry.
 std::string state_name_for(std::string_view file_name);
 
 // A last line without a line feed may still be being written: it gives a record only once its file
