@@ -179,7 +179,7 @@ export function AppShell() {
 
   const footer = footerState(status, Boolean(folderProblem));
   const srcBadge = sourceBadge(status);
-  const tokBadge = tokenBadge(reply);
+  const tokBadge = tokenBadge(reply, Boolean(folderProblem));
   const current = SECTIONS.find((s) => s.id === section) ?? SECTIONS[0];
   let screen;
   switch (current.id) {
@@ -263,9 +263,11 @@ export function AppShell() {
             <Badge variant={srcBadge.variant} data-testid="source-badge">
               {srcBadge.label}
             </Badge>
-            <Badge variant={tokBadge.variant} data-testid="token-badge">
-              {tokBadge.label}
-            </Badge>
+            {tokBadge ? (
+              <Badge variant={tokBadge.variant} data-testid="token-badge">
+                {tokBadge.label}
+              </Badge>
+            ) : null}
             <Button variant="secondary" size="sm" disabled={busy} onClick={onSync}>
               {busy ? <Spinner size={14} /> : null}
               Sincronizza ora

@@ -27,7 +27,9 @@ export function sourceBadge(status) {
   return { variant: 'neutral', label: 'Sorgente: in attesa' };
 }
 
-export function tokenBadge(reply) {
+// With an unusable data folder a token could not be saved: the header asks for none (null).
+export function tokenBadge(reply, folderProblem = false) {
+  if (folderProblem) return null;
   return reply && reply.hasToken
     ? { variant: 'success', label: `Token ${reply.tokenPreview ?? ''}` }
     : { variant: 'danger', label: 'Token mancante' };

@@ -187,15 +187,17 @@ test('an unusable data folder is the one thing the page asks to act on: no call 
   assert.equal(await p.getByTestId('data-folder-problem').textContent(), problem);
   assert.equal(await p.getByText('Token del dispositivo mancante').count(), 0);
   assert.equal(await p.getByText('Vai in', { exact: false }).count(), 0);
+  assert.equal(await p.getByText('Token mancante').count(), 0, 'the header or the page still asks for a token');
   assert.equal(await p.getByTestId('footer-state').textContent(), 'Cartella dati non utilizzabile');
   assert.equal(await p.getByTestId('footer-state').getAttribute('data-tone'), 'danger');
   await app.close();
 
   // The same status with a usable folder still asks for the token.
-  const usable = await openApp(suite, { replies: { ...configuredReplies(), get_status: reply('statusNoToken') } });
+  const usable = await openApp(suite, { replies: { ...replies } });
   await usable.text('Dettagli').waitFor();
   assert.equal(await usable.page.getByText('Token del dispositivo mancante').count(), 1);
   assert.equal(await usable.page.getByTestId('footer-state').textContent(), 'Token mancante');
+  assert.equal(await usable.page.getByTestId('token-badge').textContent(), 'Token mancante');
   await usable.close();
 });
 

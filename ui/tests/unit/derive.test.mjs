@@ -35,6 +35,7 @@ test('header badges and subtitle', () => {
   assert.deepEqual(sourceBadge({ connected: true, source: 'connector' }), { variant: 'success', label: 'Sorgente: Connector' });
   assert.deepEqual(tokenBadge({ hasToken: true, tokenPreview: 'abcdef…' }), { variant: 'success', label: 'Token abcdef…' });
   assert.deepEqual(tokenBadge({ hasToken: false, tokenPreview: null }), { variant: 'danger', label: 'Token mancante' });
+  assert.equal(tokenBadge({ hasToken: false, tokenPreview: null }, true), null);
   for (const [dest, text] of [
     [{ storeName: '', deviceName: '' }, 'Punto vendita da configurare'],
     [{ storeName: '', deviceName: 'CASSA-BAR' }, 'Punto vendita da configurare · CASSA-BAR'],
