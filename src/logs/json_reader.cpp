@@ -99,11 +99,7 @@ class DocumentText {
           reached_end_ = true;
           return {};
         }
-        const bool is_first = std::exchange(first_piece, false);
-        const std::string_view text = decode_
-                                          ? decode_piece_view(*piece, encoding_, is_first, false, storage_)
-                                      : is_first ? without_bom(*piece)
-                                                 : *piece;
+        const std::string_view text = text_of(*piece, std::exchange(first_piece, false));
         if (!text.empty()) return text;
       }
     };
@@ -136,6 +132,12 @@ class DocumentText {
   std::uint64_t offset() const { return pieces_.offset(); }
 
  private:
+  // A piece as the text it holds: decoded, or as it is (the first without a byte-order mark).
+  std::string_view text_of(std::string_view piece, bool first) {
+    if (decode_) return decode_piece_view(piece, encoding_, first, false, storage_);
+    return first ? without_bom(piece) : piece;
+  }
+
   LogFilePieces& pieces_;
   std::string_view encoding_;
   Status read_error_;
