@@ -42,21 +42,6 @@ Status ensure_parent(const fs::path& path) {
 
 Status write_failure(int err) { return fail(fmt::format("queue write: {}", os_error_text(err))); }
 
-// Writes all of `bytes` at `offset`; 0 or the errno.
-int pwrite_all(int fd, std::string_view bytes, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n =
-        ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 // Reads ranges of a file, mostly in ascending order, through one window of its bytes.
 class FileWindow {
  public:
@@ -389,6 +374,14 @@ OutboundQueue::PushOutcome OutboundQueue::push_lines(QueueLineBatch& batch, bool
 
 Status OutboundQueue::add_batch(QueueLineBatch& batch, bool durable, PushOutcome& out,
                                 std::vector<std::uint32_t>& fresh) {
+  index_batch(batch, out.accepted, fresh);
+  keep_accepted_lines(batch, out.accepted);
+  appended_ += fresh.size();
+  return write_fresh(batch.bytes_, durable, fresh, out);
+}
+
+void OutboundQueue::index_batch(const QueueLineBatch& batch, std::vector<bool>& accepted,
+                                std::vector<std::uint32_t>& fresh) {
   // The home slots of the next ids are fetched while the current one is placed: a large table is
   // mostly out of the cache, and waiting for one slot at a time is most of an insert's cost.
   constexpr std::size_t kAhead = 16;
@@ -407,66 +400,74 @@ Status OutboundQueue::add_batch(QueueLineBatch& batch, bool durable, PushOutcome
     const std::uint32_t index = add_unique(batch.id(i), h, kUnwritten, batch.spans_[i].line_length);
     if (index == kNone) continue;
     fresh.push_back(index);
-    out.accepted[i] = true;
+    accepted[i] = true;
   }
-  // The lines of pending ids are taken out of the buffer, which then holds exactly the new lines.
+}
+
+void OutboundQueue::keep_accepted_lines(QueueLineBatch& batch, const std::vector<bool>& accepted) {
   std::string& bytes = batch.bytes_;
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!out.accepted[i]) continue;
+  for (std::size_t i = 0; i < batch.spans_.size(); ++i) {
+    if (!accepted[i]) continue;
     const QueueLineBatch::Span& span = batch.spans_[i];
     if (kept != span.line_at)
       std::memmove(bytes.data() + kept, bytes.data() + span.line_at, span.line_length + 1);
     kept += span.line_length + 1;
   }
   bytes.resize(kept);
-  appended_ += fresh.size();
-  // Lines that have not reached the file are kept in memory until they do.
-  bool held = false;
-  auto hold = [&] {
-    if (held) return;
-    std::size_t pos = 0;
-    for (const std::uint32_t index : fresh) {
-      const std::uint32_t length = entries_[index].length;
-      unwritten_.emplace(index, bytes.substr(pos, length));
-      pos += length + 1;
-    }
-    held = true;
-  };
+}
+
+Status OutboundQueue::write_fresh(std::string_view bytes, bool durable,
+                                  const std::vector<std::uint32_t>& fresh, PushOutcome& out) {
   if (file_unreadable_) {
     // The file is left alone until it reads again (retry_unreadable_file).
-    hold();
+    hold_lines(bytes, fresh);
     if (!fresh.empty() || must_rewrite()) out.error = kFileLeftAlone;
     return {};
   }
   if (fresh.empty() && !must_rewrite()) return {};
+  bool held = false;
   Status written = Status{};
   if (must_rewrite()) {
     // The file must catch up first; the rewrite carries the new records too.
-    hold();
+    hold_lines(bytes, fresh);
+    held = true;
     written = rewrite();  // flushed before its rename, so durable too
     if (written) return {};
   }
   if (!fresh.empty() && path_names_held_file()) {
     // Appending still keeps the new records safe when the rewrite cannot be done.
-    std::uint64_t at = 0;
-    const Status appended = append_lines(bytes, durable, at);
-    if (appended) {
-      for (const std::uint32_t index : fresh) {
-        Entry& e = entries_[index];
-        if (held) unwritten_.erase(index);
-        e.offset = at;
-        at += e.length + 1;
-        live_bytes_ += e.length + 1;
-      }
-      // The flush covers the whole file, the lines appended before these too.
-      if (durable && unwritten_.empty()) durable_ = appended_;
-      return written;
-    }
+    const Status appended = append_fresh(bytes, durable, fresh, held);
+    if (appended) return written;
     written = appended;
   }
-  hold();
+  if (!held) hold_lines(bytes, fresh);
   return written;
+}
+
+void OutboundQueue::hold_lines(std::string_view bytes, const std::vector<std::uint32_t>& fresh) {
+  std::size_t pos = 0;
+  for (const std::uint32_t index : fresh) {
+    const std::uint32_t length = entries_[index].length;
+    unwritten_.emplace(index, bytes.substr(pos, length));
+    pos += length + 1;
+  }
+}
+
+Status OutboundQueue::append_fresh(std::string_view bytes, bool durable,
+                                   const std::vector<std::uint32_t>& fresh, bool held) {
+  std::uint64_t at = 0;
+  if (Status appended = append_lines(bytes, durable, at); !appended) return appended;
+  for (const std::uint32_t index : fresh) {
+    Entry& e = entries_[index];
+    if (held) unwritten_.erase(index);
+    e.offset = at;
+    at += e.length + 1;
+    live_bytes_ += e.length + 1;
+  }
+  // The flush covers the whole file, the lines appended before these too.
+  if (durable && unwritten_.empty()) durable_ = appended_;
+  return {};
 }
 
 Status OutboundQueue::append_lines(std::string_view bytes, bool durable, std::uint64_t& start) {
@@ -504,8 +505,8 @@ Status OutboundQueue::append_lines(std::string_view bytes, bool durable, std::ui
     char last = '\n';
     if (::pread(fd, &last, 1, size_before - 1) == 1 && last != '\n') prefix = "\n";
   }
-  int err = prefix.empty() ? 0 : pwrite_all(fd, prefix, static_cast<std::uint64_t>(size_before));
-  if (err == 0) err = pwrite_all(fd, bytes, static_cast<std::uint64_t>(size_before) + prefix.size());
+  int err = prefix.empty() ? 0 : write_all(fd, prefix, static_cast<std::uint64_t>(size_before));
+  if (err == 0) err = write_all(fd, bytes, static_cast<std::uint64_t>(size_before) + prefix.size());
   if (err == 0 && durable && ::fdatasync(fd) != 0) err = errno;
   if (err != 0) {
     // Cut back what was written in part, so the file never keeps half a record.
@@ -556,7 +557,7 @@ Status OutboundQueue::blank_lines(std::vector<std::pair<std::uint64_t, std::uint
   std::uint64_t run_start = 0;
   auto flush = [&]() -> int {
     if (run.empty()) return 0;
-    const int err = pwrite_all(fd, run, run_start);
+    const int err = write_all(fd, run, run_start);
     run.clear();
     return err;
   };

@@ -187,6 +187,23 @@ class OutboundQueue {
   // push_lines once the queue has followed its file: adds the batch's new ids to `fresh` and puts
   // their lines into the file, or into memory when it cannot be written. The error of a failed write.
   Status add_batch(QueueLineBatch& batch, bool durable, PushOutcome& out, std::vector<std::uint32_t>& fresh);
+  // The steps of add_batch. Adds the batch's ids that are not pending: marks them in `accepted`
+  // and appends their entries to `fresh`, in the batch's order.
+  void index_batch(const QueueLineBatch& batch, std::vector<bool>& accepted,
+                   std::vector<std::uint32_t>& fresh);
+  // Takes the lines of the ids not accepted out of the batch's buffer, which then holds exactly the
+  // new lines, each with its line feed.
+  static void keep_accepted_lines(QueueLineBatch& batch, const std::vector<bool>& accepted);
+  // Puts the new lines `bytes` of the entries `fresh` into the file (a rewrite when the file must
+  // catch up, else an append), or into memory when they cannot be written. The error of a failed write.
+  Status write_fresh(std::string_view bytes, bool durable, const std::vector<std::uint32_t>& fresh,
+                     PushOutcome& out);
+  // Keeps the lines of `fresh` in memory until they reach the file.
+  void hold_lines(std::string_view bytes, const std::vector<std::uint32_t>& fresh);
+  // Appends the lines of `fresh` to the file held and notes where each lies; `held`: they were
+  // kept in memory, which lets them go once written.
+  Status append_fresh(std::string_view bytes, bool durable, const std::vector<std::uint32_t>& fresh,
+                      bool held);
   Status append_lines(std::string_view bytes, bool durable, std::uint64_t& start);
   Status blank_lines(std::vector<std::pair<std::uint64_t, std::uint32_t>> spans);
   Status keep_unreadable_lines(const LoadReport& report);

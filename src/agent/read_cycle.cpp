@@ -273,67 +273,110 @@ bool read_from_connector(AgentState& state, const config::Config& config) {
   return true;
 }
 
+// A queue that holds records it could not write takes no more until they reach its file: the
+// folder is not read meanwhile, so what waits in memory stays bounded whatever the folder holds.
+// Writes them first; false (with the error recorded) when they still cannot be written.
+bool held_records_written(AgentState& state, const config::Config& config) {
+  const auto held = state.queue.with([](OutboundQueue& q) { return q.write_held(); });
+  if (held.written) return true;
+  if (!source_replaced(state, config))
+    record_read_error(state, kLogsErrorLog, fmt::format(fmt::runtime(kLogsQueueNotWritten), held.error));
+  return false;
+}
+
+// Commits the files read, in groups: each group is one flush of the queue file, then one write of
+// logs-state.json, so a file counts as read only once all of its records are in the queue file,
+// flushed to the device. A group ends when the budget is spent, and at the end of the read.
+class LogCommitGroups {
+ public:
+  LogCommitGroups(AgentState& state, LogQueueWriter& writer, const LogCommitBudget& budget)
+      : state_(state), writer_(writer), budget_(budget), group_start_(state.env().steady.now()) {}
+
+  bool budget_spent() const {
+    if (writer_.pending_bytes() >= budget_.bytes) return true;
+    return millis_between(state_.env().steady.now(), group_start_) >= budget_.interval.count();
+  }
+
+  // Writes what the writer holds, makes the queue durable and commits the files handed over.
+  void commit() {
+    writer_.push();
+    group_start_ = state_.env().steady.now();
+    writer_.reset_bytes();
+    if (writer_.full()) return;
+    std::uint64_t durable = 0;
+    if (!make_queue_durable(durable)) {
+      writer_.written = false;
+      return;
+    }
+    if (Status st = state_.logs.commit(state_.env().data_folder, durable); !st) {
+      error_ = st.error();
+    } else {
+      error_.reset();
+    }
+  }
+
+  // Why the last commit could not save logs-state.json; none when it could.
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  // The queue knows what any cycle appended since its last flush: records of files handed over by
+  // a cycle running beside this one are flushed here too, or their files wait. False when the
+  // queue could not be made durable; else `durable` is the count of records now safe.
+  bool make_queue_durable(std::uint64_t& durable) {
+    return state_.queue.with([&](OutboundQueue& q) {
+      const auto made = q.make_durable();
+      if (made == OutboundQueue::Durability::flushed) state_.logs.count_queue_flush();
+      durable = q.durable();
+      return made != OutboundQueue::Durability::failed;
+    });
+  }
+
+  AgentState& state_;
+  LogQueueWriter& writer_;
+  const LogCommitBudget& budget_;
+  Instant group_start_;
+  std::optional<std::string> error_;
+};
+
+// Records in the status what a read of the logs gave; false when it gave nothing and failed.
+bool record_logs_read(AgentState& state, const config::Config& config,
+                      const Result<logs::LogsReadCounts>& read, const LogQueueWriter& writer,
+                      const std::optional<SnapshotSummary>& summary,
+                      const std::optional<std::string>& commit_error) {
+  if (!read) {
+    if (!writer.handed && writer.accepted == 0) {
+      if (!source_replaced(state, config)) record_read_error(state, kLogsErrorLog, read.error());
+      return false;
+    }
+    // A later file failed after earlier records went into the queue: the status counts them and
+    // still shows the error.
+    record_read_success(state, parse::kSourceLogs, writer.events, summary, false, read.error(), false);
+    return true;
+  }
+  std::optional<std::string> error;
+  if (!writer.error.empty()) {
+    error = fmt::format(fmt::runtime(kLogsQueueNotWritten), writer.error);
+  } else if (commit_error) {
+    error = fmt::format(fmt::runtime(kLogsStateNotSaved), *commit_error);
+  }
+  record_read_success(state, parse::kSourceLogs, writer.events, summary, false, error);
+  return true;
+}
+
 }  // namespace
 
 bool read_from_logs(AgentState& state, const config::Config& config, const LogCommitBudget& budget) {
   if (!config.source.logs.enabled || config.source.priority == kPriorityConnectorOnly) return false;
-  // Each part is queued as it comes, so no more than a part is held at once. A file counts as
-  // read (committed to logs-state.json) only once all of its records are in the queue file,
-  // flushed to the device. Files are committed in groups, each with one flush of the queue file
-  // before one write of the state: when the budget is spent, and at the end of the call. After a
-  // failed queue write nothing more is committed or read in this call; the files whose records
-  // wait in memory are still not read again in this process, and are committed once the queue
-  // file holds their records.
-  logs::LogsState& memory = state.logs;
-  const Clock& steady = state.env().steady;
+  // Each part is queued as it comes, so no more than a part is held at once, and files are
+  // committed in groups (LogCommitGroups). After a failed queue write nothing more is committed or
+  // read in this call; the files whose records wait in memory are still not read again in this
+  // process, and are committed once the queue file holds their records.
+  if (!held_records_written(state, config)) return false;
   const bool watch = config.source.logs.watch;
   LogQueueWriter writer(state);
-  {
-    // A queue that holds records it could not write takes no more until they reach its file: the
-    // folder is not read meanwhile, so what waits in memory stays bounded whatever the folder
-    // holds. They are tried first.
-    const auto held = state.queue.with([](OutboundQueue& q) { return q.write_held(); });
-    if (!held.written) {
-      if (!source_replaced(state, config))
-        record_read_error(state, kLogsErrorLog, fmt::format(fmt::runtime(kLogsQueueNotWritten), held.error));
-      return false;
-    }
-  }
-  std::optional<std::string> commit_error;
+  LogCommitGroups groups(state, writer, budget);
   std::optional<SnapshotSummary> summary;
-  Instant group_start = steady.now();
-
-  auto failed = [&] { return !writer.written; };
-  auto commit_group = [&] {
-    writer.push();
-    group_start = steady.now();
-    writer.reset_bytes();
-    if (failed()) return;
-    // The queue knows what any cycle appended since its last flush: records of files handed over
-    // by a cycle running beside this one are flushed here too, or their files wait.
-    std::uint64_t durable = 0;
-    const bool safe = state.queue.with([&](OutboundQueue& q) {
-      const auto made = q.make_durable();
-      if (made == OutboundQueue::Durability::flushed) memory.count_queue_flush();
-      durable = q.durable();
-      return made != OutboundQueue::Durability::failed;
-    });
-    if (!safe) {
-      writer.written = false;
-      return;
-    }
-    if (Status st = memory.commit(state.env().data_folder, durable); !st) {
-      commit_error = st.error();
-    } else {
-      commit_error.reset();
-    }
-  };
-  auto budget_spent = [&] {
-    if (writer.pending_bytes() >= budget.bytes) return true;
-    return millis_between(steady.now(), group_start) >= budget.interval.count();
-  };
-
-  auto result = logs::read_logs_each(
+  auto read = logs::read_logs_each(
       config.source.logs, state.env(),
       [&](logs::LogsPart& part) {
         writer.take(part);
@@ -343,31 +386,12 @@ bool read_from_logs(AgentState& state, const config::Config& config, const LogCo
           summary =
               SnapshotSummary{last.takenAt.str(), last.recyclerCents, last.stackerCents, last.totalCents};
         }
-        if (part.file_end && watch && !failed() && budget_spent()) commit_group();
+        if (part.file_end && watch && !writer.full() && groups.budget_spent()) groups.commit();
       },
-      {}, &memory);
+      {}, &state.logs);
   writer.push();
-  if (watch && !failed() && memory.commit_waiting()) commit_group();
-  const std::uint64_t events = writer.events;
-
-  if (!result) {
-    if (!writer.handed && writer.accepted == 0) {
-      if (!source_replaced(state, config)) record_read_error(state, kLogsErrorLog, result.error());
-      return false;
-    }
-    // A later file failed after earlier records went into the queue: the status counts them and
-    // still shows the error.
-    record_read_success(state, parse::kSourceLogs, events, summary, false, result.error(), false);
-    return true;
-  }
-  std::optional<std::string> error;
-  if (!writer.error.empty()) {
-    error = fmt::format(fmt::runtime(kLogsQueueNotWritten), writer.error);
-  } else if (commit_error) {
-    error = fmt::format(fmt::runtime(kLogsStateNotSaved), *commit_error);
-  }
-  record_read_success(state, parse::kSourceLogs, events, summary, false, error);
-  return true;
+  if (watch && !writer.full() && state.logs.commit_waiting()) groups.commit();
+  return record_logs_read(state, config, read, writer, summary, groups.error());
 }
 
 void read_cycle(AgentState& state) {

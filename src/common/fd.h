@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,12 +52,16 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Writes all of `bytes`, going on after short writes and interrupted calls.
+// Writes all of `bytes`, going on after short writes and interrupted calls: at the file's
+// position, or at `offset` when given (leaving the position where it was).
 // Returns 0, or the errno of the write that failed.
-inline int write_all(int fd, std::string_view bytes) {
+inline int write_all(int fd, std::string_view bytes, std::optional<std::uint64_t> offset = std::nullopt) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const char* from = bytes.data() + done;
+    const std::size_t left = bytes.size() - done;
+    const ssize_t n =
+        offset ? ::pwrite(fd, from, left, static_cast<off_t>(*offset + done)) : ::write(fd, from, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
