@@ -10,9 +10,9 @@
 
 #include "common/text.h"
 #include "config/config.h"
-#include "logs/file_bytes.h"
 #include "logs/file_reader.h"
 #include "logs/listing.h"
+#include "logs/log_file_read.h"
 #include "logs/read_ahead.h"
 
 namespace mirvek::logs {
@@ -67,7 +67,7 @@ Result<LogsReadCounts> read_folder(const config::LogsConfig& config, const Env& 
     for (std::size_t i = 0; i < files.size(); ++i) {
       if (plans[i].skip) continue;
       const fs::path path = listing.path_of(files[i]);
-      if (resolve_format(path, config.format) == "json") continue;  // elements, not lines
+      if (log_format_of(path, config.format) == LogFormat::json) continue;  // elements, not lines
       // Each event comes from a line of its own, and a line shorter than six bytes never gives
       // one. Lines are cut at '\n' in the raw bytes, which decoding keeps one for one.
       bound += count_lines_at_least(path, 6);
@@ -87,7 +87,7 @@ Result<LogsReadCounts> read_folder(const config::LogsConfig& config, const Env& 
       ahead.emplace(listing, first_read + 1, sizes.piece_bytes,
                     [&](std::size_t i) -> std::optional<PieceCut> {
                       if (plans[i].skip) return std::nullopt;
-                      return resolve_format_of_name(utf8_lossy(files[i].name), config.format) == "json"
+                      return log_format_of_name(utf8_lossy(files[i].name), config.format) == LogFormat::json
                                  ? PieceCut::ascii
                                  : PieceCut::line_feed;
                     });

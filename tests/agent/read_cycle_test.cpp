@@ -15,7 +15,7 @@
 #include "agent/push.h"
 #include "agent_fixture.h"
 #include "common/instant_text.h"
-#include "logs/file_bytes.h"
+#include "logs/file_meta.h"
 #include "logs/fixture.h"
 #include "logs/listing.h"
 #include "logs/reader.h"
