@@ -314,7 +314,6 @@ bool read_from_logs(AgentState& state, const config::Config& config, const LogCo
     std::uint64_t durable = 0;
     const bool safe = state.queue.with([&](OutboundQueue& q) {
       const auto made = q.make_durable();
-      if (made == OutboundQueue::Durability::flushed) memory.count_queue_flush();
       durable = q.durable();
       return made != OutboundQueue::Durability::failed;
     });
