@@ -6,8 +6,8 @@
 
 #include "config/config.h"
 #include "log_folder.h"
-#include "logs/file_bytes.h"
 #include "logs/listing.h"
+#include "logs/log_file_read.h"
 #include "logs/reader.h"
 #include "logs/text_decode.h"
 #include "parse/csv.h"
@@ -40,7 +40,7 @@ void BM_ReadDecodeSplitOnly(benchmark::State& state) {
       }
       const std::string text = mirvek::logs::decode_text(*bytes, "auto");
       const char delimiter = mirvek::parse::detect_delimiter(text, "auto");
-      const bool csv = mirvek::logs::resolve_format(path, "auto") == "csv";
+      const bool csv = mirvek::logs::log_format_of(path, "auto") == mirvek::logs::LogFormat::csv;
       mirvek::for_each_line(text, [&](std::string_view line, std::uint64_t) {
         if (mirvek::logs::is_blank_line(line)) return true;
         ++lines;

@@ -55,6 +55,7 @@
 #include "log_folder.h"
 #include "logs/reader.h"
 #include "proc_stats.h"
+#include "support/commit_watch.h"
 
 namespace {
 
@@ -582,6 +583,7 @@ void BM_FilesImport(benchmark::State& state) {
   const bool one_file = state.range(2) == 1;
   const FilesFolder folder(files, rows, one_file);
   auto agent = logs_only_state(folder.logs, folder.root / "programdata", "*.csv");
+  const mirvek::testing::CommitWatch commits(agent->logs);
   bench::reset_peak_resident();
   const double cpu0 = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
@@ -596,8 +598,8 @@ void BM_FilesImport(benchmark::State& state) {
   f.secs = secs;
   f.peak_rss_mb = mib(bench::peak_resident_bytes());
   f.queued = static_cast<double>(agent->queue.length());
-  f.commits = agent->logs.commits();
-  f.flushes = agent->logs.queue_flushes();
+  f.commits = commits.writes();
+  f.flushes = commits.flushes();
   state.counters["rows"] = static_cast<double>(folder.rows);
   state.counters["queued"] = f.queued;
   state.counters["peak_rss_mb"] = f.peak_rss_mb;

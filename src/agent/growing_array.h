@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "agent/large_pages.h"
+
 namespace mirvek::agent {
 
 // A growing array of plain records. Past a megabyte its storage is mapped pages of its own, grown by
@@ -61,11 +63,7 @@ class GrowingArray {
     }
     data_ = static_cast<T*>(grown);
     capacity_ = mapped_ ? pages(bytes) / sizeof(T) : n;
-#if defined(MADV_HUGEPAGE)
-    // Large pages where they fit: filling the array then takes a fault per 2 MiB, not per 4 KiB.
-    // The whole mapping gets the advice, so it stays one mapping that can be remapped.
-    if (mapped_) ::madvise(grown, pages(bytes), MADV_HUGEPAGE);
-#endif
+    if (mapped_) prefer_large_pages(grown, pages(bytes), LargePageRange::whole_mapping);
   }
   T& emplace_back() {
     if (size_ == capacity_) reserve(std::max<std::size_t>(64, capacity_ * 2));

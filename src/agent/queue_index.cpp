@@ -1,7 +1,5 @@
 // The queue's index of pending ids: an open-addressing table over entries kept in order. Called
 // only by the queue itself, under its owner's lock.
-#include <sys/mman.h>
-
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -10,26 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/large_pages.h"
 #include "agent/queue.h"
 #include "common/sha256.h"
 
 namespace mirvek::agent {
 
 namespace {
-
-// Asks for large pages under a big index: filling it then takes a few page faults, not thousands,
-// and its random probes miss the address cache less. Only a hint.
-void prefer_large_pages(const void* data, std::size_t bytes) {
-#if defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kLarge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
-}
 
 // The value of each lowercase hex digit; 0xFF for every other byte.
 constexpr std::array<std::uint8_t, 256> kHexValue = [] {
@@ -117,7 +102,8 @@ void OutboundQueue::table_reserve(std::size_t records) {
   // land in ascending places of the new table.
   std::vector<std::uint64_t> grown;
   grown.reserve(std::size_t{1} << bits);
-  prefer_large_pages(grown.data(), (std::size_t{1} << bits) * sizeof(std::uint64_t));
+  prefer_large_pages(grown.data(), (std::size_t{1} << bits) * sizeof(std::uint64_t),
+                     LargePageRange::aligned_inside);
   grown.assign(std::size_t{1} << bits, kEmptySlot);
   const std::size_t mask = grown.size() - 1;
   for (const std::uint64_t slot : table_) {

@@ -325,7 +325,6 @@ class LogCommitGroups {
   bool make_queue_durable(std::uint64_t& durable) {
     return state_.queue.with([&](OutboundQueue& q) {
       const auto made = q.make_durable();
-      if (made == OutboundQueue::Durability::flushed) state_.logs.count_queue_flush();
       durable = q.durable();
       return made != OutboundQueue::Durability::failed;
     });

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -24,8 +25,7 @@ std::mutex g_bind_mutex;
 std::shared_ptr<const Env> g_env;
 bool g_folder_made = false;
 
-std::mutex g_capture_mutex;
-std::vector<LogCapture*> g_captures;
+std::atomic<TEST_LineSink> g_test_sink{nullptr};
 
 // The bound surroundings, and the log file with its folder made on the first call after a bind
 // (a failure shows up as failed appends). Empty path: no file.
@@ -91,10 +91,8 @@ void write_log_line(std::string_view level, std::string_view message) {
   // Unbound, the time is still the computer's: a line is never dropped for want of surroundings.
   const std::string line = env ? format_log_line(env->wall, env->zone, level, message)
                                : format_log_line(system_clock(), LocalZone::current(), level, message);
-  {
-    std::lock_guard lock(g_capture_mutex);
-    for (LogCapture* c : g_captures) c->lines_.emplace_back(line.substr(0, line.size() - 1));
-  }
+  if (const TEST_LineSink sink = g_test_sink.load(std::memory_order_acquire))
+    sink(std::string_view(line).substr(0, line.size() - 1));
   // A log line that cannot be written is dropped: logging never fails the caller.
   (void)write_all(STDOUT_FILENO, line);
   if (path.empty()) return;
@@ -112,19 +110,6 @@ std::filesystem::path log_path() {
   return g_env ? g_env->data_folder / kLogFileName : std::filesystem::path();
 }
 
-LogCapture::LogCapture() {
-  std::lock_guard lock(g_capture_mutex);
-  g_captures.push_back(this);
-}
-
-LogCapture::~LogCapture() {
-  std::lock_guard lock(g_capture_mutex);
-  std::erase(g_captures, this);
-}
-
-std::vector<std::string> LogCapture::lines() const {
-  std::lock_guard lock(g_capture_mutex);
-  return lines_;
-}
+void TEST_set_line_sink(TEST_LineSink sink) { g_test_sink.store(sink, std::memory_order_release); }
 
 }  // namespace mirvek::applog

@@ -4,7 +4,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/env.h"
 
@@ -17,7 +16,7 @@ inline constexpr std::string_view kError = "ERROR";
 // Takes the log's place and time from `env`, the application's surroundings: the file is
 // agent.log in its data folder (the folder is made at the first line after the bind), the time
 // its wall clock in its zone. Until the first bind, and after a bind to null, lines reach
-// standard output (and the captures) only. The application binds once, at start; tests bind
+// standard output (and a test's sink) only. The application binds once, at start; tests bind
 // their own surroundings.
 void bind_log(std::shared_ptr<const Env> env);
 
@@ -37,20 +36,11 @@ std::string format_log_line(const Clock& clock, const LocalZone& zone, std::stri
 // The file of the bound surroundings, else empty.
 std::filesystem::path log_path();
 
-// ---- For tests. ----
+// ---- For tests (tests/support/log_capture.h). ----
 
-// While alive, every line written is also kept here (without its line feed).
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  std::vector<std::string> lines() const;
-
- private:
-  friend void write_log_line(std::string_view, std::string_view);
-  std::vector<std::string> lines_;
-};
+// While set, every line written is also handed to `sink`, without its line feed, on the writing
+// thread. Unset in the application: one atomic load per line, no lock.
+using TEST_LineSink = void (*)(std::string_view line);
+void TEST_set_line_sink(TEST_LineSink sink);
 
 }  // namespace mirvek::applog

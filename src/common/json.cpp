@@ -23,7 +23,7 @@ struct NoSteps {
   void operator()(std::uint64_t = 1) {}
 };
 
-// Counts every step, for parse_json_steps.
+// Counts every step, for TEST_parse_json_steps.
 struct Steps {
   std::uint64_t n = 0;
   void operator()(std::uint64_t k = 1) { n += k; }
@@ -656,7 +656,7 @@ Result<Json> parse_sure_json_elements(const JsonPieces& pieces, const JsonLimits
   return std::move(reader.root());
 }
 
-std::uint64_t parse_json_steps(std::string_view text, const JsonLimits& limits) {
+std::uint64_t TEST_parse_json_steps(std::string_view text, const JsonLimits& limits) {
   Steps steps;
   (void)run(CountingIterator{text.data(), &steps}, CountingIterator{text.data() + text.size(), &steps},
             limits, Keep::whole, nullptr, steps);

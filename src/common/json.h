@@ -75,10 +75,10 @@ inline constexpr std::string_view kNotSureJson = "not plain JSON";
 Result<Json> parse_sure_json_elements(const JsonPieces& pieces, const JsonLimits& limits,
                                       const JsonElement& element);
 
-// The work parse_json does on `text`, in steps: every byte the library reads, every value, key and
-// end it hands over and every lookup made for them. Shows that the work grows with the size of the
-// text alone; nothing else needs it.
-std::uint64_t parse_json_steps(std::string_view text, const JsonLimits& limits);
+// For tests: the work parse_json does on `text`, in steps: every byte the library reads, every
+// value, key and end it hands over and every lookup made for them. Shows that the work grows with
+// the size of the text alone; the application never calls it.
+std::uint64_t TEST_parse_json_steps(std::string_view text, const JsonLimits& limits);
 
 // The kinds of value a decoder tells apart.
 enum class JsonKind { Null, Bool, Int, Uint, Float, String, Object, Array, Other };

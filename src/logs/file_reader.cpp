@@ -17,10 +17,15 @@ Status FileReader::read(const LogListing& listing, const ListedFile& file, const
   tail_line_ = 0;
   read_end_ = 0;
   tail_end_ = nullptr;
-  const std::string format = resolve_format_of_name(utf8_lossy(file.name), config_.format);
   const parse::CivilDate date = default_row_date(config_.importFrom, file, zone_);
-  if (format == "json") return json_rows(parse::file_name_for_ids(file.name), date);
-  if (format == "csv") return csv_rows(parse::file_name_for_ids(file.name), date);
+  switch (log_format_of_name(utf8_lossy(file.name), config_.format)) {
+    case LogFormat::json:
+      return json_rows(parse::file_name_for_ids(file.name), date);
+    case LogFormat::csv:
+      return csv_rows(parse::file_name_for_ids(file.name), date);
+    case LogFormat::text:
+      break;
+  }
   return text_lines(date);
 }
 

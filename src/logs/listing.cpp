@@ -15,7 +15,7 @@
 #include "common/text.h"
 #include "common/utf8.h"
 #include "config/config.h"
-#include "logs/file_bytes.h"
+#include "logs/file_meta.h"
 #include "parse/rows.h"
 
 namespace mirvek::logs {
@@ -90,10 +90,6 @@ std::int64_t modified_key(const std::filesystem::path& path) {
   const FileMeta meta = file_meta(path);
   if (!meta.readable || meta.modified.secs < 0) return 0;
   return meta.modified.secs;
-}
-
-bool compare_modified_time(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return modified_key(a) < modified_key(b);
 }
 
 namespace {
@@ -213,19 +209,39 @@ LogListing list_log_entries(const config::LogsConfig& config) {
   return list_entries(config.folder, config.pattern);
 }
 
-std::string resolve_format(const std::filesystem::path& path, std::string_view format) {
-  if (format != "auto") return std::string(format);
-  return resolve_format_of_name(parse::file_name_text(path), format);
+LogFormat log_format_of_name(std::string_view name, std::string_view setting) {
+  if (setting != "auto") {
+    if (setting == "csv") return LogFormat::csv;
+    if (setting == "json") return LogFormat::json;
+    return LogFormat::text;
+  }
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return LogFormat::text;
+  const std::string ext = to_lower(std::string_view(name).substr(dot + 1));
+  if (ext == "csv") return LogFormat::csv;
+  if (ext == "json") return LogFormat::json;
+  return LogFormat::text;
 }
 
-std::string resolve_format_of_name(std::string_view name, std::string_view format) {
-  if (format != "auto") return std::string(format);
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return "text";
-  const std::string ext = to_lower(std::string_view(name).substr(dot + 1));
-  if (ext == "csv") return "csv";
-  if (ext == "json") return "json";
+LogFormat log_format_of(const std::filesystem::path& path, std::string_view setting) {
+  return log_format_of_name(parse::file_name_text(path), setting);
+}
+
+std::string_view log_format_text(LogFormat format) {
+  switch (format) {
+    case LogFormat::csv:
+      return "csv";
+    case LogFormat::json:
+      return "json";
+    case LogFormat::text:
+      break;
+  }
   return "text";
+}
+
+std::string resolve_format(const std::filesystem::path& path, std::string_view setting) {
+  if (setting != "auto") return std::string(setting);
+  return std::string(log_format_text(log_format_of(path, setting)));
 }
 
 parse::CivilDate default_row_date(const std::optional<std::string>& import_from,

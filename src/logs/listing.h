@@ -59,17 +59,28 @@ bool file_name_matches(const std::filesystem::path& path, const std::vector<std:
 // The listing's sort key: last-modification time in whole seconds since 1970, 0 when the
 // metadata cannot be read or the time lies before 1970.
 std::int64_t modified_key(const std::filesystem::path& path);
-// True when the first path's modification key is smaller.
-bool compare_modified_time(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // The same for a listed file, from the time the listing read.
 parse::CivilDate default_row_date(const std::optional<std::string>& import_from, const ListedFile& file,
                                   const LocalZone& zone);
 
-// "csv", "json" or "text" by extension when `format` is exactly "auto"; otherwise `format` as given.
-std::string resolve_format(const std::filesystem::path& path, std::string_view format);
-// The same for a file whose name (as text, see parse::file_name_text) is `name_text`.
-std::string resolve_format_of_name(std::string_view name_text, std::string_view format);
+// How a log file is read. The setting's texts ("auto", "csv", "json", anything else) are turned
+// into one of these where a file is first looked at; only the preview shows a text again.
+enum class LogFormat { csv, json, text };
+
+// The format of a file whose name (as text, see parse::file_name_text) is `name_text`: by the
+// extension (".csv", ".json", ASCII case ignored) when `setting` is exactly "auto"; otherwise
+// csv for exactly "csv", json for exactly "json", and text for anything else.
+LogFormat log_format_of_name(std::string_view name_text, std::string_view setting);
+// The same for the file at `path`.
+LogFormat log_format_of(const std::filesystem::path& path, std::string_view setting);
+
+// "csv", "json" or "text".
+std::string_view log_format_text(LogFormat format);
+
+// The format the preview shows: by extension ("csv", "json" or "text") when `setting` is exactly
+// "auto"; otherwise `setting` as given.
+std::string resolve_format(const std::filesystem::path& path, std::string_view setting);
 
 // The date given to rows that carry none: `import_from` when it reads as "%Y-%m-%d", else the
 // file's modification date in the local zone, else today's local date.

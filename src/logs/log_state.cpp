@@ -192,8 +192,8 @@ Status LogsState::commit(const fs::path& data_folder, std::uint64_t durable) {
     set_entry(doc_, mark);
     unsaved_.insert_or_assign(mark.name, mark);
   }
+  if (test_watch_) test_watch_(durable, !unsaved_.empty());
   if (unsaved_.empty()) return {};
-  ++commits_;
   // Written meanwhile by someone else: their entries are kept, ours set again over them.
   const fs::path file = data_folder / kStateFileName;
   if (folder_ != data_folder || identity(file) != file_id_) load(data_folder);
@@ -214,19 +214,9 @@ std::size_t LogsState::held_entries() const {
   return handed_.size() + tails_.size() + unsaved_.size();
 }
 
-std::uint64_t LogsState::commits() const {
+void LogsState::TEST_watch_commits(TEST_CommitWatch watch) {
   std::lock_guard lock(mutex_);
-  return commits_;
-}
-
-void LogsState::count_queue_flush() {
-  std::lock_guard lock(mutex_);
-  ++flushes_;
-}
-
-std::uint64_t LogsState::queue_flushes() const {
-  std::lock_guard lock(mutex_);
-  return flushes_;
+  test_watch_ = std::move(watch);
 }
 
 }  // namespace mirvek::logs

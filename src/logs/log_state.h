@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -104,10 +105,13 @@ class LogsState {
   // files with an unfinished last line.
   std::size_t held_entries() const;
 
-  // Commits and state-file writes done so far, and flushes of the queue recorded by the caller.
-  std::uint64_t commits() const;
-  void count_queue_flush();
-  std::uint64_t queue_flushes() const;
+  // ---- For tests (tests/support/commit_watch.h). ----
+  // While set, every call of commit() hands `watch` the queue's durable count it was given and
+  // whether it goes on to write logs-state.json, under this state's lock: a test sees each write
+  // and, from the count rising, each flush of the queue before one. Set before any cycle runs.
+  // Unset in the application: one test of an empty function per commit.
+  using TEST_CommitWatch = std::function<void(std::uint64_t durable, bool writes)>;
+  void TEST_watch_commits(TEST_CommitWatch watch);
 
  private:
   struct FileId {
@@ -139,8 +143,7 @@ class LogsState {
   std::unordered_map<std::string, LogFileMark> unsaved_;  // set in doc_, not yet written (a failed write)
   std::unordered_map<std::string, Handed> handed_;        // handed over, not yet committed
   std::unordered_map<std::string, Tail> tails_;           // files last read with an unfinished last line
-  std::uint64_t commits_ = 0;
-  std::uint64_t flushes_ = 0;
+  TEST_CommitWatch test_watch_;
 };
 
 }  // namespace mirvek::logs

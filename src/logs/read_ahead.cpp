@@ -59,7 +59,7 @@ void ReadAhead::run() {
         auto pieces = LogFilePieces::open_at(listing_.dir.get(), listing_.folder, file.name, file.size,
                                              piece_bytes_, *cut);
         if (pieces) {
-          if (auto whole = pieces->read_ahead(); !whole) pieces = fail(std::move(whole.error()));
+          if (auto whole = pieces->read_first_piece(); !whole) pieces = fail(std::move(whole.error()));
         }
         if (pieces) held = pieces->held_bytes();
         got = std::move(pieces);

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "common/result.h"
-#include "logs/file_bytes.h"
 #include "logs/listing.h"
+#include "logs/log_file_read.h"
 
 namespace mirvek::logs {
 

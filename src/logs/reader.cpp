@@ -10,9 +10,9 @@
 
 #include "common/text.h"
 #include "config/config.h"
-#include "logs/file_bytes.h"
 #include "logs/file_reader.h"
 #include "logs/listing.h"
+#include "logs/log_file_read.h"
 #include "logs/read_ahead.h"
 
 namespace mirvek::logs {
@@ -20,6 +20,88 @@ namespace mirvek::logs {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Which listed files are read, as the state plans them at the start of a read: what the state
+// would record of each (its size and time as the listing read them), and each plan, for the
+// reservation and the read-ahead. Each file's plan is asked again just before it is read: another
+// cycle may have handed it over meanwhile.
+struct FolderPlan {
+  std::vector<LogFileMark> marks;
+  std::vector<FilePlan> plans;
+  std::size_t first_read = 0;  // the first file to be read; the number of files when none is
+  std::size_t to_read = 0;
+};
+
+FolderPlan plan_folder(const std::vector<ListedFile>& files, const LogsState& memory, bool skip_unchanged,
+                       bool hold_last_line, Instant listed) {
+  FolderPlan folder;
+  folder.marks.reserve(files.size());
+  folder.plans.reserve(files.size());
+  folder.first_read = files.size();
+  for (const auto& file : files) {
+    folder.marks.push_back(LogFileMark{state_name_for(file.name), file.size, file.mtime});
+    folder.plans.push_back(memory.plan(folder.marks.back(), skip_unchanged, hold_last_line, listed));
+    if (folder.plans.back().skip) continue;
+    if (folder.to_read++ == 0) folder.first_read = folder.plans.size() - 1;
+  }
+  return folder;
+}
+
+// Room for every event up front: a list that grows as it fills moves each record (a few hundred
+// bytes) about once more. A first pass over the files to be read gives the bound; it only sizes
+// the list, and anything it cannot read is left to the read itself to report.
+void reserve_every_event(const config::LogsConfig& config, const LogListing& listing,
+                         const FolderPlan& folder, LogsPart& part) {
+  std::size_t bound = 0;
+  for (std::size_t i = 0; i < listing.files.size(); ++i) {
+    if (folder.plans[i].skip) continue;
+    const fs::path path = listing.path_of(listing.files[i]);
+    if (log_format_of(path, config.format) == LogFormat::json) continue;  // elements, not lines
+    // Each event comes from a line of its own, and a line shorter than six bytes never gives
+    // one. Lines are cut at '\n' in the raw bytes, which decoding keeps one for one.
+    bound += count_lines_at_least(path, 6);
+  }
+  try {
+    part.events.reserve(bound);
+  } catch (const std::bad_alloc&) {
+    // Only a hint: the list grows as needed instead.
+  }
+}
+
+// With more than one file to read, those after the first are opened and read ahead on a thread of
+// their own, started in `ahead`; a folder where nothing changed, or only one file, never starts it.
+// `folder` outlives `ahead`'s thread.
+void start_read_ahead(const config::LogsConfig& config, const LogListing& listing, const FolderPlan& folder,
+                      std::size_t piece_bytes, std::optional<ReadAhead>& ahead) {
+  if (folder.to_read <= 1) return;
+  try {
+    ahead.emplace(listing, folder.first_read + 1, piece_bytes, [&](std::size_t i) -> std::optional<PieceCut> {
+      if (folder.plans[i].skip) return std::nullopt;
+      return log_format_of_name(utf8_lossy(listing.files[i].name), config.format) == LogFormat::json
+                 ? PieceCut::ascii
+                 : PieceCut::line_feed;
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: every file is read in turn.
+  }
+}
+
+// Hands over the last part of a file read whole, with what the state is to know of it; the part
+// is left ready for the next file.
+void hand_over_file_end(const config::LogsConfig& config, const FileReader& reader, LogFileMark mark,
+                        Instant seen_at, LogsPart& part, const HandOver& hand_over) {
+  part.file_end = true;
+  part.held_line = reader.held_line();
+  part.tail_line = reader.tail_line();
+  part.seen_at = seen_at;
+  if (config.watch && part.held_line == 0) part.commit = mark;
+  part.mark = std::move(mark);
+  hand_over(part);
+  part.file_end = false;
+  part.held_line = 0;
+  part.tail_line = 0;
+  part.commit.reset();
+}
 
 // The reading both entry points share. `hand_over` gets every full part (never, with an unbounded
 // `part_records`) and every file's last part. With `reserve_all`, the part is first given room for
@@ -39,66 +121,17 @@ Result<LogsReadCounts> read_folder(const config::LogsConfig& config, const Env& 
   if (files.empty()) return fail(fmt::format(fmt::runtime(kNoLogFiles), config.folder, config.pattern));
 
   memory.refresh(env.data_folder);
-
   LogsReadCounts counts;
   counts.files = files.size();
   const bool skip_unchanged = config.watch && config.skipProcessed;
-  // What the state would record of each file (its size and time as the listing read them), and
-  // which files are to be read, for the first pass and the read-ahead. Each file's plan is asked
-  // again just before it is read: another cycle may have handed it over meanwhile.
-  std::vector<LogFileMark> marks;
-  std::vector<FilePlan> plans;
-  marks.reserve(files.size());
-  plans.reserve(files.size());
-  std::size_t first_read = files.size();
-  std::size_t to_read = 0;
-  for (const auto& file : files) {
-    marks.push_back(LogFileMark{state_name_for(file.name), file.size, file.mtime});
-    plans.push_back(memory.plan(marks.back(), skip_unchanged, hold_last_line, listed));
-    if (plans.back().skip) continue;
-    if (to_read++ == 0) first_read = plans.size() - 1;
-  }
-
-  if (reserve_all) {
-    // Room for every event up front: a list that grows as it fills moves each record (a few
-    // hundred bytes) about once more. A first pass over the files to be read gives the bound;
-    // it only sizes the list, and anything it cannot read is left to the read below to report.
-    std::size_t bound = 0;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      if (plans[i].skip) continue;
-      const fs::path path = listing.path_of(files[i]);
-      if (resolve_format(path, config.format) == "json") continue;  // elements, not lines
-      // Each event comes from a line of its own, and a line shorter than six bytes never gives
-      // one. Lines are cut at '\n' in the raw bytes, which decoding keeps one for one.
-      bound += count_lines_at_least(path, 6);
-    }
-    try {
-      part.events.reserve(bound);
-    } catch (const std::bad_alloc&) {
-      // Only a hint: the list grows as needed instead.
-    }
-  }
-
-  // With more than one file to read, those after the first are opened and read ahead on a thread
-  // of their own; a folder where nothing changed, or only one file, never starts it.
+  FolderPlan folder = plan_folder(files, memory, skip_unchanged, hold_last_line, listed);
+  if (reserve_all) reserve_every_event(config, listing, folder, part);
   std::optional<ReadAhead> ahead;
-  if (to_read > 1) {
-    try {
-      ahead.emplace(listing, first_read + 1, sizes.piece_bytes,
-                    [&](std::size_t i) -> std::optional<PieceCut> {
-                      if (plans[i].skip) return std::nullopt;
-                      return resolve_format_of_name(utf8_lossy(files[i].name), config.format) == "json"
-                                 ? PieceCut::ascii
-                                 : PieceCut::line_feed;
-                    });
-    } catch (const std::system_error&) {
-      // No thread to be had: every file is read in turn below.
-    }
-  }
+  start_read_ahead(config, listing, folder, sizes.piece_bytes, ahead);
 
   FileReader reader(config, env, sizes, counts, part, part_records, hand_over);
   for (std::size_t i = 0; i < files.size(); ++i) {
-    const FilePlan plan = memory.plan(marks[i], skip_unchanged, hold_last_line, listed);
+    const FilePlan plan = memory.plan(folder.marks[i], skip_unchanged, hold_last_line, listed);
     std::optional<Result<LogFilePieces>> read_ahead = ahead ? ahead->take(i) : std::nullopt;
     if (plan.skip) {
       ++counts.skipped;
@@ -107,17 +140,7 @@ Result<LogsReadCounts> read_folder(const config::LogsConfig& config, const Env& 
     if (Status st = reader.read(listing, files[i], plan, std::move(read_ahead)); !st)
       return fail(std::move(st.error()));
     if (part.stop) break;
-    part.file_end = true;
-    part.held_line = reader.held_line();
-    part.tail_line = reader.tail_line();
-    part.seen_at = seen_at;
-    if (config.watch && part.held_line == 0) part.commit = marks[i];
-    part.mark = std::move(marks[i]);
-    hand_over(part);
-    part.file_end = false;
-    part.held_line = 0;
-    part.tail_line = 0;
-    part.commit.reset();
+    hand_over_file_end(config, reader, std::move(folder.marks[i]), seen_at, part, hand_over);
     if (part.stop) break;
   }
   return counts;

@@ -45,4 +45,10 @@ std::string_view decode_piece_view(std::string_view bytes, std::string_view enco
   return storage;
 }
 
+bool is_blank_line(std::string_view line) {
+  // A line opening on a visible ASCII character is not blank; only the rest need the full check.
+  if (!line.empty() && line.front() > ' ' && line.front() < '\x7f') return false;
+  return trim_view(line).empty();
+}
+
 }  // namespace mirvek::logs

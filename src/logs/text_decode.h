@@ -26,4 +26,7 @@ std::string_view decode_piece_view(std::string_view bytes, std::string_view enco
 // Drops a leading byte-order mark.
 std::string_view without_bom(std::string_view bytes);
 
+// A line of decoded text that holds nothing but white space.
+bool is_blank_line(std::string_view line);
+
 }  // namespace mirvek::logs

@@ -11,6 +11,7 @@
 #include "applog/applog.h"
 #include "config/data_dir.h"
 #include "support/data_folder.h"
+#include "support/log_capture.h"
 #include "support/loopback_peer.h"
 #include "support/queue_records.h"
 #include "support/test_env.h"

@@ -19,6 +19,7 @@
 #include "agent/queue.h"
 #include "applog/applog.h"
 #include "common/text.h"
+#include "support/log_capture.h"
 #include "support/test_api_server.h"
 #include "support/test_support.h"
 

@@ -24,6 +24,7 @@
 #include "common/json.h"
 #include "logs/fixture.h"
 #include "logs/reader.h"
+#include "support/commit_watch.h"
 
 namespace mirvek::agent {
 namespace {
@@ -248,6 +249,7 @@ TEST_F(LogReadingStateTest, ACycleNeverCommitsAFileBeforeItsRecordsAreFlushedWho
         logs_config(), std::nullopt, OutboundQueue::load(config::data_dir() / kQueueFileName),
         std::make_shared<AgentEnv>(Env{base.wall, gate, base.zone, base.data_folder, base.pause}));
     gate.b_stops_when = [this] { return state->logs.commit_waiting(); };
+    const mirvek::testing::CommitWatch commits(state->logs);
     const config::Config config = state->config.copy();
 
     std::thread a([&] {
@@ -261,13 +263,13 @@ TEST_F(LogReadingStateTest, ACycleNeverCommitsAFileBeforeItsRecordsAreFlushedWho
     });
     EXPECT_TRUE(gate.wait_stopped(2));
     EXPECT_EQ(state->queue.length(), 2u) << "B queued both files";
-    EXPECT_EQ(state->logs.queue_flushes(), 0u);
+    EXPECT_EQ(commits.flushes(), 0u);
     if (c.a_rereads_x) mirvek::logs::testing::set_mtime(logs / "x.log", 1'714'000'005);
     gate.let_go(1);
     a.join();
     // A committed both files, and flushed the queue first.
     EXPECT_EQ(committed_names(data), (std::vector<std::string>{"x.log", "y.log"}));
-    EXPECT_EQ(state->logs.queue_flushes(), 1u) << "committed before a flush";
+    EXPECT_EQ(commits.flushes(), 1u) << "committed before a flush";
     EXPECT_TRUE(state->queue.with([](const OutboundQueue& q) { return q.durable() == q.appended(); }));
     gate.let_go(2);
     b.join();

@@ -18,6 +18,7 @@
 #include "allocation_failure.h"
 #include "applog/applog.h"
 #include "support/data_folder.h"
+#include "support/log_capture.h"
 #include "support/queue_records.h"
 #include "support/test_support.h"
 

@@ -15,11 +15,12 @@
 #include "agent/push.h"
 #include "agent_fixture.h"
 #include "common/instant_text.h"
-#include "logs/file_bytes.h"
+#include "logs/file_meta.h"
 #include "logs/fixture.h"
 #include "logs/listing.h"
 #include "logs/reader.h"
 #include "parse/rows.h"
+#include "support/commit_watch.h"
 #include "support/queue_records.h"
 #include "support/test_api_server.h"
 
@@ -577,15 +578,16 @@ TEST_F(LogRoadTest, FilesAreCommittedInGroupsEachWithOneFlushAndOneStateWrite) {
     SCOPED_TRACE(fmt::format("{} ms, {} bytes", c.budget.interval.count(), c.budget.bytes));
     fresh_data();
     make_state(logs_config());
+    const mirvek::testing::CommitWatch commits(state->logs);
     ASSERT_TRUE(read_from_logs(*state, state->config.copy(), c.budget));
-    EXPECT_EQ(state->logs.commits(), c.commits);
-    EXPECT_EQ(state->logs.queue_flushes(), c.commits);
+    EXPECT_EQ(commits.writes(), c.commits);
+    EXPECT_EQ(commits.flushes(), c.commits);
     EXPECT_EQ(committed_files(data).size(), 6u);
     EXPECT_EQ(OutboundQueue::load(data / "queue.jsonl").length(), 18u);
     // Nothing new: no flush and no write.
     ASSERT_TRUE(read_from_logs(*state, state->config.copy(), c.budget));
-    EXPECT_EQ(state->logs.commits(), c.commits);
-    EXPECT_EQ(state->logs.queue_flushes(), c.commits);
+    EXPECT_EQ(commits.writes(), c.commits);
+    EXPECT_EQ(commits.flushes(), c.commits);
   }
 }
 
@@ -615,12 +617,13 @@ TEST_F(LogRoadTest, TimeBudgetGroupsSeveralFilesAcrossWholeSeconds) {
   state = std::make_shared<AgentState>(
       logs_config(), std::nullopt, OutboundQueue::load(config::data_dir() / kQueueFileName),
       std::make_shared<AgentEnv>(Env{base.wall, steady, base.zone, base.data_folder, base.pause}));
+  const mirvek::testing::CommitWatch commits(state->logs);
   ASSERT_TRUE(
       read_from_logs(*state, state->config.copy(), LogCommitBudget{std::chrono::milliseconds(1000), ~0ull}));
   // About four files pass per second of the clock: three or so groups, never a group per file or
   // two (as a second counted from a smaller fraction would give).
-  EXPECT_GE(state->logs.commits(), 2u);
-  EXPECT_LE(state->logs.commits(), 4u);
+  EXPECT_GE(commits.writes(), 2u);
+  EXPECT_LE(commits.writes(), 4u);
   EXPECT_EQ(committed_files(data).size(), 12u);
 }
 
@@ -629,6 +632,7 @@ TEST_F(LogRoadTest, FailedQueueWriteInALaterGroupLeavesTheEarlierGroupsCommitted
   const std::uint64_t line_bytes = file_line_bytes(3);
   ASSERT_GT(line_bytes, 0u);
   make_state(logs_config());
+  const mirvek::testing::CommitWatch commits(state->logs);
   const LogCommitBudget two_files{std::chrono::milliseconds(1000), line_bytes * 2};
   {
     // Three files' lines fit under the cap, four do not: the second group's write fails.
@@ -640,7 +644,7 @@ TEST_F(LogRoadTest, FailedQueueWriteInALaterGroupLeavesTheEarlierGroupsCommitted
   // The second group's lines go out in one write, which fails whole; the walk reads no further.
   EXPECT_EQ(OutboundQueue::load(data / "queue.jsonl").length(), 6u) << "the first group's lines";
   EXPECT_EQ(state->queue.length(), 12u) << "the second group's records wait in memory";
-  EXPECT_EQ(state->logs.commits(), 1u);
+  EXPECT_EQ(commits.writes(), 1u);
   const auto lines = log_lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.starts_with("ERROR queue persist: queue write: File too large");
@@ -735,9 +739,10 @@ TEST_F(LogRoadTest, StateFileBytesEqualThoseOfAMergePerFile) {
       " \"cassa_000.log\": {\"mtime\": 1, \"size\": 2}, \"odd\": 5}, \"note\": \"kept\"}";
   mirvek::testing::write_file(data / "logs-state.json", before);
   make_state(logs_config());
+  const mirvek::testing::CommitWatch commits(state->logs);
   ASSERT_TRUE(
       read_from_logs(*state, state->config.copy(), LogCommitBudget{std::chrono::milliseconds(1000), 20000}));
-  EXPECT_GT(state->logs.commits(), 4u) << "several groups";
+  EXPECT_GT(commits.writes(), 4u) << "several groups";
 
   // The old way: every file merged into the file on its own, in the order the files were read.
   mirvek::testing::TempDir merged;

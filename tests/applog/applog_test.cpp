@@ -14,6 +14,7 @@
 #include "common/local_zone.h"
 #include "common/time.h"
 #include "support/data_folder.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace mirvek::applog {

@@ -319,7 +319,7 @@ TEST(JsonRead, WorkGrowsLinearlyWithTheText) {
     for (const int n : {1000, 4000, 16000}) {
       const std::string text = shape.make(n);
       ASSERT_TRUE(parse_json(text, shape.limits).has_value());
-      const std::uint64_t steps = parse_json_steps(text, shape.limits);
+      const std::uint64_t steps = TEST_parse_json_steps(text, shape.limits);
       const double per_byte = static_cast<double>(steps) / static_cast<double>(text.size());
       EXPECT_GE(per_byte, 1.0) << "every byte is a step";
       if (first_per_byte == 0) first_per_byte = per_byte;

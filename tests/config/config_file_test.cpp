@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "config/token_store.h"
 #include "support/data_folder.h"
+#include "support/log_capture.h"
 
 namespace mirvek::config {
 namespace {

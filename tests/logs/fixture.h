@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "logs/file_bytes.h"
+#include "logs/log_file_read.h"
 #include "support/test_support.h"
 
 namespace mirvek::logs::testing {

@@ -16,6 +16,9 @@
 namespace mirvek::logs {
 namespace {
 
+// Two paths in the order of their modification keys.
+bool compare_modified_time(const fs::path& a, const fs::path& b) { return modified_key(a) < modified_key(b); }
+
 std::vector<std::string> names_of(const std::vector<fs::path>& paths) {
   std::vector<std::string> out;
   for (const auto& p : paths) out.push_back(p.filename().string());
@@ -222,6 +225,35 @@ TEST(ResolveFormat, ByExtensionOnlyUnderAuto) {
        }) {
     EXPECT_EQ(resolve_format(c.path, c.setting), c.format) << c.path << " / " << c.setting;
   }
+}
+
+// How a file is read: a setting that is not exactly "auto" reads every file alike, and only
+// "csv" and "json" (exactly) name a format other than text.
+TEST(LogFormatOf, ExtensionUnderAutoOtherwiseTheSettingExactly) {
+  struct Case {
+    std::string_view path;
+    std::string_view setting;
+    LogFormat format;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"/l/DATI.CSV", "auto", LogFormat::csv},
+           {"/l/x.Json", "auto", LogFormat::json},
+           {"/l/.csv", "auto", LogFormat::text},
+           {"/l/cassa.log", "auto", LogFormat::text},
+           {"/l/a.log", "csv", LogFormat::csv},
+           {"/l/a.csv", "json", LogFormat::json},
+           {"/l/a.csv", "text", LogFormat::text},
+           {"/l/a.csv", "CSV", LogFormat::text},
+           {"/l/a.json", "Auto", LogFormat::text},
+           {"/l/a.csv", "", LogFormat::text},
+       }) {
+    const LogFormat got = log_format_of(c.path, c.setting);
+    EXPECT_EQ(got, c.format) << c.path << " / " << c.setting;
+    EXPECT_EQ(log_format_of_name(fs::path(c.path).filename().string(), c.setting), got) << c.path;
+  }
+  EXPECT_EQ(log_format_text(LogFormat::csv), "csv");
+  EXPECT_EQ(log_format_text(LogFormat::json), "json");
+  EXPECT_EQ(log_format_text(LogFormat::text), "text");
 }
 
 TEST(DefaultRowDate, ImportFromThenFileDateInLocalZoneThenToday) {

@@ -12,8 +12,8 @@
 
 #include "common/instant_text.h"
 #include "config/config.h"
-#include "logs/file_bytes.h"
 #include "logs/fixture.h"
+#include "logs/log_file_read.h"
 #include "support/test_support.h"
 
 namespace mirvek::logs {

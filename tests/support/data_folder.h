@@ -21,6 +21,7 @@
 #include "applog/applog.h"
 #include "common/env.h"
 #include "platform/data_root.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace mirvek::testing {

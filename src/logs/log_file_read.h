@@ -1,6 +1,6 @@
 #pragma once
 // Reading a log file's bytes: whole, a bounded prefix, or in pieces cut where no line (or UTF-8
-// sequence) is split, with the file's metadata and the read-error text. No decoding happens here.
+// sequence) is split, with the read-error text. No decoding happens here.
 // Shared by the log-folder reader and the preview.
 #include <sys/stat.h>
 
@@ -13,11 +13,14 @@
 #include "common/fd.h"
 #include "common/lines.h"
 #include "common/result.h"
-#include "common/time.h"
 
 namespace mirvek::logs {
 
 inline constexpr std::string_view kReadError = "lettura {}: {}";
+
+// A path in the quoted form used in read-error messages: double quotes around it, backslashes
+// doubled, double quotes and control characters escaped.
+std::string quoted_path(const std::filesystem::path& path);
 
 // The whole file as bytes, opened read-only; "lettura <quoted path>: <os error>" on failure.
 // Anything but a regular file (after following links) fails as unreadable, without blocking.
@@ -48,15 +51,13 @@ enum class PieceCut {
 // are never all held at once, whatever its size.
 class LogFilePieces {
  public:
-  // Opens `path` as read_log_file does; "lettura <quoted path>: <os error>" on failure.
-  static Result<LogFilePieces> open(const std::filesystem::path& path, std::size_t piece_bytes,
-                                    PieceCut cut = PieceCut::line_feed);
-  // The same for the file `name` of the open folder `dir_fd`, found by name inside it, so the
-  // folder's path is not walked again; `folder` (kept by the caller for as long as the pieces live)
+  // Opens the file `name` of the open folder `dir_fd`, found by name inside it, so the folder's
+  // path is not walked again; `folder` (kept by the caller for as long as the pieces live)
   // names it in error texts, which read as they would for `folder / name`. `listed_size` is the
   // size a listing just read for it as a regular file: the file's kind is asked again only when
   // the bytes read disagree with it, and no more than that size and one byte is ever read before
-  // it is, so a FIFO or device swapped in meanwhile is refused as open refuses it, without blocking.
+  // it is, so a FIFO or device swapped in meanwhile is refused as read_log_file refuses it (same
+  // words), without blocking. "lettura <quoted path>: <os error>" on failure.
   static Result<LogFilePieces> open_at(int dir_fd, const std::filesystem::path& folder, std::string_view name,
                                        std::uint64_t listed_size, std::size_t piece_bytes,
                                        PieceCut cut = PieceCut::line_feed);
@@ -78,16 +79,15 @@ class LogFilePieces {
 
   // Reads the first piece now without handing it out: the next call to next() gives it. True when
   // that piece is the whole file, which is then closed at once, its bytes kept here.
-  Result<bool> read_ahead();
+  Result<bool> read_first_piece();
 
  private:
-  LogFilePieces(UniqueFd file, std::uint64_t size, bool checked, std::size_t piece_bytes, PieceCut cut);
+  LogFilePieces(UniqueFd file, std::uint64_t size, std::size_t piece_bytes, PieceCut cut);
   std::string error_text(int err) const;
   // 0 once the open file is known to be a regular file, else the error number that refuses it.
   int check_kind();
 
-  // The file's path for error texts: `path_`, or `folder_ / name_` when opened inside a folder.
-  std::filesystem::path path_;
+  // The file's path for error texts is `*folder_ / name_`.
   const std::filesystem::path* folder_ = nullptr;
   std::string name_;
   UniqueFd file_;
@@ -113,21 +113,5 @@ class LogFilePieces {
 // least `length` bytes; 0 for a file that cannot be opened, the lines seen so far when a read
 // fails. Reads in small blocks, holding no copy of the file.
 std::size_t count_lines_at_least(const std::filesystem::path& path, std::size_t length);
-
-// Size and modification time of a file (following links); `readable` false when stat fails.
-struct FileMeta {
-  bool readable = false;
-  bool regular = false;
-  std::uint64_t size = 0;
-  Instant modified;
-};
-FileMeta file_meta(const std::filesystem::path& path);
-
-// A line that holds nothing but white space.
-bool is_blank_line(std::string_view line);
-
-// A path in the quoted form used in read-error messages: double quotes around it, backslashes
-// doubled, double quotes and control characters escaped.
-std::string quoted_path(const std::filesystem::path& path);
 
 }  // namespace mirvek::logs

@@ -1,4 +1,4 @@
-#include "logs/file_bytes.h"
+#include "logs/log_file_read.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -110,7 +110,7 @@ TEST(LogFilePiecesAt, ReadsWhatIsThereAndRefusesWhatIsNotAFileWithoutBlocking) {
       EXPECT_EQ(*got, c.read);
     } else {
       // The same refusal, in the same words, as a read that asks the file's kind first.
-      const auto checked = read_all_pieces(LogFilePieces::open(path, 64));
+      const auto checked = read_log_file(path);
       ASSERT_FALSE(checked);
       ASSERT_FALSE(got) << "read " << got->size() << " bytes";
       EXPECT_EQ(got.error(), checked.error());

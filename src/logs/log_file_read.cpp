@@ -1,4 +1,4 @@
-#include "logs/file_bytes.h"
+#include "logs/log_file_read.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -130,18 +130,6 @@ Result<bool> log_file_is_utf8(const std::filesystem::path& path, std::size_t blo
   }
 }
 
-Result<LogFilePieces> LogFilePieces::open(const std::filesystem::path& path, std::size_t piece_bytes,
-                                          PieceCut cut) {
-  UniqueFd file;
-  std::uint64_t size = 0;
-  int err = open_log_file(AT_FDCWD, path.c_str(), file);
-  if (err == 0) err = regular_kind(file.get(), size);
-  if (err != 0) return fail(read_error(path, err));
-  LogFilePieces pieces(std::move(file), size, true, piece_bytes, cut);
-  pieces.path_ = path;
-  return pieces;
-}
-
 Result<LogFilePieces> LogFilePieces::open_at(int dir_fd, const std::filesystem::path& folder,
                                              std::string_view name, std::uint64_t listed_size,
                                              std::size_t piece_bytes, PieceCut cut) {
@@ -151,20 +139,18 @@ Result<LogFilePieces> LogFilePieces::open_at(int dir_fd, const std::filesystem::
     return fail(read_error(folder / name_text, err));
   // The listing has just found a regular file of this size here: asking again would cost one more
   // call per file, and a folder of many small files is made mostly of such calls.
-  LogFilePieces pieces(std::move(file), listed_size, false, piece_bytes, cut);
+  LogFilePieces pieces(std::move(file), listed_size, piece_bytes, cut);
   pieces.folder_ = &folder;
   pieces.name_ = std::move(name_text);
   return pieces;
 }
 
-LogFilePieces::LogFilePieces(UniqueFd file, std::uint64_t size, bool checked, std::size_t piece_bytes,
-                             PieceCut cut)
+LogFilePieces::LogFilePieces(UniqueFd file, std::uint64_t size, std::size_t piece_bytes, PieceCut cut)
     : file_(std::move(file)),
       piece_bytes_(piece_bytes == 0 ? 1 : piece_bytes),
       cut_(cut),
       left_(std::numeric_limits<std::uint64_t>::max()),
-      size_at_open_(size),
-      checked_(checked) {
+      size_at_open_(size) {
   // A regular file shorter than a piece gets room for all of it and one more byte, so one read
   // takes it whole and the next sees its end, as the whole-file read does.
   std::size_t room = piece_bytes_;
@@ -173,9 +159,7 @@ LogFilePieces::LogFilePieces(UniqueFd file, std::uint64_t size, bool checked, st
   buf_.resize_and_overwrite(room, [](char*, std::size_t n) { return n; });
 }
 
-std::string LogFilePieces::error_text(int err) const {
-  return read_error(folder_ != nullptr ? *folder_ / name_ : path_, err);
-}
+std::string LogFilePieces::error_text(int err) const { return read_error(*folder_ / name_, err); }
 
 int LogFilePieces::check_kind() {
   if (checked_) return 0;
@@ -247,7 +231,7 @@ Result<std::string_view> LogFilePieces::next() {
   }
 }
 
-Result<bool> LogFilePieces::read_ahead() {
+Result<bool> LogFilePieces::read_first_piece() {
   auto first = next();
   if (!first) return fail(std::move(first.error()));
   // Not handed out yet: the next call finds it read and gives it again.
@@ -299,20 +283,6 @@ std::size_t count_lines_at_least(const std::filesystem::path& path, std::size_t 
   }
   if (run >= length) ++count;
   return count;
-}
-
-FileMeta file_meta(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  return {
-      true, S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size),
-      Instant{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)}};
-}
-
-bool is_blank_line(std::string_view line) {
-  // A line opening on a visible ASCII character is not blank; only the rest need the full check.
-  if (!line.empty() && line.front() > ' ' && line.front() < '\x7f') return false;
-  return trim_view(line).empty();
 }
 
 std::string quoted_path(const std::filesystem::path& path) {
