@@ -15,8 +15,8 @@ namespace {
 // call per character and escapes strings a character at a time, which made writing the log
 // state's document of many files a tenth of the whole read. This walk appends to one string,
 // copies plain strings whole and writes integers at once. The values it does not write itself
-// (floating-point numbers, discarded values, and binary values, which only a value built in code holds) it
-// has the library write, one value at a time, so their form stays the library's own.
+// (floating-point numbers, discarded values, and binary values, which only a value built in code
+// holds) it has the library write, one value at a time, so their form stays the library's own.
 template <class J>
 class Writer {
  public:
