@@ -25,6 +25,11 @@ using mirvek::testing::callback_parse;
 std::string outcome(const mirvek::Result<Json>& r) {
   return r ? "value " + r->dump(-1, ' ', false, Json::error_handler_t::replace) : "error " + r.error();
 }
+// The reader that hands out elements in the same words; its faults are never "not sure".
+std::string outcome(const std::expected<Json, mirvek::JsonError>& r) {
+  if (r) return outcome(mirvek::Result<Json>(*r));
+  return (r.error().kind == mirvek::JsonErrorKind::not_sure ? "not sure " : "error ") + r.error().text;
+}
 
 }  // namespace
 

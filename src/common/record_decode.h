@@ -1,5 +1,5 @@
 #pragma once
-// The one strict decoder of described records (common/record.h) and its one set of error texts.
+// The one strict decoder of described records (common/record.h); its texts are in json_errors.h.
 //
 // It reads through a view of a JSON value, so the same rules serve a parsed Json value and a tree
 // that also knows where each token ended, how a number was written and which keys came twice.
@@ -17,56 +17,13 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "common/json_errors.h"
 #include "common/record.h"
 
 namespace mirvek {
 
 using DecodeError = JsonFault;                     // pos: kNoTextPos when unknown
 using DecodeOutcome = std::optional<DecodeError>;  // nothing: success
-
-inline constexpr std::string_view kErrInvalidType = "invalid type: {}, expected {}";
-inline constexpr std::string_view kErrInvalidValue = "invalid value: {}, expected {}";
-inline constexpr std::string_view kErrDuplicateField = "duplicate field `{}`";
-inline constexpr std::string_view kErrMissingField = "missing field `{}`";
-inline constexpr std::string_view kErrFewerElements = "invalid length {}, expected fewer elements in array";
-inline constexpr std::string_view kErrStructLength = "invalid length {}, expected struct {} with {} elements";
-inline constexpr std::string_view kErrOfField = "{} (field `{}`)";
-
-// The words of a decoder's errors. In the texts about a value, {0} is what was found as the record
-// errors say it ("integer `5`"), {1} what was expected, {2} the field (empty at the top), {3} the
-// JSON type of what was found ("number") and {4} what was found as compact JSON text.
-struct DecodeTexts {
-  std::string_view wrong_type;
-  std::string_view wrong_value;
-  // Any fault of an unsigned field, of type or of value; empty: wrong_type and wrong_value.
-  std::string_view wrong_unsigned;
-  // A record that is neither an object nor an array ({1}: "struct Name").
-  std::string_view not_a_record;
-  // An array of more, or fewer, elements than the record has fields: {0} its length, {1} the
-  // record's name, {2} its number of fields.
-  std::string_view too_many;
-  std::string_view too_few;
-};
-
-// The stored records, the configuration and the ingest payloads.
-inline constexpr DecodeTexts kRecordTexts{
-    .wrong_type = "invalid type: {0}, expected {1}",
-    .wrong_value = "invalid value: {0}, expected {1}",
-    .wrong_unsigned = {},
-    .not_a_record = "invalid type: {0}, expected {1}",
-    .too_many = "invalid length {0}, expected fewer elements in array",
-    .too_few = "invalid length {0}, expected struct {1} with {2} elements",
-};
-
-// A server's answer, in the words the agent has always given for it.
-inline constexpr DecodeTexts kAnswerTexts{
-    .wrong_type = "invalid type for `{2}`: {3}, expected {1}",
-    .wrong_value = "invalid value for `{2}`: {4}, expected {1}",
-    .wrong_unsigned = "invalid value for `{2}`: {4}, expected a non-negative whole number",
-    .not_a_record = "invalid type: {3}, expected {1}",
-    .too_many = "invalid length {0}, expected struct {1} with {2} elements",
-    .too_few = "invalid length {0}, expected struct {1} with {2} elements",
-};
 
 // How a record's fields may be left out, and how an error names its field.
 struct DecodeRules {
@@ -218,14 +175,79 @@ constexpr std::string_view unsigned_name() {
 template <class V, class T>
 DecodeOutcome decode_value(const V& v, T& out, std::string_view field, const DecodeRules& rules);
 
+// The fields of an object, found by key. Each field's value goes to `take` at once, or, in the
+// record's order, once every key is known. A key given twice or a required field left out fails.
+template <class V, class R, class Take>
+DecodeOutcome decode_object(const V& v, R& rec, const DecodeRules& rules, Take& take) {
+  constexpr std::size_t n = kFieldCount<R>;
+  using Item = decltype(v.item(0));
+  std::array<bool, n> filled{};
+  std::array<std::optional<Item>, n> found;  // in the record's order: found first, decoded after
+  const DecodeOutcome err =
+      v.for_each_member([&](std::string_view key, const auto& value, std::size_t key_pos) -> DecodeOutcome {
+        DecodeOutcome e;
+        std::size_t index = 0;
+        for_each_field(rec, [&](std::string_view name, auto& member) {
+          if (name == key && !e) {
+            if (filled[index]) {
+              e = DecodeError{decode_text(kErrDuplicateField, name), key_pos};
+            } else {
+              filled[index] = true;
+              if (rules.in_field_order) {
+                found[index].emplace(value);
+              } else {
+                e = take(value, member, name, index);
+              }
+            }
+          }
+          ++index;
+        });
+        return e;
+      });
+  if (err) return err;
+  DecodeOutcome missing;
+  std::size_t index = 0;
+  for_each_field(rec, [&]<class M>(std::string_view name, M& member) {
+    if (missing) return;
+    if (!filled[index]) {
+      if (rules.all_fields_required && !IsOptional<M>::value)
+        missing = DecodeError{decode_text(kErrMissingField, name)};
+    } else if (rules.in_field_order) {
+      missing = take(*found[index], member, name, index);
+    }
+    ++index;
+  });
+  return missing;
+}
+
+// The fields of an array, one element each in the record's order; more elements than fields
+// fail, and fewer when every field is required.
+template <class V, class R, class Take>
+DecodeOutcome decode_array(const V& v, R& rec, const DecodeRules& rules, Take& take) {
+  using Description = RecordDescription<R>;
+  constexpr std::size_t n = kFieldCount<R>;
+  const std::size_t size = v.size();
+  if (size > n) {
+    const auto extra = v.item(n);
+    if (extra.pos() != kNoTextPos) return DecodeError{std::string(kErrTrailing), extra.pos()};
+    return DecodeError{decode_text(rules.texts->too_many, size, Description::name, n)};
+  }
+  if (size < n && rules.all_fields_required)
+    return DecodeError{decode_text(rules.texts->too_few, size, Description::name, n)};
+  DecodeOutcome e;
+  std::size_t index = 0;
+  for_each_field(rec, [&](std::string_view name, auto& member) {
+    if (index < size && !e) e = take(v.item(index), member, name, index);
+    ++index;
+  });
+  return e;
+}
+
 // Decodes `v` into `out`; or, when checking, only finds whether it would decode (with the same
 // error), leaving the view of each field's value in `values` (when given) and `out` as it was.
 template <bool kCheck, class V, DescribedRecord R>
 DecodeOutcome decode_fields(const V& v, R& out, const DecodeRules& rules,
                             std::optional<decltype(v.item(0))>* values = nullptr) {
-  using Description = RecordDescription<R>;
-  constexpr std::size_t n = kFieldCount<R>;
-  const DecodeTexts& texts = *rules.texts;
   auto of_field = [&](DecodeOutcome e, std::string_view key) {
     if (e && rules.name_the_field) e->text = decode_text(kErrOfField, e->text, key);
     return e;
@@ -250,65 +272,16 @@ DecodeOutcome decode_fields(const V& v, R& out, const DecodeRules& rules,
     }
   };
   decltype(auto) rec = start();
+  DecodeOutcome e;
   if (v.kind() == JsonKind::Object) {
-    using Item = decltype(v.item(0));
-    std::array<bool, n> filled{};
-    // In the record's order, the values are found first and decoded after.
-    std::array<std::optional<Item>, n> found;
-    const DecodeOutcome err =
-        v.for_each_member([&](std::string_view key, const auto& value, std::size_t key_pos) -> DecodeOutcome {
-          DecodeOutcome e;
-          std::size_t index = 0;
-          for_each_field(rec, [&](std::string_view name, auto& member) {
-            if (name == key && !e) {
-              if (filled[index]) {
-                e = DecodeError{decode_text(kErrDuplicateField, name), key_pos};
-              } else {
-                filled[index] = true;
-                if (rules.in_field_order) {
-                  found[index].emplace(value);
-                } else {
-                  e = take(value, member, name, index);
-                }
-              }
-            }
-            ++index;
-          });
-          return e;
-        });
-    if (err) return err;
-    DecodeOutcome missing;
-    std::size_t index = 0;
-    for_each_field(rec, [&]<class M>(std::string_view name, M& member) {
-      if (missing) return;
-      if (!filled[index]) {
-        if (rules.all_fields_required && !IsOptional<M>::value)
-          missing = DecodeError{decode_text(kErrMissingField, name)};
-      } else if (rules.in_field_order) {
-        missing = take(*found[index], member, name, index);
-      }
-      ++index;
-    });
-    if (missing) return missing;
+    e = decode_object(v, rec, rules, take);
   } else if (v.kind() == JsonKind::Array) {
-    const std::size_t size = v.size();
-    if (size > n) {
-      const auto extra = v.item(n);
-      if (extra.pos() != kNoTextPos) return DecodeError{std::string(kErrTrailing), extra.pos()};
-      return DecodeError{decode_text(texts.too_many, size, Description::name, n)};
-    }
-    if (size < n && rules.all_fields_required)
-      return DecodeError{decode_text(texts.too_few, size, Description::name, n)};
-    DecodeOutcome e;
-    std::size_t index = 0;
-    for_each_field(rec, [&](std::string_view name, auto& member) {
-      if (index < size && !e) e = take(v.item(index), member, name, index);
-      ++index;
-    });
-    if (e) return e;
+    e = decode_array(v, rec, rules, take);
   } else {
-    return fault(v, texts.not_a_record, describe_found(v), fmt::format("struct {}", Description::name), {});
+    return fault(v, rules.texts->not_a_record, describe_found(v),
+                 fmt::format("struct {}", RecordDescription<R>::name), {});
   }
+  if (e) return e;
   if constexpr (!kCheck) out = std::move(rec);
   return std::nullopt;
 }

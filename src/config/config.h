@@ -128,7 +128,6 @@ inline std::string serialize_config_pretty(const Config& c) { return serialize_p
 // nesting deeper than kConfigJsonDepth (common/json.h) fail the whole decoding. Errors from text end with
 // "at line L column C".
 
-Result<Config> config_from_bytes(std::string_view bytes);
 Result<Config> config_from_text(std::string_view text);
 Result<Config> config_from_value(const Json& value);
 Result<LogsConfig> logs_config_from_value(const Json& value);

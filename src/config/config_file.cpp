@@ -72,7 +72,7 @@ Config load_config(const std::filesystem::path& data_folder) {
       applog::write_log_line(applog::kError, fmt::format("lettura config: {}", os_error_text(err)));
     return Config{};
   }
-  auto decoded = config_from_bytes(bytes);
+  auto decoded = config_from_text(bytes);
   if (!decoded) {
     applog::write_log_line(applog::kError, fmt::format("config non valida: {}", decoded.error()));
     // Kept aside for inspection, never more readable than the file it copies; a failed copy

@@ -67,7 +67,7 @@ template <class R>
 Result<R> record_from_kind(const Json& value, Json::value_t kind) {
   if (value.type() != kind) {
     if (value.is_binary()) return fail("invalid type: byte array");
-    return fail(fmt::format(fmt::runtime(kErrInvalidType), describe_found(JsonView(value)),
+    return fail(fmt::format(fmt::runtime(kRecordTexts.wrong_type), describe_found(JsonView(value)),
                             fmt::format("struct {}", RecordDescription<R>::name)));
   }
   return record_from_value<R>(value);
@@ -75,7 +75,6 @@ Result<R> record_from_kind(const Json& value, Json::value_t kind) {
 
 }  // namespace
 
-Result<Config> config_from_bytes(std::string_view bytes) { return record_from_text<Config>(bytes); }
 Result<Config> config_from_text(std::string_view text) { return record_from_text<Config>(text); }
 Result<Config> config_from_value(const Json& value) { return record_from_value<Config>(value); }
 Result<LogsConfig> logs_config_from_value(const Json& value) { return record_from_value<LogsConfig>(value); }

@@ -55,6 +55,11 @@ std::string typed(const Json& v) {
 }
 
 std::string outcome(const Result<Json>& r) { return r ? "value " + typed(*r) : "error " + r.error(); }
+// The readers that hand out elements, in the same words; text they leave to the library says so.
+std::string outcome(const std::expected<Json, JsonError>& r) {
+  if (r) return "value " + typed(*r);
+  return (r.error().kind == JsonErrorKind::not_sure ? "not sure " : "error ") + r.error().text;
+}
 
 TEST(JsonRead, GivesTheCallbackReadersValueOrErrorTextInWholeAndInPieces) {
   constexpr std::string_view kNames[] = {"a", "b"};
@@ -242,7 +247,8 @@ TEST(JsonRead, QuickReadGivesTheLibrarysNumbersAndStrings) {
   const auto r = parse_sure_json_elements(pieces_of(changed, 4, at), {.max_depth = 8},
                                           [&](Json& element) { seen.push_back(element.dump()); });
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), kNotSureJson);
+  EXPECT_EQ(r.error().kind, JsonErrorKind::not_sure);
+  EXPECT_EQ(r.error().text, "not plain JSON");
   EXPECT_EQ(seen, (std::vector<std::string>{R"({"n":1})", "2"}));
 }
 
@@ -252,7 +258,7 @@ TEST(JsonRead, ElementsComeOutOneByOneInOrder) {
   std::vector<std::string> seen;
   const auto r = parse_json_elements(pieces_of(text, 3, at), {.max_depth = 4},
                                      [&](Json& element) { seen.push_back(element.dump()); });
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error().text;
   EXPECT_EQ(*r, Json::array());
   EXPECT_EQ(seen,
             (std::vector<std::string>{R"({"n":1,"x":[1,2]})", "2", R"("three")", "[4,[5]]", "{}", "null"}));
@@ -262,7 +268,8 @@ TEST(JsonRead, ElementsComeOutOneByOneInOrder) {
   const auto bad = parse_json_elements(pieces_of(cut, 4, at), {.max_depth = 4},
                                        [&](Json& element) { seen.push_back(element.dump()); });
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error(), callback_parse(cut, {.max_depth = 4}).error());
+  EXPECT_EQ(bad.error().kind, JsonErrorKind::invalid);
+  EXPECT_EQ(bad.error().text, callback_parse(cut, {.max_depth = 4}).error());
   EXPECT_EQ(seen, (std::vector<std::string>{R"({"n":1})", "2"}));
 }
 

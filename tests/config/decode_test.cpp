@@ -66,9 +66,6 @@ TEST(ConfigDecodeText, AcceptedInputsFillFromTheDefaults) {
     auto r = config_from_text(c.text);
     ASSERT_TRUE(r) << c.text << " -> " << r.error();
     EXPECT_TRUE(c.check(*r)) << c.text;
-    auto b = config_from_bytes(c.text);
-    ASSERT_TRUE(b) << c.text;
-    EXPECT_EQ(*b, *r) << c.text;
   }
 }
 
