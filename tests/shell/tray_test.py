@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Tray and window test on a real X server: Xvfb with trayer as the tray host.
 
-usage: tray_test.py <mirvek-cashlogy-agent> <x11_poke> <launch_clock>
+usage: tray_test.py <mirvek-cashlogy-agent> <x11_poke> <launch_clock> [unittest test names]
 
 Checks that the tray icon appears in the tray with the product's tooltip, that closing the window
 hides it while the process keeps running, that a left click on the icon shows it again, and that
 a second launch (from this session or another on the same data folder) brings a hidden window
-back and exits 0.
+back and exits 0. Under a window manager (openbox), a minimized window comes back, restored and
+active, from a left click on the icon, from "Apri" and from a second launch alike.
 """
 import os
 import re
@@ -215,10 +216,25 @@ class Desktop(unittest.TestCase):
     def poke(self, *args):
         subprocess.run([POKE, *args], env=self.env, check=True)
 
+    @classmethod
+    def visual(cls, *which):
+        """The visual of a window ("-id", wid) or of the screen ("-root")."""
+        m = re.search(r"Visual: (0x[0-9a-f]+)", cls.x_tool("xwininfo", *which) or "")
+        return m.group(1) if m else None
+
     def main_window(self):
-        lines = wait_for("the window \"main\"", lambda: self.find_windows(
-            rf'"{PRODUCT}": \("mirvek-cashlogy-agent" "{PRODUCT}"\)\s+1160x800'))
-        return self.window_id(lines[0])
+        """The window "main" that holds the page. Qt shows it first as a plain window, then makes it
+        anew with a GL visual once the web view's surface is added (the first one is destroyed);
+        only that second one stays, so a window on the screen's own visual is not it yet."""
+        screen_visual = self.visual("-root")
+
+        def probe():
+            for line in self.find_windows(rf'"{PRODUCT}": \("mirvek-cashlogy-agent" "{PRODUCT}"\)\s+1160x800'):
+                wid = self.window_id(line)
+                if self.visual("-id", wid) not in (None, screen_visual):
+                    return wid
+            return None
+        return wait_for("the window \"main\" with the page's surface", probe)
 
     def tray_icon(self):
         # The icon is a window of ours embedded in trayer's panel (a child, indented below it).
@@ -360,8 +376,57 @@ class TrayTest(Desktop):
         self.assertEqual(self.app.wait(timeout=15), 0)
 
 
+class MinimizedWindowTest(Desktop):
+    """The operator minimizes the window (as the title bar's button does) and brings it back."""
+    WM = True
+
+    def wm_state(self, wid):
+        m = re.search(r"window state: (\w+)", self.x_tool("xprop", "-id", wid, "WM_STATE") or "")
+        return m.group(1) if m else None
+
+    def active_window(self):
+        m = re.search(r"window id # (0x[0-9a-f]+)", self.x_tool("xprop", "-root", "_NET_ACTIVE_WINDOW") or "")
+        return int(m.group(1), 16) if m else None
+
+    def minimize(self, wid):
+        self.poke("minimize", wid)
+        wait_for("the window minimized", lambda: self.wm_state(wid) == "Iconic"
+                 and self.map_state(wid) != "IsViewable", 10)
+
+    def second_launch(self):
+        second = subprocess.run([APP], env=self.env, capture_output=True, timeout=10)
+        self.assertEqual(second.returncode, 0, second.stderr)
+
+    def handled_so_far(self, wid):
+        """Waits until the app has handled every X event sent to it so far (it answers a ping after
+        them). At start Qt puts off the window's activation until it hears the window is mapped; on
+        a loaded machine that comes seconds later, after a minimize sent at once, and the window
+        manager then restores the window, as activating an iconic window does."""
+        self.poke("ping", wid)
+
+    def test_a_minimized_window_comes_back_restored_and_active(self):
+        wid = self.main_window()
+        wait_for("the window to be shown", lambda: self.map_state(wid) == "IsViewable")
+        self.handled_so_far(wid)
+        ways = [
+            ("a left click on the tray icon", lambda: self.poke("click", self.tray_icon(), "1")),
+            ("\"Apri\" in the tray menu", lambda: self.click_menu_item(self.open_tray_menu(), 0)),
+            ("a second launch", self.second_launch),
+        ]
+        for what, bring_back in ways:
+            with self.subTest(what):
+                # No wait for the app to hear of the minimize or of the last restore: an operator
+                # may act at once, and the app must not trust an idea of the window's state that
+                # lags behind the window manager.
+                self.minimize(wid)
+                bring_back()
+                wait_for(f"the window restored after {what}", lambda: self.wm_state(wid) == "Normal"
+                         and self.map_state(wid) == "IsViewable", 10)
+                wait_for(f"the window active after {what}", lambda: self.active_window() == int(wid, 16), 10)
+                self.assertIsNone(self.app.poll())
+
 if __name__ == "__main__":
     if len(sys.argv) < 4:
         sys.exit(__doc__)
     APP, POKE, CLOCK = (os.path.abspath(a) for a in sys.argv[1:4])
-    unittest.main(argv=[sys.argv[0], "-v"])
+    unittest.main(argv=[sys.argv[0], "-v", *sys.argv[4:]])

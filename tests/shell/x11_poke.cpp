@@ -6,6 +6,9 @@
 // x11_poke hover <window>       moves the pointer into the window's centre
 // x11_poke shot <window> <file>  writes what the window shows (0 for the whole screen) as a
 //                               binary PPM picture
+// x11_poke ping <window>        sends the window's client a _NET_WM_PING and waits (10 s at most) for
+//                               its answer: the client has then handled every X event sent to it
+//                               before, as it handles them in order; ends with 1 without an answer
 // x11_poke clipboard            prints the text the clipboard holds (as a paste would get it); ends
 //                               with 1 when no one holds the clipboard or its owner gives no text
 // Lets the tray test act like the operator without a window manager or input extension.
@@ -13,6 +16,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <sys/select.h>
+#include <sys/time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +61,46 @@ int close_window(Display* display, Window window) {
 int minimize_window(Display* display, Window window) {
   return send_client_message(display, DefaultRootWindow(display), window, "WM_CHANGE_STATE", IconicState,
                              SubstructureRedirectMask | SubstructureNotifyMask);
+}
+
+int ping(Display* display, Window window) {
+  const Window root = DefaultRootWindow(display);
+  // The answer goes to the root window, where this client listens for it (Qt sends it there for
+  // the structure notices).
+  XSelectInput(display, root, StructureNotifyMask | SubstructureNotifyMask);
+  const Time stamp = server_time(display, root);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "_NET_WM_PING", False));
+  event.xclient.data.l[1] = static_cast<long>(stamp);
+  event.xclient.data.l[2] = static_cast<long>(window);
+  if (XSendEvent(display, window, False, NoEventMask, &event) == 0) return 1;
+  XFlush(display);
+  timeval end{};
+  gettimeofday(&end, nullptr);
+  end.tv_sec += 10;
+  for (;;) {
+    while (XPending(display) > 0) {
+      XEvent answer{};
+      XNextEvent(display, &answer);
+      if (answer.type == ClientMessage && answer.xclient.window == root &&
+          static_cast<Time>(answer.xclient.data.l[1]) == stamp &&
+          static_cast<Window>(answer.xclient.data.l[2]) == window)
+        return 0;
+    }
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    timeval left{};
+    timersub(&end, &now, &left);
+    if (left.tv_sec < 0) return 1;
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(ConnectionNumber(display), &readable);
+    select(ConnectionNumber(display) + 1, &readable, nullptr, nullptr, &left);
+  }
 }
 
 int click(Display* display, Window window, unsigned button, int x, int y) {
@@ -189,9 +233,10 @@ int main(int argc, char** argv) {
   const bool reads_clipboard = argc == 2 && std::strcmp(argv[1], "clipboard") == 0;
   if ((argc < 3 && !reads_clipboard) || (std::strcmp(argv[1], "click") == 0 && argc != 4 && argc != 6) ||
       (std::strcmp(argv[1], "shot") == 0 && argc != 4)) {
-    std::fprintf(stderr,
-                 "usage: x11_poke close|hover|minimize <window> | x11_poke click <window> <button> [x y] | "
-                 "x11_poke shot <window> <file> | x11_poke clipboard\n");
+    std::fprintf(
+        stderr,
+        "usage: x11_poke close|hover|minimize|ping <window> | x11_poke click <window> <button> [x y] | "
+        "x11_poke shot <window> <file> | x11_poke clipboard\n");
     return 2;
   }
   Display* display = XOpenDisplay(nullptr);
@@ -209,6 +254,7 @@ int main(int argc, char** argv) {
   if (std::strcmp(argv[1], "close") == 0) rc = close_window(display, window);
   if (std::strcmp(argv[1], "hover") == 0) rc = hover(display, window);
   if (std::strcmp(argv[1], "minimize") == 0) rc = minimize_window(display, window);
+  if (std::strcmp(argv[1], "ping") == 0) rc = ping(display, window);
   if (std::strcmp(argv[1], "shot") == 0) rc = shot(display, window, argv[3]);
   if (std::strcmp(argv[1], "click") == 0) {
     const int x = argc == 6 ? std::atoi(argv[4]) : -1;
