@@ -7,6 +7,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QChildEvent>
 #include <QColor>
 #include <QFile>
 #include <QGuiApplication>
@@ -14,6 +15,7 @@
 #include <QLocale>
 #include <QMenu>
 #include <QPalette>
+#include <QQuickWidget>
 #include <QSystemTrayIcon>
 #include <QThreadPool>
 #include <QTimer>
@@ -305,6 +307,25 @@ Result<std::string> run_command_if_allowed(const commands::CommandInfo& command,
   return commands::run_command(command, args, services);
 }
 
+// The engine draws the page into a render widget it adds to the view; until the engine hands
+// that widget the page's background, it clears to white, which a busy machine shows for seconds.
+// The widget takes the theme's background as it is polished, before its first paint.
+class RenderWidgetBackground : public QObject {
+ public:
+  RenderWidgetBackground(QColor color, QObject* parent) : QObject(parent), color_(color) {}
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::ChildPolished) {
+      if (auto* render = qobject_cast<QQuickWidget*>(static_cast<QChildEvent*>(event)->child()))
+        render->setClearColor(color_);
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  QColor color_;
+};
+
 void create_main_window(Shell& shell) {
   const ApplicationContext& ctx = *shell.context;
   shell.profile = new QWebEngineProfile(
@@ -330,6 +351,7 @@ void create_main_window(Shell& shell) {
   const QColor background = theme_background(config::load_config(shell.env->data_folder).system.theme);
   page->setBackgroundColor(background);
   shell.window->set_background(background);
+  shell.window->view()->installEventFilter(new RenderWidgetBackground(background, shell.window->view()));
   shell.window->view()->setPage(page);
   QObject::connect(page, &QWebEnginePage::windowCloseRequested, shell.window, &MainWindow::close_requested);
   freeze_page_while_hidden(page);
@@ -358,7 +380,6 @@ void create_main_window(Shell& shell) {
   add_page_script(page, QStringLiteral("qwebchannel"), channel_js);
   add_page_script(page, QStringLiteral("mirvek-bridge"), bootstrap_js);
 
-  shell.window->show_and_focus();
 #ifdef MIRVEK_DEV_BUILD
   const QUrl url(ctx.dev_url);
 #else
@@ -370,6 +391,10 @@ void create_main_window(Shell& shell) {
   } else {
     load();
   }
+  // Shown after the load starts: the engine has then added its render widget, and the window is
+  // made once, ready for it. Shown before, the window is made again a moment later and the new
+  // one stays unpainted until the engine draws.
+  shell.window->show_and_focus();
   // What the start left free in the heaps goes back to the system once the page is up.
   QObject::connect(page, &QWebEnginePage::loadFinished, page, [] { release_free_heap(); });
 }

@@ -256,7 +256,7 @@ function readPpm(file) {
   return { width, height: Number(head[2]), at };
 }
 
-test('in the dark theme the corner where two scroll bars meet takes the page\'s colours', async () => {
+test('in the dark theme the window is dark before its page loads, and so is the corner where two scroll bars meet', async () => {
   assert.ok(POKE && fs.existsSync(POKE), `x11_poke not found: ${POKE} (set MIRVEK_X11_POKE)`);
   const d = await desktop('1280x1024', { wm: false });
   cleanups.push(d.stop);
@@ -266,6 +266,7 @@ test('in the dark theme the corner where two scroll bars meet takes the page\'s 
   // The page's first load waits for the test: what the window shows meanwhile is what the
   // operator sees while the engine starts.
   const env = { ...d.env, MIRVEK_TEST_HOLD_PAGE: '1' };
+  fs.mkdirSync(captureDirOf(d.root), { recursive: true });
   const app = spawn(APP, [], { env, stdio: 'ignore' });
   const shot = path.join(d.root, 'window.ppm');
   const picture = (id) => {
@@ -275,8 +276,25 @@ test('in the dark theme the corner where two scroll bars meet takes the page\'s 
   let cdp;
   try {
     await until('the window', () => mainWindow(env), 30_000);
+    // Painted once the whole inside is one colour: a window the app has not painted yet holds none
+    // (Xvfb shows black). The window is found again for each picture: the one listed first may be
+    // replaced while the engine starts.
+    const colour = await until('the window painted', () => {
+      const now = mainWindow(env);
+      if (!now) return null;
+      const p = picture(now.id);
+      const points = [];
+      for (let i = 1; i < 6; i++) for (let j = 1; j < 6; j++) points.push(p.at(Math.floor((p.width * i) / 6), Math.floor((p.height * j) / 6)));
+      const first = JSON.stringify(points[0]);
+      return points.every((c) => JSON.stringify(c) === first) && first !== '[0,0,0]' ? points[0] : null;
+    }, 15_000);
+    assert.deepEqual(colour, [0x0f, 0x12, 0x19], 'the dark theme\'s background before the page');
+    // The engine's render widget comes a moment later, and a picture can fall between its frames:
+    // the colour its first frame was cleared with is told by the app itself.
+    const firstFrame = path.join(captureDirOf(d.root), 'render-first-frame.json');
+    const frame = await until('the render widget\'s first frame', () => fs.existsSync(firstFrame) && JSON.parse(fs.readFileSync(firstFrame, 'utf8')), 30_000);
+    assert.deepEqual(frame.rgb, [0x0f, 0x12, 0x19], 'the first frame of the engine\'s render widget');
 
-    fs.mkdirSync(captureDirOf(d.root), { recursive: true });
     fs.writeFileSync(path.join(captureDirOf(d.root), 'page.go'), '');
     cdp = await connectPage(Number(env.QTWEBENGINE_REMOTE_DEBUGGING.split(':').pop()));
     assert.equal(await cdp.eval("document.documentElement.getAttribute('data-theme')"), 'dark');
