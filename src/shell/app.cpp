@@ -39,6 +39,7 @@
 #include "agent/worker.h"
 #include "applog/applog.h"
 #include "commands/dispatch.h"
+#include "common/fd.h"
 #include "common/path_text.h"
 #include "common/process.h"
 #include "common/product.h"
@@ -196,6 +197,16 @@ QColor theme_background(std::string_view theme) {
   return QColor(dark ? kDark : kLight);
 }
 
+// The theme config.json names, read without the side effects of the agent's own load, which
+// follows and logs a broken file and keeps it aside, once. Anything unreadable gives the default.
+std::string configured_theme(const std::filesystem::path& data_folder) {
+  std::string bytes;
+  if (read_file_all(data_folder / config::kConfigFileName, bytes) == 0) {
+    if (auto decoded = config::config_from_bytes(bytes)) return std::move(decoded->system.theme);
+  }
+  return config::Config{}.system.theme;
+}
+
 // Everything that lives for the whole run; never destroyed before the process ends.
 struct Shell {
   std::unique_ptr<ApplicationContext> context;
@@ -348,7 +359,7 @@ void create_main_window(Shell& shell) {
                    });
   auto* page = new WebPage(shell.profile, shell.window->view());
   // Until the page paints, the window shows the theme's background rather than white.
-  const QColor background = theme_background(config::load_config(shell.env->data_folder).system.theme);
+  const QColor background = theme_background(configured_theme(shell.env->data_folder));
   page->setBackgroundColor(background);
   shell.window->set_background(background);
   shell.window->view()->installEventFilter(new RenderWidgetBackground(background, shell.window->view()));
