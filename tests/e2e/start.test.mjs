@@ -11,7 +11,8 @@ import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  APP, appEnv, callerPath, captureDirOf, connectPage, dataDirOf, delay, freePort, launchApp, makeRoot, startXvfb, stopApp, until,
+  APP, appEnv, callerPath, captureDirOf, connectPage, dataDirOf, delay, freePort, launchApp, makeRoot, START_TIMEOUT_MS, startXvfb,
+  stopApp, until,
 } from './support/harness.mjs';
 import { ppmToPng } from './support/png.mjs';
 
@@ -267,7 +268,10 @@ test('in the dark theme the window is dark before its page loads, and so is the 
   // operator sees while the engine starts.
   const env = { ...d.env, MIRVEK_TEST_HOLD_PAGE: '1' };
   fs.mkdirSync(captureDirOf(d.root), { recursive: true });
-  const app = spawn(APP, [], { env, stdio: 'ignore' });
+  const app = spawn(APP, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  app.stdout.on('data', (b) => { output += b; });
+  app.stderr.on('data', (b) => { output += b; });
   const shot = path.join(d.root, 'window.ppm');
   const picture = (id) => {
     tool(env, POKE, 'shot', id, shot);
@@ -275,7 +279,11 @@ test('in the dark theme the window is dark before its page loads, and so is the 
   };
   let cdp;
   try {
-    await until('the window', () => mainWindow(env), 30_000);
+    // The app needs about 1.2 s of processor time to map its window; on a machine loaded to 40 and
+    // more that took 10 to 18 s, and more than 30 s at 50. It gets the time of any start.
+    const shown = await until('the window', () => (app.exitCode !== null || app.signalCode !== null
+      ? { ended: true } : mainWindow(env)), START_TIMEOUT_MS);
+    assert.ok(!shown.ended, `the app ended before its window showed: ${output}`);
     // Painted once the whole inside is one colour: a window the app has not painted yet holds none
     // (Xvfb shows black). The window is found again for each picture: the one listed first may be
     // replaced while the engine starts.
