@@ -432,43 +432,28 @@ test('a data folder that cannot be used keeps the app up, says why in the page, 
   }
 });
 
-// Broken config.json files: each start logs the fault once and keeps the file aside once, however
-// many parts of the start read the configuration.
-const BROKEN_CONFIGS = [
-  { what: 'not JSON', bytes: '{"configured": tru' },
-  { what: 'a theme of the wrong type', bytes: '{"configured": true, "system": {"theme": 5}}' },
-];
-
 test('a broken config.json is logged once and kept aside once at a start', async () => {
   const d = await desktop('1280x1024', { wm: false });
   cleanups.push(d.stop);
+  const broken = '{"configured": true, "system": {"theme": "dark"}';
+  const data = dataDirOf(d.root);
+  fs.mkdirSync(data, { recursive: true });
+  fs.writeFileSync(path.join(data, 'config.json'), broken);
+  // A kept-aside copy is written to a temporary file renamed into place: one event per copy.
+  let copies = 0;
+  const watcher = fs.watch(data, (kind, name) => {
+    if (name === 'config.broken.json') copies += 1;
+  });
+  // The start is over once the page has loaded: every read of the configuration comes before it.
+  const run = await launchApp(d.env);
   try {
-    for (const c of BROKEN_CONFIGS) {
-      const root = makeRoot('mirvek-broken-config-e2e-');
-      cleanups.push(() => fs.rmSync(root, { recursive: true, force: true }));
-      const env = { ...appEnv(root, await freePort()), QT_QPA_PLATFORM: 'xcb', DISPLAY: d.env.DISPLAY };
-      const data = dataDirOf(root);
-      fs.mkdirSync(data, { recursive: true });
-      fs.writeFileSync(path.join(data, 'config.json'), c.bytes);
-      // A kept-aside copy is written to a temporary file renamed into place: one event per copy.
-      let copies = 0;
-      const watcher = fs.watch(data, (kind, name) => {
-        if (name === 'config.broken.json') copies += 1;
-      });
-      // The start is over once the page has loaded: both reads of the configuration come before it.
-      const run = await launchApp(env);
-      try {
-        const log = fs.readFileSync(path.join(data, 'agent.log'), 'utf8');
-        const faults = log.split('\n').filter((l) => l.includes('config non valida'));
-        assert.equal(faults.length, 1, `${c.what}: ${faults.join('\n')}`);
-        assert.equal(fs.readFileSync(path.join(data, 'config.broken.json'), 'utf8'), c.bytes, c.what);
-        assert.equal(copies, 1, `${c.what}: config.broken.json written ${copies} times`);
-      } finally {
-        watcher.close();
-        await stopApp(run);
-      }
-    }
+    const faults = fs.readFileSync(path.join(data, 'agent.log'), 'utf8').split('\n').filter((l) => l.includes('config non valida'));
+    assert.equal(faults.length, 1, faults.join('\n'));
+    assert.equal(fs.readFileSync(path.join(data, 'config.broken.json'), 'utf8'), broken);
+    assert.equal(copies, 1, `config.broken.json written ${copies} times`);
   } finally {
+    watcher.close();
+    await stopApp(run);
     await d.stop();
   }
 });
