@@ -6,7 +6,8 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates openssl
   nlohmann-json3-dev libfmt-dev libhowardhinnant-date-dev tzdata libicu-dev libssl-dev
   libcurl4-openssl-dev libcpp-httplib-dev libbrotli-dev
-  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libgl-dev qt6-translations-l10n
+  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-declarative-dev libgl-dev qt6-translations-l10n
+  libx11-dev libxcb1-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-16 libclang-rt-16-dev clang-format-14
   xvfb xauth trayer chromium openbox x11-utils python3

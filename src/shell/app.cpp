@@ -7,6 +7,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QChildEvent>
 #include <QColor>
 #include <QFile>
 #include <QGuiApplication>
@@ -14,6 +15,7 @@
 #include <QLocale>
 #include <QMenu>
 #include <QPalette>
+#include <QQuickWidget>
 #include <QSystemTrayIcon>
 #include <QThreadPool>
 #include <QTimer>
@@ -37,6 +39,7 @@
 #include "agent/worker.h"
 #include "applog/applog.h"
 #include "commands/dispatch.h"
+#include "common/fd.h"
 #include "common/path_text.h"
 #include "common/process.h"
 #include "common/product.h"
@@ -194,6 +197,16 @@ QColor theme_background(std::string_view theme) {
   return QColor(dark ? kDark : kLight);
 }
 
+// The theme config.json names, read without the side effects of the agent's own load, which
+// follows and logs a broken file and keeps it aside, once. Anything unreadable gives the default.
+std::string configured_theme(const std::filesystem::path& data_folder) {
+  std::string bytes;
+  if (read_file_all(data_folder / config::kConfigFileName, bytes) == 0) {
+    if (auto decoded = config::config_from_bytes(bytes)) return std::move(decoded->system.theme);
+  }
+  return config::Config{}.system.theme;
+}
+
 // Everything that lives for the whole run; never destroyed before the process ends.
 struct Shell {
   std::unique_ptr<ApplicationContext> context;
@@ -305,6 +318,25 @@ Result<std::string> run_command_if_allowed(const commands::CommandInfo& command,
   return commands::run_command(command, args, services);
 }
 
+// The engine draws the page into a render widget it adds to the view; until the engine hands
+// that widget the page's background, it clears to white, which a busy machine shows for seconds.
+// The widget takes the theme's background as it is polished, before its first paint.
+class RenderWidgetBackground : public QObject {
+ public:
+  RenderWidgetBackground(QColor color, QObject* parent) : QObject(parent), color_(color) {}
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::ChildPolished) {
+      if (auto* render = qobject_cast<QQuickWidget*>(static_cast<QChildEvent*>(event)->child()))
+        render->setClearColor(color_);
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  QColor color_;
+};
+
 void create_main_window(Shell& shell) {
   const ApplicationContext& ctx = *shell.context;
   shell.profile = new QWebEngineProfile(
@@ -327,9 +359,10 @@ void create_main_window(Shell& shell) {
                    });
   auto* page = new WebPage(shell.profile, shell.window->view());
   // Until the page paints, the window shows the theme's background rather than white.
-  const QColor background = theme_background(config::load_config(shell.env->data_folder).system.theme);
+  const QColor background = theme_background(configured_theme(shell.env->data_folder));
   page->setBackgroundColor(background);
   shell.window->set_background(background);
+  shell.window->view()->installEventFilter(new RenderWidgetBackground(background, shell.window->view()));
   shell.window->view()->setPage(page);
   QObject::connect(page, &QWebEnginePage::windowCloseRequested, shell.window, &MainWindow::close_requested);
   freeze_page_while_hidden(page);
@@ -358,7 +391,6 @@ void create_main_window(Shell& shell) {
   add_page_script(page, QStringLiteral("qwebchannel"), channel_js);
   add_page_script(page, QStringLiteral("mirvek-bridge"), bootstrap_js);
 
-  shell.window->show_and_focus();
 #ifdef MIRVEK_DEV_BUILD
   const QUrl url(ctx.dev_url);
 #else
@@ -370,6 +402,10 @@ void create_main_window(Shell& shell) {
   } else {
     load();
   }
+  // Shown after the load starts: the engine has then added its render widget, and the window is
+  // made once, ready for it. Shown before, the window is made again a moment later and the new
+  // one stays unpainted until the engine draws.
+  shell.window->show_and_focus();
   // What the start left free in the heaps goes back to the system once the page is up.
   QObject::connect(page, &QWebEnginePage::loadFinished, page, [] { release_free_heap(); });
 }

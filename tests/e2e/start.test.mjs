@@ -11,7 +11,8 @@ import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  APP, appEnv, callerPath, captureDirOf, connectPage, dataDirOf, delay, freePort, launchApp, makeRoot, startXvfb, stopApp, until,
+  APP, appEnv, callerPath, captureDirOf, connectPage, dataDirOf, delay, freePort, launchApp, makeRoot, START_TIMEOUT_MS, startXvfb,
+  stopApp, until,
 } from './support/harness.mjs';
 import { ppmToPng } from './support/png.mjs';
 
@@ -256,7 +257,7 @@ function readPpm(file) {
   return { width, height: Number(head[2]), at };
 }
 
-test('in the dark theme the corner where two scroll bars meet takes the page\'s colours', async () => {
+test('in the dark theme the window is dark before its page loads, and so is the corner where two scroll bars meet', async () => {
   assert.ok(POKE && fs.existsSync(POKE), `x11_poke not found: ${POKE} (set MIRVEK_X11_POKE)`);
   const d = await desktop('1280x1024', { wm: false });
   cleanups.push(d.stop);
@@ -266,7 +267,11 @@ test('in the dark theme the corner where two scroll bars meet takes the page\'s 
   // The page's first load waits for the test: what the window shows meanwhile is what the
   // operator sees while the engine starts.
   const env = { ...d.env, MIRVEK_TEST_HOLD_PAGE: '1' };
-  const app = spawn(APP, [], { env, stdio: 'ignore' });
+  fs.mkdirSync(captureDirOf(d.root), { recursive: true });
+  const app = spawn(APP, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  app.stdout.on('data', (b) => { output += b; });
+  app.stderr.on('data', (b) => { output += b; });
   const shot = path.join(d.root, 'window.ppm');
   const picture = (id) => {
     tool(env, POKE, 'shot', id, shot);
@@ -274,9 +279,30 @@ test('in the dark theme the corner where two scroll bars meet takes the page\'s 
   };
   let cdp;
   try {
-    await until('the window', () => mainWindow(env), 30_000);
+    // The app needs about 1.2 s of processor time to map its window; on a machine loaded to 40 and
+    // more that took 10 to 18 s, and more than 30 s at 50. It gets the time of any start.
+    const shown = await until('the window', () => (app.exitCode !== null || app.signalCode !== null
+      ? { ended: true } : mainWindow(env)), START_TIMEOUT_MS);
+    assert.ok(!shown.ended, `the app ended before its window showed: ${output}`);
+    // Painted once the whole inside is one colour: a window the app has not painted yet holds none
+    // (Xvfb shows black). The window is found again for each picture: the one listed first may be
+    // replaced while the engine starts.
+    const colour = await until('the window painted', () => {
+      const now = mainWindow(env);
+      if (!now) return null;
+      const p = picture(now.id);
+      const points = [];
+      for (let i = 1; i < 6; i++) for (let j = 1; j < 6; j++) points.push(p.at(Math.floor((p.width * i) / 6), Math.floor((p.height * j) / 6)));
+      const first = JSON.stringify(points[0]);
+      return points.every((c) => JSON.stringify(c) === first) && first !== '[0,0,0]' ? points[0] : null;
+    }, 15_000);
+    assert.deepEqual(colour, [0x0f, 0x12, 0x19], 'the dark theme\'s background before the page');
+    // The engine's render widget comes a moment later, and a picture can fall between its frames:
+    // the colour its first frame was cleared with is told by the app itself.
+    const firstFrame = path.join(captureDirOf(d.root), 'render-first-frame.json');
+    const frame = await until('the render widget\'s first frame', () => fs.existsSync(firstFrame) && JSON.parse(fs.readFileSync(firstFrame, 'utf8')), 30_000);
+    assert.deepEqual(frame.rgb, [0x0f, 0x12, 0x19], 'the first frame of the engine\'s render widget');
 
-    fs.mkdirSync(captureDirOf(d.root), { recursive: true });
     fs.writeFileSync(path.join(captureDirOf(d.root), 'page.go'), '');
     cdp = await connectPage(Number(env.QTWEBENGINE_REMOTE_DEBUGGING.split(':').pop()));
     assert.equal(await cdp.eval("document.documentElement.getAttribute('data-theme')"), 'dark');
@@ -402,6 +428,32 @@ test('a data folder that cannot be used keeps the app up, says why in the page, 
       }
     }
   } finally {
+    await d.stop();
+  }
+});
+
+test('a broken config.json is logged once and kept aside once at a start', async () => {
+  const d = await desktop('1280x1024', { wm: false });
+  cleanups.push(d.stop);
+  const broken = '{"configured": true, "system": {"theme": "dark"}';
+  const data = dataDirOf(d.root);
+  fs.mkdirSync(data, { recursive: true });
+  fs.writeFileSync(path.join(data, 'config.json'), broken);
+  // A kept-aside copy is written to a temporary file renamed into place: one event per copy.
+  let copies = 0;
+  const watcher = fs.watch(data, (kind, name) => {
+    if (name === 'config.broken.json') copies += 1;
+  });
+  // The start is over once the page has loaded: every read of the configuration comes before it.
+  const run = await launchApp(d.env);
+  try {
+    const faults = fs.readFileSync(path.join(data, 'agent.log'), 'utf8').split('\n').filter((l) => l.includes('config non valida'));
+    assert.equal(faults.length, 1, faults.join('\n'));
+    assert.equal(fs.readFileSync(path.join(data, 'config.broken.json'), 'utf8'), broken);
+    assert.equal(copies, 1, `config.broken.json written ${copies} times`);
+  } finally {
+    watcher.close();
+    await stopApp(run);
     await d.stop();
   }
 });

@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QChildEvent>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -15,11 +16,14 @@
 #include <QMenu>
 #include <QPixmap>
 #include <QPointer>
+#include <QQuickWidget>
+#include <QQuickWindow>
 #include <QScreen>
 #include <QStyle>
 #include <QTimer>
 #include <QTreeView>
 #include <cstdlib>
+#include <memory>
 
 namespace mirvek::e2e::test_capture {
 
@@ -163,11 +167,45 @@ void answer_dialog_when_shown(QFileDialog& dialog, const QString& name) {
   QTimer::singleShot(kListingWaitMs, &dialog, capture);
 }
 
+namespace {
+
+// Writes render-first-frame.json with the colour the engine's render widget clears its first frame
+// with: what the window shows before the engine has drawn the page.
+class FirstFrameRecorder : public QObject {
+ public:
+  using QObject::QObject;
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::ChildPolished && !seen_) {
+      if (auto* render = qobject_cast<QQuickWidget*>(static_cast<QChildEvent*>(event)->child())) {
+        seen_ = true;
+        QPointer<QQuickWidget> target(render);
+        auto once = std::make_shared<QMetaObject::Connection>();
+        // Read as the frame is drawn (on this thread): the colour the frame was cleared with.
+        *once = connect(render->quickWindow(), &QQuickWindow::afterRendering, this, [target, once] {
+          QObject::disconnect(*once);
+          if (target.isNull()) return;
+          const QColor c = target->quickWindow()->color();
+          write_json(QJsonObject{{"rgb", QJsonArray{c.red(), c.green(), c.blue()}}},
+                     QStringLiteral("render-first-frame"));
+        });
+      }
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  bool seen_ = false;
+};
+
+}  // namespace
+
 void load_page_when_released(std::function<void()> load) {
   if (!folder() || std::getenv("MIRVEK_TEST_HOLD_PAGE") == nullptr) {
     load();
     return;
   }
+  qApp->installEventFilter(new FirstFrameRecorder(qApp));
   auto* poll = new QTimer(qApp);
   QObject::connect(poll, &QTimer::timeout, poll, [poll, load = std::move(load)] {
     if (!QFile::exists(path_in_folder(QStringLiteral("page.go")))) return;

@@ -23,6 +23,8 @@ void answer_dialog_when_shown(QFileDialog& dialog, const QString& name);
 
 // When MIRVEK_TEST_HOLD_PAGE is set, the page's first load waits until the test leaves page.go in
 // the capture folder, so the window can be seen before its page; otherwise it starts at once.
+// While it waits, the colour the engine's render widget clears its first frame with is written to
+// render-first-frame.json ({"rgb": [r, g, b]}).
 void load_page_when_released(std::function<void()> load);
 
 // Writes context-menu-<n>.json (and .png when a menu is shown) for the n-th page menu request;
