@@ -128,22 +128,29 @@ Status OutboundQueue::scan_open_file(UniqueFd file, LoadReport& report) {
     if (std::memchr(line.data(), '\0', line.size()) != nullptr) {
       // Appended data that never reached the disk reads back as NUL bytes, over records and their
       // line feeds alike: a record whole on either side of a run is kept, the rest is counted in
-      // records once the mean line length is known.
+      // records once the mean line length is known. The line feed that ends the line is lost with
+      // it only when the bytes before it were lost: after a record kept (or a blanked line) it is
+      // that line's own, and the last line of the file has none.
       report.clean = false;
-      std::uint64_t lost = 1;  // the line feed
+      std::uint64_t lost = 0;
+      bool ends_lost = false;
       std::size_t at = 0;
       while (at < line.size()) {
         std::size_t end = at;
         while (end < line.size() && line[end] != '\0') ++end;
         const std::string_view piece = line.substr(at, end - at);
-        if (!piece.empty() && !trim_view(piece).empty() && !take_record(offset + at, piece))
-          lost += piece.size();
+        if (!piece.empty()) {
+          ends_lost = !trim_view(piece).empty() && !take_record(offset + at, piece);
+          if (ends_lost) lost += piece.size();
+        }
         at = end;
         while (at < line.size() && line[at] == '\0') {
           ++at;
           ++lost;
+          ends_lost = true;
         }
       }
+      if (has_lf && ends_lost) ++lost;
       report.nul_bytes += lost;
       ++report.nul_lines;
       return;
