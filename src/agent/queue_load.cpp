@@ -40,6 +40,132 @@ std::string broken_header(std::size_t unreadable, const fs::path& path, std::str
   return fmt::format("{} unreadable line(s) of {} at {}:\n", unreadable, path_text(path), time);
 }
 
+// The room for the lines kept aside: they and the header before them stay within the cap
+// together, the header counted at its longest (any count, a time with all its digits).
+std::size_t broken_room(const fs::path& path) {
+  return kQueueBrokenCap -
+         std::min(kQueueBrokenCap,
+                  broken_header(SIZE_MAX, path, "0000-00-00T00:00:00.000000000+00:00").size());
+}
+
+// Counts the unreadable lines of a load and keeps their text, with their line numbers, within the
+// room; a line that does not fit whole is cut, with a note of how much more there was.
+class UnreadableLines {
+ public:
+  UnreadableLines(std::size_t& count, std::string& text, std::size_t room)
+      : count_(count), text_(text), room_(room) {}
+
+  void add(std::uint64_t line_number, std::string_view line) {
+    ++count_;
+    if (full_) return;
+    std::string entry = fmt::format("line {}: ", line_number);
+    const std::size_t used = text_.size() + entry.size() + 1;
+    if (used + line.size() <= room_) {
+      entry.append(line);
+    } else {
+      // Cut to what is left, with room for the note of how much more there was.
+      const std::string note = fmt::format(" … ({} more bytes)", line.size());
+      if (used + note.size() > room_) {
+        full_ = true;
+        return;
+      }
+      const std::size_t cut = room_ - used - note.size();
+      entry.append(line.substr(0, cut));
+      entry += fmt::format(" … ({} more bytes)", line.size() - cut);
+    }
+    entry += '\n';
+    text_ += entry;
+  }
+
+ private:
+  std::size_t& count_;
+  std::string& text_;
+  std::size_t room_;
+  bool full_ = false;
+};
+
+// A line holding NUL bytes. Appended data that never reached the disk reads back as NUL bytes, over
+// records and their line feeds alike: a record whole on either side of a run is kept (by
+// take_record), and the bytes lost are returned, to be counted in records once the mean line
+// length is known. The line feed that ends the line is lost with it only when the bytes before it
+// were lost: after a record kept (or a blanked line) it is that line's own, and the last line of
+// the file has none.
+template <class TakeRecord>
+std::uint64_t take_nul_line(std::uint64_t offset, std::string_view line, bool has_lf,
+                            TakeRecord& take_record) {
+  std::uint64_t lost = 0;
+  bool ends_lost = false;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    std::size_t end = at;
+    while (end < line.size() && line[end] != '\0') ++end;
+    const std::string_view piece = line.substr(at, end - at);
+    if (!piece.empty()) {
+      ends_lost = !trim_view(piece).empty() && !take_record(offset + at, piece);
+      if (ends_lost) lost += piece.size();
+    }
+    at = end;
+    while (at < line.size() && line[at] == '\0') {
+      ++at;
+      ++lost;
+      ends_lost = true;
+    }
+  }
+  if (has_lf && ends_lost) ++lost;
+  return lost;
+}
+
+// The records that `nul_lines` lines holding NUL runs took, `nul_bytes` bytes lost, by the mean
+// length of the lines that read (`records` of `record_bytes`).
+std::uint64_t nul_run_records(std::uint64_t nul_lines, std::uint64_t nul_bytes, std::uint64_t records,
+                              std::uint64_t record_bytes) {
+  if (nul_lines == 0) return 0;
+  const std::uint64_t mean =
+      records > 0 && record_bytes > 0 ? std::max<std::uint64_t>(1, record_bytes / records) : 0;
+  return mean == 0 ? nul_lines : std::max<std::uint64_t>(nul_lines, (nul_bytes + mean / 2) / mean);
+}
+
+struct ReadLines {
+  int error = 0;             // errno of a failed read
+  std::uint64_t length = 0;  // the bytes read: the file's length
+};
+
+// Reads the file by position (a file held and read again is read from its start) in chunks, and
+// calls take_line(offset, line, has_lf) for each line, without its line feed; a line longer than
+// the buffer grows it. After each read, before its lines, calls read_so_far(bytes of the lines
+// taken so far).
+template <class ReadSoFar, class TakeLine>
+ReadLines scan_lines(int fd, ReadSoFar& read_so_far, TakeLine& take_line) {
+  std::string buf(kLoadChunk, '\0');
+  std::size_t have = 0;
+  std::uint64_t base = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf.data() + have, buf.size() - have, static_cast<off_t>(base + have));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {errno, base};
+    }
+    have += static_cast<std::size_t>(n);
+    read_so_far(base);
+    std::size_t pos = 0;
+    while (pos < have) {
+      const void* lf = std::memchr(buf.data() + pos, '\n', have - pos);
+      if (lf == nullptr) break;
+      const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(lf) - buf.data());
+      take_line(base + pos, std::string_view(buf.data() + pos, end - pos), true);
+      pos = end + 1;
+    }
+    if (n == 0) {
+      if (pos < have) take_line(base + pos, std::string_view(buf.data() + pos, have - pos), false);
+      return {0, base + have};
+    }
+    std::memmove(buf.data(), buf.data() + pos, have - pos);
+    base += pos;
+    have -= pos;
+    if (have == buf.size()) buf.resize(buf.size() * 2);  // a line longer than the buffer
+  }
+}
+
 }  // namespace
 
 // Reads the file into this (empty) queue. Fails only when the file exists but cannot be read.
@@ -60,38 +186,11 @@ Status OutboundQueue::scan_file(LoadReport& report) {
 
 Status OutboundQueue::scan_open_file(UniqueFd file, LoadReport& report) {
   report = LoadReport{};
-  // The lines kept aside and the header before them stay within the cap together; the header is
-  // counted at its longest (any count, a time with all its digits).
-  const std::size_t broken_room =
-      kQueueBrokenCap -
-      std::min(kQueueBrokenCap, broken_header(SIZE_MAX, path_, "0000-00-00T00:00:00.000000000+00:00").size());
   struct stat info {};
   const std::uint64_t file_size = ::fstat(file.get(), &info) == 0 ? info.st_size : 0;
-  bool sized = false;
+  UnreadableLines unreadable(report.unreadable, report.unreadable_text, broken_room(path_));
   std::uint64_t line_number = 0;
 
-  bool broken_full = false;
-  auto unreadable = [&](std::string_view line) {
-    ++report.unreadable;
-    if (broken_full) return;
-    std::string entry = fmt::format("line {}: ", line_number);
-    const std::size_t used = report.unreadable_text.size() + entry.size() + 1;
-    if (used + line.size() <= broken_room) {
-      entry.append(line);
-    } else {
-      // Cut to what is left, with room for the note of how much more there was.
-      const std::string note = fmt::format(" … ({} more bytes)", line.size());
-      if (used + note.size() > broken_room) {
-        broken_full = true;
-        return;
-      }
-      const std::size_t room = broken_room - used - note.size();
-      entry.append(line.substr(0, room));
-      entry += fmt::format(" … ({} more bytes)", line.size() - room);
-    }
-    entry += '\n';
-    report.unreadable_text += entry;
-  };
   // Adds the record of a line; false when the line is not one.
   auto take_record = [&](std::uint64_t offset, std::string_view line) {
     if (line.size() >= kNone) return false;
@@ -126,25 +225,8 @@ Status OutboundQueue::scan_open_file(UniqueFd file, LoadReport& report) {
     }
     if (trim_view(line).empty()) return;  // blank, or blanked by a removal
     if (std::memchr(line.data(), '\0', line.size()) != nullptr) {
-      // Appended data that never reached the disk reads back as NUL bytes, over records and their
-      // line feeds alike: a record whole on either side of a run is kept, the rest is counted in
-      // records once the mean line length is known.
       report.clean = false;
-      std::uint64_t lost = 1;  // the line feed
-      std::size_t at = 0;
-      while (at < line.size()) {
-        std::size_t end = at;
-        while (end < line.size() && line[end] != '\0') ++end;
-        const std::string_view piece = line.substr(at, end - at);
-        if (!piece.empty() && !trim_view(piece).empty() && !take_record(offset + at, piece))
-          lost += piece.size();
-        at = end;
-        while (at < line.size() && line[at] == '\0') {
-          ++at;
-          ++lost;
-        }
-      }
-      report.nul_bytes += lost;
+      report.nul_bytes += take_nul_line(offset, line, has_lf, take_record);
       ++report.nul_lines;
       return;
     }
@@ -155,57 +237,24 @@ Status OutboundQueue::scan_open_file(UniqueFd file, LoadReport& report) {
       ++report.torn_records;
       return;
     }
-    unreadable(line);
+    unreadable.add(line_number, line);
+  };
+  // Room for as many records as the first part of the file promises, so the index is not copied
+  // while it grows.
+  bool sized = false;
+  auto size_index = [&](std::uint64_t taken) {
+    if (sized || count_ == 0) return;
+    sized = true;
+    const std::uint64_t expected = file_size / std::max<std::uint64_t>(1, taken / count_) + 16;
+    entries_.reserve(expected);
+    table_reserve(expected);
   };
 
-  std::string buf(kLoadChunk, '\0');
-  std::size_t have = 0;
-  std::uint64_t base = 0;
-  for (;;) {
-    // Read by position: a file held and read again is read from its start.
-    const ssize_t n =
-        ::pread(file.get(), buf.data() + have, buf.size() - have, static_cast<off_t>(base + have));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error_text());
-    }
-    have += static_cast<std::size_t>(n);
-    if (!sized && count_ > 0) {
-      // Room for as many records as the first part of the file promises, so the index is not
-      // copied while it grows.
-      sized = true;
-      const std::uint64_t expected = file_size / std::max<std::uint64_t>(1, base / count_) + 16;
-      entries_.reserve(expected);
-      table_reserve(expected);
-    }
-    std::size_t pos = 0;
-    while (pos < have) {
-      const void* lf = std::memchr(buf.data() + pos, '\n', have - pos);
-      if (lf == nullptr) break;
-      const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(lf) - buf.data());
-      take_line(base + pos, std::string_view(buf.data() + pos, end - pos), true);
-      pos = end + 1;
-    }
-    if (n == 0) {
-      if (pos < have) take_line(base + pos, std::string_view(buf.data() + pos, have - pos), false);
-      base += have;
-      break;
-    }
-    std::memmove(buf.data(), buf.data() + pos, have - pos);
-    base += pos;
-    have -= pos;
-    if (have == buf.size()) buf.resize(buf.size() * 2);  // a line longer than the buffer
-  }
-  file_bytes_ = base;
+  const ReadLines read = scan_lines(file.get(), size_index, take_line);
+  if (read.error != 0) return fail(os_error_text(read.error));
+  file_bytes_ = read.length;
   hold_file(std::move(file));
-  if (report.nul_lines > 0) {
-    // The records a NUL run took, by the mean length of the lines that read.
-    const std::uint64_t mean =
-        count_ > 0 && live_bytes_ > 0 ? std::max<std::uint64_t>(1, live_bytes_ / count_) : 0;
-    report.torn_records +=
-        mean == 0 ? report.nul_lines
-                  : std::max<std::uint64_t>(report.nul_lines, (report.nul_bytes + mean / 2) / mean);
-  }
+  report.torn_records += nul_run_records(report.nul_lines, report.nul_bytes, count_, live_bytes_);
   return {};
 }
 

@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -404,18 +406,85 @@ std::map<std::string, int> receipts_of(const mirvek::testing::TestApiServer& ser
   return out;
 }
 
+// One push of a child held at the server: the child is stopped before the server answers, so the
+// whole answer reaches its socket and the child never acts on it. Killed then, it leaves the batch
+// the server has answered for whole in its file, as a child killed just before it blanked the batch
+// does; a blanking cut short is then made there on purpose, not left to a lucky kill.
+class HeldAnswer {
+ public:
+  explicit HeldAnswer(mirvek::testing::TestApiServer& server) {
+    server.on_post([this](const httplib::Request&, httplib::Response& res) { answer(res); });
+  }
+
+  // Holds the next push that comes in (of `pid`, the only child running).
+  void hold(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    pid_ = pid;
+  }
+
+  // True once the held child was stopped and the whole answer was written to it; false after 10 s.
+  bool wait_answered() {
+    std::unique_lock lock(mutex_);
+    return done_.wait_for(lock, std::chrono::seconds(10), [this] { return answered_; });
+  }
+
+ private:
+  static constexpr std::string_view kAnswer = R"({"snapshots":0,"events":0,"duplicates":0})";
+
+  void answer(httplib::Response& res) {
+    pid_t pid = 0;
+    {
+      std::lock_guard lock(mutex_);
+      std::swap(pid, pid_);
+    }
+    if (pid == 0) {
+      res.set_content(std::string(kAnswer), "application/json");
+      return;
+    }
+    ::kill(pid, SIGSTOP);
+    siginfo_t info{};
+    const bool stopped =
+        ::waitid(P_PID, pid, &info, WSTOPPED | WEXITED | WNOWAIT) == 0 && info.si_code == CLD_STOPPED;
+    res.set_content_provider(kAnswer.size(), "application/json",
+                             [this, stopped](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               const bool written =
+                                   sink.write(kAnswer.data() + offset, kAnswer.size() - offset);
+                               {
+                                 std::lock_guard lock(mutex_);
+                                 answered_ = written && stopped;
+                               }
+                               done_.notify_all();
+                               return written;
+                             });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable done_;
+  pid_t pid_ = 0;
+  bool answered_ = false;
+};
+
 TEST_F(CrashSafety, TornWritesBetweenKillsAreDroppedQuietlyAndNothingIsLostOrSentAgain) {
   SCOPED_TRACE(::testing::Message() << "seed " << seed);
   TornWrites torn(dir.path());
+  HeldAnswer held(server);
   const fs::path queue_file = dir / "queue.jsonl";
   for (int run = 0; run < 30; ++run) {
     SCOPED_TRACE(::testing::Message() << "run " << run);
     const std::string tag = "t" + std::to_string(run);
     const auto promised_before = size_or_zero(promised_file);
+    // The first run is killed once the server has answered a batch the child has not yet blanked,
+    // so a record answered for is certainly there to blank in part; the others at random moments.
+    const bool hold = run == 0;
     const pid_t pid = children.spawn(dir.path(), server.base_url(), tag, run % 2 == 1);
     ASSERT_GT(pid, 0);
-    wait_for_promise(promised_file, promised_before);
-    std::this_thread::sleep_for(random_delay());
+    if (hold) {
+      held.hold(pid);
+      ASSERT_TRUE(held.wait_answered()) << "no push of the child was held and answered";
+    } else {
+      wait_for_promise(promised_file, promised_before);
+      std::this_thread::sleep_for(random_delay());
+    }
     ASSERT_TRUE(WIFSIGNALED(children.kill_and_reap(pid)));
     drop_cut_promise(promised_file);
     fs::remove(dir / "queue.jsonl.tmp");
@@ -454,7 +523,11 @@ TEST_F(CrashSafety, TornWritesBetweenKillsAreDroppedQuietlyAndNothingIsLostOrSen
       }
     }
     ASSERT_FALSE(::testing::Test::HasFailure());
+    const int blanks_before = torn.blanks();
     torn.make(run, rng, receipts);
+    if (hold) {
+      ASSERT_EQ(torn.blanks(), blanks_before + 1) << "no answered record to blank in part";
+    }
   }
   std::cout << "lines blanked in part: " << torn.blanks() << ", heads without a line feed: " << torn.tails()
             << ", runs of NUL bytes: " << torn.nuls() << "\n";
