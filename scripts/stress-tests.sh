@@ -63,6 +63,6 @@ fi
 
 echo "== ctest --repeat until-fail:$times -R '$regex' (in $build)"
 status=0
-(cd "$build" && ctest --repeat "until-fail:$times" -R "$regex" --output-on-failure) || status=$?
+(cd "$build" && ctest --repeat "until-fail:$times" -R "$regex" --no-tests=error --output-on-failure) || status=$?
 echo "== load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 exit "$status"

@@ -32,8 +32,10 @@ echo "== unit and integration tests"
 echo "== sanitizer build of the core tests (address + undefined)"
 cmake --preset sanitizer
 cmake --build build-asan -j"$jobs"
+# The crash tests restart a sanitized agent some thirty times: on a loaded machine that alone can
+# take ten minutes. The limit is for a run that hangs.
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j"$jobs" --timeout 900)
+  ctest --output-on-failure -j"$jobs" --timeout 1500)
 
 echo "== core tests with the scalar byte scans only (no SSE2)"
 cmake --preset nosimd
