@@ -290,6 +290,20 @@ class Desktop(unittest.TestCase):
         height = int(re.search(r"Height: (\d+)", info).group(1))
         self.poke("click", menu, "1", str(width // 2), str(height * (2 * index + 1) // 6))
 
+    def handled_so_far(self, wid):
+        """Waits until the app has handled every X event sent to it so far (it answers a ping after
+        them)."""
+        self.poke("ping", wid)
+
+    def started(self):
+        """Waits until the app has handled its start: its window with the page is shown and every X
+        event about it so far is handled. Until then, on a loaded machine, its main thread is busy
+        for seconds making the window (twice) and the page, and what is sent to it waits."""
+        wid = self.main_window()
+        wait_for("the window to be shown", lambda: self.map_state(wid) == "IsViewable")
+        self.handled_so_far(wid)
+        return wid
+
     def hide_main(self, wid):
         """Presses the window's close button unless it is already hidden."""
         if self.map_state(wid) != "IsUnMapped":
@@ -299,12 +313,16 @@ class Desktop(unittest.TestCase):
 
 class TrayTest(Desktop):
     def test_1_tray_icon_appears_with_the_product_tooltip(self):
+        self.started()
         wid = self.tray_icon()
         self.assertEqual(self.pid_of(wid), self.app.pid)
         self.assertEqual(self.map_state(wid), "IsViewable")
         # The pointer over the icon brings up its tooltip: a window of ours, transient for the icon.
+        # The wait for it starts once the app has handled the pointer's move: the time a busy main
+        # thread takes to get to it is not the tooltip's.
         before = {self.window_id(line) for line in self.find_windows(r"^\s+0x")}
         self.poke("hover", wid)
+        self.handled_so_far(wid)
 
         def tooltip():
             for line in self.find_windows(r'^\s+0x.*\("mirvek-cashlogy-agent"'):
@@ -397,17 +415,11 @@ class MinimizedWindowTest(Desktop):
         second = subprocess.run([APP], env=self.env, capture_output=True, timeout=10)
         self.assertEqual(second.returncode, 0, second.stderr)
 
-    def handled_so_far(self, wid):
-        """Waits until the app has handled every X event sent to it so far (it answers a ping after
-        them). At start Qt puts off the window's activation until it hears the window is mapped; on
-        a loaded machine that comes seconds later, after a minimize sent at once, and the window
-        manager then restores the window, as activating an iconic window does."""
-        self.poke("ping", wid)
-
     def test_a_minimized_window_comes_back_restored_and_active(self):
-        wid = self.main_window()
-        wait_for("the window to be shown", lambda: self.map_state(wid) == "IsViewable")
-        self.handled_so_far(wid)
+        # At start Qt puts off the window's activation until it hears the window is mapped; on a
+        # loaded machine that comes seconds later, after a minimize sent at once, and the window
+        # manager then restores the window, as activating an iconic window does.
+        wid = self.started()
         ways = [
             ("a left click on the tray icon", lambda: self.poke("click", self.tray_icon(), "1")),
             ("\"Apri\" in the tray menu", lambda: self.click_menu_item(self.open_tray_menu(), 0)),
