@@ -202,7 +202,7 @@ QColor theme_background(std::string_view theme) {
 std::string configured_theme(const std::filesystem::path& data_folder) {
   std::string bytes;
   if (read_file_all(data_folder / config::kConfigFileName, bytes) == 0) {
-    if (auto decoded = config::config_from_bytes(bytes)) return std::move(decoded->system.theme);
+    if (auto decoded = config::config_from_text(bytes)) return std::move(decoded->system.theme);
   }
   return config::Config{}.system.theme;
 }
