@@ -207,6 +207,15 @@ std::string configured_theme(const std::filesystem::path& data_folder) {
   return config::Config{}.system.theme;
 }
 
+// The configured theme handed to the page before any of its scripts run (public/theme-init.js),
+// so that its first paint has it: the page's own code learns the configuration only later.
+// Anything but "dark" and "system" the page takes as light, as it does the configuration's.
+QString page_theme_script(std::string_view theme) {
+  const std::string_view handed = theme == "dark" || theme == "system" ? theme : "light";
+  return QStringLiteral("window.__MIRVEK_THEME__ = '%1';")
+      .arg(QString::fromUtf8(handed.data(), static_cast<qsizetype>(handed.size())));
+}
+
 // Everything that lives for the whole run; never destroyed before the process ends.
 struct Shell {
   std::unique_ptr<ApplicationContext> context;
@@ -359,7 +368,8 @@ void create_main_window(Shell& shell) {
                    });
   auto* page = new WebPage(shell.profile, shell.window->view());
   // Until the page paints, the window shows the theme's background rather than white.
-  const QColor background = theme_background(configured_theme(shell.env->data_folder));
+  const std::string theme = configured_theme(shell.env->data_folder);
+  const QColor background = theme_background(theme);
   page->setBackgroundColor(background);
   shell.window->set_background(background);
   shell.window->view()->installEventFilter(new RenderWidgetBackground(background, shell.window->view()));
@@ -390,6 +400,7 @@ void create_main_window(Shell& shell) {
     fatal(fmt::format(kSetupFailedText, "bridge scripts missing"));
   add_page_script(page, QStringLiteral("qwebchannel"), channel_js);
   add_page_script(page, QStringLiteral("mirvek-bridge"), bootstrap_js);
+  add_page_script(page, QStringLiteral("mirvek-theme"), page_theme_script(theme));
 
 #ifdef MIRVEK_DEV_BUILD
   const QUrl url(ctx.dev_url);

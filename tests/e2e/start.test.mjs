@@ -11,7 +11,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  APP, appEnv, callerPath, captureDirOf, connectPage, dataDirOf, delay, freePort, launchApp, makeRoot, START_TIMEOUT_MS, startXvfb,
+  APP, appEnv, callerPath, captureDirOf, Cdp, connectPage, dataDirOf, delay, freePort, launchApp, makeRoot, START_TIMEOUT_MS, startXvfb,
   stopApp, until,
 } from './support/harness.mjs';
 import { ppmToPng } from './support/png.mjs';
@@ -257,7 +257,19 @@ function readPpm(file) {
   return { width, height: Number(head[2]), at };
 }
 
-test('in the dark theme the window is dark before its page loads, and so is the corner where two scroll bars meet', async () => {
+// Put in the page before its own scripts: what each of the page's frames showed, from its first
+// until the dashboard's, as [data-theme, the page's background] (nulls before the page exists).
+const RECORD_FRAMES = `(() => {
+  const frames = (window.__TEST_FRAMES__ = []);
+  const note = () => {
+    const html = document.documentElement;
+    frames.push(html ? [html.getAttribute('data-theme'), getComputedStyle(html).backgroundColor] : [null, null]);
+    if (!document.querySelector('[data-testid=details]') && frames.length < 10000) requestAnimationFrame(note);
+  };
+  requestAnimationFrame(note);
+})()`;
+
+test('in the dark theme the window is dark before its page loads, the page is dark from its first frame, and so is the corner where two scroll bars meet', async () => {
   assert.ok(POKE && fs.existsSync(POKE), `x11_poke not found: ${POKE} (set MIRVEK_X11_POKE)`);
   const d = await desktop('1280x1024', { wm: false });
   cleanups.push(d.stop);
@@ -278,6 +290,7 @@ test('in the dark theme the window is dark before its page loads, and so is the 
     return readPpm(shot);
   };
   let cdp;
+  let recorder;
   try {
     // The app needs about 1.2 s of processor time to map its window; on a machine loaded to 40 and
     // more that took 10 to 18 s, and more than 30 s at 50. It gets the time of any start.
@@ -303,9 +316,24 @@ test('in the dark theme the window is dark before its page loads, and so is the 
     const frame = await until('the render widget\'s first frame', () => fs.existsSync(firstFrame) && JSON.parse(fs.readFileSync(firstFrame, 'utf8')), 30_000);
     assert.deepEqual(frame.rgb, [0x0f, 0x12, 0x19], 'the first frame of the engine\'s render widget');
 
+    // The held page is the only page target; the recorder goes in before its load is let go.
+    const port = Number(env.QTWEBENGINE_REMOTE_DEBUGGING.split(':').pop());
+    const held = await until('the held page in DevTools', async () => (
+      await (await fetch(`http://127.0.0.1:${port}/json/list`)).json()).find((t) => t.type === 'page'), START_TIMEOUT_MS);
+    recorder = await Cdp.connect(held.webSocketDebuggerUrl);
+    await recorder.send('Page.enable');
+    await recorder.send('Page.addScriptToEvaluateOnNewDocument', { source: RECORD_FRAMES });
     fs.writeFileSync(path.join(captureDirOf(d.root), 'page.go'), '');
-    cdp = await connectPage(Number(env.QTWEBENGINE_REMOTE_DEBUGGING.split(':').pop()));
+    cdp = await connectPage(port);
     assert.equal(await cdp.eval("document.documentElement.getAttribute('data-theme')"), 'dark');
+    // Every frame the page drew before its dashboard: the page learns the configuration from the
+    // shell only after its first frames, which must already have the dark theme.
+    const frames = await until('the dashboard\'s frame', () => cdp.eval(
+      "document.querySelector('[data-testid=details]') && window.__TEST_FRAMES__"), START_TIMEOUT_MS);
+    const painted = frames.filter(([, bg]) => bg !== null);
+    assert.ok(painted.length > 0, `no frame of the page recorded: ${JSON.stringify(frames)}`);
+    const light = painted.filter(([theme, bg]) => theme !== 'dark' || bg !== 'rgb(15, 18, 25)');
+    assert.deepEqual(light, [], `frames not dark, of ${frames.length}`);
     // A box of the page's own colours that scrolls both ways; its corner must not be white.
     const box = await cdp.eval(`new Promise((resolve) => {
       const box = document.createElement('div');
@@ -333,6 +361,7 @@ test('in the dark theme the window is dark before its page loads, and so is the 
     }, 10_000).catch(() => cornerColour());
     assert.deepEqual(corner, box.bg, 'the scroll corner shows the box\'s own background');
   } finally {
+    recorder?.close();
     cdp?.close();
     app.kill('SIGKILL');
     await d.stop();

@@ -21,11 +21,15 @@ export function storedPreference() {
   }
 }
 
+// Kept for the first paint of a reload (sessionStorage) and of the page outside the shell
+// (localStorage); see public/theme-init.js.
 export function applyTheme(preference) {
-  try {
-    window.localStorage.setItem(THEME_KEY, preference);
-  } catch {
-    // The attribute is still set: a full storage only costs the first paint of the next start.
+  for (const storage of ['sessionStorage', 'localStorage']) {
+    try {
+      window[storage].setItem(THEME_KEY, preference);
+    } catch {
+      // The attribute is still set: a full storage only costs the first paint of a later load.
+    }
   }
   document.documentElement.setAttribute('data-theme', resolveTheme(preference, prefersDark()));
 }

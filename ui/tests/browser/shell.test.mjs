@@ -64,6 +64,34 @@ test('theme at boot: stored dark, system dark, following the scheme, and an unkn
   }
 });
 
+test('theme at boot in the shell: the theme it hands over comes before an earlier run\'s; a reload keeps what the page applied', async () => {
+  const cases = [
+    // handed over by the shell, stored by an earlier run, system scheme, expected before the configuration applies
+    { handed: 'dark', stored: 'light', scheme: 'light', first: 'dark' },
+    { handed: 'system', stored: 'dark', scheme: 'light', first: 'light' },
+    { handed: 'system', stored: 'light', scheme: 'dark', first: 'dark' },
+    { handed: 'light', stored: 'dark', scheme: 'dark', first: 'light' },
+  ];
+  for (const c of cases) {
+    const replies = configuredReplies();
+    // Every load's get_config is held, and the configuration is light.
+    replies.get_config = { ...withTheme('light'), hold: true };
+    const app = await openApp(suite, { replies, colorScheme: c.scheme, storage: { 'mirvek.theme': c.stored }, goto: false });
+    await app.page.addInitScript((handed) => void (window.__MIRVEK_THEME__ = handed), c.handed);
+    await app.page.goto(suite.server.url);
+    await app.text('Avvio di Mirvek 4 Cashlogy…').waitFor();
+    assert.equal(await theme(app.page), c.first, JSON.stringify(c));
+    await app.release('get_config');
+    await app.text('Dettagli').waitFor();
+    assert.equal(await theme(app.page), 'light', JSON.stringify(c));
+    // A reload (after an import) paints what the page applied last, not the start's theme.
+    await app.page.reload();
+    await app.text('Avvio di Mirvek 4 Cashlogy…').waitFor();
+    assert.equal(await theme(app.page), 'light', `reloaded ${JSON.stringify(c)}`);
+    await app.close();
+  }
+});
+
 test('unreadable storage leaves the light theme until the configuration applies its own', async () => {
   const replies = configuredReplies();
   replies.get_config = { ...reply('configConfigured'), hold: true };
