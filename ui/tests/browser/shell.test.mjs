@@ -224,6 +224,9 @@ test('sync: both buttons disabled and spinning while busy; failure shows the fix
   const replies = configuredReplies();
   const synced = reply('statusSynced', (s) => void Object.assign(s, { connected: true, source: 'connector', cycles: 7 }));
   replies.sync_now = [{ ...synced, hold: true }, { ...fail('sync: task cancelled'), hold: true }];
+  // The polls after the first status are held: a poll answered between the sync and the check
+  // would put its own status in place of the sync's (the fake does not count cycles).
+  replies.get_status = [replies.get_status, { ...replies.get_status, hold: true }];
   const app = await openApp(suite, { replies });
   await app.text('Dettagli').waitFor();
   const header = app.page.getByRole('button', { name: 'Sincronizza ora' });
