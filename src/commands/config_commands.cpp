@@ -73,7 +73,7 @@ Result<std::string> save_config(std::string_view name, const CommandArgs& args, 
 Result<std::string> import_config(std::string_view name, const CommandArgs& args, const Services& services) {
   auto payload = decode_text(name, "payload", args);
   if (!payload) return fail(payload.error());
-  auto parsed = config::parse_config_text(*payload);
+  auto parsed = config::config_from_text(*payload);
   if (!parsed) return fail(fmt::format(fmt::runtime(kErrBadConfig), parsed.error()));
   return store_config(*parsed, *services.state);
 }

@@ -133,8 +133,6 @@ Result<Config> config_from_value(const Json& value);
 Result<LogsConfig> logs_config_from_value(const Json& value);
 Result<LogsConfig> logs_config_from_text(std::string_view text);
 
-// The names the agent core and the commands call.
-inline Result<Config> parse_config_text(std::string_view text) { return config_from_text(text); }
 // Record readers from an already parsed object (map) or array (seq); anything else is an error.
 Result<Config> config_visit_map(const Json& object);
 Result<Config> config_visit_seq(const Json& array);

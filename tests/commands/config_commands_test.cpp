@@ -244,7 +244,7 @@ TEST_F(ConfigCommands, ImportConfig) {
       continue;
     }
     ASSERT_TRUE(r) << c.payload << ": " << r.error();
-    auto parsed = mirvek::config::parse_config_text(c.payload);
+    auto parsed = mirvek::config::config_from_text(c.payload);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(*r, mirvek::config::serialize_config_compact(*parsed));
     EXPECT_EQ(services.state->config.copy(), *parsed);

@@ -195,7 +195,7 @@ TEST(ConfigDecodeValue, LogsConfigFromValueAndText) {
   ASSERT_FALSE(t);
   EXPECT_NE(t.error().find("duplicate field `delimiter`"), std::string::npos);
   EXPECT_FALSE(logs_config_from_value(Json{{"hasHeader", "yes"}}));
-  EXPECT_EQ(parse_config_text("{}").value(), Config{});
+  EXPECT_EQ(config_from_text("{}").value(), Config{});
 }
 
 }  // namespace
