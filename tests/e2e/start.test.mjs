@@ -61,14 +61,17 @@ async function desktop(size, { wm: withWm = true } = {}) {
     let said = '';
     wm = spawn('openbox', ['--sm-disable'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
     wm.stderr.on('data', (d) => { said += d; });
+    // Its last words may arrive after it has exited: the failure waits a moment for its output to close.
+    const closed = new Promise((resolve) => wm.once('close', resolve));
     try {
       await until('openbox to manage the screen', () => {
-        if (wm.exitCode !== null) throw new Error(`openbox ended: ${said}`);
+        if (wm.exitCode !== null) throw new Error('openbox ended');
         return /_NET_SUPPORTING_WM_CHECK\(WINDOW\)/.test(tool(env, 'xprop', '-root', '_NET_SUPPORTING_WM_CHECK'));
       }, 30_000);
     } catch (e) {
       await stop();
-      throw new Error(`${e.message} ${said}`);
+      await Promise.race([closed, delay(2_000)]);
+      throw new Error(`${e.message}: ${said.trim() || 'it said nothing'}`);
     }
   }
   return { xvfb, root, env, stop };

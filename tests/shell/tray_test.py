@@ -49,12 +49,15 @@ def launch_timed(argv, env, report):
 def start_xvfb():
     """Starts Xvfb on a display number it claims itself and returns (process, number).
 
-    The server takes the first number whose lock it can create, so runs started at the same time
-    never share a display, as they could when a number was picked here first and claimed later."""
+    The server takes the first number whose sockets it can bind, so runs started at the same time
+    never share a display, as they could when a number was picked here first and claimed later.
+    It runs with -noreset: by default an X server resets when its last client leaves, and closes
+    a client that connects during the reset. This test's short-lived probes (xwininfo, xprop) come
+    and go while trayer, openbox and the app connect, so one of those could be turned away."""
     read_end, write_end = os.pipe()
     try:
         p = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24",
-                              "-nolisten", "tcp"], pass_fds=(write_end,),
+                              "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,),
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         write_end = -1
@@ -113,34 +116,26 @@ class Desktop(unittest.TestCase):
         os.makedirs(data)
         with open(os.path.join(data, "config.json"), "w") as f:
             f.write('{"destination": {"apiUrl": "http://127.0.0.1:9"}}')
-        # A tray host that cannot reach a fresh server (seen when many servers start and stop
-        # at once) gets a new server, up to three times; its own words end up in the failure.
-        complaint = ""
-        for _ in range(3):
-            xvfb, n = start_xvfb()
-            cls.procs.append(xvfb)
-            cls.display = cls.env["DISPLAY"] = f":{n}"
-            if cls.WM:
-                cls.start_window_manager()
-            log_path = os.path.join(cls.root, "trayer.log")
-            with open(log_path, "w") as log:
-                trayer = subprocess.Popen(
-                    ["trayer", "--edge", "top", "--align", "right", "--height", "32", "--widthtype", "request"],
-                    env=cls.env, stdout=log, stderr=log)
-            cls.procs.append(trayer)
-            try:
-                wait_for("the tray host", lambda: trayer.poll() is not None
-                         or cls.find_windows(r'"panel": \("panel" "trayer"\)'), 15)
-            except AssertionError:
-                pass
-            if trayer.poll() is None and cls.find_windows(r'"panel": \("panel" "trayer"\)'):
-                return
-            with open(log_path) as log:
-                complaint = log.read().strip()
-            for p in (trayer, xvfb):
-                p.kill()
-                p.wait()
-                cls.procs.remove(p)
+        xvfb, n = start_xvfb()
+        cls.procs.append(xvfb)
+        cls.display = cls.env["DISPLAY"] = f":{n}"
+        if cls.WM:
+            cls.start_window_manager()
+        log_path = os.path.join(cls.root, "trayer.log")
+        with open(log_path, "w") as log:
+            trayer = subprocess.Popen(
+                ["trayer", "--edge", "top", "--align", "right", "--height", "32", "--widthtype", "request"],
+                env=cls.env, stdout=log, stderr=log)
+        cls.procs.append(trayer)
+        try:
+            wait_for("the tray host", lambda: trayer.poll() is not None
+                     or cls.find_windows(r'"panel": \("panel" "trayer"\)'), 15)
+        except AssertionError:
+            pass
+        if trayer.poll() is None and cls.find_windows(r'"panel": \("panel" "trayer"\)'):
+            return
+        with open(log_path) as log:
+            complaint = log.read().strip()
         raise AssertionError(f"the tray host did not start: {complaint or 'no panel shown'}")
 
     @classmethod

@@ -32,9 +32,11 @@ export function freePort() {
 }
 
 // Starts Xvfb with one screen of `size` ("1280x1024") on a display number it picks itself and
-// returns { proc, display, stop() }.
+// returns { proc, display, stop() }. It runs with -noreset: by default an X server resets when its
+// last client leaves and closes a client that connects meanwhile, and the tests' short-lived
+// probes (xprop, xwininfo) come and go while openbox and the app connect.
 export async function startXvfb(size = '1280x1024') {
-  const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${size}x24`, '-nolisten', 'tcp'],
+  const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${size}x24`, '-nolisten', 'tcp', '-noreset'],
     { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
   let text = '';
   proc.stdio[3].on('data', (d) => { text += d; });
