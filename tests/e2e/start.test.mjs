@@ -170,34 +170,28 @@ test('the window fits 1366x768, 1280x720 and 1024x768 and keeps its size where i
   fs.writeFileSync(path.join(SHOTS, 'window-fit.txt'), `${figures.join('\n')}\n`);
 });
 
-// A fresh X server with trayer as its tray host. A tray host that cannot reach a fresh server
-// (seen when many servers start and stop at once) gets a new server, up to three times, as in the
-// tray test; its own words end up in the failure.
+// A fresh X server with trayer as its tray host; the tray host's own words end up in a failure.
 async function desktopWithTray(size) {
-  let complaint = '';
-  for (let attempt = 0; attempt < 3; attempt++) {
-    const d = await desktop(size, { wm: false });
-    let said = '';
-    const trayer = spawn('trayer', ['--edge', 'top', '--align', 'right', '--height', '32', '--widthtype', 'request'],
-      { env: d.env, stdio: ['ignore', 'pipe', 'pipe'] });
-    trayer.stdout.on('data', (b) => { said += b; });
-    trayer.stderr.on('data', (b) => { said += b; });
-    const panel = () => /"panel": \("panel" "trayer"\)/.test(tool(d.env, 'xwininfo', '-root', '-tree'));
-    try {
-      await until('the tray host', () => trayer.exitCode !== null || panel(), 15_000);
-    } catch {
-      // judged below
-    }
-    if (trayer.exitCode === null && panel()) {
-      cleanups.push(d.stop);
-      cleanups.push(() => trayer.kill('SIGTERM'));
-      return d;
-    }
-    complaint = said.trim();
-    trayer.kill('SIGKILL');
-    await d.stop();
+  const d = await desktop(size, { wm: false });
+  let said = '';
+  const trayer = spawn('trayer', ['--edge', 'top', '--align', 'right', '--height', '32', '--widthtype', 'request'],
+    { env: d.env, stdio: ['ignore', 'pipe', 'pipe'] });
+  trayer.stdout.on('data', (b) => { said += b; });
+  trayer.stderr.on('data', (b) => { said += b; });
+  const panel = () => /"panel": \("panel" "trayer"\)/.test(tool(d.env, 'xwininfo', '-root', '-tree'));
+  try {
+    await until('the tray host', () => trayer.exitCode !== null || panel(), 15_000);
+  } catch {
+    // judged below
   }
-  throw new Error(`the tray host did not start: ${complaint || 'no panel shown'}`);
+  if (trayer.exitCode === null && panel()) {
+    cleanups.push(d.stop);
+    cleanups.push(() => trayer.kill('SIGTERM'));
+    return d;
+  }
+  trayer.kill('SIGKILL');
+  await d.stop();
+  throw new Error(`the tray host did not start: ${said.trim() || 'no panel shown'}`);
 }
 
 test('hidden to the tray the page is hidden and frozen; shown again it is visible and runs', { skip: !TRAYER && 'needs trayer, a tray host' }, async () => {
