@@ -199,8 +199,76 @@ class CrashSafety : public ::testing::Test {
   std::uniform_int_distribution<int> delay_ms_{0, 60};
 };
 
+// One push of a child held at the server: the child is stopped before the server answers, so the
+// whole answer reaches its socket and the child never acts on it. Killed then, it leaves the batch
+// the server has answered for whole in its file, as a child killed just before it blanked the batch
+// does. The tests kill a child there on purpose, at a moment a random kill may never reach on a
+// loaded machine.
+class HeldAnswer {
+ public:
+  explicit HeldAnswer(mirvek::testing::TestApiServer& server) {
+    server.on_post([this](const httplib::Request&, httplib::Response& res) { answer(res); });
+  }
+
+  // Holds a push of `pid` (the only child running): the next one, or the one after `answer_first`
+  // pushes answered as usual.
+  void hold(pid_t pid, int answer_first = 0) {
+    std::lock_guard lock(mutex_);
+    pid_ = pid;
+    pass_ = answer_first;
+    answered_ = false;
+  }
+
+  // True once the held child was stopped and the whole answer was written to it; false after 60 s
+  // (a child that hangs: under the sanitizer on a loaded machine a draining child takes seconds).
+  bool wait_answered() {
+    std::unique_lock lock(mutex_);
+    return done_.wait_for(lock, std::chrono::seconds(60), [this] { return answered_; });
+  }
+
+ private:
+  static constexpr std::string_view kAnswer = R"({"snapshots":0,"events":0,"duplicates":0})";
+
+  void answer(httplib::Response& res) {
+    pid_t pid = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (pass_ > 0)
+        --pass_;
+      else
+        std::swap(pid, pid_);
+    }
+    if (pid == 0) {
+      res.set_content(std::string(kAnswer), "application/json");
+      return;
+    }
+    ::kill(pid, SIGSTOP);
+    siginfo_t info{};
+    const bool stopped =
+        ::waitid(P_PID, pid, &info, WSTOPPED | WEXITED | WNOWAIT) == 0 && info.si_code == CLD_STOPPED;
+    res.set_content_provider(kAnswer.size(), "application/json",
+                             [this, stopped](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               const bool written =
+                                   sink.write(kAnswer.data() + offset, kAnswer.size() - offset);
+                               {
+                                 std::lock_guard lock(mutex_);
+                                 answered_ = written && stopped;
+                               }
+                               done_.notify_all();
+                               return written;
+                             });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable done_;
+  pid_t pid_ = 0;
+  int pass_ = 0;
+  bool answered_ = false;
+};
+
 TEST_F(CrashSafety, KillsAtRandomMomentsLoseNothingThatWasQueued) {
   SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  HeldAnswer held(server);
   std::size_t killed_with_work = 0;
   std::size_t killed_with_blanked_lines = 0;
   std::size_t killed_during_rewrite = 0;
@@ -212,15 +280,25 @@ TEST_F(CrashSafety, KillsAtRandomMomentsLoseNothingThatWasQueued) {
     const auto promised_before = size_or_zero(promised_file);
     const pid_t pid = children.spawn(dir.path(), server.base_url(), tag, run % 2 == 1);
     ASSERT_GT(pid, 0);
-    // Once the child has queued its first records, it is killed at a random moment of its work.
-    wait_for_promise(promised_file, promised_before);
-    std::this_thread::sleep_for(random_delay());
+    // Run 1 drains a backlog: it is killed at its second push, once the server has answered the
+    // first and the child has blanked that batch, so a kill while it removes is certain (under the
+    // sanitizer on a loaded machine no random moment may come that late). Every other child is
+    // killed at a random moment of its work once it has queued its first records.
+    const bool hold = run == 1;
+    if (hold) {
+      held.hold(pid, 1);
+      ASSERT_TRUE(held.wait_answered()) << "the draining child's second push was not held";
+    } else {
+      wait_for_promise(promised_file, promised_before);
+      std::this_thread::sleep_for(random_delay());
+    }
     const int status = children.kill_and_reap(pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself with " << status;
 
     if (drop_cut_promise(promised_file)) ++killed_writing_promise;
 
     // What the kill left: removed lines blanked in place, or a rewrite cut before its rename.
+    const std::size_t blanked_before = killed_with_blanked_lines;
     if (fs::exists(queue_file)) {
       for (const auto& line : complete_lines(mirvek::testing::read_file(queue_file))) {
         if (!line.empty() && trim_view(line).empty()) {
@@ -228,6 +306,9 @@ TEST_F(CrashSafety, KillsAtRandomMomentsLoseNothingThatWasQueued) {
           break;
         }
       }
+    }
+    if (hold) {
+      EXPECT_GT(killed_with_blanked_lines, blanked_before) << "no blanked line after the held push";
     }
     if (fs::exists(dir / "queue.jsonl.tmp")) {
       ++killed_during_rewrite;
@@ -405,64 +486,6 @@ std::map<std::string, int> receipts_of(const mirvek::testing::TestApiServer& ser
   }
   return out;
 }
-
-// One push of a child held at the server: the child is stopped before the server answers, so the
-// whole answer reaches its socket and the child never acts on it. Killed then, it leaves the batch
-// the server has answered for whole in its file, as a child killed just before it blanked the batch
-// does; a blanking cut short is then made there on purpose, not left to a lucky kill.
-class HeldAnswer {
- public:
-  explicit HeldAnswer(mirvek::testing::TestApiServer& server) {
-    server.on_post([this](const httplib::Request&, httplib::Response& res) { answer(res); });
-  }
-
-  // Holds the next push that comes in (of `pid`, the only child running).
-  void hold(pid_t pid) {
-    std::lock_guard lock(mutex_);
-    pid_ = pid;
-  }
-
-  // True once the held child was stopped and the whole answer was written to it; false after 10 s.
-  bool wait_answered() {
-    std::unique_lock lock(mutex_);
-    return done_.wait_for(lock, std::chrono::seconds(10), [this] { return answered_; });
-  }
-
- private:
-  static constexpr std::string_view kAnswer = R"({"snapshots":0,"events":0,"duplicates":0})";
-
-  void answer(httplib::Response& res) {
-    pid_t pid = 0;
-    {
-      std::lock_guard lock(mutex_);
-      std::swap(pid, pid_);
-    }
-    if (pid == 0) {
-      res.set_content(std::string(kAnswer), "application/json");
-      return;
-    }
-    ::kill(pid, SIGSTOP);
-    siginfo_t info{};
-    const bool stopped =
-        ::waitid(P_PID, pid, &info, WSTOPPED | WEXITED | WNOWAIT) == 0 && info.si_code == CLD_STOPPED;
-    res.set_content_provider(kAnswer.size(), "application/json",
-                             [this, stopped](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                               const bool written =
-                                   sink.write(kAnswer.data() + offset, kAnswer.size() - offset);
-                               {
-                                 std::lock_guard lock(mutex_);
-                                 answered_ = written && stopped;
-                               }
-                               done_.notify_all();
-                               return written;
-                             });
-  }
-
-  std::mutex mutex_;
-  std::condition_variable done_;
-  pid_t pid_ = 0;
-  bool answered_ = false;
-};
 
 TEST_F(CrashSafety, TornWritesBetweenKillsAreDroppedQuietlyAndNothingIsLostOrSentAgain) {
   SCOPED_TRACE(::testing::Message() << "seed " << seed);
