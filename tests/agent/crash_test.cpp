@@ -60,12 +60,16 @@ bool drop_cut_promise(const fs::path& promised_file) {
   return true;
 }
 
-// Waits (at most 10 s) until the promise file grows past `before`: some child queued records.
-void wait_for_promise(const fs::path& promised_file, std::uintmax_t before) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (size_or_zero(promised_file) == before && std::chrono::steady_clock::now() < give_up) {
+// Waits until the promise file grows past `before` (some child queued records): true then, false
+// after 120 s, a limit for a child that hangs. A draining child under the sanitizer on a loaded
+// machine can take more than 10 s to queue its backlog; killed before that, it has not worked.
+[[nodiscard]] bool wait_for_promise(const fs::path& promised_file, std::uintmax_t before) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (size_or_zero(promised_file) == before) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  return true;
 }
 
 // The crash children of one test. Any not yet reaped when it ends (a failed check returns early)
@@ -289,7 +293,7 @@ TEST_F(CrashSafety, KillsAtRandomMomentsLoseNothingThatWasQueued) {
       held.hold(pid, 1);
       ASSERT_TRUE(held.wait_answered()) << "the draining child's second push was not held";
     } else {
-      wait_for_promise(promised_file, promised_before);
+      ASSERT_TRUE(wait_for_promise(promised_file, promised_before)) << "no child queued records";
       std::this_thread::sleep_for(random_delay());
     }
     const int status = children.kill_and_reap(pid);
@@ -364,7 +368,7 @@ TEST_F(CrashSafety, TwoAgentsOnOneFolderKilledAtRandomMomentsLoseNothing) {
     const pid_t first = children.spawn(dir.path(), server.base_url(), tags[0]);
     ASSERT_GT(first, 0);
     if (while_working) {
-      wait_for_promise(promised_file, promised_before);
+      ASSERT_TRUE(wait_for_promise(promised_file, promised_before)) << "no child queued records";
       const pid_t second = children.spawn(dir.path(), server.base_url(), tags[1]);
       ASSERT_GT(second, 0);
       const int status = children.wait_for_end(second);
@@ -376,7 +380,7 @@ TEST_F(CrashSafety, TwoAgentsOnOneFolderKilledAtRandomMomentsLoseNothing) {
     } else {
       const pid_t second = children.spawn(dir.path(), server.base_url(), tags[1]);
       ASSERT_GT(second, 0);
-      wait_for_promise(promised_file, promised_before);
+      ASSERT_TRUE(wait_for_promise(promised_file, promised_before)) << "no child queued records";
       const bool first_killed_first = std::uniform_int_distribution<int>(0, 1)(rng) == 1;
       for (const pid_t pid : first_killed_first ? std::array{first, second} : std::array{second, first}) {
         std::this_thread::sleep_for(random_delay());
@@ -505,7 +509,7 @@ TEST_F(CrashSafety, TornWritesBetweenKillsAreDroppedQuietlyAndNothingIsLostOrSen
       held.hold(pid);
       ASSERT_TRUE(held.wait_answered()) << "no push of the child was held and answered";
     } else {
-      wait_for_promise(promised_file, promised_before);
+      ASSERT_TRUE(wait_for_promise(promised_file, promised_before)) << "no child queued records";
       std::this_thread::sleep_for(random_delay());
     }
     ASSERT_TRUE(WIFSIGNALED(children.kill_and_reap(pid)));
