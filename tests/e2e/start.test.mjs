@@ -38,6 +38,15 @@ function tool(env, name, ...args) {
   return r.stdout;
 }
 
+// What a helper program says on its piped outputs. Its last words may arrive after it has
+// exited: lastWords() waits a moment for its outputs to close.
+function voiceOf(child) {
+  let said = '';
+  for (const out of [child.stdout, child.stderr]) out?.on('data', (b) => { said += b; });
+  const closed = new Promise((resolve) => child.once('close', resolve));
+  return { lastWords: async () => { await Promise.race([closed, delay(2_000)]); return said.trim(); } };
+}
+
 // A fresh X server of `size`, with openbox on it when installed and `wm` is wanted, and an
 // environment for the app.
 async function desktop(size, { wm: withWm = true } = {}) {
@@ -58,11 +67,8 @@ async function desktop(size, { wm: withWm = true } = {}) {
     fs.rmSync(root, { recursive: true, force: true });
   };
   if (OPENBOX && withWm) {
-    let said = '';
     wm = spawn('openbox', ['--sm-disable'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
-    wm.stderr.on('data', (d) => { said += d; });
-    // Its last words may arrive after it has exited: the failure waits a moment for its output to close.
-    const closed = new Promise((resolve) => wm.once('close', resolve));
+    const voice = voiceOf(wm);
     try {
       await until('openbox to manage the screen', () => {
         if (wm.exitCode !== null) throw new Error('openbox ended');
@@ -70,8 +76,7 @@ async function desktop(size, { wm: withWm = true } = {}) {
       }, 30_000);
     } catch (e) {
       await stop();
-      await Promise.race([closed, delay(2_000)]);
-      throw new Error(`${e.message}: ${said.trim() || 'it said nothing'}`);
+      throw new Error(`${e.message}: ${(await voice.lastWords()) || 'it said nothing'}`);
     }
   }
   return { xvfb, root, env, stop };
@@ -173,11 +178,9 @@ test('the window fits 1366x768, 1280x720 and 1024x768 and keeps its size where i
 // A fresh X server with trayer as its tray host; the tray host's own words end up in a failure.
 async function desktopWithTray(size) {
   const d = await desktop(size, { wm: false });
-  let said = '';
   const trayer = spawn('trayer', ['--edge', 'top', '--align', 'right', '--height', '32', '--widthtype', 'request'],
     { env: d.env, stdio: ['ignore', 'pipe', 'pipe'] });
-  trayer.stdout.on('data', (b) => { said += b; });
-  trayer.stderr.on('data', (b) => { said += b; });
+  const voice = voiceOf(trayer);
   const panel = () => /"panel": \("panel" "trayer"\)/.test(tool(d.env, 'xwininfo', '-root', '-tree'));
   try {
     await until('the tray host', () => trayer.exitCode !== null || panel(), 15_000);
@@ -190,8 +193,9 @@ async function desktopWithTray(size) {
     return d;
   }
   trayer.kill('SIGKILL');
+  const said = await voice.lastWords();
   await d.stop();
-  throw new Error(`the tray host did not start: ${said.trim() || 'no panel shown'}`);
+  throw new Error(`the tray host did not start: ${said || 'no panel shown'}`);
 }
 
 test('hidden to the tray the page is hidden and frozen; shown again it is visible and runs', { skip: !TRAYER && 'needs trayer, a tray host' }, async () => {
