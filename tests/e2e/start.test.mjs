@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {
   APP, appEnv, callerPath, captureDirOf, Cdp, connectPage, dataDirOf, delay, freePort, launchApp, makeRoot, START_TIMEOUT_MS, startXvfb,
-  stopApp, until,
+  stopApp, until, voiceOf,
 } from './support/harness.mjs';
 import { ppmToPng } from './support/png.mjs';
 
@@ -36,15 +36,6 @@ function tool(env, name, ...args) {
   const r = spawnSync(name, args, { env, encoding: 'utf8' });
   if (r.status !== 0) throw new Error(`${name} ${args.join(' ')} failed: ${r.stderr}`);
   return r.stdout;
-}
-
-// What a helper program says on its piped outputs. Its last words may arrive after it has
-// exited: lastWords() waits a moment for its outputs to close.
-function voiceOf(child) {
-  let said = '';
-  for (const out of [child.stdout, child.stderr]) out?.on('data', (b) => { said += b; });
-  const closed = new Promise((resolve) => child.once('close', resolve));
-  return { lastWords: async () => { await Promise.race([closed, delay(2_000)]); return said.trim(); } };
 }
 
 // A fresh X server of `size`, with openbox on it when installed and `wm` is wanted, and an
@@ -76,7 +67,7 @@ async function desktop(size, { wm: withWm = true } = {}) {
       }, 30_000);
     } catch (e) {
       await stop();
-      throw new Error(`${e.message}: ${(await voice.lastWords()) || 'it said nothing'}`);
+      throw new Error(`${e.message}: ${(await voice.lastWords()).trim() || 'it said nothing'}`);
     }
   }
   return { xvfb, root, env, stop };
@@ -193,7 +184,7 @@ async function desktopWithTray(size) {
     return d;
   }
   trayer.kill('SIGKILL');
-  const said = await voice.lastWords();
+  const said = (await voice.lastWords()).trim();
   await d.stop();
   throw new Error(`the tray host did not start: ${said || 'no panel shown'}`);
 }

@@ -49,18 +49,26 @@ export async function startXvfb(size = '1280x1024') {
   return { proc, display: `:${text.trim()}`, stop };
 }
 
+// What a child process says on its piped outputs. Its last words may arrive after it has exited:
+// lastWords() waits a moment for its outputs to close.
+export function voiceOf(child) {
+  let said = '';
+  for (const out of [child.stdout, child.stderr]) out?.on('data', (b) => { said += b; });
+  const closed = new Promise((resolve) => child.once('close', resolve));
+  return { lastWords: async () => { await Promise.race([closed, delay(2_000)]); return said; } };
+}
+
 // Runs `command` through launch_clock and resolves to { code, output, waitedMs } once it ends:
 // waitedMs is its time less what it spent on a processor and waiting for one, which a loaded
 // machine stretches; what is left it waited by itself. A run that goes past `limitMs` is killed.
 export async function launchTimed(command, args, env, limitMs = 60_000) {
   const report = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'mirvek-launch-')), 'report');
   const child = spawn(LAUNCH_CLOCK, [report, command, ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  child.stdout.on('data', (d) => { output += d; });
-  child.stderr.on('data', (d) => { output += d; });
+  const voice = voiceOf(child);
   const stopper = setTimeout(() => child.kill('SIGKILL'), limitMs);
   const code = await new Promise((resolve) => child.once('exit', (c) => resolve(c)));
   clearTimeout(stopper);
+  const output = await voice.lastWords();
   let figures = {};
   if (fs.existsSync(report)) {
     const words = fs.readFileSync(report, 'utf8').split(/\s+/).filter(Boolean);
