@@ -54,6 +54,7 @@
 #include "config/data_dir.h"
 #include "log_folder.h"
 #include "logs/reader.h"
+#include "loopback_ingest.h"
 #include "proc_stats.h"
 #include "support/commit_watch.h"
 
@@ -227,38 +228,7 @@ void BM_Restart(benchmark::State& state) {
   state.counters["peak_reset"] = reset ? 1 : 0;
 }
 
-// Answers each ingest with the counts of what it carried, keeping nothing of it.
-class LoopbackIngest {
- public:
-  LoopbackIngest() {
-    server_.Post(R"(.*)", [this](const httplib::Request& req, httplib::Response& res) {
-      const auto body = mirvek::Json::parse(req.body, nullptr, false);
-      std::size_t snapshots = 0, events = 0;
-      if (body.is_object()) {
-        if (auto s = body.find("snapshots"); s != body.end() && s->is_array()) snapshots = s->size();
-        if (auto e = body.find("events"); e != body.end() && e->is_array()) events = e->size();
-      }
-      received_ += snapshots + events;
-      res.set_content(fmt::format(R"({{"snapshots":{},"events":{},"duplicates":0}})", snapshots, events),
-                      "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~LoopbackIngest() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string base_url() const { return fmt::format("http://127.0.0.1:{}/api/v1", port_); }
-  std::uint64_t received() const { return received_; }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::atomic<std::uint64_t> received_{0};
-};
+using bench::LoopbackIngest;
 
 void BM_PushDrain(benchmark::State& state) {
   if (!g_filled) {

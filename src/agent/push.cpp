@@ -46,7 +46,9 @@ void push_queue(AgentState& state) {
     applog::write_log_line(applog::kError, fmt::format(fmt::runtime(kPushFailedLog), answer.error()));
     return;
   }
-  state.queue.with([&](OutboundQueue& q) { q.remove_ids(sent_ids); });
+  // Removed and remembered in one hold of the lock: a read of the log folder meeting these
+  // records again finds them either pending or remembered, never neither.
+  state.queue.with([&](OutboundQueue& q) { q.remove_accepted(sent_ids); });
   const std::string now_text = instant_text(state.env().wall.now()).str();
   state.status.with([&](AgentStatus& s) {
     s.lastPushAt = now_text;

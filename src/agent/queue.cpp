@@ -113,6 +113,7 @@ OutboundQueue& OutboundQueue::operator=(OutboundQueue&& other) noexcept {
     file_mtime_ = other.file_mtime_;
     held_file_differs_ = other.held_file_differs_;
     followed_ = other.followed_;
+    sent_ = std::move(other.sent_);
   }
   return *this;
 }
@@ -342,6 +343,15 @@ OutboundQueue::PushOutcome OutboundQueue::push_lines(std::vector<QueueLine> line
 }
 
 OutboundQueue::PushOutcome OutboundQueue::push_lines(QueueLineBatch& batch, bool durable) {
+  return push_batch(batch, durable, nullptr);
+}
+
+OutboundQueue::PushOutcome OutboundQueue::push_unsent_lines(QueueLineBatch& batch) {
+  return push_batch(batch, false, &sent_);
+}
+
+OutboundQueue::PushOutcome OutboundQueue::push_batch(QueueLineBatch& batch, bool durable,
+                                                     const SentIds* refused) {
   PushOutcome out;
   out.accepted.assign(batch.size(), false);
   std::vector<std::uint32_t> fresh;
@@ -350,7 +360,7 @@ OutboundQueue::PushOutcome OutboundQueue::push_lines(QueueLineBatch& batch, bool
   const std::uint64_t appended_before = appended_;
   Status written = Status{};
   try {
-    written = add_batch(batch, durable, out, fresh);
+    written = add_batch(batch, durable, refused, out, fresh);
   } catch (...) {
     // Out of memory midway: the records of this call are taken back, so every entry left has its
     // line (in the file or in memory) and the queue is as it was. The batch is emptied.
@@ -372,16 +382,17 @@ OutboundQueue::PushOutcome OutboundQueue::push_lines(QueueLineBatch& batch, bool
   return out;
 }
 
-Status OutboundQueue::add_batch(QueueLineBatch& batch, bool durable, PushOutcome& out,
+Status OutboundQueue::add_batch(QueueLineBatch& batch, bool durable, const SentIds* refused, PushOutcome& out,
                                 std::vector<std::uint32_t>& fresh) {
-  index_batch(batch, out.accepted, fresh);
+  index_batch(batch, refused, out.accepted, fresh);
   keep_accepted_lines(batch, out.accepted);
   appended_ += fresh.size();
   return write_fresh(batch.bytes_, durable, fresh, out);
 }
 
-void OutboundQueue::index_batch(const QueueLineBatch& batch, std::vector<bool>& accepted,
-                                std::vector<std::uint32_t>& fresh) {
+void OutboundQueue::index_batch(const QueueLineBatch& batch, const SentIds* refused,
+                                std::vector<bool>& accepted, std::vector<std::uint32_t>& fresh) {
+  if (refused != nullptr && refused->empty()) refused = nullptr;
   // The home slots of the next ids are fetched while the current one is placed: a large table is
   // mostly out of the cache, and waiting for one slot at a time is most of an insert's cost.
   constexpr std::size_t kAhead = 16;
@@ -397,6 +408,7 @@ void OutboundQueue::index_batch(const QueueLineBatch& batch, std::vector<bool>& 
       ahead[i % kAhead] = hash_id(batch.id(i + kAhead));
       prefetch_home(ahead[i % kAhead].hash);
     }
+    if (refused != nullptr && refused->contains(batch.id(i))) continue;
     const std::uint32_t index = add_unique(batch.id(i), h, kUnwritten, batch.spans_[i].line_length);
     if (index == kNone) continue;
     fresh.push_back(index);
@@ -610,6 +622,11 @@ void OutboundQueue::remove_ids(const std::vector<std::string>& ids) {
     st = blank_lines(std::move(spans));
   }
   if (!st) applog::write_log_line(applog::kError, fmt::format(fmt::runtime(kQueuePersistLog), st.error()));
+}
+
+void OutboundQueue::remove_accepted(const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) sent_.remember(id);
+  remove_ids(ids);
 }
 
 // ---- rewriting ----

@@ -28,6 +28,7 @@
 
 #include "agent/growing_array.h"
 #include "agent/queue_line.h"
+#include "agent/sent_ids.h"
 #include "common/fd.h"
 #include "common/result.h"
 
@@ -70,6 +71,10 @@ class OutboundQueue {
   PushOutcome push_lines(std::vector<QueueLine> lines, bool durable = false);
   // The same for a batch, which is left empty (its buffers kept for the next one).
   PushOutcome push_lines(QueueLineBatch& batch, bool durable = false);
+  // The same for records read from the log folder: an id the server has accepted lately (see
+  // sent_ids) is refused too, so a file read whole again queues only its new records. The
+  // Connector's records do not go this way: its own rules decide what is sent again.
+  PushOutcome push_unsent_lines(QueueLineBatch& batch);
   // Adds nothing: writes the records still held in memory after a failed write, and tells whether
   // every record is now in the file (with the error when not).
   PushOutcome write_held();
@@ -97,6 +102,9 @@ class OutboundQueue {
   // or the file is rewritten when its dead bytes reach half of it. A failed write is logged and the
   // removal stands in memory.
   void remove_ids(const std::vector<std::string>& ids);
+  // remove_ids for the records the server has accepted: their ids are remembered in the same call.
+  void remove_accepted(const std::vector<std::string>& ids);
+  const SentIds& sent_ids() const { return sent_; }
 
   // Takes in a change made to the queue's file from outside. When the file held no longer holds
   // what the queue wrote (cut short, or written over in place), it is taken as it now is: its
@@ -186,10 +194,13 @@ class OutboundQueue {
   // File
   // push_lines once the queue has followed its file: adds the batch's new ids to `fresh` and puts
   // their lines into the file, or into memory when it cannot be written. The error of a failed write.
-  Status add_batch(QueueLineBatch& batch, bool durable, PushOutcome& out, std::vector<std::uint32_t>& fresh);
-  // The steps of add_batch. Adds the batch's ids that are not pending: marks them in `accepted`
-  // and appends their entries to `fresh`, in the batch's order.
-  void index_batch(const QueueLineBatch& batch, std::vector<bool>& accepted,
+  // push_lines, refusing also the ids in `refused` when given.
+  PushOutcome push_batch(QueueLineBatch& batch, bool durable, const SentIds* refused);
+  Status add_batch(QueueLineBatch& batch, bool durable, const SentIds* refused, PushOutcome& out,
+                   std::vector<std::uint32_t>& fresh);
+  // The steps of add_batch. Adds the batch's ids that are neither pending nor in `refused`: marks
+  // them in `accepted` and appends their entries to `fresh`, in the batch's order.
+  void index_batch(const QueueLineBatch& batch, const SentIds* refused, std::vector<bool>& accepted,
                    std::vector<std::uint32_t>& fresh);
   // Takes the lines of the ids not accepted out of the batch's buffer, which then holds exactly the
   // new lines, each with its line feed.
@@ -256,6 +267,7 @@ class OutboundQueue {
   timespec file_mtime_{};                    // the held file's time of change as this queue left it
   mutable bool held_file_differs_ = false;   // a line read back held another record
   std::array<std::uint64_t, 3> followed_{};  // the path's state last followed: present, dev, inode
+  SentIds sent_;                             // ids the server accepted lately
 };
 
 }  // namespace mirvek::agent

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/hex_id.h"
 #include "agent/large_pages.h"
 #include "agent/queue.h"
 #include "common/sha256.h"
@@ -16,43 +17,9 @@ namespace mirvek::agent {
 
 namespace {
 
-// The value of each lowercase hex digit; 0xFF for every other byte.
-constexpr std::array<std::uint8_t, 256> kHexValue = [] {
-  std::array<std::uint8_t, 256> t{};
-  t.fill(0xFF);
-  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<std::uint8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<std::uint8_t>(c - 'a' + 10);
-  return t;
-}();
-
-// 64 lowercase hex digits as their 32 bytes; false for any other id.
-bool pack_id(std::string_view id, std::array<std::uint8_t, 32>& key) {
-  if (id.size() != 64) return false;
-  std::uint8_t bad = 0;
-  for (std::size_t i = 0; i < 32; ++i) {
-    const std::uint8_t hi = kHexValue[static_cast<unsigned char>(id[2 * i])];
-    const std::uint8_t lo = kHexValue[static_cast<unsigned char>(id[2 * i + 1])];
-    bad |= (hi | lo) & 0xF0;
-    key[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  return bad == 0;
+std::uint64_t hash_text(std::string_view id) {
+  return mix_bits(std::hash<std::string_view>{}(id) ^ 0x5bd1e995);
 }
-
-std::uint64_t mix(std::uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
-
-std::uint64_t hash_key(const std::array<std::uint8_t, 32>& key) {
-  std::uint64_t w[4];
-  std::memcpy(w, key.data(), sizeof w);
-  return mix(w[0] ^ mix(w[1] ^ mix(w[2] ^ mix(w[3]))));
-}
-
-std::uint64_t hash_text(std::string_view id) { return mix(std::hash<std::string_view>{}(id) ^ 0x5bd1e995); }
 
 }  // namespace
 
@@ -79,7 +46,7 @@ std::uint32_t OutboundQueue::find(std::string_view id) const {
   if (table_.empty()) return kNone;
   std::array<std::uint8_t, 32> key;
   const bool packed = pack_id(id, key);
-  const std::uint64_t hash = packed ? hash_key(key) : hash_text(id);
+  const std::uint64_t hash = packed ? hash_packed_id(key) : hash_text(id);
   const std::size_t mask = table_.size() - 1;
   for (std::size_t i = home_of(hash);; i = (i + 1) & mask) {
     const std::uint64_t slot = table_[i];
@@ -135,7 +102,7 @@ void OutboundQueue::table_erase(std::uint32_t index, std::uint64_t hash) {
 OutboundQueue::IdHash OutboundQueue::hash_id(std::string_view id) {
   IdHash h;
   h.packed = pack_id(id, h.key);
-  h.hash = h.packed ? hash_key(h.key) : hash_text(id);
+  h.hash = h.packed ? hash_packed_id(h.key) : hash_text(id);
   return h;
 }
 
@@ -219,7 +186,7 @@ std::uint32_t OutboundQueue::link_entry(std::string_view id, const std::array<st
 
 void OutboundQueue::drop_entry(std::uint32_t index) {
   Entry& e = entries_[index];
-  const std::uint64_t hash = e.spill != kNone ? hash_text(spilled_[e.spill]) : hash_key(e.key);
+  const std::uint64_t hash = e.spill != kNone ? hash_text(spilled_[e.spill]) : hash_packed_id(e.key);
   // The one step that may allocate comes first, so a failure leaves the entry whole. The last
   // spilled id is popped instead: an entry just added is then taken back without allocating.
   if (e.spill != kNone) {

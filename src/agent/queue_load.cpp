@@ -314,6 +314,7 @@ void OutboundQueue::retry_unreadable_file() {
   // The records queued while the file could not be read follow the file's own.
   std::vector<QueueLine> held = peek_lines(count_);
   fresh.finish_load(report);
+  fresh.sent_ = std::move(sent_);  // what the server accepted meanwhile stays remembered
   *this = std::move(fresh);
   applog::write_log_line(
       applog::kInfo, fmt::format("queue load: {} reads again; {} record(s) queued meanwhile follow its {}",

@@ -220,7 +220,9 @@ class LogQueueWriter {
       if (!lines.files.empty())
         appended = state_.queue.with([](const OutboundQueue& q) { return q.appended(); });
     } else {
-      const auto outcome = state_.queue.with([&](OutboundQueue& q) { return q.push_lines(lines.batch); });
+      // Records the server has accepted lately are not queued again: a grown file is read whole.
+      const auto outcome =
+          state_.queue.with([&](OutboundQueue& q) { return q.push_unsent_lines(lines.batch); });
       appended = outcome.appended;
       for (std::size_t i = 0; i < outcome.accepted.size(); ++i) {
         if (!outcome.accepted[i]) continue;

@@ -26,13 +26,7 @@ TEST(EndToEnd, SimulatorReadingsReachTheServerInOneIngestAndTheQueueEmpties) {
   simulator::Simulator sim(system_clock(), LocalZone::current());
   ASSERT_TRUE(sim.start(0));
   mirvek::testing::TestApiServer server;
-  server.on_post([](const httplib::Request& req, httplib::Response& res) {
-    const Json body = Json::parse(req.body);
-    res.set_content(
-        Json{{"snapshots", body["snapshots"].size()}, {"events", body["events"].size()}, {"duplicates", 0}}
-            .dump(),
-        "application/json");
-  });
+  server.on_post(mirvek::testing::answer_all_taken);
 
   config::Config c;
   c.configured = true;

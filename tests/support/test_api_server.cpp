@@ -12,7 +12,17 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/json.h"
+
 namespace mirvek::testing {
+
+void answer_all_taken(const httplib::Request& req, httplib::Response& res) {
+  const Json body = Json::parse(req.body);
+  res.set_content(
+      Json{{"snapshots", body["snapshots"].size()}, {"events", body["events"].size()}, {"duplicates", 0}}
+          .dump(),
+      "application/json");
+}
 
 namespace {
 

@@ -31,6 +31,10 @@ struct SeenRequest {
   std::string header(const std::string& name) const;
 };
 
+// Answers an ingest as a server that takes in every record it is sent: the counts of its snapshots
+// and events, no duplicates.
+void answer_all_taken(const httplib::Request& req, httplib::Response& res);
+
 class TestApiServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
