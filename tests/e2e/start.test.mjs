@@ -424,6 +424,13 @@ test('a data folder that cannot be used keeps the app up, says why in the page, 
         t.diagnostic(`${c.what}: ${text}`);
         assert.ok(text.includes(`La cartella dati ${path.join(env.PROGRAMDATA, 'Mirvek', 'Trevalcor')} non è utilizzabile`), text);
         assert.ok(text.includes(c.reason(root)), `${c.what}: ${text}`);
+        // The page offers no sync: the header's button is disabled and points to that notice.
+        const offered = await run.cdp.eval(`(() => {
+          const b = [...document.querySelectorAll('header button')].find((x) => x.textContent.trim() === 'Sincronizza ora');
+          const by = b && document.getElementById(b.getAttribute('aria-describedby'));
+          return b ? { disabled: b.disabled, describedBy: by ? by.textContent : null } : null;
+        })()`);
+        assert.deepEqual(offered, { disabled: true, describedBy: text }, c.what);
         // The window is shown, and no first-run wizard hides the notice.
         assert.ok(mainWindow(env), `${c.what}: no window`);
         assert.equal(await run.cdp.eval("document.querySelector('[role=dialog]') === null"), true);

@@ -5,6 +5,7 @@ import { applyTheme, installSchemeFollower } from './lib/theme.js';
 import { pollWhileVisible } from './lib/poll.js';
 import { DATA_FOLDER_UNUSABLE, footerState, headerSubtitle, sourceBadge, tokenBadge } from './lib/derive.js';
 import { Badge, Button, Notice, Spinner, cx } from './components/ui.jsx';
+import { DATA_FOLDER_NOTICE_ID, forbiddenByFolder } from './components/shared.jsx';
 import { StatusSection } from './screens/StatusSection.jsx';
 import { SourceSection } from './screens/SourceSection.jsx';
 import { DestinationSection } from './screens/DestinationSection.jsx';
@@ -177,34 +178,42 @@ export function AppShell() {
     );
   }
 
-  const footer = footerState(status, Boolean(folderProblem));
+  const blocked = Boolean(folderProblem);
+  const footer = footerState(status, blocked);
   const srcBadge = sourceBadge(status);
-  const tokBadge = tokenBadge(reply, Boolean(folderProblem));
+  const tokBadge = tokenBadge(reply, blocked);
   const current = SECTIONS.find((s) => s.id === section) ?? SECTIONS[0];
+  // The destination screen and the wizard both edit the server settings and the token.
+  const destinationProps = { config, save, hasToken: reply.hasToken, tokenPreview: reply.tokenPreview, onTokenChange: reload };
   let screen;
   switch (current.id) {
     case 'source':
       screen = (
-        <SourceSection config={config} save={save} busy={busy} simulatorRunning={reply.simulatorRunning} onSimulatorChange={reload} />
+        <SourceSection
+          config={config}
+          save={save}
+          busy={busy}
+          simulatorRunning={reply.simulatorRunning}
+          onSimulatorChange={reload}
+          folderProblem={blocked}
+        />
       );
       break;
     case 'destination':
-      screen = (
-        <DestinationSection config={config} save={save} hasToken={reply.hasToken} tokenPreview={reply.tokenPreview} onTokenChange={reload} />
-      );
+      screen = <DestinationSection {...destinationProps} folderProblem={blocked} />;
       break;
     case 'diagnostics':
-      screen = <DiagnosticsSection config={config} status={status} onOpenFolder={onOpenFolder} />;
+      screen = <DiagnosticsSection config={config} status={status} onOpenFolder={onOpenFolder} folderProblem={blocked} />;
       break;
     case 'system':
-      screen = <SystemSection config={config} save={save} dataDir={reply.dataDir} />;
+      screen = <SystemSection config={config} save={save} dataDir={reply.dataDir} folderProblem={blocked} />;
       break;
     case 'about':
       screen = <AboutSection version={reply.version} dataDir={reply.dataDir} />;
       break;
     default:
       screen = (
-        <StatusSection config={config} status={status} dataDir={reply.dataDir} onSync={onSync} busy={busy} folderProblem={Boolean(folderProblem)} />
+        <StatusSection config={config} status={status} dataDir={reply.dataDir} onSync={onSync} busy={busy} folderProblem={blocked} />
       );
   }
 
@@ -268,7 +277,7 @@ export function AppShell() {
                 {tokBadge.label}
               </Badge>
             ) : null}
-            <Button variant="secondary" size="sm" disabled={busy} onClick={onSync}>
+            <Button variant="secondary" size="sm" disabled={busy} {...forbiddenByFolder(blocked)} onClick={onSync}>
               {busy ? <Spinner size={14} /> : null}
               Sincronizza ora
             </Button>
@@ -277,7 +286,9 @@ export function AppShell() {
         <main ref={main} class="min-h-0 flex-1 overflow-y-auto p-5">
           {folderProblem ? (
             <Notice tone="danger" title={DATA_FOLDER_UNUSABLE} class="mb-4">
-              <span data-testid="data-folder-problem">{folderProblem}</span>
+              <span id={DATA_FOLDER_NOTICE_ID} data-testid="data-folder-problem">
+                {folderProblem}
+              </span>
             </Notice>
           ) : null}
           {errorText ? (
@@ -290,11 +301,7 @@ export function AppShell() {
       </div>
       {showWizard ? (
         <SetupWizard
-          config={config}
-          save={save}
-          hasToken={reply.hasToken}
-          tokenPreview={reply.tokenPreview}
-          onTokenChange={reload}
+          {...destinationProps}
           onDone={() => reload().catch(() => {})}
           onClose={() => {
             setSection('source');

@@ -69,6 +69,15 @@ export function reveal(els) {
   else if (bottom + REVEAL_MARGIN > viewBottom) box.scrollTop += Math.min(bottom + REVEAL_MARGIN - viewBottom, top - REVEAL_MARGIN - viewTop);
 }
 
+// The id of the text of the shell's notice about an unusable data folder.
+export const DATA_FOLDER_NOTICE_ID = 'data-folder-problem';
+
+// While the data folder cannot be used, the shell refuses every command that writes there or sends
+// for the worker: saving settings, storing or removing the token, a sync, a diagnostics package. A
+// control that would start one is disabled and described by the shell's notice, which says once
+// why and what to do first. Spread the result after the control's own `disabled`.
+export const forbiddenByFolder = (blocked) => (blocked ? { disabled: true, 'aria-describedby': DATA_FOLDER_NOTICE_ID } : {});
+
 // The device token is typed into a password field and never offered for autocompletion.
 export function TokenInput(props) {
   return <TextInput type="password" class="font-mono" placeholder="••••••••••••••••" autocomplete="off" {...props} />;

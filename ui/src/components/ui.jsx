@@ -138,7 +138,7 @@ export function Select({ options = [], value, class: klass, className, ...rest }
   );
 }
 
-export function Switch({ checked, onChange, label, description, disabled = false, class: klass }) {
+export function Switch({ checked, onChange, label, description, disabled = false, class: klass, ...rest }) {
   return (
     <div
       class={cx(
@@ -154,6 +154,7 @@ export function Switch({ checked, onChange, label, description, disabled = false
         aria-label={label}
         disabled={disabled}
         onClick={() => onChange?.(!checked)}
+        {...rest}
         class={cx(
           'focus-ring inline-flex h-5 w-9 shrink-0 items-center rounded-full border border-transparent p-0.5 transition-colors duration-hover disabled:cursor-not-allowed',
           // Off, the track has the tone of an input's outline: the surface-coloured knob and the

@@ -1,11 +1,14 @@
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { CheckCircle2, KeyRound, Save, ShieldCheck, Trash2, Zap } from 'lucide-preact';
 import { Badge, Button, Card, CardTitle, Field, Notice, NumberInput, PageTitle, Switch, TextInput } from '../components/ui.jsx';
-import { TokenInput, enterRunsDefault, useAction } from '../components/shared.jsx';
+import { TokenInput, enterRunsDefault, forbiddenByFolder, useAction } from '../components/shared.jsx';
 import { attempt, commandApi, dangerNotice } from '../lib/api.js';
 import { DEFAULT_API_URL, isSet } from '../lib/derive.js';
 
-export function DestinationSection({ config, save, hasToken, tokenPreview, onTokenChange }) {
+// `folderProblem`: the data folder cannot be used. Nothing here can then be saved, the token
+// neither stored nor removed, and a check ends in a save: the screen offers none of them, and does
+// not call the token missing, which could not be mended here.
+export function DestinationSection({ config, save, hasToken, tokenPreview, onTokenChange, folderProblem = false }) {
   const [draft, setDraft] = useState(config.destination);
   const [token, setToken] = useState('');
   const [verified, setVerified] = useState(null);
@@ -38,6 +41,7 @@ export function DestinationSection({ config, save, hasToken, tokenPreview, onTok
   const trimmed = token.trim();
 
   const fail = dangerNotice(setNotice);
+  const forbidden = forbiddenByFolder(folderProblem);
 
   const onSave = () =>
     run('save', async () => {
@@ -116,7 +120,7 @@ export function DestinationSection({ config, save, hasToken, tokenPreview, onTok
   return (
     <div class="flex flex-col gap-4" onKeyDown={enterRunsDefault}>
       <PageTitle title="Destinazione" subtitle="Dove l’agent invia i dati: solo HTTPS in uscita, con il token del dispositivo.">
-        <Button disabled={action === 'save'} onClick={onSave} data-default-action>
+        <Button disabled={action === 'save'} {...forbidden} onClick={onSave} data-default-action>
           <Save size={16} aria-hidden="true" />
           {action === 'save' ? 'Salvo…' : 'Salva'}
         </Button>
@@ -132,16 +136,22 @@ export function DestinationSection({ config, save, hasToken, tokenPreview, onTok
         <CardTitle title="Server Mirvek" />
         <div class="mt-4 grid grid-cols-1 gap-3 sm:grid-cols-2">
           <Field label="URL API" class="sm:col-span-2">
-            <TextInput class="font-mono text-[12px]" placeholder={DEFAULT_API_URL} value={draft.apiUrl} onInput={(e) => edit('apiUrl', e.currentTarget.value)} />
+            <TextInput
+              class="font-mono text-[12px]"
+              placeholder={DEFAULT_API_URL}
+              value={draft.apiUrl}
+              onInput={(e) => edit('apiUrl', e.currentTarget.value)}
+              {...forbidden}
+            />
           </Field>
           <Field label="Nome dispositivo" hint="Compare in Mirvek per riconoscere il PC">
-            <TextInput placeholder="CASSA-BAR" value={draft.deviceName} onInput={(e) => edit('deviceName', e.currentTarget.value)} />
+            <TextInput placeholder="CASSA-BAR" value={draft.deviceName} onInput={(e) => edit('deviceName', e.currentTarget.value)} {...forbidden} />
           </Field>
           <Field label="Intervallo invio (s)">
-            <NumberInput value={draft.pushIntervalSecs} fallback={60} onValue={(n) => edit('pushIntervalSecs', n)} />
+            <NumberInput value={draft.pushIntervalSecs} fallback={60} onValue={(n) => edit('pushIntervalSecs', n)} {...forbidden} />
           </Field>
           <Field label="Dimensione batch">
-            <NumberInput value={draft.batchSize} fallback={500} onValue={(n) => edit('batchSize', n)} />
+            <NumberInput value={draft.batchSize} fallback={500} onValue={(n) => edit('batchSize', n)} {...forbidden} />
           </Field>
           <div class="flex items-end">
             <div class="w-full rounded-input border border-line bg-surface-secondary px-3 py-2.5" data-testid="association">
@@ -162,7 +172,7 @@ export function DestinationSection({ config, save, hasToken, tokenPreview, onTok
               <CheckCircle2 size={12} aria-hidden="true" />
               {tokenPreview}
             </Badge>
-          ) : (
+          ) : folderProblem ? null : (
             <Badge variant="danger" data-testid="token-state">
               Mancante
             </Badge>
@@ -174,19 +184,20 @@ export function DestinationSection({ config, save, hasToken, tokenPreview, onTok
         </p>
         <div ref={tokenRow} class="mt-3 grid grid-cols-1 items-end gap-3 sm:grid-cols-3" onKeyDown={enterRunsDefault}>
           <Field label={hasToken ? 'Sostituisci token' : 'Incolla token'}>
-            <TokenInput value={token} onInput={(e) => setToken(e.currentTarget.value)} />
+            {/* Its dots would read as a token typed into a field that cannot take one. */}
+            <TokenInput value={token} onInput={(e) => setToken(e.currentTarget.value)} {...forbidden} {...(folderProblem ? { placeholder: '' } : {})} />
           </Field>
-          <Button disabled={trimmed === '' || action === 'token'} onClick={onSaveToken} data-default-action>
+          <Button disabled={trimmed === '' || action === 'token'} {...forbidden} onClick={onSaveToken} data-default-action>
             <KeyRound size={16} aria-hidden="true" />
             Salva token
           </Button>
-          <Button variant="ghost" disabled={!hasToken || action === 'token'} onClick={onRemove}>
+          <Button variant="ghost" disabled={!hasToken || action === 'token'} {...forbidden} onClick={onRemove}>
             <Trash2 size={16} aria-hidden="true" />
             Rimuovi
           </Button>
         </div>
         <div class="mt-3 flex flex-wrap items-center gap-3">
-          <Button variant="secondary" disabled={action === 'verify'} onClick={onVerify}>
+          <Button variant="secondary" disabled={action === 'verify'} {...forbidden} onClick={onVerify}>
             <Zap size={16} aria-hidden="true" />
             {action === 'verify' ? 'Verifico…' : 'Verifica collegamento'}
           </Button>

@@ -1,7 +1,7 @@
 import { useRef, useState } from 'preact/hooks';
 import { Download, FileSearch, FolderOpen, PlayCircle, RefreshCw } from 'lucide-preact';
 import { Badge, Button, Card, CardTitle, Field, Notice, PageTitle, TextInput, cx } from '../components/ui.jsx';
-import { PreviewTable, enterRunsDefault, useAction } from '../components/shared.jsx';
+import { PreviewTable, enterRunsDefault, forbiddenByFolder, useAction } from '../components/shared.jsx';
 import { DiscoveryPanel } from '../components/DiscoveryPanel.jsx';
 import { attempt, commandApi, dangerNotice } from '../lib/api.js';
 import { useConnectorTools } from '../lib/connectorTools.js';
@@ -31,18 +31,22 @@ function PairRow({ label, value }) {
   );
 }
 
-export function DiagnosticsSection({ config, status, onOpenFolder }) {
+// `folderProblem`: the data folder cannot be used, and no package can be written there.
+export function DiagnosticsSection({ config, status, onOpenFolder, folderProblem = false }) {
   const [command, setCommand] = useState('#T#1#');
   // Whether the reply shown answers another command than the one typed (see onTest).
   const [replaced, setReplaced] = useState(false);
   const [bundlePath, setBundlePath] = useState(null);
   const [message, setMessage] = useState(null);
-  // What each action shows, most important first. The package's path sits by its button, while the
-  // message about it says what to do with it.
+  // What each action shows, most important first. A package made is shown by its path and its
+  // "Apri cartella", beside the "Esporta" that keeps the focus, before the message about it: on a
+  // short window the two do not fit together. A failed export has only its message to show.
   const shown = { message: useRef(null), discover: useRef(null), test: useRef(null), preview: useRef(null), bundle: useRef(null) };
-  const [action, run] = useAction(setMessage, (name) =>
-    name === 'bundle' ? [shown.message, shown.bundle] : [shown[name], shown.message],
-  );
+  const exported = useRef(false);
+  const [action, run] = useAction(setMessage, (name) => {
+    if (name !== 'bundle') return [shown[name], shown.message];
+    return exported.current ? [shown.bundle, shown.message] : [shown.message, shown.bundle];
+  });
 
   const { host, port } = config.source.connector;
 
@@ -91,17 +95,19 @@ export function DiagnosticsSection({ config, status, onOpenFolder }) {
     );
 
   const onExport = () =>
-    run('bundle', () =>
-      attempt(
+    run('bundle', () => {
+      exported.current = false;
+      return attempt(
         async () => {
           const path = await commandApi.exportDiagnostics();
           setBundlePath(path);
+          exported.current = true;
           setMessage({ tone: 'success', text: 'Pacchetto diagnostico creato. Allegalo alla richiesta di supporto.' });
         },
         fail,
         'Esportazione non riuscita.',
-      ),
-    );
+      );
+    });
 
   const s = status ?? null;
 
@@ -209,23 +215,25 @@ export function DiagnosticsSection({ config, status, onOpenFolder }) {
             Contiene configurazione senza token, processo, porte, risposte di esempio e anteprima dei log. Serve per allineare il parser al tuo
             modello di Cashlogy.
           </p>
-          <div ref={shown.bundle} class="mt-3 flex flex-wrap gap-2">
-            <Button disabled={action === 'bundle'} onClick={onExport}>
-              <Download size={16} aria-hidden="true" />
-              {action === 'bundle' ? 'Creo…' : 'Esporta'}
-            </Button>
-            {bundlePath ? (
-              <Button variant="secondary" onClick={() => onOpenFolder(folderOf(bundlePath))}>
-                <FolderOpen size={16} aria-hidden="true" />
-                Apri cartella
+          <div ref={shown.bundle} class="mt-3">
+            <div class="flex flex-wrap gap-2">
+              <Button disabled={action === 'bundle'} {...forbiddenByFolder(folderProblem)} onClick={onExport}>
+                <Download size={16} aria-hidden="true" />
+                {action === 'bundle' ? 'Creo…' : 'Esporta'}
               </Button>
+              {bundlePath ? (
+                <Button variant="secondary" onClick={() => onOpenFolder(folderOf(bundlePath))}>
+                  <FolderOpen size={16} aria-hidden="true" />
+                  Apri cartella
+                </Button>
+              ) : null}
+            </div>
+            {bundlePath ? (
+              <div class="mt-2 break-all font-mono text-[11px] text-content-muted" data-testid="bundle-path">
+                {bundlePath}
+              </div>
             ) : null}
           </div>
-          {bundlePath ? (
-            <div class="mt-2 break-all font-mono text-[11px] text-content-muted" data-testid="bundle-path">
-              {bundlePath}
-            </div>
-          ) : null}
         </Card>
       </div>
     </div>

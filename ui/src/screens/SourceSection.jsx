@@ -1,7 +1,7 @@
 import { useRef, useState } from 'preact/hooks';
 import { FlaskConical, FolderOpen, RefreshCw, Save, Upload } from 'lucide-preact';
 import { Button, Card, Field, Notice, PageTitle, Select } from '../components/ui.jsx';
-import { enterRunsDefault, useAction } from '../components/shared.jsx';
+import { enterRunsDefault, forbiddenByFolder, useAction } from '../components/shared.jsx';
 import { DiscoveryPanel } from '../components/DiscoveryPanel.jsx';
 import { attempt, commandApi, dangerNotice } from '../lib/api.js';
 import { useConnectorTools } from '../lib/connectorTools.js';
@@ -18,7 +18,9 @@ const SIMULATOR_HOST = '127.0.0.1';
 
 // The source settings screen: it holds the working copy, the message and the tools' results, runs
 // the actions, and lays out the cards that edit and show them.
-export function SourceSection({ config, save, busy, simulatorRunning, onSimulatorChange }) {
+// `folderProblem`: the data folder cannot be used. The settings cannot be saved then, so neither the
+// save nor a message asks for it; the tools, which save nothing, stay.
+export function SourceSection({ config, save, busy, simulatorRunning, onSimulatorChange, folderProblem = false }) {
   const [draft, setDraft, changeAcrossReload] = useWorkingCopy(config.source);
   const [message, setMessage] = useState(null);
   // What each action shows, most important first: its result when it has one, then the message.
@@ -31,6 +33,8 @@ export function SourceSection({ config, save, busy, simulatorRunning, onSimulato
   const l = draft.logs;
 
   const fail = dangerNotice(setMessage);
+  // A result that would be kept by saving says so, unless nothing can be saved.
+  const thenSave = (text, ask) => (folderProblem ? text : `${text} ${ask}`);
   const { discovery, test, preview, discover, testConnector, previewLogs } = useConnectorTools(run, fail);
 
   const onSave = () =>
@@ -49,7 +53,7 @@ export function SourceSection({ config, save, busy, simulatorRunning, onSimulato
     discover((d) => {
       if (hasPort(d)) {
         setDraft((s) => ({ ...s, connector: { ...s.connector, host: SIMULATOR_HOST, port: d.chosenPort, autoDiscover: true } }));
-        setMessage({ tone: 'success', text: `Connector trovato sulla porta ${d.chosenPort}. Salva per applicare.` });
+        setMessage({ tone: 'success', text: thenSave(`Connector trovato sulla porta ${d.chosenPort}.`, 'Salva per applicare.') });
       } else {
         setMessage({
           tone: 'warning',
@@ -77,7 +81,7 @@ export function SourceSection({ config, save, busy, simulatorRunning, onSimulato
             await Promise.resolve(onSimulatorChange()).catch(() => {});
           } else {
             const port = await commandApi.startSimulator();
-            setMessage({ tone: 'info', text: `Simulatore attivo su 127.0.0.1:${port}. Salva per usarlo come sorgente.` });
+            setMessage({ tone: 'info', text: thenSave(`Simulatore attivo su 127.0.0.1:${port}.`, 'Salva per usarlo come sorgente.') });
             const pointAtSimulator = (src) => ({
               ...src,
               connector: { ...src.connector, host: SIMULATOR_HOST, port, autoDiscover: false, enabled: true },
@@ -117,7 +121,7 @@ export function SourceSection({ config, save, busy, simulatorRunning, onSimulato
     );
 
   const saveButton = (
-    <Button disabled={busy || action === 'save'} onClick={onSave} data-default-action>
+    <Button disabled={busy || action === 'save'} {...forbiddenByFolder(folderProblem)} onClick={onSave} data-default-action>
       <Save size={16} aria-hidden="true" />
       {action === 'save' ? 'Salvo…' : 'Salva impostazioni'}
     </Button>

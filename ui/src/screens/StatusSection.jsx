@@ -1,5 +1,6 @@
 import { AlertTriangle, ArrowRight, Banknote, CheckCircle2, RefreshCw } from 'lucide-preact';
 import { Badge, Button, Card, CardTitle, Notice, cx } from '../components/ui.jsx';
+import { forbiddenByFolder } from '../components/shared.jsx';
 import { formatAgo, formatDateTime, formatEuro } from '../lib/format.js';
 import { DEFAULT_API_HOST, isSet, priorityLabel } from '../lib/derive.js';
 
@@ -37,7 +38,7 @@ function LinkRow({ icon: Icon, name, children, testid }) {
 }
 
 // `folderProblem`: the data folder cannot be used; the shell says so above the screen, and a token
-// could not be saved there, so the screen does not ask for one.
+// could not be saved there, nor a sync run, so the screen asks for neither.
 export function StatusSection({ config, status, dataDir, onSync, busy, folderProblem = false }) {
   const s = status ?? {};
   const connected = s.connected === true;
@@ -104,7 +105,7 @@ export function StatusSection({ config, status, dataDir, onSync, busy, folderPro
       <div class="grid grid-cols-1 gap-4 wide:grid-cols-2">
         <Card>
           <CardTitle title="Dettagli">
-            <Button variant="secondary" size="sm" disabled={busy} onClick={() => onSync()}>
+            <Button variant="secondary" size="sm" disabled={busy} {...forbiddenByFolder(folderProblem)} onClick={() => onSync()}>
               <RefreshCw size={14} class={busy ? 'animate-spin' : ''} aria-hidden="true" />
               Leggi e invia
             </Button>

@@ -2,6 +2,7 @@ import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { Download, FolderOpen, Upload } from 'lucide-preact';
 import { Button, Card, CardTitle, Field, Notice, PageTitle, Select, Switch } from '../components/ui.jsx';
 import { attempt, commandApi, dangerNotice, nextDownloadOutcome } from '../lib/api.js';
+import { forbiddenByFolder } from '../components/shared.jsx';
 
 const EXPORT_NAME = 'mirvek-4-cashlogy-config.json';
 const RELOAD_DELAY_MS = 800;
@@ -22,7 +23,9 @@ export function exportText(config) {
   return JSON.stringify(config, null, 2);
 }
 
-export function SystemSection({ config, save, dataDir }) {
+// `folderProblem`: the data folder cannot be used. Every change here is saved at once, and an import
+// is saved too: none of them can be, so none is offered. The export and the folder stay.
+export function SystemSection({ config, save, dataDir, folderProblem = false }) {
   const [notice, setNotice] = useState(null);
   const [autostart, setAutostart] = useState(config.system.autostart);
   const chooser = useRef(null);
@@ -41,6 +44,7 @@ export function SystemSection({ config, save, dataDir }) {
   }, []);
 
   const fail = dangerNotice(setNotice);
+  const forbidden = forbiddenByFolder(folderProblem);
 
   const saveField = (key, value) =>
     attempt(
@@ -105,8 +109,8 @@ export function SystemSection({ config, save, dataDir }) {
       <Card>
         <CardTitle title="Avvio e finestra" />
         <div class="mt-3 grid grid-cols-1 gap-2 sm:grid-cols-2">
-          <Switch checked={autostart} onChange={onAutostart} label="Avvia con Windows" description="Parte in tray senza richiedere il login." />
-          <Switch checked={sys.startMinimized} onChange={(v) => saveField('startMinimized', v)} label="Avvia ridotto a icona" />
+          <Switch checked={autostart} onChange={onAutostart} label="Avvia con Windows" description="Parte in tray senza richiedere il login." {...forbidden} />
+          <Switch checked={sys.startMinimized} onChange={(v) => saveField('startMinimized', v)} label="Avvia ridotto a icona" {...forbidden} />
         </div>
       </Card>
 
@@ -114,13 +118,13 @@ export function SystemSection({ config, save, dataDir }) {
         <CardTitle title="Aspetto e lingua" />
         <div class="mt-3 grid grid-cols-1 gap-3 sm:grid-cols-3">
           <Field label="Tema">
-            <Select options={THEME_OPTIONS} value={sys.theme} onChange={(e) => saveField('theme', e.currentTarget.value)} />
+            <Select options={THEME_OPTIONS} value={sys.theme} onChange={(e) => saveField('theme', e.currentTarget.value)} {...forbidden} />
           </Field>
           <Field label="Lingua">
             <Select options={LANGUAGE_OPTIONS} value={sys.language} disabled />
           </Field>
           <Field label="Livello log">
-            <Select options={LOG_LEVEL_OPTIONS} value={sys.logLevel} onChange={(e) => saveField('logLevel', e.currentTarget.value)} />
+            <Select options={LOG_LEVEL_OPTIONS} value={sys.logLevel} onChange={(e) => saveField('logLevel', e.currentTarget.value)} {...forbidden} />
           </Field>
         </div>
       </Card>
@@ -131,6 +135,7 @@ export function SystemSection({ config, save, dataDir }) {
           class="mt-3"
           checked={sys.notifyOnError}
           onChange={(v) => saveField('notifyOnError', v)}
+          {...forbidden}
           label="Avvisa quando una sorgente resta non raggiungibile"
           description="Notifica Windows discreta, senza ripetersi a ogni ciclo."
         />
@@ -146,7 +151,7 @@ export function SystemSection({ config, save, dataDir }) {
             <Download size={16} aria-hidden="true" />
             Esporta
           </Button>
-          <Button variant="secondary" onClick={() => chooser.current?.click()}>
+          <Button variant="secondary" {...forbidden} onClick={() => chooser.current?.click()}>
             <Upload size={16} aria-hidden="true" />
             Importa
           </Button>

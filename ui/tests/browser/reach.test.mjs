@@ -1,7 +1,8 @@
 // What the operator reaches with keys and eyes: a number typed over a field's fallback is saved as
 // typed, a tool tells when it sent another command than the one typed, results and messages come
-// into view on a small window, the focus always has somewhere to go on from, and an unusable data
-// folder is the one thing the page asks to act on.
+// into view on a small window (an exported package by its path and its folder button), the focus
+// always has somewhere to go on from, and an unusable data folder is the one thing the page asks to
+// act on: no control offers what the folder forbids.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startSuite, openApp, eventually, reply, fail, configuredReplies, FIXTURE } from '../support/app.mjs';
@@ -136,7 +137,8 @@ test('on a small window each result or message comes into view', async () => {
     ['Sorgente', 'Prova', () => p.getByTestId('source-test')],
     ['Sorgente', 'Cartella', () => p.getByText('Selezione cartella non riuscita.'), ['pick_folder', fail('dialogo')]],
     ['Diagnostica', 'Anteprima', () => p.getByTestId('diag-preview')],
-    ['Diagnostica', 'Esporta', () => p.getByText('Pacchetto diagnostico creato. Allegalo alla richiesta di supporto.')],
+    ['Diagnostica', 'Esporta', () => p.getByTestId('bundle-path')],
+    ['Diagnostica', 'Esporta', () => p.getByRole('button', { name: 'Apri cartella' })],
     ['Diagnostica', 'Esporta', () => p.getByText('Esportazione non riuscita.'), ['export_diagnostics', fail('disco pieno')]],
   ];
   for (const [screen, button, shown, change] of cases) {
@@ -274,4 +276,170 @@ test('while an action runs, its button keeps the focus and refuses a second star
     assert.equal(await button.evaluate((b) => b === document.activeElement), true, `${name}: focus after it ran`);
     await app.close();
   }
+});
+
+// The window's size when the application opens it.
+const DEFAULT_WINDOW = { width: 1160, height: 743 };
+const BUNDLE_MADE = 'Pacchetto diagnostico creato. Allegalo alla richiesta di supporto.';
+
+test('at the window\'s first size, "Esporta" shows the package it made, and the keyboard goes on from there', async () => {
+  const app = await openApp(suite, { viewport: DEFAULT_WINDOW });
+  const p = app.page;
+  const path = FIXTURE.replies.exportDiagnostics.value;
+  await app.text('Dettagli').waitFor();
+  await goTo(app, 'Diagnostica');
+  const exportButton = p.getByRole('button', { name: 'Esporta', exact: true });
+  const openFolder = p.getByRole('button', { name: 'Apri cartella' });
+  await exportButton.focus();
+  await p.keyboard.press('Enter');
+  await p.getByText(BUNDLE_MADE).waitFor();
+  assert.equal(await p.getByTestId('bundle-path').textContent(), path);
+  // The notice and the package are too far apart for this window: the package is what comes into view.
+  const [notice, made] = await Promise.all([p.getByText(BUNDLE_MADE), p.getByTestId('bundle-path')].map((l) => l.boundingBox()));
+  assert.ok(made.y + made.height - notice.y > DEFAULT_WINDOW.height - 60, 'notice and package would fit together');
+  await eventually(async () => {
+    assert.ok(await inView(p.getByTestId('bundle-path')), `the path, scrolled to ${await scrollTop(p)}`);
+    assert.ok(await inView(openFolder), '"Apri cartella"');
+    assert.ok(await inView(p.locator(':focus')), `the focus (${await focusedName(p)})`);
+  });
+  assert.equal(await focusedName(p), 'BUTTON Esporta');
+  // From the focus, the next key reaches the folder of the package.
+  await p.keyboard.press('Tab');
+  assert.equal(await focusedName(p), 'BUTTON Apri cartella');
+  await p.keyboard.press('Enter');
+  await eventually(async () => assert.equal((await app.callsOf('open_path')).at(-1)?.args.path, path.slice(0, path.lastIndexOf('/'))));
+
+  // A failure has only its message to show: that comes into view, and the package made before stays.
+  await app.set('export_diagnostics', fail('disco pieno'));
+  await exportButton.click();
+  await p.getByText('Esportazione non riuscita.').waitFor();
+  await eventually(async () => assert.ok(await inView(p.getByText('Esportazione non riuscita.'))));
+  assert.equal(await p.getByTestId('bundle-path').textContent(), path);
+  await app.close();
+});
+
+// The shell's words for a data folder it could not take, as it writes them.
+const FOLDER_PROBLEM =
+  'La cartella dati /home/cassa/.local/share/Mirvek/Trevalcor non è utilizzabile: Permesso negato. Finché resta così l’agente non legge ' +
+  'la cassa, non invia dati e non salva impostazioni. Correggi la cartella, poi esci dall’app e riavviala.';
+// The commands the shell refuses while it does not hold the data folder.
+const NEED_DATA_FOLDER = ['save_config', 'import_config', 'set_token', 'clear_token', 'sync_now', 'export_diagnostics'];
+
+// Per screen: the controls that would start a refused command, and tools that need no data folder.
+// `own`: also disabled for a reason of its own on this screen (no token typed, or none stored).
+const FOLDER_SCREENS = [
+  ['Stato', { forbidden: [(p) => p.getByRole('button', { name: 'Leggi e invia' })], free: [] }],
+  [
+    'Sorgente',
+    {
+      forbidden: [(p) => p.getByRole('button', { name: 'Salva impostazioni' }).first(), (p) => p.getByRole('button', { name: 'Salva impostazioni' }).last()],
+      free: [(p) => p.getByRole('button', { name: 'Rileva' }), (p) => p.getByRole('button', { name: 'Prova' }), (p) => p.getByLabel('Host / IP')],
+    },
+  ],
+  [
+    'Destinazione',
+    {
+      forbidden: [
+        (p) => p.getByRole('button', { name: 'Salva', exact: true }),
+        (p) => p.getByLabel('URL API'),
+        (p) => p.getByLabel('Nome dispositivo'),
+        (p) => p.getByLabel('Intervallo invio (s)'),
+        (p) => p.getByLabel('Dimensione batch'),
+        (p) => p.getByLabel('Incolla token'),
+        [(p) => p.getByRole('button', { name: 'Salva token' }), 'own'],
+        [(p) => p.getByRole('button', { name: 'Rimuovi' }), 'own'],
+        (p) => p.getByRole('button', { name: 'Verifica collegamento' }),
+      ],
+      free: [],
+    },
+  ],
+  [
+    'Diagnostica',
+    {
+      forbidden: [(p) => p.getByRole('button', { name: 'Esporta', exact: true })],
+      free: [(p) => p.getByRole('button', { name: 'Rileva' }), (p) => p.getByRole('button', { name: 'Esegui' }), (p) => p.getByRole('button', { name: 'Anteprima' })],
+    },
+  ],
+  [
+    'Sistema',
+    {
+      forbidden: [
+        (p) => p.getByRole('switch', { name: 'Avvia con Windows' }),
+        (p) => p.getByRole('switch', { name: 'Avvia ridotto a icona' }),
+        (p) => p.getByRole('switch', { name: 'Avvisa quando una sorgente resta non raggiungibile' }),
+        (p) => p.getByLabel('Tema'),
+        (p) => p.getByLabel('Livello log'),
+        (p) => p.getByRole('button', { name: 'Importa' }),
+      ],
+      free: [(p) => p.getByRole('button', { name: 'Esporta' }), (p) => p.getByRole('button', { name: 'Apri cartella dati' })],
+    },
+  ],
+];
+const entry = (c) => (Array.isArray(c) ? { at: c[0], own: true } : { at: c, own: false });
+// The text of what describes a control, or null.
+const description = (locator) =>
+  locator.evaluate((el) => {
+    const ids = el.getAttribute('aria-describedby');
+    return ids ? ids.split(' ').map((id) => document.getElementById(id)?.textContent ?? '').join(' ') : null;
+  });
+const isDisabled = (locator) => locator.evaluate((el) => el.disabled === true || el.getAttribute('aria-disabled') === 'true');
+
+test('while the data folder is unusable no screen offers what it forbids, and its notice alone says why', async () => {
+  const noToken = () => {
+    const replies = configuredReplies();
+    replies.get_config = reply('configConfigured', (v) => void Object.assign(v, { hasToken: false, tokenPreview: null, simulatorRunning: false }));
+    replies.get_status = reply('statusNoToken');
+    replies.discover_connector = reply('discoverConnector', (d) => void Object.assign(d, { chosenPort: 8092, ports: [8092] }));
+    return replies;
+  };
+  const app = await openApp(suite, { replies: noToken(), dataFolderProblem: FOLDER_PROBLEM, viewport: DEFAULT_WINDOW });
+  const p = app.page;
+  await app.text('Dettagli').waitFor();
+  const sync = p.getByRole('button', { name: 'Sincronizza ora' });
+  for (const [screen, { forbidden, free }] of FOLDER_SCREENS) {
+    await goTo(app, screen);
+    // Said once, at the top of the screen the operator opens, in the shell's own words.
+    assert.equal(await p.getByText(FOLDER_PROBLEM, { exact: true }).count(), 1, `${screen}: the folder's notice once`);
+    assert.ok(await inView(p.getByText(FOLDER_PROBLEM, { exact: true })), `${screen}: the notice in view`);
+    assert.equal(await p.getByRole('alert').count(), 1, `${screen}: no other danger notice`);
+    for (const c of [(q) => sync, ...forbidden].map(entry)) {
+      const control = c.at(p);
+      const name = `${screen}: ${await control.evaluate((el) => el.getAttribute('aria-label') || el.textContent || el.id)}`;
+      assert.equal(await isDisabled(control), true, `${name} is offered`);
+      assert.equal(await description(control), FOLDER_PROBLEM, `${name} does not say why it is not offered`);
+    }
+    for (const at of free) assert.equal(await isDisabled(at(p)), false, `${screen}: a tool that needs no data folder`);
+  }
+  // The destination neither says that a token is missing nor shows what would read as one typed.
+  await goTo(app, 'Destinazione');
+  assert.equal(await p.getByText('Mancante', { exact: true }).count(), 0);
+  assert.equal(await p.getByTestId('token-state').count(), 0);
+  assert.equal(await p.getByLabel('Incolla token').getAttribute('placeholder'), '');
+  // Enter in a source field, which saves there, saves nothing; a search that finds the Connector
+  // does not ask for a save either.
+  await goTo(app, 'Sorgente');
+  await p.getByLabel('Host / IP').press('Enter');
+  await p.getByRole('button', { name: 'Rileva' }).click();
+  await app.text('Connector trovato sulla porta 8092.').waitFor();
+  await p.getByRole('button', { name: 'Avvia', exact: true }).click();
+  await app.text(`Simulatore attivo su 127.0.0.1:${FIXTURE.replies.startSimulator.value}.`).waitFor();
+  assert.equal(await p.getByText('Salva per', { exact: false }).count(), 0);
+  for (const name of NEED_DATA_FOLDER) assert.deepEqual(await app.callsOf(name), [], `${name} was sent`);
+  await app.close();
+
+  // With a usable folder the same controls are offered, and nothing points at a notice.
+  const usable = await openApp(suite, { replies: noToken(), viewport: DEFAULT_WINDOW });
+  const q = usable.page;
+  await usable.text('Dettagli').waitFor();
+  for (const [screen, { forbidden }] of FOLDER_SCREENS) {
+    await goTo(usable, screen);
+    for (const c of [() => q.getByRole('button', { name: 'Sincronizza ora' }), ...forbidden].map(entry)) {
+      const control = c.at(q);
+      if (!c.own) assert.equal(await isDisabled(control), false, `${screen}: offered with a usable folder`);
+      assert.equal(await description(control), null);
+    }
+  }
+  await goTo(usable, 'Destinazione');
+  assert.equal(await q.getByTestId('token-state').textContent(), 'Mancante');
+  await usable.close();
 });
