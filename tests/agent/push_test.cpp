@@ -219,6 +219,48 @@ TEST_F(PushTest, UndecodableHeadStaysFirstWhileTheRecordsBehindItAreSentAndLeave
   EXPECT_EQ(OutboundQueue::load(file).length(), 0u);
 }
 
+// Lines that another tool or a hand edit left in queue.jsonl, valid JSON whose payload holds a
+// number in a form the agent never writes (a fraction, an exponent, a trailing zero, an integer too
+// long for 64 bits): read as the JSON library reads them and sent, with the lines behind them.
+TEST_F(PushTest, QueuedLinesWithNumbersInOtherFormsAreSentAndDoNotStopTheQueue) {
+  const std::vector<std::string> raws = {R"({"v":2.5})", R"({"v":1e2})", R"({"v":1.0})",
+                                         R"({"v":123456789012345678901234567890})"};
+  std::string text;
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < raws.size(); ++i) {
+    ids.push_back(fmt::format("{:064x}", i + 1));
+    const std::string line = queue_record_line(queue_record_of(
+        mirvek::testing::sample_deposit(ids.back(), "2024-05-03T09:00:00+00:00", 100, "@raw@")));
+    const auto at = line.find("\"@raw@\"");
+    ASSERT_NE(at, std::string::npos);
+    text += line.substr(0, at) + raws[i] + line.substr(at + 7) + "\n";
+  }
+  mirvek::testing::write_file(file(kQueueFileName), text);
+  make_push_state(2);
+  ASSERT_EQ(state->queue.length(), raws.size());
+  queue_events(1, 2);  // a record of the agent's own behind them
+
+  for (int push = 0; push < 4; ++push) push_queue(*state);
+  std::vector<std::string> sent;
+  std::vector<Json> sent_raws;
+  for (const auto& request : server.requests()) {
+    const Json body = Json::parse(request.body);
+    for (const auto& e : body["events"]) {
+      sent.push_back(e["externalId"]);
+      if (e["raw"].is_object()) sent_raws.push_back(e["raw"]["v"]);
+    }
+  }
+  ids.push_back("e0001");
+  EXPECT_EQ(sent, ids);
+  ASSERT_EQ(sent_raws.size(), raws.size());
+  for (std::size_t i = 0; i < raws.size(); ++i) {
+    EXPECT_EQ(sent_raws[i], Json::parse(raws[i])["v"]) << "the number as the JSON library reads it";
+  }
+  EXPECT_EQ(state->queue.length(), 0u);
+  EXPECT_EQ(OutboundQueue::load(file(kQueueFileName)).length(), 0u);
+  for (const auto& line : log_lines()) EXPECT_FALSE(line.starts_with("ERROR")) << line;
+}
+
 // queue.jsonl changed in place from outside (the same file): cut short, emptied as a shell's ": >"
 // does, or an older copy written over it as "cp -p" does (the copy's own older time kept), of the
 // same length or longer. The queue takes the file as it now is: the records it holds are sent (the
