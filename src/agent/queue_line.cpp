@@ -156,7 +156,7 @@ void QueueLineBatch::clear() {
 }
 
 std::string ingest_body_from_lines(std::string_view source, std::string_view agent_version,
-                                   const std::vector<QueueLine>& batch, std::vector<std::string>& sent) {
+                                   std::span<const QueueLine> batch, std::vector<std::string>& sent) {
   std::size_t room = 128;
   for (const QueueLine& l : batch) room += l.line.size();
   std::string snapshots;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,7 +86,7 @@ bool line_holds_id(std::string_view line, std::string_view id);
 // kind, a payload that is not that record) is left out. `sent` gets the ids of the records taken in,
 // in batch order.
 std::string ingest_body_from_lines(std::string_view source, std::string_view agent_version,
-                                   const std::vector<QueueLine>& batch, std::vector<std::string>& sent);
+                                   std::span<const QueueLine> batch, std::vector<std::string>& sent);
 
 }  // namespace mirvek::agent
 
