@@ -129,7 +129,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 // The outcome of one POST: a decoded body, or the error text of the failure.
 Result<std::string> post_json(std::string_view api_url, std::string_view path, std::string_view token,
                               const std::string& body, std::chrono::milliseconds timeout,
-                              const ApiOptions& options) {
+                              const ApiOptions& options, long* http_status = nullptr) {
+  if (http_status != nullptr) *http_status = 0;
   const std::string url = endpoint_url(api_url, path);
   if (Status st = check_url(url); !st) return fail(st.error());
   for (const char c : token) {
@@ -185,6 +186,7 @@ Result<std::string> post_json(std::string_view api_url, std::string_view path, s
       error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
 
   if (status >= 400) {
+    if (http_status != nullptr) *http_status = status;
     HttpFailure failure;
     failure.status = status;
     if (rc == CURLE_OK && !sink.too_large) failure.body = std::move(sink.body);
@@ -264,8 +266,8 @@ Result<VerifyInfo> verify_device(std::string_view api_url, std::string_view toke
 }
 
 Result<IngestResult> send_ingest_body(std::string_view api_url, std::string_view token,
-                                      const std::string& body, const ApiOptions& options) {
-  auto answer = post_json(api_url, kIngestPath, token, body, options.ingest_timeout, options);
+                                      const std::string& body, const ApiOptions& options, long* http_status) {
+  auto answer = post_json(api_url, kIngestPath, token, body, options.ingest_timeout, options, http_status);
   if (!answer) return fail(answer.error());
   return ingest_result_from_text(*answer);
 }

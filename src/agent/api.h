@@ -104,9 +104,14 @@ struct ApiOptions {
   std::string ca_file;  // empty: the system's trusted roots
 };
 Result<VerifyInfo> verify_device(std::string_view api_url, std::string_view token, const ApiOptions& options);
-// The ingest exchange, its body written in the form of serialize_ingest_request.
+// The ingest exchange, its body written in the form of serialize_ingest_request. When it fails
+// with an HTTP status of 400 or more, `http_status` (if given) gets that status, else 0.
 Result<IngestResult> send_ingest_body(std::string_view api_url, std::string_view token,
-                                      const std::string& body, const ApiOptions& options);
+                                      const std::string& body, const ApiOptions& options,
+                                      long* http_status = nullptr);
+
+// The HTTP status of a body the server (or a proxy before it) refuses as too large.
+inline constexpr long kHttpPayloadTooLarge = 413;
 
 // A failed exchange: either a transport failure (its description) or an HTTP status with its body
 // (none when the body could not be read or was longer than kErrorBodyCap).

@@ -9,8 +9,20 @@ class AgentState;
 inline constexpr std::string_view kNoToken = "Token del dispositivo mancante";
 inline constexpr std::string_view kPushFailedLog = "invio fallito: {}";
 inline constexpr std::string_view kPushOkLog = "invio ok: {} snapshot, {} eventi, {} duplicati";
+// A batch refused as too large (HTTP 413) goes again in smaller requests: its size, the error text.
+inline constexpr std::string_view kPushSplitLog =
+    "invio: lotto di {} record rifiutato ({}); inviato in parti più piccole";
+// A single record refused as too large: its id, its length in bytes, then the file it is kept in,
+// or why it could not be kept there. The status's lastSetAside shows the same text.
+inline constexpr std::string_view kSetAsideText =
+    "record {} ({} byte) rifiutato dal server perché troppo grande: messo da parte in {}";
+inline constexpr std::string_view kNotSetAsideText =
+    "record {} ({} byte) rifiutato dal server perché troppo grande: non messo da parte ({}), resta in coda";
+inline constexpr std::string_view kSetAsideLog = "invio: {} ({})";
 
-// No lock is held during the request; the outcome shows in the status, the queue and the log.
+// No lock is held during the request; the outcome shows in the status, the queue and the log. A
+// batch the server refuses as too large (HTTP 413) is sent again in halves, down to single
+// records; a single record still refused is set aside in queue.too-large.jsonl.
 void push_queue(AgentState& state);
 
 }  // namespace mirvek::agent

@@ -302,8 +302,7 @@ std::vector<QueueLine> OutboundQueue::peek_lines(std::size_t limit) const {
       // reads the file again as it now is.
       // (Checked for ids of 64 hex digits, every id the agent makes; another id may have been
       // written in a form of its own.)
-      const auto plain = e.spill == kNone ? written_line_plain_id(lines[k]) : std::nullopt;
-      if (e.spill == kNone && (!plain || *plain != id)) {
+      if (e.spill == kNone && !line_holds_id(lines[k], id)) {
         held_file_differs_ = true;
         applog::write_log_line(
             applog::kError,

@@ -78,6 +78,13 @@ std::optional<QueueRecord> parse_queue_line(std::string_view line) {
   return record;
 }
 
+bool line_holds_id(std::string_view line, std::string_view id) {
+  if (const auto plain = written_line_plain_id(line)) return *plain == id;
+  // The quick reader cannot tell: only the JSON library can.
+  const auto record = parse_queue_line(line);
+  return record && record->id == id;
+}
+
 namespace {
 
 // The payload in the value form's key order, as parse_queue_line would read it back.
@@ -149,7 +156,7 @@ void QueueLineBatch::clear() {
 }
 
 std::string ingest_body_from_lines(std::string_view source, std::string_view agent_version,
-                                   const std::vector<QueueLine>& batch, std::vector<std::string>& sent) {
+                                   std::span<const QueueLine> batch, std::vector<std::string>& sent) {
   std::size_t room = 128;
   for (const QueueLine& l : batch) room += l.line.size();
   std::string snapshots;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,13 +76,17 @@ QueueLine queue_line_of(const parse::EventPayload& event);
 // Reads one line (object with the three keys in any order, extra keys ignored, or the array
 // [id, kind, payload]); nothing when the line cannot be read.
 std::optional<QueueRecord> parse_queue_line(std::string_view line);
+// Whether a stored line is the record of `id`. A line in the written form is checked by the quick
+// reader; any other valid line (a number with a fraction or an exponent, from a hand edit or
+// another tool) is read as parse_queue_line reads it.
+bool line_holds_id(std::string_view line, std::string_view id);
 
 // The ingest request body (the form serialize_ingest_request writes) made from stored lines: each
 // record goes in as the request's own decoder would take it; a record that does not decode (another
 // kind, a payload that is not that record) is left out. `sent` gets the ids of the records taken in,
 // in batch order.
 std::string ingest_body_from_lines(std::string_view source, std::string_view agent_version,
-                                   const std::vector<QueueLine>& batch, std::vector<std::string>& sent);
+                                   std::span<const QueueLine> batch, std::vector<std::string>& sent);
 
 }  // namespace mirvek::agent
 

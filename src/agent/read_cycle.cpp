@@ -270,6 +270,8 @@ bool read_from_connector(AgentState& state, const config::Config& config) {
       if (at && *at > oldest) records.push_back(queue_line_of(event));
     }
   }
+  // A record refused as pending came from the Connector too: its id holds the Connector's marks.
+  if (!records.empty()) state.queued_from.store(QueuedSource::connector);
   const std::uint64_t events = queue_all(state, std::move(records), first_event);
   record_read_success(state, parse::kSourceConnector, events, summary, true);
   return true;
@@ -391,6 +393,7 @@ bool read_from_logs(AgentState& state, const config::Config& config, const LogCo
       },
       {}, &state.logs);
   writer.push();
+  if (writer.accepted > 0) state.queued_from.store(QueuedSource::logs);
   if (watch && !writer.full() && state.logs.commit_waiting()) groups.commit();
   return record_logs_read(state, config, read, writer, summary, groups.error());
 }

@@ -66,6 +66,8 @@ struct AgentEnv : Env {
 // the default server options, this machine's listings and the simulator's port, 18092.
 AgentEnv system_agent_env();
 
+enum class QueuedSource : std::uint8_t { unknown, connector, logs };
+
 class AgentState {
  public:
   AgentState(config::Config config, std::optional<std::string> token, OutboundQueue queue,
@@ -81,6 +83,10 @@ class AgentState {
   logs::LogsState logs;
   // Rung when the configuration changes, so that the sleeping worker follows it at once.
   WorkerWake wake;
+  // Where the records that the latest read of this process queued came from: the source a push
+  // names for what it sends. The status's source says what the last read cycle reached, which is
+  // "none" while records read earlier still wait (a queue file that cannot be written, say).
+  std::atomic<QueuedSource> queued_from{QueuedSource::unknown};
 
   const AgentEnv& env() const { return *env_; }
 

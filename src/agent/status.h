@@ -36,6 +36,8 @@ struct AgentStatus {
   std::uint64_t cycles = 0;
   std::optional<std::string> deviceName;  // always null
   bool tokenReady = false;                // filled only in copies handed out
+  // The last record the server refused as too large: set aside beside the queue, or why not.
+  std::optional<std::string> lastSetAside;
   bool operator==(const AgentStatus&) const = default;
 };
 
@@ -70,6 +72,7 @@ struct RecordDescription<agent::AgentStatus> {
       field("cycles", &T::cycles),
       field("deviceName", &T::deviceName),
       field("tokenReady", &T::tokenReady),
+      field("lastSetAside", &T::lastSetAside),
   };
 };
 

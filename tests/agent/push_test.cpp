@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "agent/api.h"
+#include "agent/queue_too_large.h"
 #include "agent/read_cycle.h"
 #include "agent_fixture.h"
 #include "common/product.h"
@@ -217,6 +219,145 @@ TEST_F(PushTest, UndecodableHeadStaysFirstWhileTheRecordsBehindItAreSentAndLeave
   EXPECT_EQ(server.request_count(), 3u);
   EXPECT_EQ(state->queue.length(), 0u);
   EXPECT_EQ(OutboundQueue::load(file).length(), 0u);
+}
+
+// Lines that another tool or a hand edit left in queue.jsonl, valid JSON whose payload holds a
+// number in a form the agent never writes (a fraction, an exponent, a trailing zero, an integer too
+// long for 64 bits): read as the JSON library reads them and sent, with the lines behind them.
+TEST_F(PushTest, QueuedLinesWithNumbersInOtherFormsAreSentAndDoNotStopTheQueue) {
+  const std::vector<std::string> raws = {R"({"v":2.5})", R"({"v":1e2})", R"({"v":1.0})",
+                                         R"({"v":123456789012345678901234567890})"};
+  std::string text;
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < raws.size(); ++i) {
+    ids.push_back(fmt::format("{:064x}", i + 1));
+    const std::string line = queue_record_line(queue_record_of(
+        mirvek::testing::sample_deposit(ids.back(), "2024-05-03T09:00:00+00:00", 100, "@raw@")));
+    const auto at = line.find("\"@raw@\"");
+    ASSERT_NE(at, std::string::npos);
+    text += line.substr(0, at) + raws[i] + line.substr(at + 7) + "\n";
+  }
+  mirvek::testing::write_file(file(kQueueFileName), text);
+  make_push_state(2);
+  ASSERT_EQ(state->queue.length(), raws.size());
+  queue_events(1, 2);  // a record of the agent's own behind them
+
+  for (int push = 0; push < 4; ++push) push_queue(*state);
+  std::vector<std::string> sent;
+  std::vector<Json> sent_raws;
+  for (const auto& request : server.requests()) {
+    const Json body = Json::parse(request.body);
+    for (const auto& e : body["events"]) {
+      sent.push_back(e["externalId"]);
+      if (e["raw"].is_object()) sent_raws.push_back(e["raw"]["v"]);
+    }
+  }
+  ids.push_back("e0001");
+  EXPECT_EQ(sent, ids);
+  ASSERT_EQ(sent_raws.size(), raws.size());
+  for (std::size_t i = 0; i < raws.size(); ++i) {
+    EXPECT_EQ(sent_raws[i], Json::parse(raws[i])["v"]) << "the number as the JSON library reads it";
+  }
+  EXPECT_EQ(state->queue.length(), 0u);
+  EXPECT_EQ(OutboundQueue::load(file(kQueueFileName)).length(), 0u);
+  for (const auto& line : log_lines()) EXPECT_FALSE(line.starts_with("ERROR")) << line;
+}
+
+// Behind a body limit of 1 MB (a proxy's, say), a batch holding one record of 5 MB is refused
+// (413) whole. It goes again in halves, down to that record alone, which is set aside beside the
+// queue, whole, and shown in the status and the log; every other record reaches the server once,
+// and so do the records queued later.
+TEST_F(PushTest, ARecordTooLargeForTheServerIsSetAsideAndTheRecordsAroundItGoOut) {
+  server.set_body_limit(std::size_t{1} << 20);
+  make_push_state(500);
+  queue_events(0, 100);
+  parse::EventPayload big = event(9000);
+  big.raw = std::string(std::size_t{5} << 20, 'x');  // a 5 MB log line
+  const QueueRecord big_record = queue_record_of(big);
+  queue_raw(big_record);
+  queue_events(100, 200);
+
+  for (int push = 0; push < 3 && state->queue.length() > 0; ++push) push_queue(*state);
+  EXPECT_EQ(state->queue.length(), 0u);
+  queue_events(200, 220);  // written later
+  push_queue(*state);
+
+  std::vector<std::string> sent;
+  for (const auto& request : server.requests()) {
+    for (const auto& id : sent_ids(request.body)) sent.push_back(id);
+    EXPECT_LE(request.body.size(), std::size_t{1} << 20);
+  }
+  std::vector<std::string> ordinary;
+  for (int i = 0; i < 220; ++i) ordinary.push_back(fmt::format("e{:04}", i));
+  EXPECT_EQ(sent, ordinary) << "each ordinary record once, in queue order";
+  EXPECT_EQ(state->queue.length(), 0u);
+  EXPECT_EQ(OutboundQueue::load(file(kQueueFileName)).length(), 0u);
+  EXPECT_EQ(mirvek::testing::read_file(file(kQueueTooLargeFileName)), queue_record_line(big_record) + "\n")
+      << "the whole record, kept beside the queue";
+
+  const AgentStatus s = status();
+  ASSERT_TRUE(s.lastSetAside.has_value());
+  EXPECT_EQ(*s.lastSetAside, fmt::format("record e9000 ({} byte) rifiutato dal server perché troppo grande: "
+                                         "messo da parte in queue.too-large.jsonl",
+                                         queue_record_line(big_record).size()));
+  EXPECT_FALSE(s.lastPushError.has_value());
+  EXPECT_TRUE(s.lastPushAt.has_value());
+  EXPECT_NE(serialize_agent_status_compact(s).find("\"lastSetAside\":\"record e9000 "), std::string::npos);
+  const auto lines = log_lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("ERROR invio: record e9000 "); }),
+            1);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(),
+            "INFO invio: lotto di 201 record rifiutato (HTTP 413); inviato in parti più piccole");
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+    EXPECT_FALSE(line.starts_with("ERROR invio fallito")) << line;
+  }
+}
+
+// While records are sent in smaller requests, any other answer than 413 keeps the rule of every
+// push: it ends there, and what was not taken stays queued for the next push. A record too large
+// that cannot be set aside (its file cannot be written) stays queued too, shown as such, while the
+// records behind it go on.
+TEST_F(PushTest, AfterA413OtherFailuresKeepTheRecordsAndARecordThatCannotBeSetAsideStaysQueued) {
+  server.set_body_limit(64 << 10);
+  int answered = 0;
+  server.on_post([&](const httplib::Request&, httplib::Response& res) {
+    if (answered++ == 0) {
+      res.status = 503;
+      return;
+    }
+    res.set_content(R"({"snapshots":0,"events":1,"duplicates":0})", "application/json");
+  });
+  make_push_state(500);
+  queue_events(0, 10);
+  parse::EventPayload big = event(9000);
+  big.raw = std::string(std::size_t{128} << 10, 'x');
+  queue_raw(queue_record_of(big));
+  queue_events(10, 20);
+  fs::create_directories(file(kQueueTooLargeFileName));
+
+  push_queue(*state);
+  EXPECT_EQ(status().lastPushError, "HTTP 503");
+  EXPECT_EQ(state->queue.length(), 21u) << "nothing taken: every record stays";
+  EXPECT_FALSE(status().lastSetAside.has_value());
+
+  push_queue(*state);
+  AgentStatus s = status();
+  EXPECT_FALSE(s.lastPushError.has_value());
+  ASSERT_TRUE(s.lastSetAside.has_value());
+  EXPECT_TRUE(s.lastSetAside->starts_with("record e9000 (")) << *s.lastSetAside;
+  EXPECT_TRUE(
+      s.lastSetAside->ends_with("non messo da parte (queue set aside: queue.too-large.jsonl: Is a "
+                                "directory (os error 21)), resta in coda"))
+      << *s.lastSetAside;
+  EXPECT_EQ(queued_ids(), std::vector<std::string>{"e9000"});
+  std::vector<std::string> sent;
+  for (const auto& request : server.requests()) {
+    for (const auto& id : sent_ids(request.body)) sent.push_back(id);
+  }
+  EXPECT_EQ(sent.size(), 20u + 10u) << "the first half once refused with 503, then all 20 once";
 }
 
 // queue.jsonl changed in place from outside (the same file): cut short, emptied as a shell's ": >"

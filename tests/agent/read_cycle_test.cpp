@@ -883,6 +883,40 @@ TEST_F(LogRoadTest, UnwritableQueueOrStateFileNeverMakesTheFolderGoOutAgain) {
   }
 }
 
+// While queue.jsonl cannot be written, the rows of the log folder wait in memory and the cycles
+// that follow read nothing (the status's source is then "none"); a push sends them as what they
+// are, records of the logs. Records a Connector read queues afterwards go out as the Connector's.
+TEST_F(LogRoadTest, RecordsWaitingForAnUnwritableQueueGoOutAsLogRecords) {
+  mirvek::testing::TestApiServer server;
+  write_files(2, 3);
+  fs::create_directories(data / "queue.jsonl");
+  config::Config c = logs_config();
+  c.destination.apiUrl = server.base_url();
+  make_state(c, std::string("tok-road-1234567890"));
+  // The status's source after the cycles, then the push's request: its source and its record count.
+  auto push_after = [&](int cycles, std::string_view status_source, std::string_view list) {
+    for (int i = 0; i < cycles; ++i) read_cycle(*state);
+    EXPECT_EQ(status().source, status_source);
+    push_queue(*state);
+    const auto seen = server.requests();
+    if (seen.empty()) return std::pair<std::string, std::size_t>{};
+    const Json body = Json::parse(seen.back().body);
+    return std::pair<std::string, std::size_t>{body["source"], body[list].size()};
+  };
+  EXPECT_EQ(push_after(2, "none", "events"), (std::pair<std::string, std::size_t>{"logs", 6}));
+  EXPECT_EQ(state->queue.length(), 0u);
+
+  // The Connector answers now: what it gives goes out as its own.
+  fs::remove_all(data / "queue.jsonl");
+  connector.reply("#T#1#", std::string(kTotals));
+  c.source.priority = "connector_first";
+  c.source.connector.enabled = true;
+  c.source.connector.readEvents = false;
+  state->config.replace(c);
+  EXPECT_EQ(push_after(1, "connector", "snapshots"), (std::pair<std::string, std::size_t>{"connector", 1}));
+  EXPECT_EQ(server.request_count(), 2u);
+}
+
 // The same with a data folder out of inodes, on a small file system of its own: logs-state.json
 // cannot be replaced (its temporary file needs an inode), while the queue file, made before, still
 // grows. Skipped where no file system can be mounted.

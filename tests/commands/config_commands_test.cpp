@@ -264,9 +264,10 @@ TEST_F(ConfigCommands, GetStatusOnAFreshState) {
   EXPECT_EQ(top_level_keys(*r),
             (std::vector<std::string>{"source", "connected", "lastReadAt", "lastReadError", "lastPushAt",
                                       "lastPushError", "lastSnapshot", "lastSnapshotAt", "lastEvents",
-                                      "queueLen", "cycles", "deviceName", "tokenReady"}));
+                                      "queueLen", "cycles", "deviceName", "tokenReady", "lastSetAside"}));
   const Json s = Json::parse(*r);
   EXPECT_EQ(s["source"], "none");
+  EXPECT_TRUE(s["lastSetAside"].is_null());
   EXPECT_TRUE(s["deviceName"].is_null());
   EXPECT_EQ(s["tokenReady"], false);
 }

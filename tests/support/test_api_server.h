@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -50,6 +51,10 @@ class TestApiServer {
   void on_post(Handler handler);
   // Answers POSTs to exactly `path`; every other POST gets 404.
   void on_post(std::string path, Handler handler);
+
+  // Refuses, with 413, every request whose body is longer than `bytes`, as a proxy's body limit
+  // does; such a request never reaches the handler and is not recorded. Set before requests come.
+  void set_body_limit(std::size_t bytes) { server_->set_payload_max_length(bytes); }
 
   std::string base_url() const;  // "http(s)://127.0.0.1:PORT/api/v1"
   int port() const { return port_; }

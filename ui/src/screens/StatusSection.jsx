@@ -46,6 +46,7 @@ export function StatusSection({ config, status, dataDir, onSync, busy, folderPro
   const readError = isSet(s.lastReadError) ? s.lastReadError : null;
   const pushError = isSet(s.lastPushError) ? s.lastPushError : null;
   const pushAt = isSet(s.lastPushAt) ? s.lastPushAt : null;
+  const setAside = isSet(s.lastSetAside) ? s.lastSetAside : null;
   const operational = connected && tokenReady && !pushError;
   const snap = s.lastSnapshot ?? null;
   const queueLen = typeof s.queueLen === 'number' ? s.queueLen : 0;
@@ -71,6 +72,11 @@ export function StatusSection({ config, status, dataDir, onSync, busy, folderPro
       {pushError ? (
         <Notice tone="danger" title="Invio al server non riuscito">
           {pushError}
+        </Notice>
+      ) : null}
+      {setAside ? (
+        <Notice tone="warning" title="Record troppo grande per il server">
+          {setAside}
         </Notice>
       ) : null}
       {operational ? (

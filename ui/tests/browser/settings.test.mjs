@@ -37,7 +37,7 @@ test('dashboard over a table of statuses', async () => {
     {
       fields: { lastReadError: 'connessione rifiutata: 111' },
       alerts: ['Sorgente non raggiungibile', 'connessione rifiutata: 111', 'Agente operativo'],
-      absent: ['Token del dispositivo mancante', 'Invio al server non riuscito'],
+      absent: ['Token del dispositivo mancante', 'Invio al server non riuscito', 'Record troppo grande per il server'],
     },
     {
       fields: { lastReadError: 'timeout lettura: 5000', lastPushError: 'HTTP 503' },
@@ -51,6 +51,10 @@ test('dashboard over a table of statuses', async () => {
       alerts: ['Agente operativo', 'log locali'],
       source: ['Log locali', 'warning'],
       cashlogy: 'Fallback log',
+    },
+    {
+      fields: { lastSetAside: 'record e9000 (5242880 byte) rifiutato dal server perché troppo grande: messo da parte in queue.too-large.jsonl' },
+      alerts: ['Record troppo grande per il server', 'record e9000 (5242880 byte) rifiutato dal server perché troppo grande: messo da parte in queue.too-large.jsonl', 'Agente operativo'],
     },
     {
       fields: { queueLen: 3 },
