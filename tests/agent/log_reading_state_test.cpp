@@ -144,14 +144,16 @@ TEST_F(LogReadingStateTest, LineFinishedAfterAPauseGoesOutOnlyAsFinished) {
   }
 }
 
-// A line that stays unfinished goes out once the file has settled, once, whether the folder is
-// remembered or read whole at every cycle; the file's own time (here far in the past, as a shared
-// folder's clock may give) does not make it count sooner.
-TEST_F(LogReadingStateTest, LineThatStaysUnfinishedGoesOutOnceAfterTheSettleTime) {
+// A line that stays unfinished goes out once the file has kept its look for the quiet time, once,
+// whether the folder is remembered or read whole at every cycle; the file's own time (here far in
+// the past, as a shared folder's clock may give) does not make it count sooner.
+TEST_F(LogReadingStateTest, LineThatStaysUnfinishedGoesOutOnceAfterTheQuietTime) {
   struct Case {
     bool watch;
     bool skip;
   };
+  constexpr std::int64_t kStep = 10 * 60'000;
+  static_assert(mirvek::logs::kUnfinishedLineQuietMillis % kStep == 0);
   for (const auto& c : std::vector<Case>{{true, true}, {true, false}, {false, true}}) {
     SCOPED_TRACE(fmt::format("watch {}, skipProcessed {}", c.watch, c.skip));
     fresh();
@@ -162,16 +164,18 @@ TEST_F(LogReadingStateTest, LineThatStaysUnfinishedGoesOutOnceAfterTheSettleTime
     std::vector<std::int64_t> seen;
     std::vector<std::int64_t> want;
     const bool remembered = c.watch && c.skip;
-    for (std::int64_t at = 0; at <= 14'000; at += 2000) {
+    for (std::int64_t at = 0; at <= mirvek::logs::kUnfinishedLineQuietMillis + 2 * kStep; at += kStep) {
       read_cycle(*state);
       for (const auto a : amounts()) seen.push_back(a);
       clear_queue();  // sent
-      // Cycles at 0 to 8 s hold the line back; the one at 10 s sends it. A folder read whole at
-      // every cycle sends every line again, the settled last line among them, with the same ids.
+      // Cycles before the quiet time hold the line back; the one at it sends it. A folder read
+      // whole at every cycle sends every line again, the settled last line among them, with the
+      // same ids.
       if (at == 0 || !remembered) want.push_back(500);
-      if (at == mirvek::logs::kUnfinishedLineSettleMillis || (at > 10'000 && !remembered))
+      if (at == mirvek::logs::kUnfinishedLineQuietMillis ||
+          (at > mirvek::logs::kUnfinishedLineQuietMillis && !remembered))
         want.push_back(10100);
-      monotonic.advance_millis(2000);
+      monotonic.advance_millis(kStep);
     }
     EXPECT_EQ(seen, want);
   }
@@ -299,7 +303,7 @@ TEST_F(LogReadingStateTest, HeldStateStaysFlatOverManyCycles) {
     make_state(logs_config(c.watch, c.skip));
     for (int cycle = 0; cycle < 3; ++cycle) {
       read_cycle(*state);
-      monotonic.advance_millis(mirvek::logs::kUnfinishedLineSettleMillis);
+      monotonic.advance_millis(mirvek::logs::kUnfinishedLineQuietMillis);
     }
     const std::size_t held = state->logs.held_entries();
     EXPECT_LE(held, static_cast<std::size_t>(kFiles));
@@ -315,7 +319,7 @@ TEST_F(LogReadingStateTest, HeldStateStaysFlatOverManyCycles) {
 
 // Three read cycles run side by side, again and again, over text and CSV logs while a writer
 // appends lines, stopping in the middle of most of them for a random number of clock steps (up to
-// just under the settle time) and letting the readers run meanwhile. At the end every finished
+// many minutes, under the quiet time) and letting the readers run meanwhile. At the end every finished
 // line is in the queue exactly once, and nothing else is: no phantom record of a line cut short,
 // no row lost.
 TEST_F(LogReadingStateTest, ReadersBesideAWriterThatStopsMidLineGiveNoPhantomAndLoseNoRow) {
@@ -369,8 +373,9 @@ TEST_F(LogReadingStateTest, ReadersBesideAWriterThatStopsMidLineGiveNoPhantomAnd
       std::int64_t paused = 0;
       const int steps = static_cast<int>(random() % 4);
       for (int s = 0; s < steps; ++s) {
-        const std::int64_t ms = 200 + static_cast<std::int64_t>(random() % 3000);
-        if (paused + ms >= mirvek::logs::kUnfinishedLineSettleMillis) break;
+        // From a moment to several minutes, as a block-buffered writer on a quiet till stops.
+        const std::int64_t ms = 200 + static_cast<std::int64_t>(random() % (s == 0 ? 3000 : 600'000));
+        if (paused + ms >= mirvek::logs::kUnfinishedLineQuietMillis) break;
         monotonic.advance_millis(ms);
         paused += ms;
         let_readers_look();
@@ -387,9 +392,9 @@ TEST_F(LogReadingStateTest, ReadersBesideAWriterThatStopsMidLineGiveNoPhantomAnd
   let_readers_look();
   stop.store(true);
   for (auto& t : readers) t.join();
-  // The last changes, read once more after every file has settled.
+  // The last changes, read once more after every file has kept its look for the quiet time.
   read_from_logs(*state, config);
-  monotonic.advance_millis(mirvek::logs::kUnfinishedLineSettleMillis);
+  monotonic.advance_millis(mirvek::logs::kUnfinishedLineQuietMillis);
   read_from_logs(*state, config);
 
   // What the finished folder gives, read whole.
