@@ -218,7 +218,8 @@ TEST_F(LogReadingStateTest, LinesKeepTheirTextAndIdsWhateverIsAppendedAfterThem)
       read_cycle(*state);
     }
     const std::vector<QueueRecord> after = queued();
-    ASSERT_EQ(after.size(), 4u) << "one record per line";
+    EXPECT_EQ(after.size(), 4u) << "one record per line";
+    if (after.size() != 4u) continue;
     for (std::size_t i = 0; i < before.size(); ++i) {
       EXPECT_EQ(after[i].id, before[i].id);
       EXPECT_EQ(after[i].payload["raw"], before[i].payload["raw"]);
