@@ -112,7 +112,7 @@ class LogQueueWriter {
     for (const auto& e : part.events) add(e, true);
     if (part.file_end && written) {
       filling_.files.push_back(logs::HandedFile{part.mark, part.tail_line, part.held_line != 0, part.seen_at,
-                                                part.commit.has_value()});
+                                                part.commit.has_value(), part.folder});
     }
   }
 

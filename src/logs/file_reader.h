@@ -93,45 +93,26 @@ class FileReader {
            std::string_view file_name, std::size_t number, std::string_view raw, parse::CivilDate date);
 
   // Calls fn(text, first) for each decoded piece of a CSV or text file, in order. The pieces
-  // end after line feeds, so they give the same lines as the whole text would.
+  // end after line feeds, so they give the same lines as the whole text would, and each line
+  // decodes on its own (decode_text_view).
   template <class Fn>
   Status each_piece(Fn&& fn) {
     auto pieces = open_pieces(PieceCut::line_feed);
     if (!pieces) return fail(std::move(pieces.error()));
-    auto first = pieces->next();
-    if (!first) return fail(std::move(first.error()));
     std::string storage;
-    if (pieces->at_end()) {
-      // The whole file at once: text that needs no decoding is read where it lies.
-      read_end_ = pieces->offset();
-      fn(decode_text_view(*first, config_.encoding, storage), true);
-      return {};
-    }
-    bool file_is_utf8 = false;
-    bool reread = false;
-    if (!forces_utf8(config_.encoding)) {
-      // The automatic choice between UTF-8 and ISO-8859-1 holds for the whole file, so the whole
-      // file is checked before any piece is used. The second pass reads no further than the
-      // first checked: bytes added meanwhile are read at the next call, as the file changed.
-      reread = true;
-      file_is_utf8 = is_valid_utf8(without_bom(*first));
-      while (file_is_utf8) {
-        auto piece = pieces->next();
-        if (!piece) return fail(std::move(piece.error()));
-        if (piece->empty()) break;
-        file_is_utf8 = is_valid_utf8(*piece);
-      }
-      const std::uint64_t limit = file_is_utf8 ? pieces->offset() : std::numeric_limits<std::uint64_t>::max();
-      if (auto st = pieces->rewind(limit); !st) return st;
-    }
+    std::size_t padding = 0;
     for (bool is_first = true; !stopped(); is_first = false) {
-      if (!is_first || reread) {
-        first = pieces->next();
-        if (!first) return fail(std::move(first.error()));
-        if (first->empty()) return {};
-      }
+      auto piece = pieces->next();
+      if (!piece) return fail(std::move(piece.error()));
+      if (piece->empty() && !is_first) return {};
+      if (is_first) padding = line_feed_padding(*piece);
       read_end_ = pieces->offset();
-      fn(decode_piece_view(*first, config_.encoding, is_first, file_is_utf8, storage), is_first);
+      std::string_view text = decode_text_view(*piece, config_.encoding, storage, is_first);
+      // The file's last line ends in its own code units: the NUL bytes of a little-endian line
+      // feed make no unfinished line after it.
+      if (pieces->at_end()) text = without_line_feed_padding(text, padding, !is_first);
+      fn(text, is_first);
+      if (pieces->at_end()) return {};
     }
     return {};
   }

@@ -183,7 +183,7 @@ Checked check_document(DocumentText& text, std::string_view encoding, const Json
 Result<Json> parse_whole(std::optional<LogFilePieces>& pieces, std::string_view first,
                          std::string_view encoding) {
   std::string decoded;
-  auto parsed = parse_log_json(decode_text_view(first, encoding, decoded));
+  auto parsed = parse_log_json(decode_document_view(first, encoding, decoded));
   pieces.reset();
   return parsed;
 }

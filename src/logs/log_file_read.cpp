@@ -15,7 +15,6 @@
 #include "common/path_text.h"
 #include "common/text.h"
 #include "common/utf8.h"
-#include "logs/text_decode.h"
 
 namespace mirvek::logs {
 
@@ -75,59 +74,6 @@ Result<LogFilePrefix> read_log_file_prefix(const std::filesystem::path& path, st
     return fail(read_error(path, err));
   }
   return prefix;
-}
-
-Result<bool> log_file_is_utf8(const std::filesystem::path& path, std::size_t block_bytes) {
-  UniqueFd file;
-  if (const int err = open_regular_file(path, FinalLink::follow, file); err != 0)
-    return fail(read_error(path, err));
-  block_bytes = std::max<std::size_t>(block_bytes, 8);
-  std::string buf(block_bytes + 4, '\0');
-  std::size_t carried = 0;  // bytes of a sequence cut at the end of the last block
-  bool first = true;
-  bool holes = true;  // the file system tells where a sparse file's data lies
-  for (;;) {
-    if (holes) {
-      // A hole reads as NUL bytes, which are valid UTF-8: it is passed over, not read.
-      const off_t at = ::lseek(file.get(), 0, SEEK_CUR);
-      const off_t data = at < 0 ? -1 : ::lseek(file.get(), at, SEEK_DATA);
-      if (data < 0 && errno == ENXIO) return carried == 0;  // nothing but a hole up to the end
-      if (data < 0) {
-        holes = false;
-        if (at >= 0) ::lseek(file.get(), at, SEEK_SET);
-      } else if (data > at && carried > 0) {
-        return false;  // a cut sequence followed by a NUL byte
-      }
-    }
-    const ssize_t n = ::read(file.get(), buf.data() + carried, block_bytes);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(read_error(path, errno));
-    }
-    if (n == 0) return carried == 0;  // a sequence cut short by the end of the file is not UTF-8
-    std::string_view block(buf.data(), carried + static_cast<std::size_t>(n));
-    if (first) {
-      // The mark may itself be cut by a short read: wait for its three bytes.
-      if (block.size() < 3 && std::string_view("\xEF\xBB\xBF").starts_with(block)) {
-        carried = block.size();
-        continue;
-      }
-      block = without_bom(block);
-      first = false;
-    }
-    // Keep back the start of a sequence whose last bytes are still to come.
-    std::size_t keep = 0;
-    for (std::size_t back = 1; back <= 3 && back <= block.size(); ++back) {
-      const auto b = static_cast<unsigned char>(block[block.size() - back]);
-      if ((b & 0xC0) == 0x80) continue;
-      const std::size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-      if (need > back) keep = back;
-      break;
-    }
-    if (!is_valid_utf8(block.substr(0, block.size() - keep))) return false;
-    std::memmove(buf.data(), block.data() + block.size() - keep, keep);
-    carried = keep;
-  }
 }
 
 Result<LogFilePieces> LogFilePieces::open_at(int dir_fd, const std::filesystem::path& folder,

@@ -33,12 +33,6 @@ struct LogFilePrefix {
 };
 Result<LogFilePrefix> read_log_file_prefix(const std::filesystem::path& path, std::size_t max_bytes);
 
-// Whether the whole file, past a leading byte-order mark, is valid UTF-8. Reads it in blocks of
-// `block_bytes`, holding no more than one block (and the few bytes of a sequence cut between two
-// blocks) at a time, whatever the file's size or its lines' length. Opened as read_log_file opens it.
-Result<bool> log_file_is_utf8(const std::filesystem::path& path,
-                              std::size_t block_bytes = std::size_t{1} << 20);
-
 // Where a piece of a file may end.
 enum class PieceCut {
   line_feed,  // just after a line feed

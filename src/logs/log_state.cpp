@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -108,6 +109,31 @@ std::int64_t nanos_of(const timespec& t) {
 
 std::string state_name_for(std::string_view file_name) { return parse::file_name_for_ids(file_name); }
 
+std::uint64_t folder_name_key(std::string_view listed_name) {
+  return std::hash<std::string_view>{}(listed_name);
+}
+
+FolderNames folder_names(std::span<const ListedFile> files) {
+  FolderNames names;
+  names.reserve(files.size());
+  for (const auto& file : files) names.push_back(folder_name_key(file.name));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Two names that share a key count as one: a file taken for one already listed waits for the
+// quiet time, never the other way round.
+bool LogsState::newer_file_appeared(const LogFileMark& mark, const Tail& tail,
+                                    std::span<const ListedFile> folder) {
+  if (!tail.folder) return false;
+  for (const auto& file : folder) {
+    if (file.mtime < mark.mtime) continue;
+    if (std::binary_search(tail.folder->begin(), tail.folder->end(), folder_name_key(file.name))) continue;
+    if (state_name_for(file.name) != mark.name) return true;
+  }
+  return false;
+}
+
 LogsState::FileId LogsState::identity(const fs::path& file) {
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0) return FileId{};
@@ -134,8 +160,8 @@ void LogsState::refresh(const fs::path& data_folder) {
   }
 }
 
-FilePlan LogsState::plan(const LogFileMark& mark, bool skip_unchanged, bool hold_last_line,
-                         Instant listed) const {
+FilePlan LogsState::plan(const LogFileMark& mark, bool skip_unchanged, bool hold_last_line, Instant listed,
+                         std::span<const ListedFile> folder) const {
   std::lock_guard lock(mutex_);
   FilePlan plan;
   if (skip_unchanged && entry_matches(doc_, mark)) {
@@ -152,9 +178,14 @@ FilePlan LogsState::plan(const LogFileMark& mark, bool skip_unchanged, bool hold
   const auto t = tails_.find(mark.name);
   const bool same = t != tails_.end() && t->second.size == mark.size && t->second.mtime == mark.mtime;
   if (same && skip_unchanged && t->second.queued_before != 0) plan.from_line = t->second.queued_before;
+  bool settled = false;
+  if (same) {
+    const std::int64_t unchanged = millis_between(listed, t->second.since);
+    settled = unchanged >= kUnfinishedLineQuietMillis ||
+              (unchanged >= kUnfinishedLineSettleMillis && newer_file_appeared(mark, t->second, folder));
+  }
   // Committed at this size and time: its last line counted then, and its writer is done.
-  plan.last_line_counts = (same && millis_between(listed, t->second.since) >= kUnfinishedLineSettleMillis) ||
-                          (!skip_unchanged && entry_matches(doc_, mark));
+  plan.last_line_counts = settled || (!skip_unchanged && entry_matches(doc_, mark));
   return plan;
 }
 
@@ -167,7 +198,7 @@ void LogsState::handed(const HandedFile& file, std::uint64_t appended) {
     auto [t, fresh] = tails_.try_emplace(mark.name);
     // The time it was first seen so stands while the file keeps its size and time.
     if (fresh || t->second.size != mark.size || t->second.mtime != mark.mtime)
-      t->second = Tail{mark.size, mark.mtime, file.seen_at, 0};
+      t->second = Tail{mark.size, mark.mtime, file.seen_at, 0, file.folder};
     if (file.tail_held) t->second.queued_before = file.tail_line;
   }
   if (file.commit) handed_[mark.name] = Handed{mark.size, mark.mtime, appended};

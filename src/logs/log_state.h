@@ -10,14 +10,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "common/json.h"
 #include "common/result.h"
 #include "common/time.h"
+#include "logs/listing.h"
 
 namespace mirvek::logs {
 
@@ -38,14 +42,26 @@ struct LogFileMark {
 // differ only in bytes that are not UTF-8 never share an entry.
 std::string state_name_for(std::string_view file_name);
 
-// A last line without a line feed may still be being written: it gives a record only once its file
-// has kept the same size and time for this long, on the agent's own steady clock (a shared
-// folder's clock may be off, so the file's time is never compared with ours). Writers pause in the
-// middle of a line for a moment (a buffer flushed, a network share's write-behind, a scan by
-// another program): ten seconds is well beyond such a pause and beyond several of the shortest
-// read intervals (2 s), while a line that really stays unfinished still goes out within about ten
-// seconds and one read interval.
+// A last line without a line feed may still be being written: a till's program that writes
+// through a block buffer stops in the middle of a line until its next flush, which on a quiet till
+// can be many minutes away, and such a half line read as a row gives a record that never happened
+// (a deposit of 1,00 for one of 1.500,00, a date read as an amount). So that line waits for its line
+// feed. Some writers never end their last line, though, and its row must still go out; it does, on
+// the agent's own steady clock (a shared folder's clock may be off, so the file's time is never
+// compared with ours), when the file has kept the same size and time:
+// - for kUnfinishedLineQuietMillis: an hour without a byte is far beyond the flush of any writer
+//   that flushes on a timer or on a pause (the system's write-back, a share's write-behind, logging
+//   libraries), and a till quiet for that long has usually closed its file;
+// - or for kUnfinishedLineSettleMillis once a newer file has appeared in the folder (a file whose
+//   name no listing had when the file took its present look, modified no earlier than it): the
+//   writer has gone on to its next file, and closing the old one flushed whatever it held.
+inline constexpr std::int64_t kUnfinishedLineQuietMillis = 60 * 60'000;
 inline constexpr std::int64_t kUnfinishedLineSettleMillis = 10'000;
+
+// The names of the files of one listing, as keys (folder_name_key), sorted.
+using FolderNames = std::vector<std::uint64_t>;
+std::uint64_t folder_name_key(std::string_view listed_name);
+FolderNames folder_names(std::span<const ListedFile> files);
 
 // How the reader takes one listed file.
 struct FilePlan {
@@ -53,8 +69,8 @@ struct FilePlan {
   // A last line without a line feed may be held back until its file has settled; without this it
   // always counts.
   bool hold_last_line = false;
-  // With hold_last_line: the file has settled at its listed size and time, so that line counts,
-  // if the file is read at its listed size.
+  // With hold_last_line: the file has kept its listed size and time long enough (see
+  // kUnfinishedLineQuietMillis), so that line counts, if the file is read at its listed size.
   bool last_line_counts = true;
   // Records come only from this physical line on (1-based); the lines before it were queued already.
   std::uint64_t from_line = 1;
@@ -69,6 +85,8 @@ struct HandedFile {
   bool tail_held = false;  // that line gave no record yet
   Instant seen_at;         // the steady clock just after the listing that gave `mark`
   bool commit = false;     // to be written into logs-state.json (`watch` on, nothing held back)
+  // With tail_line: the names of that listing, to tell a file that appears later.
+  std::shared_ptr<const FolderNames> folder;
 };
 
 class LogsState {
@@ -78,13 +96,14 @@ class LogsState {
   // not JSON reads as {"files": {}}; valid JSON is taken as it is, whatever its type.
   void refresh(const std::filesystem::path& data_folder);
 
-  // How to read the file `mark` describes, as a listing begun at `listed` (steady clock) found it.
-  // With `skip_unchanged`, a file whose entry matches, or whose records this process has already
-  // queued at this size and time, is skipped. With `hold_last_line`, a last line without a line
-  // feed counts only once the file has kept this size and time for kUnfinishedLineSettleMillis
-  // since it was first seen so, or when logs-state.json already records it so; otherwise it always
-  // counts.
-  FilePlan plan(const LogFileMark& mark, bool skip_unchanged, bool hold_last_line, Instant listed) const;
+  // How to read the file `mark` describes, as a listing begun at `listed` (steady clock) found it,
+  // with the files `folder`. With `skip_unchanged`, a file whose entry matches, or whose records
+  // this process has already queued at this size and time, is skipped. With `hold_last_line`, a
+  // last line without a line feed counts only once the file has kept this size and time long
+  // enough since it was first seen so (see kUnfinishedLineQuietMillis), or when logs-state.json
+  // already records it so; otherwise it always counts.
+  FilePlan plan(const LogFileMark& mark, bool skip_unchanged, bool hold_last_line, Instant listed,
+                std::span<const ListedFile> folder = {}) const;
 
   // Every record of the file is now in the queue (in memory or in its file), as the queue counted
   // them: `appended` is its appended() once they were pushed or found pending.
@@ -130,9 +149,13 @@ class LogsState {
   struct Tail {
     std::uint64_t size = 0;
     std::int64_t mtime = 0;
-    Instant since;                    // first seen at this size and time
-    std::uint64_t queued_before = 0;  // the lines before this one were queued; 0: none known
+    Instant since;                              // first seen at this size and time
+    std::uint64_t queued_before = 0;            // the lines before this one were queued; 0: none known
+    std::shared_ptr<const FolderNames> folder;  // the names listed when it was first seen so
   };
+  // A file has appeared in `folder` since the tail's look was first seen, modified no earlier.
+  static bool newer_file_appeared(const LogFileMark& mark, const Tail& tail,
+                                  std::span<const ListedFile> folder);
   static FileId identity(const std::filesystem::path& file);
   void load(const std::filesystem::path& data_folder);
 

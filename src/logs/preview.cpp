@@ -65,16 +65,8 @@ Result<LogsPreview> build_logs_preview(const config::LogsConfig& config, std::si
     // rest of the bytes decode.
     if (!read->complete) read->bytes.resize(read->bytes.size() - utf8_cut_tail_length(read->bytes));
     std::string decoded;  // used only when the bytes need decoding
-    // The choice between UTF-8 and ISO-8859-1 holds for the whole file, as the reader makes it:
-    // a prefix that is valid UTF-8 decides nothing while the rest of the file is unseen.
-    bool file_is_utf8 = is_valid_utf8(without_bom(read->bytes));
-    if (file_is_utf8 && !read->complete && !forces_utf8(config.encoding)) {
-      auto whole = log_file_is_utf8(path);
-      if (!whole) return fail(std::move(whole.error()));
-      file_is_utf8 = *whole;
-    }
-    const std::string_view text =
-        decode_piece_view(read->bytes, config.encoding, true, file_is_utf8, decoded);
+    std::string_view text = decode_text_view(read->bytes, config.encoding, decoded);
+    if (read->complete) text = without_line_feed_padding(text, line_feed_padding(read->bytes), false);
     // A file read only in part ends in a line cut short: the text after the last line feed.
     const std::size_t cut_from = read->complete ? text.size() : text.rfind('\n') + 1;
     const char delimiter = parse::detect_delimiter(text, config.delimiter);

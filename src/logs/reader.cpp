@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -40,7 +41,7 @@ FolderPlan plan_folder(const std::vector<ListedFile>& files, const LogsState& me
   folder.first_read = files.size();
   for (const auto& file : files) {
     folder.marks.push_back(LogFileMark{state_name_for(file.name), file.size, file.mtime});
-    folder.plans.push_back(memory.plan(folder.marks.back(), skip_unchanged, hold_last_line, listed));
+    folder.plans.push_back(memory.plan(folder.marks.back(), skip_unchanged, hold_last_line, listed, files));
     if (folder.plans.back().skip) continue;
     if (folder.to_read++ == 0) folder.first_read = folder.plans.size() - 1;
   }
@@ -88,18 +89,24 @@ void start_read_ahead(const config::LogsConfig& config, const LogListing& listin
 
 // Hands over the last part of a file read whole, with what the state is to know of it; the part
 // is left ready for the next file.
+// `names`: the listing's names, made for the first file that ends in an unfinished line.
 void hand_over_file_end(const config::LogsConfig& config, const FileReader& reader, LogFileMark mark,
-                        Instant seen_at, LogsPart& part, const HandOver& hand_over) {
+                        Instant seen_at, const std::vector<ListedFile>& files,
+                        std::shared_ptr<const FolderNames>& names, LogsPart& part,
+                        const HandOver& hand_over) {
   part.file_end = true;
   part.held_line = reader.held_line();
   part.tail_line = reader.tail_line();
   part.seen_at = seen_at;
+  if (part.tail_line != 0 && !names) names = std::make_shared<const FolderNames>(folder_names(files));
+  part.folder = part.tail_line != 0 ? names : nullptr;
   if (config.watch && part.held_line == 0) part.commit = mark;
   part.mark = std::move(mark);
   hand_over(part);
   part.file_end = false;
   part.held_line = 0;
   part.tail_line = 0;
+  part.folder.reset();
   part.commit.reset();
 }
 
@@ -130,8 +137,9 @@ Result<LogsReadCounts> read_folder(const config::LogsConfig& config, const Env& 
   start_read_ahead(config, listing, folder, sizes.piece_bytes, ahead);
 
   FileReader reader(config, env, sizes, counts, part, part_records, hand_over);
+  std::shared_ptr<const FolderNames> names;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    const FilePlan plan = memory.plan(folder.marks[i], skip_unchanged, hold_last_line, listed);
+    const FilePlan plan = memory.plan(folder.marks[i], skip_unchanged, hold_last_line, listed, files);
     std::optional<Result<LogFilePieces>> read_ahead = ahead ? ahead->take(i) : std::nullopt;
     if (plan.skip) {
       ++counts.skipped;
@@ -140,7 +148,7 @@ Result<LogsReadCounts> read_folder(const config::LogsConfig& config, const Env& 
     if (Status st = reader.read(listing, files[i], plan, std::move(read_ahead)); !st)
       return fail(std::move(st.error()));
     if (part.stop) break;
-    hand_over_file_end(config, reader, std::move(folder.marks[i]), seen_at, part, hand_over);
+    hand_over_file_end(config, reader, std::move(folder.marks[i]), seen_at, files, names, part, hand_over);
     if (part.stop) break;
   }
   return counts;

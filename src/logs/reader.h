@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +85,8 @@ struct LogsPart {
   // the steady clock, it tells the state since when the file has looked the same.
   std::uint64_t tail_line = 0;
   Instant seen_at;
+  // With tail_line: the names of the listing, to tell a file that appears later (LogsState::plan).
+  std::shared_ptr<const FolderNames> folder;
   // With `watch` on, on a file's last part when no line was held back: the file's entry, to be
   // committed once the records of this part and of the file's earlier parts are safely queued.
   std::optional<LogFileMark> commit;

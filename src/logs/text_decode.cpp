@@ -8,6 +8,19 @@ namespace {
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
+// Appends the bytes read as ISO-8859-1: each byte is the code point of its value.
+void append_latin1(std::string& out, std::string_view bytes) {
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x80) {
+      out += c;
+    } else {
+      out += static_cast<char>(0xC0 | (b >> 6));
+      out += static_cast<char>(0x80 | (b & 0x3F));
+    }
+  }
+}
+
 }  // namespace
 
 std::string decode_text(std::string_view bytes, std::string_view encoding) {
@@ -17,9 +30,28 @@ std::string decode_text(std::string_view bytes, std::string_view encoding) {
   return std::string(text);
 }
 
-std::string_view decode_text_view(std::string_view bytes, std::string_view encoding, std::string& storage) {
-  // The whole file is its own single piece.
-  return decode_piece_view(bytes, encoding, true, is_valid_utf8(without_bom(bytes)), storage);
+std::string_view decode_text_view(std::string_view bytes, std::string_view encoding, std::string& storage,
+                                  bool first) {
+  if (first) bytes = without_bom(bytes);
+  if (is_valid_utf8(bytes)) return bytes;
+  if (forces_utf8(encoding)) {
+    storage = utf8_lossy(bytes);
+    return storage;
+  }
+  storage.clear();
+  storage.reserve(bytes.size() + bytes.size() / 8);
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const std::size_t feed = bytes.find('\n', pos);
+    const std::size_t end = feed == std::string_view::npos ? bytes.size() : feed + 1;
+    const std::string_view line = bytes.substr(pos, end - pos);
+    if (is_valid_utf8(line)) {
+      storage += line;
+    } else {
+      append_latin1(storage, line);
+    }
+    pos = end;
+  }
+  return storage;
 }
 
 bool forces_utf8(std::string_view encoding) { return equals_ascii_nocase(encoding, "utf-8"); }
@@ -29,12 +61,18 @@ std::string_view without_bom(std::string_view bytes) {
   return bytes;
 }
 
+std::string_view decode_document_view(std::string_view bytes, std::string_view encoding,
+                                      std::string& storage) {
+  // The whole document is its own single piece.
+  return decode_piece_view(bytes, encoding, true, is_valid_utf8(without_bom(bytes)), storage);
+}
+
 std::string_view decode_piece_view(std::string_view bytes, std::string_view encoding, bool first,
                                    bool file_is_utf8, std::string& storage) {
   if (first) bytes = without_bom(bytes);
-  // An ASCII byte (a line feed among them) is never part of a longer sequence, so a piece cut
-  // after one decodes alone exactly as it does within the file. Valid UTF-8 is its own decoding under every
-  // setting (the lossy pass replaces nothing).
+  // An ASCII byte is never part of a longer sequence, so a piece cut after one decodes alone
+  // exactly as it does within the file. Valid UTF-8 is its own decoding under every setting (the
+  // lossy pass replaces nothing).
   if (file_is_utf8) return bytes;
   if (forces_utf8(encoding)) {
     if (is_valid_utf8(bytes)) return bytes;
@@ -43,6 +81,23 @@ std::string_view decode_piece_view(std::string_view bytes, std::string_view enco
     storage = latin1_to_utf8(bytes);
   }
   return storage;
+}
+
+std::size_t line_feed_padding(std::string_view head) {
+  using namespace std::string_view_literals;
+  if (head.starts_with("\xFF\xFE\x00\x00"sv)) return 3;
+  if (head.starts_with("\xFF\xFE"sv)) return 1;
+  return 0;
+}
+
+std::string_view without_line_feed_padding(std::string_view text, std::size_t padding, bool feed_before) {
+  if (padding == 0) return text;
+  const std::size_t feed = text.rfind('\n');
+  if (feed == std::string_view::npos && !feed_before) return text;
+  const std::size_t rest = feed == std::string_view::npos ? 0 : feed + 1;
+  if (text.size() - rest != padding) return text;
+  if (text.find_first_not_of('\0', rest) != std::string_view::npos) return text;
+  return text.substr(0, rest);
 }
 
 bool is_blank_line(std::string_view line) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -20,11 +21,13 @@
 #include <vector>
 
 #include "agent/read_cycle.h"
+#include "agent/worker.h"
 #include "agent_fixture.h"
 #include "common/json.h"
 #include "logs/fixture.h"
 #include "logs/reader.h"
 #include "support/commit_watch.h"
+#include "support/test_api_server.h"
 
 namespace mirvek::agent {
 namespace {
@@ -144,14 +147,16 @@ TEST_F(LogReadingStateTest, LineFinishedAfterAPauseGoesOutOnlyAsFinished) {
   }
 }
 
-// A line that stays unfinished goes out once the file has settled, once, whether the folder is
-// remembered or read whole at every cycle; the file's own time (here far in the past, as a shared
-// folder's clock may give) does not make it count sooner.
-TEST_F(LogReadingStateTest, LineThatStaysUnfinishedGoesOutOnceAfterTheSettleTime) {
+// A line that stays unfinished goes out once the file has kept its look for the quiet time, once,
+// whether the folder is remembered or read whole at every cycle; the file's own time (here far in
+// the past, as a shared folder's clock may give) does not make it count sooner.
+TEST_F(LogReadingStateTest, LineThatStaysUnfinishedGoesOutOnceAfterTheQuietTime) {
   struct Case {
     bool watch;
     bool skip;
   };
+  constexpr std::int64_t kStep = 10 * 60'000;
+  static_assert(mirvek::logs::kUnfinishedLineQuietMillis % kStep == 0);
   for (const auto& c : std::vector<Case>{{true, true}, {true, false}, {false, true}}) {
     SCOPED_TRACE(fmt::format("watch {}, skipProcessed {}", c.watch, c.skip));
     fresh();
@@ -162,19 +167,284 @@ TEST_F(LogReadingStateTest, LineThatStaysUnfinishedGoesOutOnceAfterTheSettleTime
     std::vector<std::int64_t> seen;
     std::vector<std::int64_t> want;
     const bool remembered = c.watch && c.skip;
-    for (std::int64_t at = 0; at <= 14'000; at += 2000) {
+    for (std::int64_t at = 0; at <= mirvek::logs::kUnfinishedLineQuietMillis + 2 * kStep; at += kStep) {
       read_cycle(*state);
       for (const auto a : amounts()) seen.push_back(a);
       clear_queue();  // sent
-      // Cycles at 0 to 8 s hold the line back; the one at 10 s sends it. A folder read whole at
-      // every cycle sends every line again, the settled last line among them, with the same ids.
+      // Cycles before the quiet time hold the line back; the one at it sends it. A folder read
+      // whole at every cycle sends every line again, the settled last line among them, with the
+      // same ids.
       if (at == 0 || !remembered) want.push_back(500);
-      if (at == mirvek::logs::kUnfinishedLineSettleMillis || (at > 10'000 && !remembered))
+      if (at == mirvek::logs::kUnfinishedLineQuietMillis ||
+          (at > mirvek::logs::kUnfinishedLineQuietMillis && !remembered))
         want.push_back(10100);
-      monotonic.advance_millis(2000);
+      monotonic.advance_millis(kStep);
     }
     EXPECT_EQ(seen, want);
   }
+}
+
+// ---- a line's text, whatever comes after it ----
+
+// A log of UTF-8 lines naming "Niccolò" gets one more line: in ISO-8859-1, or cut inside its "ò"
+// for a while before it is finished. The earlier lines keep their text and their ids, so the queue
+// refuses them as pending and holds one record per movement.
+TEST_F(LogReadingStateTest, LinesKeepTheirTextAndIdsWhateverIsAppendedAfterThem) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> appends;  // written one after another, a read cycle after each
+    std::string last_raw;              // the new line's text as queued
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a line in ISO-8859-1",
+            {"2024-05-03 09:00:00;DEPOSIT;7,00;Nicol\xF2\n"},
+            "2024-05-03 09:00:00;DEPOSIT;7,00;Nicol\xC3\xB2"},
+           {"a line cut inside a character",
+            {"2024-05-03 09:00:00;DEPOSIT;7,00;Niccol\xC3", "\xB2\n"},
+            "2024-05-03 09:00:00;DEPOSIT;7,00;Niccol\xC3\xB2"},
+       }) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    make_state(logs_config());
+    AppendingWriter writer(logs / "cassa.log");
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(writer.write(fmt::format("2024-05-03 08:0{}:00;DEPOSIT;{},00;Niccol\xC3\xB2\n", i, i + 1)));
+    read_cycle(*state);
+    const std::vector<QueueRecord> before = queued();
+    ASSERT_EQ(before.size(), 3u);
+    for (const auto& piece : c.appends) {
+      monotonic.advance_millis(2000);
+      ASSERT_TRUE(writer.write(piece));
+      read_cycle(*state);
+    }
+    const std::vector<QueueRecord> after = queued();
+    EXPECT_EQ(after.size(), 4u) << "one record per line";
+    if (after.size() != 4u) continue;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      EXPECT_EQ(after[i].id, before[i].id);
+      EXPECT_EQ(after[i].payload["raw"], before[i].payload["raw"]);
+    }
+    EXPECT_EQ(after[3].payload["raw"].get<std::string>(), c.last_raw);
+  }
+}
+
+// A UTF-16 LE log ends in its last line feed, 0A 00: its last row is no unfinished line, so the
+// file is committed at once and a restart sends nothing again. The same file without its last
+// line feed is held.
+TEST_F(LogReadingStateTest, Utf16LeLogEndsInACompleteLineAndIsCommitted) {
+  auto utf16le = [](std::string_view ascii) {
+    std::string out = "\xFF\xFE";
+    for (const char ch : ascii) {
+      out += ch;
+      out += '\0';
+    }
+    return out;
+  };
+  std::string text;
+  for (int i = 0; i < 20; ++i) text += fmt::format("2024-05-03 08:{:02}:00;DEPOSIT;{},00\r\n", i, i + 1);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::size_t first_read;  // records queued by the first cycle
+    bool committed;
+  };
+  const std::string whole = utf16le(text);
+  for (const auto& c : std::vector<Case>{
+           {"ends in 0A 00", whole, 20, true},
+           {"its last line unfinished", whole.substr(0, whole.size() - 6), 19, false},
+       }) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    make_state(logs_config());
+    mirvek::logs::testing::put_file(logs / "cassa.log", c.bytes, 1'714'000'000);
+    read_cycle(*state);
+    EXPECT_EQ(queued().size(), c.first_read);
+    EXPECT_EQ(committed_names(data).size(), c.committed ? 1u : 0u);
+    clear_queue();  // sent
+    // A restart: a new process on the same data folder.
+    make_state(logs_config());
+    read_cycle(*state);
+    EXPECT_EQ(queued().size(), c.committed ? 0u : 19u);
+  }
+}
+
+// ---- a writer that stops mid-line for minutes ----
+
+// Read cycles every 30 s over pauses of minutes, on the agent's steady clock: a line cut after
+// "DEPOSIT;1" or inside its date gives no record while it waits for its line feed, and only the
+// finished line goes out, once.
+TEST_F(LogReadingStateTest, LineCutForMinutesGivesNoRecordUntilItsLineFeedComes) {
+  struct Case {
+    const char* what;
+    std::string cut;
+    std::string rest;
+    std::int64_t pause_ms;
+    std::int64_t amount;  // of the finished line
+  };
+  const std::string head = "2024-05-03 08:00:00;DEPOSIT;5,00\n";
+  for (const auto& c : std::vector<Case>{
+           {"12 s after DEPOSIT;1", "2024-05-03 08:01:00;DEPOSIT;1", ".500,00\n", 12'000, 150000},
+           {"20 min after DEPOSIT;1", "2024-05-03 08:01:00;DEPOSIT;1", ".500,00\n", 20 * 60'000, 150000},
+           {"59 min inside the date", "2024-05-01 10", ":15:00;DEPOSIT;2,00\n", 59 * 60'000, 200},
+       }) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    make_state(logs_config());
+    AppendingWriter writer(logs / "cassa.log");
+    ASSERT_TRUE(writer.write(head + c.cut));
+    for (std::int64_t paused = 0; paused <= c.pause_ms; paused += 30'000) {
+      read_cycle(*state);
+      EXPECT_EQ(amounts(), std::vector<std::int64_t>{500}) << "after " << paused << " ms";
+      monotonic.advance_millis(std::min<std::int64_t>(30'000, c.pause_ms - paused + 1));
+    }
+    ASSERT_TRUE(writer.write(c.rest));
+    read_cycle(*state);
+    EXPECT_EQ(amounts(), (std::vector<std::int64_t>{500, c.amount}));
+  }
+}
+
+// A writer that flushes its buffer every 256 bytes, whatever that cuts, with pauses of minutes
+// between flushes: the queue ends with every line once and no record of a flush's half line.
+TEST_F(LogReadingStateTest, BlockBufferedWriterGivesNoPhantomRecords) {
+  make_state(logs_config());
+  std::string text;
+  for (int i = 0; i < 60; ++i)
+    text += fmt::format("2024-05-03 {:02}:{:02}:00;DEPOSIT;{}.{:03},{:02}\n", 8 + i / 60, i % 60, 1 + i % 3,
+                        i * 7 % 1000, i % 100);
+  AppendingWriter writer(logs / "cassa.log");
+  std::mt19937 random(40);
+  for (std::size_t at = 0; at < text.size(); at += 256) {
+    ASSERT_TRUE(writer.write(text.substr(at, 256)));
+    // A quiet till: minutes between flushes, a read every 30 s.
+    const std::int64_t pause = 30'000 * static_cast<std::int64_t>(1 + random() % 40);
+    for (std::int64_t t = 0; t < pause; t += 30'000) {
+      read_cycle(*state);
+      monotonic.advance_millis(30'000);
+    }
+  }
+  config::LogsConfig whole = logs_config().source.logs;
+  whole.watch = false;
+  const auto expected = mirvek::logs::read_logs(whole, surroundings.env());
+  ASSERT_TRUE(expected.has_value());
+  ASSERT_EQ(expected->events.size(), 60u);
+  std::vector<std::string> want;
+  for (const auto& e : expected->events) want.emplace_back(e.externalId.view());
+  std::vector<std::string> got;
+  for (const auto& r : queued()) got.push_back(r.id);
+  EXPECT_EQ(got, want);
+}
+
+// A last line that never gets its line feed still goes out: after an hour without a change, or
+// ten seconds after the writer has gone on to a newer file of the folder. A file that was already
+// there when the line was first seen (a second log written beside it) does not count as newer.
+TEST_F(LogReadingStateTest, LastLineThatNeverGetsItsLineFeedStillGoesOut) {
+  struct Case {
+    const char* what;
+    bool other_file_first;  // another log is in the folder from the start and written later
+    bool newer_file;        // a new file appears after the first read
+    std::int64_t sent_after_ms;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"nothing else happens", false, false, mirvek::logs::kUnfinishedLineQuietMillis},
+           {"a newer file appears", false, true, 30'000},
+           {"the log beside it is written", true, false, mirvek::logs::kUnfinishedLineQuietMillis},
+       }) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    if (c.other_file_first)
+      mirvek::logs::testing::put_file(logs / "other.log", "2024-05-03 07:00:00;DEPOSIT;1,00\n",
+                                      1'714'000'000);
+    mirvek::logs::testing::put_file(logs / "day1.log",
+                                    "2024-05-03 08:00:00;DEPOSIT;5,00\n2024-05-03 08:01:00;DEPOSIT;101",
+                                    1'714'000'100);
+    make_state(logs_config());
+    std::int64_t sent_at = -1;
+    for (std::int64_t at = 0; at <= mirvek::logs::kUnfinishedLineQuietMillis; at += 30'000) {
+      if (at == 30'000 && c.newer_file)
+        mirvek::logs::testing::put_file(logs / "day2.log", "2024-05-04 08:00:00;DEPOSIT;3,00\n",
+                                        1'714'000'200);
+      if (at == 30'000 && c.other_file_first)
+        mirvek::logs::testing::put_file(
+            logs / "other.log", "2024-05-03 07:00:00;DEPOSIT;1,00\n2024-05-03 08:02:00;DEPOSIT;2,00\n",
+            1'714'000'200);
+      read_cycle(*state);
+      for (const auto& r : queued()) {
+        if (r.payload["amountCents"] == 10100 && sent_at < 0) sent_at = at;
+      }
+      monotonic.advance_millis(30'000);
+    }
+    EXPECT_EQ(sent_at, c.sent_after_ms);
+    std::size_t copies = 0;
+    for (const auto& r : queued()) copies += r.payload["amountCents"] == 10100 ? 1 : 0;
+    EXPECT_EQ(copies, 1u);
+    EXPECT_EQ(committed_names(data).size(), c.newer_file || c.other_file_first ? 2u : 1u);
+  }
+}
+
+// The application's road: the worker loop reading every 30 s and pushing every 10 s through the
+// queue file to a real HTTP server, on injected clocks, while the till's writer stops mid-line for
+// 12 s after "DEPOSIT;1", then for 5 minutes inside a date, and never finishes its last line. The
+// server gets every finished line and the last one, and no record of a half line; the last line
+// goes out once the file has been quiet for the quiet time, within one read and one push after it.
+TEST_F(LogReadingStateTest, WorkerDeliversEveryLineAndNoHalfLineToTheServer) {
+  mirvek::testing::TestApiServer server;
+  std::atomic<std::int64_t> now_ms = 0;
+  std::mutex seen_mutex;
+  std::map<std::int64_t, std::int64_t> first_seen_ms;  // amount -> when the server first got it
+  server.on_post([&](const httplib::Request& req, httplib::Response& res) {
+    const Json body = Json::parse(req.body);
+    std::lock_guard lock(seen_mutex);
+    for (const auto& e : body["events"])
+      first_seen_ms.try_emplace(e["amountCents"].get<std::int64_t>(), now_ms.load());
+    res.set_content(
+        Json{{"snapshots", body["snapshots"].size()}, {"events", body["events"].size()}, {"duplicates", 0}}
+            .dump(),
+        "application/json");
+  });
+  config::Config c = logs_config();
+  c.source.connector.pollIntervalSecs = 30;
+  c.destination.pushIntervalSecs = 10;
+  c.destination.apiUrl = server.base_url();
+  make_state(c, std::string("tok-1234567890abcdef"));
+
+  AppendingWriter writer(logs / "cassa.log");
+  // What the writer flushes, and when (ms after the start).
+  const std::int64_t last_write_ms = 12'000 + 5 * 60'000;
+  const std::vector<std::pair<std::int64_t, std::string>> flushes = {
+      {0, "2024-05-03 08:00:00;DEPOSIT;5,00\n2024-05-03 08:01:00;DEPOSIT;1"},
+      {12'000, ".500,00\n2024-05-03 08"},
+      {last_write_ms, ":05:00;DEPOSIT;2,00\n2024-05-03 08:06:00;DEPOSIT;3,00"},
+  };
+  std::size_t flushed = 0;
+  auto flush_due = [&] {
+    for (; flushed < flushes.size() && flushes[flushed].first <= now_ms; ++flushed)
+      ASSERT_TRUE(writer.write(flushes[flushed].second));
+  };
+  flush_due();
+  const std::int64_t end_ms = last_write_ms + mirvek::logs::kUnfinishedLineQuietMillis + 5 * 60'000;
+  run_worker_loop(
+      state, [&] { return now_ms < end_ms; },
+      [&](std::uint64_t, std::chrono::nanoseconds timeout) {
+        // The wait ends early at a flush, as a writer's pace does not follow the worker's.
+        std::int64_t step = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+        if (flushed < flushes.size()) step = std::min(step, flushes[flushed].first - now_ms);
+        now_ms += step;
+        monotonic.advance_millis(step);
+        clock.advance_millis(step);
+        flush_due();
+      });
+
+  ASSERT_TRUE(server.wait_until_idle());
+  std::lock_guard lock(seen_mutex);
+  std::vector<std::int64_t> amounts_seen;
+  for (const auto& [amount, at] : first_seen_ms) amounts_seen.push_back(amount);
+  EXPECT_EQ(amounts_seen, (std::vector<std::int64_t>{200, 300, 500, 150000})) << "no half line went out";
+  const std::int64_t quiet_from = last_write_ms + mirvek::logs::kUnfinishedLineQuietMillis;
+  EXPECT_GE(first_seen_ms[300], quiet_from);
+  EXPECT_LE(first_seen_ms[300], quiet_from + 40'000) << "within one read and one push";
+  EXPECT_LE(first_seen_ms[150000], 12'000 + 40'000);
+  EXPECT_EQ(OutboundQueue::load(data / kQueueFileName).length(), 0u) << "all delivered";
+  EXPECT_EQ(committed_names(data), std::vector<std::string>{"cassa.log"});
 }
 
 // ---- two read cycles at once ----
@@ -299,7 +569,7 @@ TEST_F(LogReadingStateTest, HeldStateStaysFlatOverManyCycles) {
     make_state(logs_config(c.watch, c.skip));
     for (int cycle = 0; cycle < 3; ++cycle) {
       read_cycle(*state);
-      monotonic.advance_millis(mirvek::logs::kUnfinishedLineSettleMillis);
+      monotonic.advance_millis(mirvek::logs::kUnfinishedLineQuietMillis);
     }
     const std::size_t held = state->logs.held_entries();
     EXPECT_LE(held, static_cast<std::size_t>(kFiles));
@@ -315,7 +585,7 @@ TEST_F(LogReadingStateTest, HeldStateStaysFlatOverManyCycles) {
 
 // Three read cycles run side by side, again and again, over text and CSV logs while a writer
 // appends lines, stopping in the middle of most of them for a random number of clock steps (up to
-// just under the settle time) and letting the readers run meanwhile. At the end every finished
+// many minutes, under the quiet time) and letting the readers run meanwhile. At the end every finished
 // line is in the queue exactly once, and nothing else is: no phantom record of a line cut short,
 // no row lost.
 TEST_F(LogReadingStateTest, ReadersBesideAWriterThatStopsMidLineGiveNoPhantomAndLoseNoRow) {
@@ -369,8 +639,9 @@ TEST_F(LogReadingStateTest, ReadersBesideAWriterThatStopsMidLineGiveNoPhantomAnd
       std::int64_t paused = 0;
       const int steps = static_cast<int>(random() % 4);
       for (int s = 0; s < steps; ++s) {
-        const std::int64_t ms = 200 + static_cast<std::int64_t>(random() % 3000);
-        if (paused + ms >= mirvek::logs::kUnfinishedLineSettleMillis) break;
+        // From a moment to several minutes, as a block-buffered writer on a quiet till stops.
+        const std::int64_t ms = 200 + static_cast<std::int64_t>(random() % (s == 0 ? 3000 : 600'000));
+        if (paused + ms >= mirvek::logs::kUnfinishedLineQuietMillis) break;
         monotonic.advance_millis(ms);
         paused += ms;
         let_readers_look();
@@ -387,9 +658,9 @@ TEST_F(LogReadingStateTest, ReadersBesideAWriterThatStopsMidLineGiveNoPhantomAnd
   let_readers_look();
   stop.store(true);
   for (auto& t : readers) t.join();
-  // The last changes, read once more after every file has settled.
+  // The last changes, read once more after every file has kept its look for the quiet time.
   read_from_logs(*state, config);
-  monotonic.advance_millis(mirvek::logs::kUnfinishedLineSettleMillis);
+  monotonic.advance_millis(mirvek::logs::kUnfinishedLineQuietMillis);
   read_from_logs(*state, config);
 
   // What the finished folder gives, read whole.

@@ -1004,13 +1004,13 @@ TEST_F(LogRoadTest, UnfinishedLastLineCountsOnlyOnceTheFileStopsChangingAndThenO
     EXPECT_EQ(committed_files(data), std::vector<std::string>{c.name});
 
     // A file that ends without a line feed and never changes: its last line counts once the file
-    // has kept its size and time for the settle time, once, and is not read again afterwards.
+    // has kept its size and time for the quiet time, once, and is not read again afterwards.
     fresh_data();
     make_state(logs_config());
     mirvek::logs::testing::put_file(logs / c.name, c.head + c.cut, 1'714'000'002);
     read_cycle(*state);
     EXPECT_EQ(amounts(), std::vector<std::int64_t>{500});
-    monotonic.advance_millis(mirvek::logs::kUnfinishedLineSettleMillis - 1);
+    monotonic.advance_millis(mirvek::logs::kUnfinishedLineQuietMillis - 1);
     read_cycle(*state);
     EXPECT_EQ(amounts(), std::vector<std::int64_t>{500});
     monotonic.advance_millis(1);

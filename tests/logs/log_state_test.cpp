@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -208,7 +209,7 @@ TEST(LogsStateHanded, SkipsTheFileAtItsSizeAndTimeAndCommitsOnlyWhenAsked) {
 TEST(LogsStateHanded, UnfinishedLineCountsFromWhenItsFileWasFirstSeenSo) {
   LogsState state;
   const Instant first{1'000, 0};
-  const Instant settled = add_millis(first, kUnfinishedLineSettleMillis);
+  const Instant settled = add_millis(first, kUnfinishedLineQuietMillis);
   const Instant early = add_millis(settled, -1);
   HandedFile file = handed_file(0, false);
   file.tail_line = 4;
@@ -232,7 +233,7 @@ TEST(LogsStateHanded, UnfinishedLineCountsFromWhenItsFileWasFirstSeenSo) {
   state.handed(grown, 1);
   EXPECT_FALSE(state.plan(grown.mark, true, true, settled).last_line_counts);
   EXPECT_TRUE(
-      state.plan(grown.mark, true, true, add_millis(early, kUnfinishedLineSettleMillis)).last_line_counts);
+      state.plan(grown.mark, true, true, add_millis(early, kUnfinishedLineQuietMillis)).last_line_counts);
   EXPECT_EQ(state.held_entries(), 1u);
 
   // Read again with its last line finished: nothing is held of it.
@@ -241,6 +242,54 @@ TEST(LogsStateHanded, UnfinishedLineCountsFromWhenItsFileWasFirstSeenSo) {
   state.handed(grown, 1);
   EXPECT_EQ(state.held_entries(), 0u);
   EXPECT_FALSE(state.plan(grown.mark, true, true, early).last_line_counts);
+}
+
+// Before the quiet time, a held line counts once a file the folder did not list when the file took
+// its look has appeared, modified no earlier, and the file has kept its look for the settle time:
+// the writer went on to its next file. A file that was already there (a second log written beside
+// it), one older than it, or a folder unknown to the state, does not let it count.
+TEST(LogsStateHanded, UnfinishedLineCountsSoonerOnceANewerFileHasAppeared) {
+  const Instant first{1'000, 0};
+  const Instant settled = add_millis(first, kUnfinishedLineSettleMillis);
+  const std::int64_t t = mark(0).mtime;
+  const std::vector<ListedFile> before{{"other.log", 5, t + 50, {}}, {"f0.log", 10, t, {}}};
+  struct Case {
+    const char* what;
+    std::vector<ListedFile> now;  // the folder as a later listing finds it
+    bool names_known;             // the state was told the names of the first listing
+    Instant at;
+    bool counts;
+  };
+  const ListedFile next_day{"f1.log", 3, t, {}};
+  for (const auto& c : std::initializer_list<Case>{
+           {"a newer file appeared", {before[0], before[1], next_day}, true, settled, true},
+           {"too soon after the file's last change",
+            {before[0], before[1], next_day},
+            true,
+            add_millis(settled, -1),
+            false},
+           {"the other file written again", {{"other.log", 9, t + 90, {}}, before[1]}, true, settled, false},
+           {"an older file appeared",
+            {{"old.log", 3, t - 1, {}}, before[0], before[1]},
+            true,
+            settled,
+            false},
+           {"no names known", {before[0], before[1], next_day}, false, settled, false},
+           {"the quiet time, whatever the folder", before, true,
+            add_millis(first, kUnfinishedLineQuietMillis), true},
+       }) {
+    SCOPED_TRACE(c.what);
+    LogsState state;
+    HandedFile file = handed_file(0, false);
+    file.tail_line = 2;
+    file.tail_held = true;
+    file.seen_at = first;
+    if (c.names_known) file.folder = std::make_shared<const FolderNames>(folder_names(before));
+    state.handed(file, 1);
+    const FilePlan plan = state.plan(mark(0), true, true, c.at, c.now);
+    EXPECT_TRUE(plan.hold_last_line);
+    EXPECT_EQ(plan.last_line_counts, c.counts);
+  }
 }
 
 }  // namespace

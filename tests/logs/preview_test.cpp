@@ -263,73 +263,49 @@ TEST_F(Preview, FolderErrorsAndEmptyResults) {
   EXPECT_TRUE(blank_lines->rows.empty());
 }
 
-// A file valid as UTF-8 for its first 2 MiB but not after them is ISO-8859-1 as a whole: the
-// preview shows the text the reader reads, not the one its prefix alone suggests.
-TEST_F(Preview, EncodingIsJudgedOnTheWholeFileNotOnItsPrefix) {
-  const std::string first = "2024-05-01 10:15:00;Versamento;1,00;caff\xC3\xA8";
-  std::string text = first + "\n";
-  while (text.size() < 2'600'000) text += "2024-05-01 10:16:00;Versamento;2,00;riga di riempimento\n";
-  text += "2024-05-01 10:17:00;Versamento;3,00;citt\xE8\n";
-  put_file(logs_ / "cassa.log", text, kT0);
-  const std::string latin1 = "2024-05-01 10:15:00;Versamento;1,00;caff\xC3\x83\xC2\xA8";  // "caffÃ¨"
+// Each line decodes on its own, as the reader reads it: a UTF-8 line keeps its text beside an
+// ISO-8859-1 line, whether the preview reads the whole file or only its first 2 MiB. A UTF-16 LE
+// file's last line feed (0A 00) leaves no line of a lone NUL byte after it.
+TEST_F(Preview, EachLineDecodesOnItsOwnAsTheReaderReadsIt) {
+  const std::string utf8_line = "2024-05-01 10:15:00;Versamento;1,00;caff\xC3\xA8";
+  const std::string latin1_line = "2024-05-01 10:17:00;Versamento;3,00;citt\xE8";
+  std::string filler;
+  while (filler.size() < 2'600'000) filler += "2024-05-01 10:16:00;Versamento;2,00;riga di riempimento\n";
   struct Case {
+    const char* what;
     std::string encoding;
-    std::string raw;
+    std::string text;
+    std::vector<std::string> raws;  // of the first rows
   };
-  for (const auto& c : std::initializer_list<Case>{{"auto", latin1}, {"UTF-8", first}}) {
-    config_.encoding = c.encoding;
-    auto p = preview(1);
-    ASSERT_TRUE(p.has_value()) << p.error();
-    ASSERT_EQ(p->rows.size(), 1u);
-    EXPECT_EQ(p->rows[0].raw, c.raw) << c.encoding;
-  }
-}
-
-TEST(LogFileIsUtf8, SequencesCutBetweenBlocksAreJudgedWhole) {
-  TempDir dir;
-  struct Case {
-    std::string bytes;
-    bool utf8;
-  };
-  const std::string four = "\xF0\x9F\x92\xB6";  // a four-byte character
   for (const auto& c : std::initializer_list<Case>{
-           {"", true},
-           {"\xEF\xBB\xBF", true},
-           {"\xEF\xBB\xBF"
-            "abc\xE8",
-            false},
-           {"abc" + four + "defgh" + four + four + four, true},
-           {"abcdefg" + four.substr(0, 3), false},  // cut short by the end of the file
-           {"abcdefg\xC3", false},
-           {std::string(13, 'a') + "\xE2\x82\xAC" + std::string(5, 'b') + "\xE8", false},
-           {"\xEF\xBB", false},  // half a mark is no mark
+           {"small, auto",
+            "auto",
+            utf8_line + "\n" + latin1_line + "\n",
+            {utf8_line, "2024-05-01 10:17:00;Versamento;3,00;citt\xC3\xA8"}},
+           {"small, UTF-8",
+            "UTF-8",
+            utf8_line + "\n" + latin1_line + "\n",
+            {utf8_line, "2024-05-01 10:17:00;Versamento;3,00;citt\xEF\xBF\xBD"}},
+           {"read in part, auto", "auto", utf8_line + "\n" + filler + latin1_line + "\n", {utf8_line}},
+           {"UTF-16 LE",
+            "auto",
+            std::string("\xFF\xFE"
+                        "a\0b\0\r\0\n\0c\0d\0\r\0\n\0",
+                        18),
+            {"\xC3\xBF\xC3\xBE"
+             "a" +
+                 std::string(1, '\0') + "b" + std::string(1, '\0') + "\r" + std::string(1, '\0'),
+             std::string("\0c\0d\0\r\0", 7)}},
        }) {
-    // Every block size moves the cut through the sequences.
-    for (const std::size_t block : {8u, 9u, 10u, 11u, 64u}) {
-      const fs::path file = put_file(dir / "f.log", c.bytes, kT0);
-      auto r = log_file_is_utf8(file, block);
-      ASSERT_TRUE(r.has_value()) << r.error();
-      EXPECT_EQ(*r, c.utf8) << ::testing::PrintToString(c.bytes) << " block " << block;
-    }
-  }
-  // A sparse file's holes read as NUL bytes: valid, but not inside a sequence.
-  struct Sparse {
-    std::string head, tail;
-    bool utf8;
-  };
-  for (const auto& c : std::initializer_list<Sparse>{{"abc", "\xC3\xA8", true},
-                                                     {"abc\xC3", "\xA8", false},
-                                                     {"abc", "\xE8", false},
-                                                     {"abc", "", true}}) {
-    const fs::path file = put_file(dir / "sparse.log", c.head, kT0);
-    ASSERT_EQ(::truncate(file.c_str(), 64 << 20), 0);
-    {
-      std::ofstream out(file, std::ios::binary | std::ios::app);
-      out << c.tail;
-    }
-    auto r = log_file_is_utf8(file, 4096);
-    ASSERT_TRUE(r.has_value()) << r.error();
-    EXPECT_EQ(*r, c.utf8) << ::testing::PrintToString(c.head + "..." + c.tail);
+    SCOPED_TRACE(c.what);
+    put_file(logs_ / "cassa.log", c.text, kT0);
+    config_.encoding = c.encoding;
+    auto p = preview(c.raws.size() + 1);
+    ASSERT_TRUE(p.has_value()) << p.error();
+    std::vector<std::string> raws;
+    for (const auto& row : p->rows) raws.push_back(row.raw);
+    if (std::string_view(c.what) != "UTF-16 LE") raws.resize(c.raws.size());
+    EXPECT_EQ(raws, c.raws);
   }
 }
 

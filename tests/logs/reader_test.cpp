@@ -636,8 +636,8 @@ class ReadLogsEach : public ReadLogs {
 TEST_F(ReadLogsEach, PartsAddUpToTheWholeReadForAnyPartAndPieceSize) {
   // A CSV file with a byte-order mark, CRLF endings, a blank line and rows giving snapshots and
   // events; a text file with a line longer than a small piece and no final line feed; a JSON
-  // file; a text file that is valid UTF-8 until its last line (so the whole file reads as
-  // ISO-8859-1); a larger CSV file.
+  // file; a text file that is valid UTF-8 until its last line (which alone reads as ISO-8859-1);
+  // a larger CSV file.
   std::string csv =
       "\xEF\xBB\xBF"
       "Data;Recycler;Stacker;Totale;Importo;Tipo\r\n";
@@ -695,16 +695,21 @@ TEST_F(ReadLogsEach, PartsAddUpToTheWholeReadForAnyPartAndPieceSize) {
       }
     }
   }
-  // The last text file reads as ISO-8859-1 whole, its valid UTF-8 included, in any piece size.
+  // In the last text file each line decodes on its own, in any piece size: the UTF-8 lines keep
+  // their text beside the one line in ISO-8859-1.
   config_.encoding = "auto";
   const Handed h = read_each(1, 1);
   ASSERT_TRUE(h.counts.has_value());
-  const auto d = std::find_if(h.parts.begin(), h.parts.end(), [](const LogsPart& p) {
-    return !p.events.empty() && p.events[0].raw.text() != nullptr &&
-           p.events[0].raw.text()->starts_with("2024-05-04");
-  });
-  ASSERT_NE(d, h.parts.end());
-  EXPECT_EQ(*d->events[0].raw.text(), "2024-05-04 09:00:00 Deposito caff\xC3\x83\xC2\xA8 1,00");
+  std::vector<std::string> d_texts;
+  for (const auto& p : h.parts) {
+    for (const auto& e : p.events) {
+      if (e.raw.text() != nullptr && e.raw.text()->starts_with("2024-05-04"))
+        d_texts.emplace_back(*e.raw.text());
+    }
+  }
+  ASSERT_EQ(d_texts.size(), 26u);
+  EXPECT_EQ(d_texts.front(), "2024-05-04 09:00:00 Deposito caff\xC3\xA8 1,00");
+  EXPECT_EQ(d_texts.back(), "2024-05-04 10:00:00 Deposito caff\xC3\xA8 9,00");
 }
 
 // A JSON document larger than a piece is read in pieces, checked whole before any record goes
