@@ -316,6 +316,27 @@ TEST_F(PushTest, ARecordTooLargeForTheServerIsSetAsideAndTheRecordsAroundItGoOut
   }
 }
 
+// A record set aside stays out of the queue when the log folder is read again: it is kept whole
+// beside the queue, and queued again it would only be refused at every push.
+TEST_F(PushTest, ARecordSetAsideIsNotQueuedAgainByTheLogFolder) {
+  server.set_body_limit(64 << 10);
+  make_push_state(500);
+  parse::EventPayload big = event(9000);
+  big.externalId = std::string(64, 'a');  // the form of the ids the agent makes
+  big.raw = std::string(std::size_t{128} << 10, 'x');
+  queue_raw(queue_record_of(big));
+  push_queue(*state);
+  ASSERT_TRUE(status().lastSetAside.has_value());
+  ASSERT_EQ(state->queue.length(), 0u);
+
+  QueueLineBatch again;
+  again.add(big);
+  const auto outcome = state->queue.with([&](OutboundQueue& q) { return q.push_unsent_lines(again); });
+  ASSERT_EQ(outcome.accepted.size(), 1u);
+  EXPECT_FALSE(outcome.accepted[0]) << "met again by a read of the log folder, it is not queued";
+  EXPECT_EQ(state->queue.length(), 0u);
+}
+
 // While records are sent in smaller requests, any other answer than 413 keeps the rule of every
 // push: it ends there, and what was not taken stays queued for the next push. A record too large
 // that cannot be set aside (its file cannot be written) stays queued too, shown as such, while the
