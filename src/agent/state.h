@@ -14,7 +14,7 @@
 #include "agent/locked.h"
 #include "agent/queue.h"
 #include "agent/status.h"
-#include "agent/worker.h"
+#include "agent/worker_wake.h"
 #include "common/env.h"
 #include "config/config.h"
 #include "connector/client.h"
