@@ -24,6 +24,9 @@ enum class RunMode { Inline, Background };
 struct CommandInfo {
   std::string_view name;
   RunMode mode;
+  // The command writes into the data folder, or reads and sends for the worker: the shell refuses
+  // it while this process does not hold a usable data folder, so two writers never meet.
+  bool needs_data_folder = false;
 };
 
 // The command named exactly (byte for byte, case-sensitive); nullptr when the table has no such command.
