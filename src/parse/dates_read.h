@@ -3,6 +3,10 @@
 // readers of dates_fixed.h first (kFixed = true), and the fuzz target checks those answers against
 // the same readers without them (kFixed = false), the general readers, which the application
 // never runs on their own.
+//
+// Everything here has internal linkage (static), as it had inside dates.cpp: each file that uses
+// it compiles its own copy, and dates.cpp's readers are inlined as they were (one shared inline
+// copy measured 3-5% slower in bench_parse).
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -22,9 +26,9 @@
 
 namespace mirvek::parse::detail {
 
-inline bool writable(Instant t) { return in_four_digit_years(t); }
+static inline bool writable(Instant t) { return in_four_digit_years(t); }
 
-inline void skip_white_space(std::string_view s, std::size_t& i) {
+static inline void skip_white_space(std::string_view s, std::size_t& i) {
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
@@ -42,7 +46,7 @@ inline void skip_white_space(std::string_view s, std::size_t& i) {
 }
 
 // Reads `max_digits` digits at most (at least one); false when there is none.
-inline bool read_digits(std::string_view s, std::size_t& i, std::size_t max_digits, unsigned& value) {
+static inline bool read_digits(std::string_view s, std::size_t& i, std::size_t max_digits, unsigned& value) {
   std::size_t n = 0;
   unsigned v = 0;
   while (i < s.size() && n < max_digits && is_digit(s[i])) {
@@ -54,7 +58,7 @@ inline bool read_digits(std::string_view s, std::size_t& i, std::size_t max_digi
   return n > 0;
 }
 
-inline bool read_year(std::string_view s, std::size_t& i, YearRule rule, std::int64_t& year) {
+static inline bool read_year(std::string_view s, std::size_t& i, YearRule rule, std::int64_t& year) {
   if (rule == YearRule::FourDigits) {
     if (i + 4 > s.size()) return false;
     std::int64_t v = 0;
@@ -87,7 +91,7 @@ inline bool read_year(std::string_view s, std::size_t& i, YearRule rule, std::in
 }
 
 template <bool kFixedFirst>
-bool read_pattern_as(std::string_view s, const DatePattern& pattern, YearRule rule, DateFields& f) {
+static bool read_pattern_as(std::string_view s, const DatePattern& pattern, YearRule rule, DateFields& f) {
   const std::string_view format = pattern.format;
   // Patterns with a fraction or an offset always take the general route.
   if (kFixedFirst && pattern.fixed_width) {
@@ -166,7 +170,7 @@ bool read_pattern_as(std::string_view s, const DatePattern& pattern, YearRule ru
 
 // An RFC 3339 date-time with its offset at the start of `s`, by the strict reader of
 // common/instant_text.h. Returns the length read (0: none).
-inline std::size_t match_rfc3339_at(std::string_view s, DateFields& f) {
+static inline std::size_t match_rfc3339_at(std::string_view s, DateFields& f) {
   Rfc3339Fields r;
   const std::size_t n = match_rfc3339(s, r);
   if (n == 0) return 0;
@@ -183,7 +187,7 @@ inline std::size_t match_rfc3339_at(std::string_view s, DateFields& f) {
   return n;
 }
 
-inline Instant instant_with_offset(const DateFields& f) {
+static inline Instant instant_with_offset(const DateFields& f) {
   const std::int64_t local =
       days_from_civil(f.year, f.month, f.day) * kSecsPerDay + f.hour * 3600 + f.minute * 60 + f.second;
   return Instant{local - f.offset_secs, f.nanos};
@@ -191,7 +195,7 @@ inline Instant instant_with_offset(const DateFields& f) {
 
 // The character after the first number of a date text (white space and a year's sign allowed
 // before it); '\0' when there is none. Every pattern needs its own separator there.
-inline char first_separator(std::string_view t) {
+static inline char first_separator(std::string_view t) {
   std::size_t i = 0;
   skip_white_space(t, i);
   if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
@@ -201,7 +205,7 @@ inline char first_separator(std::string_view t) {
   return t[i];
 }
 
-inline std::string_view strip_date_text(std::string_view text) {
+static inline std::string_view strip_date_text(std::string_view text) {
   std::string_view t = detail::quick_trim(text);
   while (!t.empty() && t.front() == '"') t.remove_prefix(1);
   while (!t.empty() && t.back() == '"') t.remove_suffix(1);
@@ -212,7 +216,7 @@ inline std::string_view strip_date_text(std::string_view text) {
 // fit, in table order; `take(fields)` is called for each pattern that reads it until it returns
 // true (then so does this).
 template <bool kFixedFirst, class Take>
-bool read_table(std::string_view t, YearRule rule, Take&& take) {
+static bool read_table(std::string_view t, YearRule rule, Take&& take) {
   const char sep = first_separator(t);
   const Marks marks = marks_of(t);
   for (std::size_t k = 0; k < kPatterns.size(); ++k) {
@@ -230,7 +234,7 @@ bool read_table(std::string_view t, YearRule rule, Take&& take) {
 // answer from this pattern (the time and its midnight both fell into a gap or an overlap).
 enum class LocalRead { Instant, None, NextPattern };
 
-inline LocalRead local_fields_instant(const DateFields& f, const LocalZone& zone, Instant& out) {
+static inline LocalRead local_fields_instant(const DateFields& f, const LocalZone& zone, Instant& out) {
   auto take = [&](const Instant& at) {
     if (!writable(at)) return LocalRead::None;
     out = at;
@@ -250,7 +254,7 @@ inline LocalRead local_fields_instant(const DateFields& f, const LocalZone& zone
 }
 
 template <bool kFixed>
-std::optional<Instant> parse_datetime_as(std::string_view text, const LocalZone& zone) {
+static std::optional<Instant> parse_datetime_as(std::string_view text, const LocalZone& zone) {
   const std::string_view t = strip_date_text(text);
   if (t.empty()) return std::nullopt;
   Instant at;
@@ -282,7 +286,7 @@ std::optional<Instant> parse_datetime_as(std::string_view text, const LocalZone&
 }
 
 template <bool kFixed>
-std::optional<std::string_view> find_date_substring_as(std::string_view text) {
+static std::optional<std::string_view> find_date_substring_as(std::string_view text) {
   // A text opening on the plain time stamp: the search below would stop there with it.
   if (DateFields plain; kFixed && plain_datetime_at(text, plain)) return text.substr(0, 19);
   for (std::size_t s = 0; s < text.size(); ++s) {
@@ -338,7 +342,7 @@ std::optional<std::string_view> find_date_substring_as(std::string_view text) {
 }
 
 template <bool kFixed>
-std::optional<FoundDate> find_datetime_as(std::string_view text, const LocalZone& zone) {
+static std::optional<FoundDate> find_datetime_as(std::string_view text, const LocalZone& zone) {
   // A line that opens on the plain time stamp: found there, and read from the fields at hand.
   if (DateFields plain; kFixed && plain_datetime_at(text, plain)) {
     FoundDate found{text.substr(0, 19), std::nullopt};
