@@ -269,7 +269,7 @@ BENCHMARK(BM_IngestRequestOf500AtMillion)->Unit(benchmark::kMillisecond)->Iterat
 
 // The figure in agent/queue_text.h: 200,000 event lines in the written form, each checked whole by
 // the queue's own reader, by the quick reader's surely_json and by parse_json with the queue line's
-// limits, five rounds each; ns_per_line is the figure.
+// limits, five rounds each; sec_per_line is the figure.
 const std::vector<std::string>& written_event_lines() {
   static const std::vector<std::string> lines = [] {
     std::vector<std::string> out;
@@ -291,8 +291,8 @@ void check_written_lines(benchmark::State& st, Check&& check) {
     if (taken != lines.size()) st.SkipWithError("a line in the written form was not taken");
     benchmark::DoNotOptimize(taken);
   }
-  st.counters["ns_per_line"] =
-      benchmark::Counter(static_cast<double>(lines.size()) / 1e9,
+  st.counters["sec_per_line"] =
+      benchmark::Counter(static_cast<double>(lines.size()),
                          benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   st.counters["bytes_per_line"] = static_cast<double>(bytes) / static_cast<double>(lines.size());
 }
