@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "common/json.h"
+#include "common/json_read.h"
+#include "common/json_write.h"
 #include "parse/rows.h"
 #include "parse/text_lines.h"
 

@@ -2,7 +2,8 @@
 // queueing one record, of removing a pushed batch of 500, and of reading the status while the
 // queue file is being rewritten. At 1,000,000 pending records: the load at start (time, resident
 // memory), queueing one record, removing a batch of 500, draining the whole queue (bytes written
-// against the file's size) and building one ingest request of 500.
+// against the file's size) and building one ingest request of 500. And the queue's line reader
+// against the quick reader and parse_json, checking 200,000 lines.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -14,10 +15,16 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
+#include "agent/queue_line.h"
+#include "agent/queue_text.h"
 #include "agent/read_cycle.h"
 #include "agent/state.h"
+#include "common/json_quick.h"
+#include "common/json_read.h"
 #include "common/product.h"
 #include "proc_stats.h"
 
@@ -259,6 +266,62 @@ void BM_IngestRequestOf500AtMillion(benchmark::State& st) {
   st.counters["body_KB"] = static_cast<double>(body) / 1e3;
 }
 BENCHMARK(BM_IngestRequestOf500AtMillion)->Unit(benchmark::kMillisecond)->Iterations(100);
+
+// The figure in agent/queue_text.h: 200,000 event lines in the written form, each checked whole by
+// the queue's own reader, by the quick reader's surely_json and by parse_json with the queue line's
+// limits, five rounds each; sec_per_line is the figure.
+const std::vector<std::string>& written_event_lines() {
+  static const std::vector<std::string> lines = [] {
+    std::vector<std::string> out;
+    out.reserve(200'000);
+    for (std::int64_t n = 0; n < 200'000; ++n) out.push_back(agent::queue_line_of(event(n)).line);
+    return out;
+  }();
+  return lines;
+}
+
+template <class Check>
+void check_written_lines(benchmark::State& st, Check&& check) {
+  const auto& lines = written_event_lines();
+  std::size_t bytes = 0;
+  for (const auto& line : lines) bytes += line.size();
+  for (auto _ : st) {
+    std::size_t taken = 0;
+    for (const auto& line : lines) taken += check(line) ? 1 : 0;
+    if (taken != lines.size()) st.SkipWithError("a line in the written form was not taken");
+    benchmark::DoNotOptimize(taken);
+  }
+  st.counters["sec_per_line"] =
+      benchmark::Counter(static_cast<double>(lines.size()),
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  st.counters["bytes_per_line"] = static_cast<double>(bytes) / static_cast<double>(lines.size());
+}
+
+void BM_CheckLinesQueueReader(benchmark::State& st) {
+  check_written_lines(st, [](std::string_view line) { return agent::split_written_line(line).has_value(); });
+}
+BENCHMARK(BM_CheckLinesQueueReader)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+
+void BM_CheckLinesSurelyJson(benchmark::State& st) {
+  check_written_lines(st, [](std::string_view line) {
+    bool given = false;
+    return surely_json(
+        [&]() {
+          const std::string_view piece = given ? std::string_view() : line;
+          given = true;
+          return piece;
+        },
+        kQueueLineJsonDepth);
+  });
+}
+BENCHMARK(BM_CheckLinesSurelyJson)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+
+void BM_CheckLinesParseJson(benchmark::State& st) {
+  check_written_lines(st, [](std::string_view line) {
+    return parse_json(line, {.max_depth = kQueueLineJsonDepth, .unique_top_keys = true}).has_value();
+  });
+}
+BENCHMARK(BM_CheckLinesParseJson)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
 
 }  // namespace
 

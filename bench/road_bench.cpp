@@ -48,7 +48,7 @@
 #include "agent/read_cycle.h"
 #include "agent/state.h"
 #include "applog/applog.h"
-#include "common/json.h"
+#include "common/json_read.h"
 #include "common/product.h"
 #include "config/config.h"
 #include "config/data_dir.h"

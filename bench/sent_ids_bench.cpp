@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <malloc.h>
+#include <openssl/sha.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -20,6 +21,16 @@
 #include "proc_stats.h"
 
 namespace {
+
+// An id of the agent's form: the SHA-256 of the record's text, as 64 lowercase hex digits.
+std::string record_id(std::uint64_t n) {
+  const std::string text = fmt::format("record {}", n);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  std::string id(64, '0');
+  mirvek::hex_lower_32(digest, id.data());
+  return id;
+}
 
 namespace fs = std::filesystem;
 namespace bench = mirvek::bench;
@@ -52,8 +63,7 @@ void BM_RememberedIds(benchmark::State& state) {
       const auto start = std::chrono::steady_clock::now();
       for (std::uint64_t done = 0; done < count; done += kBatch) {
         batch.clear();
-        for (std::size_t i = 0; i < kBatch; ++i)
-          batch.push_back(mirvek::sha256_hex(fmt::format("record {}", n++)));
+        for (std::size_t i = 0; i < kBatch; ++i) batch.push_back(record_id(n++));
         queue.remove_accepted(batch);
       }
       const double us =

@@ -7,6 +7,7 @@
 #include "parse/dates.h"
 #include "parse/dates_detail.h"
 #include "parse/dates_fixed.h"
+#include "parse/dates_read.h"
 
 namespace {
 
@@ -24,6 +25,21 @@ bool same_fields(const DateFields& a, const DateFields& b) {
   return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour &&
          a.minute == b.minute && a.second == b.second && a.nanos == b.nanos && a.has_time == b.has_time &&
          a.has_offset == b.has_offset && a.offset_secs == b.offset_secs;
+}
+
+// The general readers: the application's readers without their fixed-position fast paths.
+bool read_pattern_general(std::string_view s, const DatePattern& pattern, YearRule rule, DateFields& f) {
+  return read_pattern_as<false>(s, pattern, rule, f);
+}
+std::optional<mirvek::Instant> parse_datetime_general(std::string_view text, const mirvek::LocalZone& zone) {
+  return parse_datetime_as<false>(text, zone);
+}
+std::optional<std::string_view> find_date_substring_general(std::string_view text) {
+  return find_date_substring_as<false>(text);
+}
+std::optional<mirvek::parse::FoundDate> find_datetime_general(std::string_view text,
+                                                              const mirvek::LocalZone& zone) {
+  return find_datetime_as<false>(text, zone);
 }
 
 bool same_piece(const std::optional<std::string_view>& a, const std::optional<std::string_view>& b) {

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "common/json.h"
+#include "common/json_read.h"
+#include "common/json_write.h"
 #include "fuzz_check.h"
 
 namespace {

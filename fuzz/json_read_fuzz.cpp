@@ -11,7 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/json.h"
+#include "common/json_quick.h"
+#include "common/json_read.h"
 #include "fuzz_check.h"
 #include "support/json_reference.h"
 
@@ -24,11 +25,6 @@ using mirvek::testing::callback_parse;
 
 std::string outcome(const mirvek::Result<Json>& r) {
   return r ? "value " + r->dump(-1, ' ', false, Json::error_handler_t::replace) : "error " + r.error();
-}
-// The reader that hands out elements in the same words; its faults are never "not sure".
-std::string outcome(const std::expected<Json, mirvek::JsonError>& r) {
-  if (r) return outcome(mirvek::Result<Json>(*r));
-  return (r.error().kind == mirvek::JsonErrorKind::not_sure ? "not sure " : "error ") + r.error().text;
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "agent/api.h"
 #include "agent/queue.h"
 #include "agent/queue_text.h"
-#include "common/json.h"
+#include "common/json_write.h"
 #include "fuzz_check.h"
 #include "support/queue_records.h"
 

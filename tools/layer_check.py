@@ -6,6 +6,9 @@ source first and then every header the preprocessor opened, however the include 
 ("../agent/queue.h", "logs/../agent/queue.h", a line continued with a backslash, an include
 inside a .inc file or a subfolder). The source's place in the tree gives the owner; each opened
 project file's place gives the layer it belongs to; the owner must be allowed to reach that layer.
+A source generated outside the tree (a header's own compile, a moc file) is judged as the first
+project file it opens: the header it was generated for. So a header compiled on its own is judged
+by its own place, whoever else includes it.
 
 Rules file, one owner a line: `<path prefix>: <layer> <layer> ...` (the layers the owner may
 reach besides its own). Layers are named by where their files live:
@@ -103,8 +106,15 @@ def check(objects, rules, root):
         if not paths:
             continue
         source = relative(paths[0], root)
+        opened = paths[1:]
         if source is None:
-            continue  # generated sources (moc, the asset table) are built outside the tree
+            # Generated outside the tree: judged as the project file it was made for, the first it
+            # opens (a header's own compile, a moc file). One that opens none (the asset table) is
+            # not the project's code.
+            first = next((i for i, p in enumerate(opened) if relative(p, root) is not None), None)
+            if first is None:
+                continue
+            source, opened = relative(opened[first], root), opened[first + 1:]
         owner = owner_of(source, rules)
         if owner is None:
             problems.append(f"{source}: no layer rule covers this file")
@@ -112,7 +122,7 @@ def check(objects, rules, root):
         seen_owners.add(owner)
         own = layer_of(source)
         allowed = rules[owner] | ({own} if own else set())
-        for path in paths[1:]:
+        for path in opened:
             rel = relative(path, root)
             if rel is None:
                 continue

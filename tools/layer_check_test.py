@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Builds a small tree whose lower module reaches a higher one in every spelling that a text
-search of include lines misses, and checks that the layer check names each file, and only those.
+search of include lines misses, and through a header of the lowest module that only a higher
+module's source includes, and checks that the layer check names each file, and only those.
 
 Usage: layer_check_test.py CMAKE NINJA CXX
 """
@@ -24,20 +25,33 @@ FILES = {
     "logs/through_inc.cpp": '#include "logs/part.inc"\nint through_inc() { return queue(); }\n',
     "logs/sub/nested.cpp": '#include "agent/queue.h"\nint nested() { return queue(); }\n',
     "agent/queue.cpp": '#include "agent/queue.h"\n#include "common/base.h"\nint q() { return queue() + base(); }\n',
+    # A header of common that reaches up to agent, included only from agent, where that include is
+    # allowed: only the header's own compile shows it.
+    "common/queue_peek.h": '#pragma once\n#include "agent/queue.h"\ninline int peek() { return queue(); }\n',
+    "agent/push.cpp": '#include "common/queue_peek.h"\nint push() { return peek(); }\n',
 }
 REACHES_UP = ["dotdot.cpp", "through_own.cpp", "comment_first.cpp", "continued.cpp", "through_inc.cpp",
               "sub/nested.cpp"]
 
+HEADER_UP = "src/common/queue_peek.h: opens src/agent/queue.h, which is in agent/, not below src/common"
+
+# Each module's headers are compiled on their own, as the project's modules are.
 CMAKE_LISTS = """cmake_minimum_required(VERSION 3.20)
 project(layers CXX)
+include({header_compiles})
+add_library(common INTERFACE)
 add_library(logs STATIC src/logs/below.cpp src/logs/dotdot.cpp src/logs/through_own.cpp
   src/logs/comment_first.cpp src/logs/continued.cpp src/logs/through_inc.cpp src/logs/sub/nested.cpp)
-add_library(agent STATIC src/agent/queue.cpp)
+add_library(agent STATIC src/agent/queue.cpp src/agent/push.cpp)
+target_include_directories(common INTERFACE src)
 target_include_directories(logs PUBLIC src)
 target_include_directories(agent PUBLIC src)
+foreach(m common logs agent)
+  mirvek_header_compiles(${{m}} ${{CMAKE_SOURCE_DIR}} ${{m}})
+endforeach()
 """
 
-RULES = "src/common: common\nsrc/logs: logs common\nsrc/agent: agent logs common\n"
+RULES = "src/common: common\nsrc/parse: parse common\nsrc/logs: logs common\nsrc/agent: agent logs common\n"
 
 
 def main():
@@ -50,7 +64,7 @@ def main():
             with open(path, "w", encoding="utf-8") as f:
                 f.write(text)
         with open(os.path.join(root, "CMakeLists.txt"), "w", encoding="utf-8") as f:
-            f.write(CMAKE_LISTS)
+            f.write(CMAKE_LISTS.format(header_compiles=os.path.join(HERE, "header_compiles.cmake")))
         rules = os.path.join(root, "rules.txt")
         with open(rules, "w", encoding="utf-8") as f:
             f.write(RULES)
@@ -68,14 +82,17 @@ def main():
             want = f"src/logs/{name}: opens src/agent/queue.h, which is in agent/, not below src/logs"
             if want not in lines:
                 failures.append(f"not reported: {want}")
+        if HEADER_UP not in lines:
+            failures.append(f"not reported: {HEADER_UP}")
         flagged = {l.split(":")[0] for l in lines}
-        extra = flagged - {f"src/logs/{n}" for n in REACHES_UP}
+        extra = flagged - {f"src/logs/{n}" for n in REACHES_UP} - {"src/common/queue_peek.h"}
         if extra:
             failures.append(f"reported files that stay in their layer: {sorted(extra)}")
 
-        # The same tree, with a rule that lets logs reach agent, passes.
+        # The same tree, with rules that let logs and common reach agent, passes.
         with open(rules, "w", encoding="utf-8") as f:
-            f.write(RULES.replace("src/logs: logs common", "src/logs: logs agent common"))
+            f.write(RULES.replace("src/logs: logs common", "src/logs: logs agent common")
+                    .replace("src/common: common", "src/common: common agent"))
         run = subprocess.run([sys.executable, os.path.join(HERE, "layer_check.py"), "--rules", rules,
                               "--source-root", root, "--ninja-deps", build, "--ninja", ninja],
                              capture_output=True, text=True)
@@ -85,8 +102,8 @@ def main():
         # A module asked for but never compiled is itself a failure (an empty log passes nothing).
         run = subprocess.run([sys.executable, os.path.join(HERE, "layer_check.py"), "--rules", rules,
                               "--source-root", root, "--ninja-deps", build, "--ninja", ninja,
-                              "--expect-owner", "src/common"], capture_output=True, text=True)
-        if run.returncode != 1 or "src/common: no compiled file" not in run.stdout:
+                              "--expect-owner", "src/parse"], capture_output=True, text=True)
+        if run.returncode != 1 or "src/parse: no compiled file" not in run.stdout:
             failures.append(f"a module with no compiled file passed: {run.stdout}")
 
     for f in failures:

@@ -9,8 +9,9 @@
 // ascending order and unescaped, whole numbers in their shortest form, the \u escapes the writer
 // gives), so that the ingest body can copy each value as written; and over a whole line it is
 // faster. Checking 200,000 event lines of about 460 bytes, five rounds on one machine under load (ns per
-// line): this reader 203-713, the quick reader's surely_json 606-1768, parse_json 6396-10480. The
-// queue's load checks every line of the file with it.
+// line): this reader 203-713, the quick reader's surely_json 606-1768, parse_json 6396-10480
+// (bench_queue --benchmark_filter=CheckLines repeats it). The queue's load checks every line of
+// the file with it.
 //
 // The reader is inline here: the ingest body's decoder (queue_line.cpp) is flattened over it, once
 // for each record of every push.

@@ -4,7 +4,9 @@
 
 #include "agent/state.h"
 #include "commands/handlers.h"
-#include "common/json.h"
+#include "common/json_errors.h"
+#include "common/json_read.h"
+#include "common/json_write.h"
 #include "common/utf8.h"
 #include "platform/autostart.h"
 #include "platform/open_folder.h"

@@ -1,7 +1,7 @@
 #pragma once
 // The one table of the fixed texts the JSON readers and the record decoder fail with. The texts are
 // shown to the user and written to the logs as they are; code that must tell one fault from another
-// branches on a kind (JsonError, in json_read.h), never on these texts.
+// branches on a kind beside the text, never on these texts.
 #include <string_view>
 
 namespace mirvek {

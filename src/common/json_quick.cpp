@@ -374,8 +374,8 @@ bool surely_json(const JsonPieces& pieces, int max_depth) {
   return check.finish();
 }
 
-std::expected<Json, JsonError> parse_sure_json_elements(const JsonPieces& pieces, const JsonLimits& limits,
-                                                        const JsonElement& element) {
+Result<Json> parse_sure_json_elements(const JsonPieces& pieces, const JsonLimits& limits,
+                                      const JsonElement& element) {
   using json_detail::Reader;
   json_detail::NoSteps none;
   Reader<json_detail::NoSteps> reader(limits, json_detail::Keep::elements, &element, none);
@@ -384,12 +384,11 @@ std::expected<Json, JsonError> parse_sure_json_elements(const JsonPieces& pieces
     bool sure = true;
     for (std::string_view piece = pieces(); sure && !piece.empty(); piece = pieces()) sure = read.feed(piece);
     if (!sure || !read.finish()) {
-      if (reader.error().empty())
-        return std::unexpected(JsonError{JsonErrorKind::not_sure, std::string(kNotSureJson)});
-      return std::unexpected(JsonError{JsonErrorKind::invalid, std::move(reader.error())});
+      if (reader.error().empty()) return fail(std::string(kNotSureJson));
+      return fail(std::move(reader.error()));
     }
   } catch (const std::exception& e) {
-    return std::unexpected(JsonError{JsonErrorKind::invalid, e.what()});
+    return fail(e.what());
   }
   return std::move(reader.root());
 }

@@ -18,10 +18,10 @@ namespace mirvek {
 bool surely_json(const JsonPieces& pieces, int max_depth);
 
 // parse_json_elements for text surely_json is sure of, the same value and elements several times
-// faster. Text it is not sure of fails with kind `not_sure` (text kNotSureJson), after the
-// elements before that point; a fault the library's handler finds (a key given twice) fails with
-// kind `invalid` and parse_json's text.
-std::expected<Json, JsonError> parse_sure_json_elements(const JsonPieces& pieces, const JsonLimits& limits,
-                                                        const JsonElement& element);
+// faster. Text it is not sure of (a file changed since it was checked) fails with kNotSureJson,
+// after the elements before that point; no caller can read it again from there, as those elements
+// are out. A fault the library's handler finds (a key given twice) fails with parse_json's text.
+Result<Json> parse_sure_json_elements(const JsonPieces& pieces, const JsonLimits& limits,
+                                      const JsonElement& element);
 
 }  // namespace mirvek

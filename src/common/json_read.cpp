@@ -16,12 +16,6 @@ using json_detail::Keep;
 using json_detail::NoSteps;
 using json_detail::Reader;
 
-// Counts every step, for TEST_parse_json_steps.
-struct Steps {
-  std::uint64_t n = 0;
-  void operator()(std::uint64_t k = 1) { n += k; }
-};
-
 // The pieces as one run of characters, for the library's reader: an input iterator that reads
 // on into the next piece when one is used up.
 class PieceCursor {
@@ -69,26 +63,6 @@ struct PieceIterator {
   }
 };
 
-// A pointer into the text that counts the bytes the library reads through it.
-struct CountingIterator {
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  const char* p = nullptr;
-  Steps* steps = nullptr;
-
-  reference operator*() const { return *p; }
-  CountingIterator& operator++() {
-    ++p;
-    (*steps)();
-    return *this;
-  }
-  bool operator==(const CountingIterator& other) const { return p == other.p; }
-};
-
 template <class Iterator, class Count>
 Result<Json> run(Iterator first, Iterator last, const JsonLimits& limits, Keep keep,
                  const JsonElement* element, Count& count) {
@@ -117,20 +91,11 @@ Status check_json(const JsonPieces& pieces, const JsonLimits& limits) {
   return {};
 }
 
-std::expected<Json, JsonError> parse_json_elements(const JsonPieces& pieces, const JsonLimits& limits,
-                                                   const JsonElement& element) {
+Result<Json> parse_json_elements(const JsonPieces& pieces, const JsonLimits& limits,
+                                 const JsonElement& element) {
   NoSteps none;
   PieceCursor cursor(pieces);
-  auto r = run(PieceIterator{&cursor}, PieceIterator{}, limits, Keep::elements, &element, none);
-  if (!r) return std::unexpected(JsonError{JsonErrorKind::invalid, std::move(r.error())});
-  return std::move(*r);
-}
-
-std::uint64_t TEST_parse_json_steps(std::string_view text, const JsonLimits& limits) {
-  Steps steps;
-  (void)run(CountingIterator{text.data(), &steps}, CountingIterator{text.data() + text.size(), &steps},
-            limits, Keep::whole, nullptr, steps);
-  return steps.n;
+  return run(PieceIterator{&cursor}, PieceIterator{}, limits, Keep::elements, &element, none);
 }
 
 }  // namespace mirvek

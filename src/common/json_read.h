@@ -58,30 +58,13 @@ using JsonPieces = std::function<std::string_view()>;
 // bounded by the nesting and the longest string, whatever the length of the text.
 Status check_json(const JsonPieces& pieces, const JsonLimits& limits);
 
-// The error of the readers that hand out elements: a kind to branch on, and the text to show.
-enum class JsonErrorKind {
-  invalid,   // not JSON within the limits, or the element handler threw: the text says which
-  not_sure,  // the quick reader left the text to the library (text kNotSureJson)
-};
-struct JsonError {
-  JsonErrorKind kind = JsonErrorKind::invalid;
-  std::string text;
-  // The text, for the callers that only show it.
-  operator std::string_view() const { return text; }  // NOLINT(google-explicit-constructor)
-};
-
 // parse_json over text in pieces. When the top value is an array, each element is handed to
 // `element` as soon as it is read and is not kept (the value returned is then an empty array), so
 // an array of any length is read in the memory of one element. Any other value is returned whole.
-// On failure, the elements read before the fault have been handed over already. Fails with kind
-// `invalid` only, with parse_json's text.
+// On failure, the elements read before the fault have been handed over already; the text is
+// parse_json's, or what the element handler threw.
 using JsonElement = std::function<void(Json& element)>;
-std::expected<Json, JsonError> parse_json_elements(const JsonPieces& pieces, const JsonLimits& limits,
-                                                   const JsonElement& element);
-
-// For tests: the work parse_json does on `text`, in steps: every byte the library reads, every
-// value, key and end it hands over and every lookup made for them. Shows that the work grows with
-// the size of the text alone; the application never calls it.
-std::uint64_t TEST_parse_json_steps(std::string_view text, const JsonLimits& limits);
+Result<Json> parse_json_elements(const JsonPieces& pieces, const JsonLimits& limits,
+                                 const JsonElement& element);
 
 }  // namespace mirvek

@@ -2,6 +2,9 @@
 // event knows how far the text has been read.
 #include "common/json_tree.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -103,7 +106,8 @@ class NodeBuilder {
   bool start_array(std::size_t) { return open(JsonKind::Array); }
   bool end_array() { return close(); }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
-    syntax_error_ = JsonFault{reader_text(ex.what()), position};
+    const auto* parse = dynamic_cast<const nlohmann::detail::parse_error*>(&ex);
+    syntax_error_ = JsonFault{parse ? reader_text(*parse) : std::string(ex.what()), position};
     return false;
   }
 
@@ -114,12 +118,17 @@ class NodeBuilder {
 
  private:
   // The reader's message without its exception tag and its own position (ours is appended later).
-  static std::string reader_text(std::string_view what) {
-    if (auto c = what.find("column "); c != std::string_view::npos) {
-      if (auto colon = what.find(": ", c); colon != std::string_view::npos)
-        return std::string(what.substr(colon + 2));
-    }
-    return std::string(what);
+  // Both are written from the exception's id and the byte it stopped at, as the library writes
+  // them: "[json.exception.parse_error.<id>] parse error at line <l>, column <c>: <message>", the
+  // line counted in line feeds read and the column in bytes since the last.
+  std::string reader_text(const nlohmann::detail::parse_error& ex) const {
+    const std::string_view read = text_.substr(0, std::min(ex.byte, text_.size()));
+    const std::size_t line_start = read.rfind('\n') + 1;  // 0 when there is none
+    const std::string lead =
+        fmt::format("[json.exception.parse_error.{}] parse error at line {}, column {}: ", ex.id,
+                    std::count(read.begin(), read.end(), '\n') + 1, ex.byte - line_start);
+    const std::string_view what = ex.what();
+    return std::string(what.starts_with(lead) ? what.substr(lead.size()) : what);
   }
 
   // The reader has to see the byte after a number to know it ended; the number ends before it.

@@ -176,7 +176,7 @@ LocalDateTime utc_civil(Instant t) {
   unsigned m, d;
   civil_from_days(days, y, m, d);
   LocalDateTime out;
-  out.year = static_cast<int>(y);
+  out.year = y;
   out.month = m;
   out.day = d;
   out.hour = static_cast<unsigned>(rem / 3600);

@@ -11,7 +11,7 @@ namespace mirvek {
 
 // A wall-clock date and time without an offset.
 struct LocalDateTime {
-  int year = 1970;
+  std::int64_t year = 1970;
   unsigned month = 1, day = 1, hour = 0, minute = 0, second = 0;
   std::uint32_t nanos = 0;
   bool operator==(const LocalDateTime&) const = default;

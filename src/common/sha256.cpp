@@ -1,10 +1,5 @@
 #include "common/sha256.h"
 
-// The low-level digest calls are deprecated in OpenSSL 3 but kept; the one-shot SHA256() looks
-// the algorithm up again on every call, which costs several times the hashing of a short input.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/sha.h>
-
 #include "common/simd.h"
 
 namespace mirvek {
@@ -46,15 +41,6 @@ bool hex_decode(std::string_view hex, std::string& out) {
   }
   out = std::move(result);
   return true;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256_CTX ctx;
-  SHA256_Init(&ctx);
-  SHA256_Update(&ctx, bytes.data(), bytes.size());
-  SHA256_Final(digest, &ctx);
-  return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 }  // namespace mirvek

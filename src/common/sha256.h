@@ -4,9 +4,6 @@
 
 namespace mirvek {
 
-// Lowercase hexadecimal SHA-256 of the bytes.
-std::string sha256_hex(std::string_view bytes);
-
 // Lowercase hexadecimal text of the bytes.
 std::string hex_encode(std::string_view bytes);
 // 32 bytes (a digest) as 64 lowercase hex digits written to `out`; the encoder above uses it for

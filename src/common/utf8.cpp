@@ -128,12 +128,6 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-std::size_t utf8_length(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++count) decode_utf8_at(text, pos);
-  return count;
-}
-
 std::string utf8_prefix(std::string_view text, std::size_t n) {
   std::size_t pos = 0;
   for (std::size_t i = 0; i < n && pos < text.size(); ++i) decode_utf8_at(text, pos);

@@ -28,8 +28,6 @@ std::size_t utf8_sequence_at(std::string_view text, std::size_t pos, char32_t& c
 char32_t decode_utf8_at(std::string_view text, std::size_t& pos);
 void append_utf8(std::string& out, char32_t cp);
 
-// Counts whole characters (code points) of valid UTF-8; an invalid byte counts as one.
-std::size_t utf8_length(std::string_view text);
 // The first `n` characters (code points) of `text`.
 std::string utf8_prefix(std::string_view text, std::size_t n);
 

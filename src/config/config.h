@@ -131,7 +131,6 @@ inline std::string serialize_config_pretty(const Config& c) { return serialize_p
 Result<Config> config_from_text(std::string_view text);
 Result<Config> config_from_value(const Json& value);
 Result<LogsConfig> logs_config_from_value(const Json& value);
-Result<LogsConfig> logs_config_from_text(std::string_view text);
 
 // Record readers from an already parsed object (map) or array (seq); anything else is an error.
 Result<Config> config_visit_map(const Json& object);

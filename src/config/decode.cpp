@@ -9,7 +9,9 @@
 #include <string>
 #include <utility>
 
-#include "common/json.h"
+#include "common/json_errors.h"
+#include "common/json_read.h"
+#include "common/json_tree.h"
 #include "common/record_decode.h"
 #include "config/config.h"
 #include "config/fields.h"
@@ -78,7 +80,6 @@ Result<R> record_from_kind(const Json& value, Json::value_t kind) {
 Result<Config> config_from_text(std::string_view text) { return record_from_text<Config>(text); }
 Result<Config> config_from_value(const Json& value) { return record_from_value<Config>(value); }
 Result<LogsConfig> logs_config_from_value(const Json& value) { return record_from_value<LogsConfig>(value); }
-Result<LogsConfig> logs_config_from_text(std::string_view text) { return record_from_text<LogsConfig>(text); }
 
 Result<Config> config_visit_map(const Json& object) {
   return record_from_kind<Config>(object, Json::value_t::object);

@@ -47,14 +47,6 @@ std::vector<std::string> split_pattern(std::string_view pattern) {
   return pieces;
 }
 
-namespace {
-
-// A pattern piece as it is matched: trimmed and lower-cased once; `extension` when it names one.
-struct NamePiece {
-  std::string text;  // the extension with its dot, or the text to find
-  bool extension = false;
-};
-
 std::vector<NamePiece> name_pieces(const std::vector<std::string>& pieces) {
   std::vector<NamePiece> out;
   for (const auto& piece : pieces) {
@@ -71,25 +63,12 @@ std::vector<NamePiece> name_pieces(const std::vector<std::string>& pieces) {
   return out;
 }
 
-// `lowered`: the file name as text, lower-cased.
 bool name_matches(std::string_view lowered, const std::vector<NamePiece>& pieces) {
   for (const auto& piece : pieces) {
     if (piece.extension ? ends_with(lowered, piece.text) : lowered.find(piece.text) != std::string_view::npos)
       return true;
   }
   return false;
-}
-
-}  // namespace
-
-bool file_name_matches(const std::filesystem::path& path, const std::vector<std::string>& pieces) {
-  return name_matches(to_lower(parse::file_name_text(path)), name_pieces(pieces));
-}
-
-std::int64_t modified_key(const std::filesystem::path& path) {
-  const FileMeta meta = file_meta(path);
-  if (!meta.readable || meta.modified.secs < 0) return 0;
-  return meta.modified.secs;
 }
 
 namespace {

@@ -52,15 +52,19 @@ LogListing list_log_entries(const config::LogsConfig& config);
 // of its own: one call per file, and in a large folder those calls are most of its time.
 inline constexpr std::size_t kListingSplitFiles = 2048;
 
-// True when any piece matches the file name: "*.ext" and ".ext" test the extension, anything
-// else is a substring of the lower-cased name. No other wildcard exists.
-bool file_name_matches(const std::filesystem::path& path, const std::vector<std::string>& pieces);
+// A pattern's piece as the listing matches it: trimmed and lower-cased once; `extension` when it
+// names one.
+struct NamePiece {
+  std::string text;  // the extension with its dot, or the text to find
+  bool extension = false;
+};
+std::vector<NamePiece> name_pieces(const std::vector<std::string>& pieces);
 
-// The listing's sort key: last-modification time in whole seconds since 1970, 0 when the
-// metadata cannot be read or the time lies before 1970.
-std::int64_t modified_key(const std::filesystem::path& path);
+// True when any piece matches `lowered`, a file name as text, lower-cased: "*.ext" and ".ext" test
+// the extension, anything else is a substring of the name. No other wildcard exists.
+bool name_matches(std::string_view lowered, const std::vector<NamePiece>& pieces);
 
-// The same for a listed file, from the time the listing read.
+// default_row_date (below) for a listed file, from the time the listing read.
 parse::CivilDate default_row_date(const std::optional<std::string>& import_from, const ListedFile& file,
                                   const LocalZone& zone);
 

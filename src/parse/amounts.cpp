@@ -28,6 +28,64 @@ std::int64_t number_text_to_cents(std::string_view number) {
   return static_cast<std::int64_t>(cents);
 }
 
+// Where the decimal separator of `rest` (digits and the marks ',', '.' and '-' only) stands: the
+// last mark when both kinds are written, npos when it has none.
+std::size_t decimal_separator(std::string_view rest) {
+  const std::size_t last_dot = rest.rfind('.');
+  const std::size_t last_comma = rest.rfind(',');
+  if (last_dot != std::string_view::npos && last_comma != std::string_view::npos)
+    return std::max(last_dot, last_comma);
+  const std::size_t only = last_dot != std::string_view::npos ? last_dot : last_comma;
+  if (only == std::string_view::npos) return only;
+  // One kind of mark: a decimal separator only before one or two final digits ("1,5", "12,50");
+  // before three it groups thousands ("1.234"). A trailing "-" says nothing about the amount
+  // ("5-" is five euro), so "1,5-" is still one euro fifty.
+  std::string_view after = rest.substr(only + 1);
+  while (!after.empty() && after.back() == '-') after.remove_suffix(1);
+  bool digits_only = !after.empty() && after.size() <= 2;
+  for (char c : after) digits_only = digits_only && is_digit(c);
+  return digits_only ? only : std::string_view::npos;
+}
+
+// The cents written after the separator: its first two digits, a missing one counting as 0.
+unsigned fraction_cents(std::string_view after) {
+  unsigned fraction = 0;
+  std::size_t frac = 0;
+  for (char c : after) {
+    if (is_digit(c) && frac < 2) {
+      fraction = fraction * 10 + static_cast<unsigned>(c - '0');
+      ++frac;
+    }
+  }
+  for (; frac < 2; ++frac) fraction *= 10;
+  return fraction;
+}
+
+// The amount of the whole part's digits and the cents after a separator (none: no separator).
+std::int64_t whole_and_fraction_cents(std::string_view whole, std::optional<unsigned> fraction) {
+  // Up to 13 significant whole digits the cents are exact in integers, and equal to what the
+  // decimal route below gives (its rounding error stays far below half a cent there).
+  std::int64_t whole_value = 0;
+  std::size_t significant = 0;
+  for (char c : whole) {
+    if (!is_digit(c)) continue;
+    if (significant == 0 && c == '0') continue;
+    if (++significant > 13) break;
+    whole_value = whole_value * 10 + (c - '0');
+  }
+  if (significant <= 13) return whole_value * 100 + fraction.value_or(0);
+  std::string number;
+  number.reserve(whole.size() + 3);
+  for (char c : whole)
+    if (is_digit(c)) number.push_back(c);
+  if (fraction) {
+    number.push_back('.');
+    number.push_back(static_cast<char>('0' + *fraction / 10));
+    number.push_back(static_cast<char>('0' + *fraction % 10));
+  }
+  return number_text_to_cents(number);
+}
+
 }  // namespace
 
 namespace detail {
@@ -62,62 +120,11 @@ std::optional<std::int64_t> general_amount_cents(std::string_view t) {
   while (first < kept_size && kept[first] == '-') ++first;
   const std::string_view rest(kept + first, kept_size - first);
 
-  const std::size_t last_dot = rest.rfind('.');
-  const std::size_t last_comma = rest.rfind(',');
-  std::size_t sep = std::string_view::npos;
-  if (last_dot != std::string_view::npos && last_comma != std::string_view::npos) {
-    sep = std::max(last_dot, last_comma);
-  } else {
-    const std::size_t only = last_dot != std::string_view::npos ? last_dot : last_comma;
-    if (only != std::string_view::npos) {
-      // One kind of mark: a decimal separator only before one or two final digits
-      // ("1,5", "12,50"); before three it groups thousands ("1.234"). A trailing "-" says
-      // nothing about the amount ("5-" is five euro), so "1,5-" is still one euro fifty.
-      std::string_view after = rest.substr(only + 1);
-      while (!after.empty() && after.back() == '-') after.remove_suffix(1);
-      bool digits_only = !after.empty() && after.size() <= 2;
-      for (char c : after) digits_only = digits_only && is_digit(c);
-      if (digits_only) sep = only;
-    }
-  }
-
-  const std::string_view whole = sep == std::string_view::npos ? rest : rest.substr(0, sep);
-  unsigned fraction = 0;
-  if (sep != std::string_view::npos) {
-    std::size_t frac = 0;
-    for (char c : rest.substr(sep + 1)) {
-      if (is_digit(c) && frac < 2) {
-        fraction = fraction * 10 + static_cast<unsigned>(c - '0');
-        ++frac;
-      }
-    }
-    for (; frac < 2; ++frac) fraction *= 10;
-  }
-  // Up to 13 significant whole digits the cents are exact in integers, and equal to what the
-  // decimal route below gives (its rounding error stays far below half a cent there).
-  std::int64_t whole_value = 0;
-  std::size_t significant = 0;
-  for (char c : whole) {
-    if (!is_digit(c)) continue;
-    if (significant == 0 && c == '0') continue;
-    if (++significant > 13) break;
-    whole_value = whole_value * 10 + (c - '0');
-  }
-  std::int64_t cents = 0;
-  if (significant <= 13) {
-    cents = whole_value * 100 + fraction;
-  } else {
-    std::string number;
-    number.reserve(rest.size() + 3);
-    for (char c : whole)
-      if (is_digit(c)) number.push_back(c);
-    if (sep != std::string_view::npos) {
-      number.push_back('.');
-      number.push_back(static_cast<char>('0' + fraction / 10));
-      number.push_back(static_cast<char>('0' + fraction % 10));
-    }
-    cents = number_text_to_cents(number);
-  }
+  const std::size_t sep = decimal_separator(rest);
+  const std::int64_t cents =
+      sep == std::string_view::npos
+          ? whole_and_fraction_cents(rest, std::nullopt)
+          : whole_and_fraction_cents(rest.substr(0, sep), fraction_cents(rest.substr(sep + 1)));
   return negative ? -cents : cents;
 }
 

@@ -1,6 +1,7 @@
 #include "parse/columns.h"
 
-#include "common/json.h"
+#include "common/json_read.h"
+#include "common/json_write.h"
 #include "common/text.h"
 
 namespace mirvek::parse {

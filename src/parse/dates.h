@@ -10,7 +10,7 @@ namespace mirvek::parse {
 
 // A calendar date without a time (the default date of rows and lines without one of their own).
 struct CivilDate {
-  int year = 1970;
+  std::int64_t year = 1970;
   unsigned month = 1;
   unsigned day = 1;
   bool operator==(const CivilDate&) const = default;

@@ -1,6 +1,6 @@
 #pragma once
-// The pattern table of the date reader and its general routines, callable on their own so that
-// the fast readers beside them (dates_fixed.h) can be checked against them.
+// The pattern table of the date reader and the fields it reads into, shared by the readers
+// (dates_read.h) and the fast readers beside them (dates_fixed.h).
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -128,12 +128,6 @@ inline bool fields_in_range(const DateFields& f) {
   if (f.year < 0 || f.year > 9999) return false;
   return f.day <= days_in_month(f.year, f.month);
 }
-
-// The general routines, without any fast reader: one pattern read whole, and the public readers.
-bool read_pattern_general(std::string_view s, const DatePattern& pattern, YearRule rule, DateFields& f);
-std::optional<Instant> parse_datetime_general(std::string_view text, const LocalZone& zone);
-std::optional<std::string_view> find_date_substring_general(std::string_view text);
-std::optional<FoundDate> find_datetime_general(std::string_view text, const LocalZone& zone);
 
 // "01.05.2024" (day and month of one or two digits, a four-digit year) naming a real day.
 bool is_dotted_date(std::string_view field);

@@ -174,17 +174,19 @@ std::string desktop_exec_quote(std::string_view argument) {
   return escape_value(quoted);
 }
 
-Result<std::vector<std::string>> desktop_exec_split(std::string_view exec_value) {
-  // Undo the string-value escapes first.
+namespace {
+
+// An Exec value with the string-value escapes (\s \n \t \r \\) undone.
+Result<std::string> unescape_string_value(std::string_view value) {
   std::string v;
-  for (std::size_t i = 0; i < exec_value.size(); ++i) {
-    char c = exec_value[i];
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
     if (c != '\\') {
       v += c;
       continue;
     }
-    if (++i == exec_value.size()) return fail("Exec: '\\' finale");
-    switch (exec_value[i]) {
+    if (++i == value.size()) return fail("Exec: '\\' finale");
+    switch (value[i]) {
       case 's':
         v += ' ';
         break;
@@ -201,58 +203,77 @@ Result<std::vector<std::string>> desktop_exec_split(std::string_view exec_value)
         v += '\\';
         break;
       default:
-        return fail(fmt::format("Exec: escape sconosciuto \\{}", exec_value[i]));
+        return fail(fmt::format("Exec: escape sconosciuto \\{}", value[i]));
     }
   }
+  return v;
+}
+
+bool exec_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+// A "%%" at `i` - 1 (the '%' just read): `i` moves past the second '%'; any other field code fails.
+Status field_code(std::string_view v, std::size_t& i) {
+  if (i == v.size() || v[i] != '%') return fail("Exec: codice di campo non atteso");
+  ++i;
+  return {};
+}
+
+// The quoted argument opening at `i` (on its '"'), into `arg`; `i` moves past its closing quote.
+Status quoted_argument(std::string_view v, std::size_t& i, std::string& arg) {
+  ++i;
+  while (i < v.size()) {
+    const char c = v[i++];
+    if (c == '"') {
+      if (i < v.size() && !exec_blank(v[i])) return fail("Exec: testo dopo le virgolette");
+      return {};
+    }
+    if (c == '\\') {
+      if (i == v.size()) return fail("Exec: virgolette non chiuse");
+      const char n = v[i++];
+      if (n != '"' && n != '`' && n != '$' && n != '\\')
+        return fail("Exec: escape non ammesso tra virgolette");
+      arg += n;
+    } else if (c == '%') {
+      if (auto code = field_code(v, i); !code) return code;
+      arg += '%';
+    } else if (c == '`' || c == '$') {
+      return fail("Exec: carattere riservato non protetto");
+    } else {
+      arg += c;
+    }
+  }
+  return fail("Exec: virgolette non chiuse");
+}
+
+// The unquoted argument at `i`, into `arg`; `i` moves to the blank after it.
+Status plain_argument(std::string_view v, std::size_t& i, std::string& arg) {
   constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  while (i < v.size() && !exec_blank(v[i])) {
+    const char c = v[i++];
+    if (kReserved.find(c) != std::string_view::npos) return fail("Exec: carattere riservato non protetto");
+    if (c == '%') {
+      if (auto code = field_code(v, i); !code) return code;
+    }
+    arg += c;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> desktop_exec_split(std::string_view exec_value) {
+  const auto v = unescape_string_value(exec_value);
+  if (!v) return fail(v.error());
   std::vector<std::string> args;
   std::size_t i = 0;
-  while (i < v.size()) {
-    if (v[i] == ' ' || v[i] == '\t' || v[i] == '\n') {
+  while (i < v->size()) {
+    if (exec_blank((*v)[i])) {
       ++i;
       continue;
     }
     std::string arg;
-    if (v[i] == '"') {
-      ++i;
-      bool closed = false;
-      while (i < v.size()) {
-        char c = v[i++];
-        if (c == '"') {
-          closed = true;
-          break;
-        }
-        if (c == '\\') {
-          if (i == v.size()) return fail("Exec: virgolette non chiuse");
-          char n = v[i++];
-          if (n != '"' && n != '`' && n != '$' && n != '\\')
-            return fail("Exec: escape non ammesso tra virgolette");
-          arg += n;
-        } else if (c == '%') {
-          if (i == v.size() || v[i] != '%') return fail("Exec: codice di campo non atteso");
-          ++i;
-          arg += '%';
-        } else if (c == '`' || c == '$') {
-          return fail("Exec: carattere riservato non protetto");
-        } else {
-          arg += c;
-        }
-      }
-      if (!closed) return fail("Exec: virgolette non chiuse");
-      if (i < v.size() && v[i] != ' ' && v[i] != '\t' && v[i] != '\n')
-        return fail("Exec: testo dopo le virgolette");
-    } else {
-      while (i < v.size() && v[i] != ' ' && v[i] != '\t' && v[i] != '\n') {
-        char c = v[i++];
-        if (kReserved.find(c) != std::string_view::npos)
-          return fail("Exec: carattere riservato non protetto");
-        if (c == '%') {
-          if (i == v.size() || v[i] != '%') return fail("Exec: codice di campo non atteso");
-          ++i;
-        }
-        arg += c;
-      }
-    }
+    const Status read = (*v)[i] == '"' ? quoted_argument(*v, i, arg) : plain_argument(*v, i, arg);
+    if (!read) return fail(read.error());
     args.push_back(std::move(arg));
   }
   return args;

@@ -83,7 +83,7 @@ QApplication& create_qt_application(int argc, char** argv, const ApplicationCont
 void run(int argc, char** argv, ShellHooks hooks) {
   tune_malloc();
   ignore_write_signals();
-  set_shell_hooks(std::move(hooks));
+  TEST_set_shell_hooks(std::move(hooks));
   // The surroundings first: everything below reads its data folder, clocks and zone from them.
   auto env = std::make_shared<agent::AgentEnv>(agent::system_agent_env());
   applog::bind_log(env);

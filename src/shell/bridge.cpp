@@ -8,7 +8,8 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
-#include "common/json.h"
+#include "common/json_read.h"
+#include "common/json_write.h"
 #include "shell/origin.h"
 
 namespace mirvek::shell {

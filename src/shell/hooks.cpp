@@ -11,6 +11,6 @@ ShellHooks& hooks_of_run() {
 
 const ShellHooks& shell_hooks() { return hooks_of_run(); }
 
-void set_shell_hooks(ShellHooks hooks) { hooks_of_run() = std::move(hooks); }
+void TEST_set_shell_hooks(ShellHooks hooks) { hooks_of_run() = std::move(hooks); }
 
 }  // namespace mirvek::shell

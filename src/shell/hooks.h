@@ -24,8 +24,9 @@ struct ShellHooks {
   std::optional<std::uint16_t> simulator_port;
 };
 
-// The hooks of this run; empty until run() sets them.
+// The hooks of this run; empty until run() sets them. Only the tests' executable gives any: the
+// setter is a test seam, named so, and the one place run() hands them over.
 const ShellHooks& shell_hooks();
-void set_shell_hooks(ShellHooks hooks);
+void TEST_set_shell_hooks(ShellHooks hooks);
 
 }  // namespace mirvek::shell

@@ -8,13 +8,13 @@
 #include <set>
 #include <string>
 
-#include "common/sha256.h"
+#include "support/test_support.h"
 
 namespace mirvek::agent {
 namespace {
 
 // An id as the agent makes them: 64 lowercase hex digits.
-std::string id(std::uint64_t n) { return sha256_hex(fmt::format("record {}", n)); }
+std::string id(std::uint64_t n) { return mirvek::testing::sha256_hex(fmt::format("record {}", n)); }
 
 TEST(SentIds, RemembersWholeIdsOnlyAndNeverTakesANearIdForOne) {
   SentIds sent(100);

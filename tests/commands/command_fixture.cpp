@@ -9,7 +9,7 @@
 
 #include "agent/state.h"
 #include "applog/applog.h"
-#include "common/json.h"
+#include "common/json_read.h"
 #include "config/data_dir.h"
 #include "simulator/simulator.h"
 

@@ -17,7 +17,8 @@
 #include <thread>
 
 #include "command_fixture.h"
-#include "common/json.h"
+#include "common/json_read.h"
+#include "common/json_write.h"
 #include "support/loopback_peer.h"
 #include "support/test_api_server.h"
 

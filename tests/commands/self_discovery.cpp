@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "command_fixture.h"
-#include "common/json.h"
+#include "common/json_read.h"
 #include "common/text.h"
 #include "connector/discovery.h"
 #include "platform/process_listing.h"

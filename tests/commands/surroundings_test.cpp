@@ -11,7 +11,7 @@
 #include "agent/state.h"
 #include "applog/applog.h"
 #include "command_fixture.h"
-#include "common/json.h"
+#include "common/json_read.h"
 #include "common/local_zone.h"
 #include "common/path_text.h"
 #include "common/time.h"

@@ -11,7 +11,8 @@
 #include <thread>
 
 #include "command_fixture.h"
-#include "common/json.h"
+#include "common/json_read.h"
+#include "common/json_write.h"
 #include "platform/autostart.h"
 #include "simulator/simulator.h"
 #include "support/loopback_peer.h"

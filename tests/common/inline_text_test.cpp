@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/json.h"
+#include "common/json_read.h"
 
 namespace mirvek {
 namespace {

@@ -11,7 +11,8 @@
 #include <tuple>
 #include <vector>
 
-#include "common/json.h"
+#include "common/json_read.h"
+#include "common/json_write.h"
 #include "common/record_decode.h"
 
 namespace mirvek {

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/test_support.h"
+
 namespace mirvek {
 namespace {
 
@@ -40,8 +42,8 @@ TEST(Utf8, ValidationAndOneReplacementPerMaximalBadSequence) {
 }
 
 TEST(Utf8, CharacterCountsAndPrefixes) {
-  EXPECT_EQ(utf8_length("\xC3\xA8"
-                        "abc"),
+  EXPECT_EQ(testing::utf8_length("\xC3\xA8"
+                                 "abc"),
             4u);
   EXPECT_EQ(utf8_prefix("\xC3\xA8"
                         "abcdefg",

@@ -3,10 +3,23 @@
 #include <functional>
 #include <regex>
 
+#include "common/json_tree.h"
+#include "common/record_decode.h"
 #include "config/config.h"
+#include "config/fields.h"
 
 namespace mirvek::config {
 namespace {
+
+// The logs record read from text by the decoder config_from_text runs for the whole record (its
+// errors without their position): the application reads the logs record only as a value.
+Result<LogsConfig> logs_config_from_text(std::string_view text) {
+  auto tree = parse_json_node(text, kConfigJsonDepth);
+  if (!tree) return fail(std::move(tree.error().text));
+  LogsConfig rec{};
+  if (auto e = decode_record(JsonNodeView(*tree), rec, DecodeRules{})) return fail(std::move(e->text));
+  return rec;
+}
 
 const std::regex kPosition(R"( at line \d+ column \d+$)");
 

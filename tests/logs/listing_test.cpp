@@ -9,12 +9,28 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "config/config.h"
+#include "logs/file_meta.h"
 #include "logs/fixture.h"
+#include "parse/rows.h"
 #include "support/test_support.h"
 
 namespace mirvek::logs {
 namespace {
+
+// True when any piece of the pattern matches the file's name, as the listing matches it.
+bool file_name_matches(const fs::path& path, const std::vector<std::string>& pieces) {
+  return name_matches(to_lower(parse::file_name_text(path)), name_pieces(pieces));
+}
+
+// The listing's sort key read from a path: last-modification time in whole seconds since 1970, 0
+// when the metadata cannot be read or the time lies before 1970.
+std::int64_t modified_key(const fs::path& path) {
+  const FileMeta meta = file_meta(path);
+  if (!meta.readable || meta.modified.secs < 0) return 0;
+  return meta.modified.secs;
+}
 
 // Two paths in the order of their modification keys.
 bool compare_modified_time(const fs::path& a, const fs::path& b) { return modified_key(a) < modified_key(b); }

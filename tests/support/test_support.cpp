@@ -1,6 +1,7 @@
 #include "support/test_support.h"
 
 #include <fcntl.h>
+#include <openssl/sha.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -10,6 +11,9 @@
 #include <future>
 #include <sstream>
 #include <stdexcept>
+
+#include "common/sha256.h"
+#include "common/utf8.h"
 
 namespace mirvek::testing {
 
@@ -108,6 +112,18 @@ bool finishes_without_fifo_peer(const std::function<void()>& work, const std::ve
   }
   done.get();
   return false;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+std::size_t utf8_length(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++count) decode_utf8_at(text, pos);
+  return count;
 }
 
 }  // namespace mirvek::testing

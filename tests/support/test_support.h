@@ -42,6 +42,12 @@ class ScopedEnv {
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, std::string_view bytes);
 
+// Lowercase hexadecimal SHA-256 of the bytes.
+std::string sha256_hex(std::string_view bytes);
+
+// Counts whole characters (code points) of valid UTF-8; an invalid byte counts as one.
+std::size_t utf8_length(std::string_view text);
+
 // Number of open file descriptors of this process.
 std::size_t open_fd_count();
 

@@ -1,0 +1,28 @@
+# Gives each header of src/<folder>/ a compile of its own, owned by its module: a generated source
+# that includes the header alone, in an object library `<target>_headers` built with the module's
+# flags. The compile proves the header self-contained, and its dependency list is the header's
+# own, so the layer check judges what the header opens, not only what the sources that include it
+# open. (The check reads a source generated outside the tree as the first project file it opens.)
+function(mirvek_header_compiles target source_root folder)
+  file(GLOB headers CONFIGURE_DEPENDS RELATIVE ${source_root}/src ${source_root}/src/${folder}/*.h)
+  if(NOT headers)
+    return()
+  endif()
+  set(sources)
+  foreach(h ${headers})
+    set(out ${CMAKE_BINARY_DIR}/header_compiles/${h}.cpp)
+    set(text "#include \"${h}\"\n")
+    # Written only when it changes, so a configure does not rebuild every header.
+    if(EXISTS ${out})
+      file(READ ${out} old)
+    else()
+      set(old "")
+    endif()
+    if(NOT old STREQUAL text)
+      file(WRITE ${out} "${text}")
+    endif()
+    list(APPEND sources ${out})
+  endforeach()
+  add_library(${target}_headers OBJECT ${sources})
+  target_link_libraries(${target}_headers PRIVATE ${target})
+endfunction()
