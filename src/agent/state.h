@@ -14,13 +14,12 @@
 #include "agent/locked.h"
 #include "agent/queue.h"
 #include "agent/status.h"
-#include "agent/worker.h"
+#include "agent/worker_wake.h"
 #include "common/env.h"
 #include "config/config.h"
 #include "connector/client.h"
 #include "connector/discovery.h"
 #include "logs/log_state.h"
-#include "simulator/simulator.h"
 
 namespace mirvek::agent {
 
@@ -46,24 +45,18 @@ class QueuePart {
 };
 
 // The agent's surroundings: the clocks, zone, data folder and pause the layers below take, plus
-// how the server is reached, where the Connector search looks, and the built-in simulator with
-// the port it listens on. The application builds one at start and shares it (std::shared_ptr)
-// with the state, the commands and the application log: one object, so whatever a test puts in
-// it reaches every reader. Tests build theirs.
+// how the server is reached and where the Connector search looks. The application builds one at
+// start and shares it (std::shared_ptr) with the state, the commands and the application log: one
+// object, so whatever a test puts in it reaches every reader. Tests build theirs.
 struct AgentEnv : Env {
-  // The simulator reads this env's wall clock and zone.
-  explicit AgentEnv(Env base)
-      : Env(std::move(base)), simulator(std::make_shared<simulator::Simulator>(wall, zone)) {}
+  explicit AgentEnv(Env base) : Env(std::move(base)) {}
 
   ApiOptions api;
   connector::ListingSource listings = connector::system_listings();
-  std::uint16_t simulator_port = simulator::kSimulatorPort;
-  // Shared by copies of this env; once bound, its listener lives for the rest of the process.
-  std::shared_ptr<simulator::Simulator> simulator;
 };
 
 // The application's: the system's clocks, the process zone, the data folder, a sleeping pause,
-// the default server options, this machine's listings and the simulator's port, 18092.
+// the default server options and this machine's listings.
 AgentEnv system_agent_env();
 
 enum class QueuedSource : std::uint8_t { unknown, connector, logs };

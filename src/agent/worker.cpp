@@ -85,24 +85,6 @@ std::chrono::nanoseconds WorkerSchedule::until_next(Instant now, const config::C
                                            ns_until_due(now, last_push_, push_interval_secs(config))));
 }
 
-void WorkerWake::notify() {
-  {
-    std::lock_guard lock(mutex_);
-    ++count_;
-  }
-  changed_.notify_all();
-}
-
-std::uint64_t WorkerWake::count() const {
-  std::lock_guard lock(mutex_);
-  return count_;
-}
-
-bool WorkerWake::wait(std::uint64_t seen, std::chrono::nanoseconds timeout) {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return count_ != seen; });
-}
-
 void run_worker_loop(const std::shared_ptr<AgentState>& state, const std::function<bool()>& keep_running,
                      const WorkerWait& wait) {
   const Env& env = state->env();

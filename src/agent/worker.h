@@ -4,11 +4,9 @@
 // Between runs the worker sleeps until the next one is due, so an idle agent costs no wakes; what
 // changes the schedule wakes it at once.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "common/time.h"
 #include "config/config.h"
@@ -46,23 +44,6 @@ class WorkerSchedule {
  private:
   Instant last_read_;
   Instant last_push_;
-};
-
-// Ends the worker's sleep early. Whoever changes what the schedule is made of (the configuration)
-// or asks a loop to stop calls notify, from any thread; a notification sent while the worker is
-// busy ends its next wait at once, so none is missed.
-class WorkerWake {
- public:
-  void notify();
-  // Notifications so far: the worker notes it before a pass and waits against it.
-  std::uint64_t count() const;
-  // Blocks until the count differs from `seen` or `timeout` has passed; true when woken.
-  bool wait(std::uint64_t seen, std::chrono::nanoseconds timeout);
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::uint64_t count_ = 0;
 };
 
 // How the worker spends the time until its next run: up to `timeout`, less when the state's wake

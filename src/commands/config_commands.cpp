@@ -54,7 +54,7 @@ Result<std::string> get_config(std::string_view, const CommandArgs&, const Servi
   const std::optional<std::string> token = state.token.copy();
   reply.hasToken = token.has_value();
   reply.tokenPreview = config::token_preview(token);
-  reply.simulatorRunning = services.env->simulator->running();
+  reply.simulatorRunning = services.simulator->running();
   reply.dataDir = path_text(services.env->data_folder);
   reply.version = std::string(kProductVersion);
   return dump_compact(serialize_config_reply_value(reply));

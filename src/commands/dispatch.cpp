@@ -21,27 +21,30 @@ struct Entry {
 
 constexpr RunMode kInline = RunMode::Inline;
 constexpr RunMode kBackground = RunMode::Background;
+constexpr bool kNeedsFolder = true;  // refused while the data folder is unusable
+constexpr bool kAnyFolder = false;
 
+// One row per command: name, run mode, data folder, shared state, handler, failure prefix.
 const auto kTable = std::to_array<Entry>({
-    {{"get_config", kInline}, true, &handlers::get_config, "get_config"},
-    {{"get_status", kInline}, true, &handlers::get_status, "get_status"},
-    {{"save_config", kInline}, true, &handlers::save_config, "save_config"},
-    {{"import_config", kInline}, true, &handlers::import_config, "import_config"},
-    {{"set_token", kInline}, true, &handlers::set_token, "set_token"},
-    {{"clear_token", kInline}, true, &handlers::clear_token, "clear_token"},
-    {{"open_path", kInline}, false, &handlers::open_path, "open_path"},
-    {{"pick_folder", kInline}, false, &handlers::pick_folder, "pick_folder"},
-    {{"set_autostart", kInline}, false, &handlers::set_autostart, "set_autostart"},
-    {{"autostart_enabled", kInline}, false, &handlers::autostart_enabled, "autostart_enabled"},
-    {{"start_simulator", kInline}, false, &handlers::start_simulator, "start_simulator"},
-    {{"stop_simulator", kInline}, false, &handlers::stop_simulator, "stop_simulator"},
-    {{"sync_now", kBackground}, true, &handlers::sync_now, "sync"},
-    {{"discover_connector", kBackground}, false, &handlers::discover_connector, "discover"},
-    {{"test_connector", kBackground}, false, &handlers::test_connector, "test"},
-    {{"preview_logs", kBackground}, false, &handlers::preview_logs, "preview"},
-    {{"test_destination", kBackground}, false, &handlers::test_destination, "verify"},
-    {{"verify_saved", kBackground}, true, &handlers::verify_saved, "verify"},
-    {{"export_diagnostics", kBackground}, true, &handlers::export_diagnostics, "diagnostics"},
+    {{"get_config", kInline, kAnyFolder}, true, &handlers::get_config, "get_config"},
+    {{"get_status", kInline, kAnyFolder}, true, &handlers::get_status, "get_status"},
+    {{"save_config", kInline, kNeedsFolder}, true, &handlers::save_config, "save_config"},
+    {{"import_config", kInline, kNeedsFolder}, true, &handlers::import_config, "import_config"},
+    {{"set_token", kInline, kNeedsFolder}, true, &handlers::set_token, "set_token"},
+    {{"clear_token", kInline, kNeedsFolder}, true, &handlers::clear_token, "clear_token"},
+    {{"open_path", kInline, kAnyFolder}, false, &handlers::open_path, "open_path"},
+    {{"pick_folder", kInline, kAnyFolder}, false, &handlers::pick_folder, "pick_folder"},
+    {{"set_autostart", kInline, kAnyFolder}, false, &handlers::set_autostart, "set_autostart"},
+    {{"autostart_enabled", kInline, kAnyFolder}, false, &handlers::autostart_enabled, "autostart_enabled"},
+    {{"start_simulator", kInline, kAnyFolder}, false, &handlers::start_simulator, "start_simulator"},
+    {{"stop_simulator", kInline, kAnyFolder}, false, &handlers::stop_simulator, "stop_simulator"},
+    {{"sync_now", kBackground, kNeedsFolder}, true, &handlers::sync_now, "sync"},
+    {{"discover_connector", kBackground, kAnyFolder}, false, &handlers::discover_connector, "discover"},
+    {{"test_connector", kBackground, kAnyFolder}, false, &handlers::test_connector, "test"},
+    {{"preview_logs", kBackground, kAnyFolder}, false, &handlers::preview_logs, "preview"},
+    {{"test_destination", kBackground, kAnyFolder}, false, &handlers::test_destination, "verify"},
+    {{"verify_saved", kBackground, kAnyFolder}, true, &handlers::verify_saved, "verify"},
+    {{"export_diagnostics", kBackground, kNeedsFolder}, true, &handlers::export_diagnostics, "diagnostics"},
 });
 
 const std::array<CommandInfo, kTable.size()> kInfos = [] {

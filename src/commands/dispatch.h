@@ -1,6 +1,7 @@
 #pragma once
 // The one door between the web UI's bridge and the back end. No Qt here: the shell maps its
 // bridge calls onto these functions and runs background commands on its own pool.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "simulator/simulator.h"
 
 namespace mirvek::agent {
 class AgentState;
@@ -24,6 +26,9 @@ enum class RunMode { Inline, Background };
 struct CommandInfo {
   std::string_view name;
   RunMode mode;
+  // The command writes into the data folder, or reads and sends for the worker: the shell refuses
+  // it while this process does not hold a usable data folder, so two writers never meet.
+  bool needs_data_folder = false;
 };
 
 // The command named exactly (byte for byte, case-sensitive); nullptr when the table has no such command.
@@ -44,9 +49,14 @@ struct Services {
   // The start-at-login entry; null: this program's entry in the folders the environment names.
   const platform::Autostart* autostart = nullptr;
   // The surroundings, the very object the state is built with (commands read them here, also
-  // before the state exists: the Connector search and test, the preview, the destination check,
-  // the simulator). Never null when a command runs.
+  // before the state exists: the Connector search and test, the preview, the destination check).
+  // Never null when a command runs.
   std::shared_ptr<const agent::AgentEnv> env;
+  // The built-in simulator, made with the wall clock and zone of `env`, and the port it listens
+  // on. The application has one for its whole run (once bound, its listener lives for the rest of
+  // the process). Never null when a simulator command or get_config runs.
+  std::shared_ptr<simulator::Simulator> simulator;
+  std::uint16_t simulator_port = simulator::kSimulatorPort;
 };
 
 // Every command, in the order of the command table.

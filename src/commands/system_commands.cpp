@@ -59,13 +59,13 @@ Result<std::string> autostart_enabled(std::string_view, const CommandArgs&, cons
 }
 
 Result<std::string> start_simulator(std::string_view, const CommandArgs&, const Services& services) {
-  const std::uint16_t port = services.env->simulator_port;
-  if (auto st = services.env->simulator->start(port); !st) return fail(st.error());
+  const std::uint16_t port = services.simulator_port;
+  if (auto st = services.simulator->start(port); !st) return fail(st.error());
   return fmt::format("{}", port);
 }
 
 Result<std::string> stop_simulator(std::string_view, const CommandArgs&, const Services& services) {
-  services.env->simulator->stop();
+  services.simulator->stop();
   return std::string(kNull);
 }
 

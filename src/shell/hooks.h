@@ -2,14 +2,12 @@
 // What an executable built around the shell may add to it. The shipped program adds nothing; the
 // desktop tests' own executable uses these to picture and answer dialogs and to move the simulator.
 #include <QString>
+#include <cstdint>
 #include <functional>
+#include <optional>
 
 class QFileDialog;
 class QMenu;
-
-namespace mirvek::agent {
-struct AgentEnv;
-}
 
 namespace mirvek::shell {
 
@@ -22,8 +20,8 @@ struct ShellHooks {
   // Called with the start of the page's first load, which it runs now or later; without it the
   // page loads at once.
   std::function<void(std::function<void()>)> first_load;
-  // Called once with the agent's surroundings before the shared state is built.
-  std::function<void(agent::AgentEnv&)> agent_env;
+  // The port the built-in simulator listens on instead of its own (18092).
+  std::optional<std::uint16_t> simulator_port;
 };
 
 // The hooks of this run; empty until run() sets them.

@@ -2,7 +2,7 @@
 // The built-in Connector simulator: a TCP service on 127.0.0.1 that answers the four read
 // commands with sample replies, one reply per connection, so the agent can be tried without a
 // cash machine. Once bound, its listener lives for the rest of the process. The application has
-// one, made with its surroundings (agent::AgentEnv); tests make their own.
+// one, among the commands' services (commands::Services); tests make their own.
 #include <cstdint>
 #include <memory>
 #include <optional>

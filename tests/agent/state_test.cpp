@@ -117,15 +117,5 @@ TEST_F(StateTest, NewStateLoadsConfigTokenAndQueueFromTheDataFolder) {
   EXPECT_EQ(agent_status_snapshot(*state2).lastPushError, "HTTP 500");
 }
 
-TEST(SystemAgentEnv, SimulatorPortIs18092WhateverTheTestsVariableSays) {
-  // Only the tests' own executables read MIRVEK_TEST_SIMULATOR_PORT; the application's
-  // surroundings never do.
-  for (std::optional<std::string> value :
-       {std::optional<std::string>(), std::optional<std::string>("41234")}) {
-    mirvek::testing::ScopedEnv set{"MIRVEK_TEST_SIMULATOR_PORT", value};
-    EXPECT_EQ(system_agent_env().simulator_port, simulator::kSimulatorPort) << value.value_or("unset");
-  }
-}
-
 }  // namespace
 }  // namespace mirvek::agent

@@ -11,6 +11,7 @@
 #include "applog/applog.h"
 #include "common/json.h"
 #include "config/data_dir.h"
+#include "simulator/simulator.h"
 
 namespace mirvek::commands::testing {
 
@@ -29,6 +30,7 @@ CommandTest::CommandTest() {
   env = std::make_shared<agent::AgentEnv>(system_env(config::data_dir()));
   applog::bind_log(env);
   services.env = env;
+  services.simulator = std::make_shared<simulator::Simulator>(env->wall, env->zone);
   restart_state();
 }
 

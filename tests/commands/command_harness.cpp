@@ -72,10 +72,11 @@ int main() {
   }
   auto env = std::make_shared<mirvek::agent::AgentEnv>(mirvek::agent::system_agent_env());
   if (const char* ca = std::getenv("MIRVEK_TEST_CA_FILE"); ca && *ca) env->api.ca_file = ca;
-  if (const auto port = mirvek::testing::simulator_port_from_env()) env->simulator_port = *port;
   mirvek::applog::bind_log(env);
   cmd::Services services;
   services.env = env;
+  services.simulator = std::make_shared<mirvek::simulator::Simulator>(env->wall, env->zone);
+  if (const auto port = mirvek::testing::simulator_port_from_env()) services.simulator_port = *port;
   services.state = mirvek::agent::agent_start(env);
 
   std::string line;

@@ -1,4 +1,5 @@
-// The dispatch table: exact names, run modes, and the rejections the bridge itself gives.
+// The dispatch table: exact names, run modes, which commands need the data folder, and the
+// rejections the bridge itself gives.
 #include "commands/dispatch.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +35,19 @@ TEST(FindCommand, MatchesTheNineteenNamesExactly) {
            "getConfig", "", "sync_now\n", std::string_view("get_status\0", 11)}) {
     EXPECT_EQ(cmd::find_command(near_miss), nullptr) << near_miss;
   }
+}
+
+// The shell refuses these while the data folder is unusable: they write there, or read and send
+// for the worker. Every other command runs without the folder.
+TEST(FindCommand, TheSixThatWriteOrSendNeedAUsableDataFolder) {
+  const std::set<std::string_view> need{"save_config", "import_config", "set_token",
+                                        "clear_token", "sync_now",      "export_diagnostics"};
+  std::set<std::string_view> seen;
+  for (const auto& info : cmd::all_commands()) {
+    EXPECT_EQ(info.needs_data_folder, need.count(info.name) == 1) << info.name;
+    if (info.needs_data_folder) seen.insert(info.name);
+  }
+  EXPECT_EQ(seen, need);
 }
 
 TEST(RunCommand, StateCommandsWithoutRegisteredStateAreRejected) {

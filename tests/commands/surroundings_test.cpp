@@ -17,6 +17,7 @@
 #include "common/time.h"
 #include "config/config.h"
 #include "config/data_dir.h"
+#include "simulator/simulator.h"
 #include "support/loopback_peer.h"
 #include "support/test_support.h"
 
@@ -39,11 +40,13 @@ TEST_F(Surroundings, AnInjectedFolderClockAndZoneReachTheLogTheCommandsAndTheSim
   const fs::path folder = tmp.path() / "injected" / "data";
   auto injected = std::make_shared<mirvek::agent::AgentEnv>(
       mirvek::Env{wall, env->steady, *tokyo, folder, [](std::chrono::milliseconds) {}});
-  injected->simulator_port = mirvek::testing::free_port();
 
   // The start as the application makes it: the log bound first, then the state.
   mirvek::applog::bind_log(injected);
   services.env = injected;
+  // The simulator as the application makes it: with the surroundings' wall clock and zone.
+  services.simulator = std::make_shared<mirvek::simulator::Simulator>(injected->wall, injected->zone);
+  services.simulator_port = mirvek::testing::free_port();
   services.state = mirvek::agent::agent_start(injected);
 
   // The application log: in the injected folder, at the injected time in the injected zone.
@@ -66,10 +69,10 @@ TEST_F(Surroundings, AnInjectedFolderClockAndZoneReachTheLogTheCommandsAndTheSim
   EXPECT_EQ(fs::path(Json::parse(*exported).get<std::string>()), folder / "diagnostics-20260305-150509.json");
 
   // The simulator: its movements carry the injected wall time in the injected zone.
-  ASSERT_EQ(run("start_simulator").value(), std::to_string(injected->simulator_port));
+  ASSERT_EQ(run("start_simulator").value(), std::to_string(services.simulator_port));
   EXPECT_EQ(Json::parse(run("get_config").value())["simulatorRunning"], true);
   wall.advance_millis(3'600'000);
-  const auto movements = mirvek::commands::testing::exchange_raw(injected->simulator_port, "#E#1#");
+  const auto movements = mirvek::commands::testing::exchange_raw(services.simulator_port, "#E#1#");
   ASSERT_TRUE(movements);
   EXPECT_TRUE(movements->starts_with("2026-03-05 16:05:09;DEPOSIT;120,00\r\n")) << *movements;
   EXPECT_EQ(run("stop_simulator").value(), "null");

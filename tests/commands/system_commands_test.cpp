@@ -144,7 +144,7 @@ TEST_F(SystemCommands, OpenPathStartsTheOpenerWithoutAShell) {
   EXPECT_EQ(missing.error(), "apertura cartella: No such file or directory (os error 2)");
 }
 
-// The simulator service is the surroundings' own, so its whole life is one test.
+// The simulator service is the services' own, so its whole life is one test.
 TEST_F(SystemCommands, SimulatorStartStopAndTakenPort) {
   // A port held by another listener: the start fails, and fails again.
   const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -156,7 +156,7 @@ TEST_F(SystemCommands, SimulatorStartStopAndTakenPort) {
   socklen_t len = sizeof a;
   ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
   const std::uint16_t taken = ntohs(a.sin_port);
-  env->simulator_port = taken;
+  services.simulator_port = taken;
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto r = run("start_simulator");
     ASSERT_FALSE(r);
@@ -168,7 +168,7 @@ TEST_F(SystemCommands, SimulatorStartStopAndTakenPort) {
   ::close(holder);
 
   const std::uint16_t port = free_port();
-  env->simulator_port = port;
+  services.simulator_port = port;
   // Stop before any start: null, and nothing listens.
   EXPECT_EQ(run("stop_simulator").value(), "null");
   EXPECT_FALSE(exchange_raw(port, ""));
@@ -186,5 +186,16 @@ TEST_F(SystemCommands, SimulatorStartStopAndTakenPort) {
 
   EXPECT_EQ(run("start_simulator").value(), std::to_string(port));
   EXPECT_EQ(exchange_raw(port, "#S#1#"), std::optional<std::string>(mirvek::simulator::kReplyStatus));
-  env->simulator->stop();
+  services.simulator->stop();
+}
+
+TEST(Services, SimulatorPortIs18092WhateverTheTestsVariableSays) {
+  // Only the tests' own executables read MIRVEK_TEST_SIMULATOR_PORT; the application's services
+  // never do.
+  for (std::optional<std::string> value :
+       {std::optional<std::string>(), std::optional<std::string>("41234")}) {
+    ScopedEnv set{"MIRVEK_TEST_SIMULATOR_PORT", value};
+    EXPECT_EQ(mirvek::commands::Services{}.simulator_port, mirvek::simulator::kSimulatorPort)
+        << value.value_or("unset");
+  }
 }

@@ -6,7 +6,6 @@
 //                               (see test_capture.h);
 //   MIRVEK_TEST_SIMULATOR_PORT  the port the built-in simulator listens on instead of 18092, so a
 //                               test never depends on that port being free.
-#include "agent/state.h"
 #include "shell/app.h"
 #include "shell/hooks.h"
 #include "support/simulator_port_env.h"
@@ -22,8 +21,6 @@ int main(int argc, char** argv) {
     hooks.page_menu = [](QMenu* menu) { capture::record_page_menu(menu); };
     hooks.first_load = [](std::function<void()> load) { capture::load_page_when_released(std::move(load)); };
   }
-  if (const auto port = mirvek::testing::simulator_port_from_env()) {
-    hooks.agent_env = [port = *port](mirvek::agent::AgentEnv& env) { env.simulator_port = port; };
-  }
+  hooks.simulator_port = mirvek::testing::simulator_port_from_env();
   mirvek::shell::run(argc, argv, std::move(hooks));
 }
