@@ -84,38 +84,63 @@ class FileWindow {
 OutboundQueue::OutboundQueue(fs::path path) : path_(std::move(path)) {}
 OutboundQueue::~OutboundQueue() = default;
 
-OutboundQueue::OutboundQueue(OutboundQueue&& other) noexcept { *this = std::move(other); }
+// ---- loading ----
 
-OutboundQueue& OutboundQueue::operator=(OutboundQueue&& other) noexcept {
-  if (this != &other) {
-    path_ = std::move(other.path_);
-    entries_ = std::move(other.entries_);
-    spilled_ = std::move(other.spilled_);
-    free_spills_ = std::move(other.free_spills_);
-    table_ = std::move(other.table_);
-    table_bits_ = std::exchange(other.table_bits_, 0);
-    unwritten_ = std::move(other.unwritten_);
-    head_ = std::exchange(other.head_, kNone);
-    tail_ = std::exchange(other.tail_, kNone);
-    free_ = std::exchange(other.free_, kNone);
-    count_ = std::exchange(other.count_, 0);
-    published_length_.store(other.published_length_.load());
-    appended_ = other.appended_;
-    durable_ = other.durable_;
-    file_bytes_ = other.file_bytes_;
-    live_bytes_ = other.live_bytes_;
-    needs_rewrite_ = other.needs_rewrite_;
-    file_unreadable_ = other.file_unreadable_;
-    file_ = std::move(other.file_);
-    file_writable_ = other.file_writable_;
-    file_dev_ = other.file_dev_;
-    file_ino_ = other.file_ino_;
-    file_mtime_ = other.file_mtime_;
-    held_file_differs_ = other.held_file_differs_;
-    followed_ = other.followed_;
-    sent_ = std::move(other.sent_);
+Status OutboundQueue::scan_file(QueueScan& scan) {
+  scan = QueueScan{};
+  UniqueFd file;
+  if (Status opened = open_queue_file(path_, file); !opened) return opened;
+  if (!file.valid()) return {};
+  return scan_open_file(std::move(file), scan);
+}
+
+Status OutboundQueue::scan_open_file(UniqueFd file, QueueScan& scan) {
+  if (Status read = scan_queue_file(file.get(), path_, index_, scan); !read) return read;
+  file_bytes_ = scan.file_bytes;
+  live_bytes_ = scan.live_bytes;
+  hold_file(std::move(file));
+  return {};
+}
+
+void OutboundQueue::finish_load(const QueueScan& scan) {
+  publish();
+  report_queue_scan(path_, file_.get(), scan);
+  if (!scan.clean) {
+    needs_rewrite_ = true;
+    if (Status st = rewrite(); !st)
+      applog::write_log_line(applog::kError, fmt::format(fmt::runtime(kQueuePersistLog), st.error()));
   }
-  return *this;
+}
+
+OutboundQueue OutboundQueue::load(const fs::path& path) {
+  OutboundQueue q(path);
+  QueueScan scan;
+  if (Status st = q.scan_file(scan); !st) {
+    // Present but unreadable: its bytes are left alone (never renamed, rewritten or appended to)
+    // and it is read again at every read cycle; records queued meanwhile wait in memory.
+    applog::write_log_line(applog::kError, fmt::format("queue load: {}: {}", path_text(path), st.error()));
+    OutboundQueue empty(path);
+    empty.file_unreadable_ = true;
+    return empty;
+  }
+  q.finish_load(scan);
+  return q;
+}
+
+void OutboundQueue::retry_unreadable_file() {
+  if (!file_unreadable_) return;
+  OutboundQueue fresh(path_);
+  QueueScan scan;
+  if (!fresh.scan_file(scan)) return;
+  // The records queued while the file could not be read follow the file's own.
+  std::vector<QueueLine> held = peek_lines(length());
+  fresh.finish_load(scan);
+  fresh.sent_ = std::move(sent_);  // what the server accepted meanwhile stays remembered
+  *this = std::move(fresh);
+  applog::write_log_line(
+      applog::kInfo, fmt::format("queue load: {} reads again; {} record(s) queued meanwhile follow its {}",
+                                 path_text(path_), held.size(), length()));
+  push_lines(std::move(held));
 }
 
 // ---- the file held ----
@@ -164,24 +189,23 @@ void OutboundQueue::follow_in_place_change() {
   UniqueFd again(::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0));
   if (!again.valid()) return;  // tried again at the next call
   OutboundQueue now(path_);
-  LoadReport report;
-  if (const Status read = now.scan_open_file(std::move(again), report); !read) {
+  QueueScan scan;
+  if (const Status read = now.scan_open_file(std::move(again), scan); !read) {
     applog::write_log_line(applog::kError, fmt::format("queue read: {}", read.error()));
     return;
   }
-  const std::size_t found = now.count_;
+  const std::size_t found = now.length();
   std::size_t gone = 0;
-  for (std::uint32_t i = head_; i != kNone; i = entries_[i].next) {
-    const Entry& e = entries_[i];
-    const std::string id = id_of(e);
-    if (e.offset != kUnwritten) {
+  for (std::uint32_t i = index_.head(); i != kNone; i = index_[i].next) {
+    const std::string id = index_.id_of(i);
+    if (index_[i].offset != kUnwritten) {
       if (!now.contains(id)) ++gone;
     } else {
       // Not yet in the file: it follows the file's records.
-      (void)now.add_held(id, unwritten_.at(i));
+      (void)now.index_.add_held(id, index_.held_line(i));
     }
   }
-  now.needs_rewrite_ = !report.clean;
+  now.needs_rewrite_ = !scan.clean;
   now.followed_ = followed_;
   *this = std::move(now);
   publish();
@@ -197,7 +221,7 @@ void OutboundQueue::follow_in_place_change() {
                                    "the {} record(s) it holds now are kept",
                                    path_text(path_), found));
   }
-  report_load(report);
+  report_queue_scan(path_, file_.get(), scan);
 }
 
 void OutboundQueue::follow_outside_change() {
@@ -212,24 +236,24 @@ void OutboundQueue::follow_outside_change() {
   // Memory and the held file keep every pending record; a file now at the path gives its own after
   // them (ids already pending keep their copy). The next write is a whole rewrite.
   OutboundQueue found(path_);
-  LoadReport report;
+  QueueScan scan;
   std::vector<QueueLine> theirs;
   bool read = false;
   if (present) {
-    read = found.scan_file(report).has_value();
-    if (read) theirs = found.peek_lines(found.count_);
+    read = found.scan_file(scan).has_value();
+    if (read) theirs = found.peek_lines(found.length());
   }
   const bool had_file = file_.valid();
   std::vector<std::uint32_t> added;
   added.reserve(theirs.size());
   try {
     for (QueueLine& line : theirs) {
-      const std::uint32_t index = add_held(line.id, std::move(line.line));
+      const std::uint32_t index = index_.add_held(line.id, std::move(line.line));
       if (index != kNone) added.push_back(index);
     }
   } catch (...) {
     // Taken back, so the change is followed whole at the next call.
-    for (auto it = added.rbegin(); it != added.rend(); ++it) drop_entry(*it);
+    for (auto it = added.rbegin(); it != added.rend(); ++it) index_.drop(*it);
     publish();
     throw;
   }
@@ -242,7 +266,7 @@ void OutboundQueue::follow_outside_change() {
         applog::kError,
         fmt::format(
             "queue: {} no longer names the queue's file; its {} pending record(s) are written again{}",
-            path_text(path_), count_ - added.size(),
+            path_text(path_), index_.size() - added.size(),
             read ? fmt::format(", followed by {} record(s) of the file found there", added.size()) : ""));
   } else if (read && !added.empty()) {
     applog::write_log_line(applog::kInfo,
@@ -259,9 +283,9 @@ Status OutboundQueue::read_lines(std::vector<std::uint32_t> order, std::vector<s
   UniqueFd opened;
   std::optional<FileWindow> window;
   for (const std::uint32_t index : order) {
-    const Entry& e = entries_[index];
+    const QueueIndex::Entry& e = index_[index];
     if (e.offset == kUnwritten) {
-      out.push_back(unwritten_.at(index));
+      out.push_back(index_.held_line(index));
       continue;
     }
     if (!window) {
@@ -285,7 +309,8 @@ Status OutboundQueue::read_lines(std::vector<std::uint32_t> order, std::vector<s
 
 std::vector<QueueLine> OutboundQueue::peek_lines(std::size_t limit) const {
   std::vector<std::uint32_t> order;
-  for (std::uint32_t i = head_; i != kNone && order.size() < limit; i = entries_[i].next) order.push_back(i);
+  for (std::uint32_t i = index_.head(); i != kNone && order.size() < limit; i = index_[i].next)
+    order.push_back(i);
   std::vector<std::string> lines;
   // Lines come from the file this queue holds, so those read before a failure are its records; the
   // rest of the batch is not sent now, stays, and the next push tries again.
@@ -294,15 +319,15 @@ std::vector<QueueLine> OutboundQueue::peek_lines(std::size_t limit) const {
   std::vector<QueueLine> out;
   out.reserve(lines.size());
   for (std::size_t k = 0; k < lines.size(); ++k) {
-    const Entry& e = entries_[order[k]];
-    std::string id = id_of(e);
+    const QueueIndex::Entry& e = index_[order[k]];
+    std::string id = index_.id_of(order[k]);
     if (e.offset != kUnwritten) {
       // A line that holds another record means the file was written over in place: it must not be
       // sent (nor removed) under this id. The batch ends here, and the next change of the queue
       // reads the file again as it now is.
       // (Checked for ids of 64 hex digits, every id the agent makes; another id may have been
       // written in a form of its own.)
-      if (e.spill == kNone && !line_holds_id(lines[k], id)) {
+      if (e.packed() && !line_holds_id(lines[k], id)) {
         held_file_differs_ = true;
         applog::write_log_line(
             applog::kError,
@@ -318,18 +343,6 @@ std::vector<QueueLine> OutboundQueue::peek_lines(std::size_t limit) const {
 }
 
 // ---- adding ----
-
-std::uint32_t OutboundQueue::add_held(std::string_view id, std::string line) {
-  const std::uint32_t index = add_unique(id, kUnwritten, static_cast<std::uint32_t>(line.size()));
-  if (index == kNone) return kNone;
-  try {
-    unwritten_.emplace(index, std::move(line));
-  } catch (...) {
-    drop_entry(index);
-    throw;
-  }
-  return index;
-}
 
 OutboundQueue::PushOutcome OutboundQueue::push_lines(std::vector<QueueLine> lines, bool durable) {
   QueueLineBatch batch;
@@ -363,7 +376,7 @@ OutboundQueue::PushOutcome OutboundQueue::push_batch(QueueLineBatch& batch, bool
   } catch (...) {
     // Out of memory midway: the records of this call are taken back, so every entry left has its
     // line (in the file or in memory) and the queue is as it was. The batch is emptied.
-    for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) drop_entry(*it);
+    for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) index_.drop(*it);
     appended_ = appended_before;
     durable_ = std::min(durable_, appended_);
     batch.clear();
@@ -376,7 +389,7 @@ OutboundQueue::PushOutcome OutboundQueue::push_batch(QueueLineBatch& batch, bool
   }
   batch.clear();
   publish();
-  out.written = unwritten_.empty();
+  out.written = index_.all_written();
   out.appended = appended_;
   return out;
 }
@@ -395,20 +408,20 @@ void OutboundQueue::index_batch(const QueueLineBatch& batch, const SentIds* refu
   // The home slots of the next ids are fetched while the current one is placed: a large table is
   // mostly out of the cache, and waiting for one slot at a time is most of an insert's cost.
   constexpr std::size_t kAhead = 16;
-  std::array<IdHash, kAhead> ahead;
+  std::array<QueueIndex::IdHash, kAhead> ahead;
   const std::size_t n = batch.spans_.size();
   for (std::size_t i = 0; i < std::min(n, kAhead); ++i) {
-    ahead[i] = hash_id(batch.id(i));
-    prefetch_home(ahead[i].hash);
+    ahead[i] = QueueIndex::hash_id(batch.id(i));
+    index_.prefetch_home(ahead[i].hash);
   }
   for (std::size_t i = 0; i < n; ++i) {
-    const IdHash h = ahead[i % kAhead];
+    const QueueIndex::IdHash h = ahead[i % kAhead];
     if (i + kAhead < n) {
-      ahead[i % kAhead] = hash_id(batch.id(i + kAhead));
-      prefetch_home(ahead[i % kAhead].hash);
+      ahead[i % kAhead] = QueueIndex::hash_id(batch.id(i + kAhead));
+      index_.prefetch_home(ahead[i % kAhead].hash);
     }
     if (refused != nullptr && refused->contains(batch.id(i))) continue;
-    const std::uint32_t index = add_unique(batch.id(i), h, kUnwritten, batch.spans_[i].line_length);
+    const std::uint32_t index = index_.add_unique(batch.id(i), h, kUnwritten, batch.spans_[i].line_length);
     if (index == kNone) continue;
     fresh.push_back(index);
     accepted[i] = true;
@@ -459,8 +472,8 @@ Status OutboundQueue::write_fresh(std::string_view bytes, bool durable,
 void OutboundQueue::hold_lines(std::string_view bytes, const std::vector<std::uint32_t>& fresh) {
   std::size_t pos = 0;
   for (const std::uint32_t index : fresh) {
-    const std::uint32_t length = entries_[index].length;
-    unwritten_.emplace(index, bytes.substr(pos, length));
+    const std::uint32_t length = index_[index].length;
+    index_.hold_line(index, bytes.substr(pos, length));
     pos += length + 1;
   }
 }
@@ -470,14 +483,14 @@ Status OutboundQueue::append_fresh(std::string_view bytes, bool durable,
   std::uint64_t at = 0;
   if (Status appended = append_lines(bytes, durable, at); !appended) return appended;
   for (const std::uint32_t index : fresh) {
-    Entry& e = entries_[index];
-    if (held) unwritten_.erase(index);
-    e.offset = at;
-    at += e.length + 1;
-    live_bytes_ += e.length + 1;
+    if (held) index_.release_line(index);
+    index_.place_line(index, at);
+    const std::uint64_t line_bytes = index_[index].length + std::uint64_t{1};
+    at += line_bytes;
+    live_bytes_ += line_bytes;
   }
   // The flush covers the whole file, the lines appended before these too.
-  if (durable && unwritten_.empty()) durable_ = appended_;
+  if (durable && index_.all_written()) durable_ = appended_;
   return {};
 }
 
@@ -599,14 +612,14 @@ void OutboundQueue::remove_ids(const std::vector<std::string>& ids) {
   spans.reserve(ids.size());
   bool removed = false;
   for (const std::string& id : ids) {
-    const std::uint32_t index = find(id);
+    const std::uint32_t index = index_.find(id);
     if (index == kNone) continue;
-    const Entry& e = entries_[index];
+    const QueueIndex::Entry& e = index_[index];
     if (e.offset != kUnwritten) {
       spans.emplace_back(e.offset, e.length);
       live_bytes_ -= std::min<std::uint64_t>(live_bytes_, e.length + 1);
     }
-    drop_entry(index);
+    index_.drop(index);
     removed = true;
   }
   publish();
@@ -650,7 +663,7 @@ Status OutboundQueue::rewrite() {
     return st;
   }
   std::vector<std::uint64_t> offsets;
-  offsets.reserve(count_);
+  offsets.reserve(index_.size());
   std::uint64_t total = 0;
   dev_t written_dev = 0;
   ino_t written_ino = 0;
@@ -662,11 +675,11 @@ Status OutboundQueue::rewrite() {
     std::optional<FileWindow> window;
     std::string out;
     out.reserve(kWriteChunk + 4096);
-    for (std::uint32_t i = head_; i != kNone; i = entries_[i].next) {
-      const Entry& e = entries_[i];
+    for (std::uint32_t i = index_.head(); i != kNone; i = index_[i].next) {
+      const QueueIndex::Entry& e = index_[i];
       offsets.push_back(total);
       if (e.offset == kUnwritten) {
-        out += unwritten_.at(i);
+        out += index_.held_line(i);
       } else {
         // Written lines are read from the held file, which keeps them even once the path no
         // longer names it.
@@ -703,8 +716,8 @@ Status OutboundQueue::rewrite() {
   }
   hold_file(std::move(file));
   std::size_t k = 0;
-  for (std::uint32_t i = head_; i != kNone; i = entries_[i].next) entries_[i].offset = offsets[k++];
-  unwritten_.clear();
+  for (std::uint32_t i = index_.head(); i != kNone; i = index_[i].next) index_.place_line(i, offsets[k++]);
+  index_.release_lines();
   durable_ = appended_;  // the new file was flushed before its rename, and its folder after
   file_bytes_ = live_bytes_ = total;
   needs_rewrite_ = false;

@@ -8,10 +8,10 @@
 // none, the pending records are written back whole; when that file was changed in place, it is
 // read again as it now is. Used only under the queue part's lock (see state.h).
 //
-// The queue owns its index and its file. Its work is in three files: queue_index.cpp (the ids
-// pending, in order, and where each line is), queue.cpp (the file held: reading lines back,
-// appending, blanking, rewriting) and queue_load.cpp (reading a file into a new queue). The line
-// format is queue_line.h's.
+// The queue owns its index (queue_index.h: the ids pending, in order, and where each line is) and
+// its file (queue.cpp: reading lines back, appending, blanking, rewriting, following changes made
+// from outside). A file is read into an index by queue_load.h, which knows nothing of the queue.
+// The line format is queue_line.h's.
 #include <sys/types.h>
 #include <time.h>
 
@@ -22,12 +22,12 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "agent/growing_array.h"
+#include "agent/queue_index.h"
 #include "agent/queue_line.h"
+#include "agent/queue_load.h"
 #include "agent/sent_ids.h"
 #include "common/fd.h"
 #include "common/result.h"
@@ -36,27 +36,23 @@ namespace mirvek::agent {
 
 inline constexpr std::string_view kQueueFileName = "queue.jsonl";
 inline constexpr std::string_view kQueueTempFileName = "queue.jsonl.tmp";
-// The unreadable lines of the latest load that found any, with their line numbers.
-inline constexpr std::string_view kQueueBrokenFileName = "queue.broken.txt";
-// What is kept of them at most (its header included), whatever the size of the queue.
-inline constexpr std::size_t kQueueBrokenCap = std::size_t{16} << 20;
 inline constexpr std::string_view kQueuePersistLog = "queue persist: {}";
 
 class OutboundQueue {
  public:
   // An empty queue kept in `path`; nothing is read or written.
   explicit OutboundQueue(std::filesystem::path path = {});
-  OutboundQueue(OutboundQueue&& other) noexcept;
-  OutboundQueue& operator=(OutboundQueue&& other) noexcept;
+  OutboundQueue(OutboundQueue&&) noexcept = default;
+  OutboundQueue& operator=(OutboundQueue&&) noexcept = default;
   OutboundQueue(const OutboundQueue&) = delete;
   OutboundQueue& operator=(const OutboundQueue&) = delete;
   ~OutboundQueue();
 
   const std::filesystem::path& path() const { return path_; }
-  std::size_t length() const { return count_; }
+  std::size_t length() const { return index_.size(); }
   // The length as last published; safe to read from any thread without the queue lock.
-  std::size_t published_length() const { return published_length_.load(std::memory_order_acquire); }
-  bool contains(std::string_view id) const;
+  std::size_t published_length() const { return published_length_.load(); }
+  bool contains(std::string_view id) const { return index_.contains(id); }
 
   struct PushOutcome {
     std::vector<bool> accepted;  // per record: false when its id was already pending
@@ -133,65 +129,33 @@ class OutboundQueue {
   bool file_unreadable() const { return file_unreadable_; }
 
  private:
-  static constexpr std::uint32_t kNone = 0xFFFF'FFFF;
-  static constexpr std::uint64_t kUnwritten = ~std::uint64_t{0};
+  static constexpr std::uint32_t kNone = QueueIndex::kNone;
+  static constexpr std::uint64_t kUnwritten = QueueIndex::kUnwritten;
 
-  // One pending record. Ids of 64 lowercase hex digits (every record the agent makes) are kept as
-  // their 32 bytes; any other id is kept whole in spilled_.
-  struct Entry {
-    std::array<std::uint8_t, 32> key{};
-    std::uint64_t offset = kUnwritten;  // of its line in the file; kUnwritten: the line is in unwritten_
-    std::uint32_t length = 0;           // of its line, without the line feed
-    std::uint32_t spill = kNone;        // index in spilled_, or kNone for a packed id
-    std::uint32_t prev = kNone;         // order links; `next` also chains the free slots
-    std::uint32_t next = kNone;
-  };
-  static_assert(sizeof(Entry) == 56);
+  // The length as last published, for readers on other threads; a move of the queue carries it.
+  class PublishedLength {
+   public:
+    PublishedLength() = default;
+    PublishedLength(PublishedLength&& other) noexcept : value_(other.load()) {}
+    PublishedLength& operator=(PublishedLength&& other) noexcept {
+      store(other.load());
+      return *this;
+    }
+    std::size_t load() const { return value_.load(std::memory_order_acquire); }
+    void store(std::size_t value) { value_.store(value, std::memory_order_release); }
 
-  // What a load found beside the records.
-  struct LoadReport {
-    bool clean = true;             // the file is in its written form (blank lines apart)
-    std::size_t unreadable = 0;    // lines that are not records, nor what a crash leaves
-    std::size_t torn_records = 0;  // records cut short by an interrupted write
-    std::uint64_t nul_bytes = 0;   // bytes of lines holding NUL runs, counted in records at the end
-    std::size_t nul_lines = 0;
-    std::string unreadable_text;  // "line N: …" for the first unreadable lines, within the cap
+   private:
+    std::atomic<std::size_t> value_{0};
   };
-  Status scan_file(LoadReport& report);
+
+  // Reads the file at the path into this (empty) queue, which then holds it: nothing when no file
+  // is there. Fails only when the file exists but cannot be read.
+  Status scan_file(QueueScan& scan);
   // The same from an open file, read from its start.
-  Status scan_open_file(UniqueFd file, LoadReport& report);
-  // The log lines of what a load found, and its unreadable lines kept aside.
-  void report_load(const LoadReport& report);
-  void finish_load(const LoadReport& report);
+  Status scan_open_file(UniqueFd file, QueueScan& scan);
+  // What a load does once the file has been read: the log lines, the unreadable lines kept, the repair.
+  void finish_load(const QueueScan& scan);
 
-  // Index
-  std::uint32_t find(std::string_view id) const;
-  // Adds a record at the tail unless its id is pending (then kNone); one probe of the table.
-  std::uint32_t add_unique(std::string_view id, std::uint64_t offset, std::uint32_t length);
-  // An id's key (packed when it is 64 hex digits) and hash, worked out ahead of its insert.
-  struct IdHash {
-    std::array<std::uint8_t, 32> key{};
-    bool packed = false;
-    std::uint64_t hash = 0;
-  };
-  static IdHash hash_id(std::string_view id);
-  void prefetch_home(std::uint64_t hash) const;
-  std::uint32_t add_unique(std::string_view id, const IdHash& hash, std::uint64_t offset,
-                           std::uint32_t length);
-  std::uint32_t link_entry(std::string_view id, const std::array<std::uint8_t, 32>* key, std::uint64_t offset,
-                           std::uint32_t length);
-  // Adds a record at the tail with its line kept in memory, unless its id is pending (then kNone).
-  // When memory runs out, the queue is left as it was.
-  std::uint32_t add_held(std::string_view id, std::string line);
-  // Takes out an entry. Taking out the entries just added, last first, never allocates.
-  void drop_entry(std::uint32_t index);
-  std::string id_of(const Entry& e) const;
-  std::uint64_t home_of(std::uint64_t slot) const;
-  void table_erase(std::uint32_t index, std::uint64_t hash);
-  void table_reserve(std::size_t records);  // room for `records` at a load of at most three quarters
-  void clear_index();
-
-  // File
   // push_lines once the queue has followed its file: adds the batch's new ids to `fresh` and puts
   // their lines into the file, or into memory when it cannot be written. The error of a failed write.
   // push_lines, refusing also the ids in `refused` when given.
@@ -217,7 +181,6 @@ class OutboundQueue {
                       bool held);
   Status append_lines(std::string_view bytes, bool durable, std::uint64_t& start);
   Status blank_lines(std::vector<std::pair<std::uint64_t, std::uint32_t>> spans);
-  Status keep_unreadable_lines(const LoadReport& report);
   Status read_lines(std::vector<std::uint32_t> order, std::vector<std::string>& out) const;
   // Whether `path` still names the file this queue holds (a regular file, the same device and
   // inode); with no file held, whether no file is there.
@@ -235,24 +198,12 @@ class OutboundQueue {
   void hold_file(UniqueFd file);
   // persist without following the path first (the caller has).
   Status rewrite();
-  bool must_rewrite() const { return needs_rewrite_ || !unwritten_.empty(); }
-  void publish();
+  bool must_rewrite() const { return needs_rewrite_ || !index_.all_written(); }
+  void publish() { published_length_.store(index_.size()); }
 
   std::filesystem::path path_;
-  GrowingArray<Entry> entries_;
-  std::vector<std::string> spilled_;
-  std::vector<std::uint32_t> free_spills_;
-  // Open addressing, linear probing from the home slot given by the top bits of the id's hash.
-  // A slot holds the top 32 bits of the hash over the entry index, so a probe compares ids only
-  // on a match of those bits, and the table grows without reading the entries.
-  std::vector<std::uint64_t> table_;
-  unsigned table_bits_ = 0;
-  std::unordered_map<std::uint32_t, std::string> unwritten_;  // lines not yet in the file
-  std::uint32_t head_ = kNone;
-  std::uint32_t tail_ = kNone;
-  std::uint32_t free_ = kNone;
-  std::size_t count_ = 0;
-  std::atomic<std::size_t> published_length_{0};
+  QueueIndex index_;
+  PublishedLength published_length_;
 
   std::uint64_t appended_ = 0;    // records accepted so far
   std::uint64_t durable_ = 0;     // of them, how many were in the file, flushed, at the last flush

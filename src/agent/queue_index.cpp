@@ -1,16 +1,13 @@
-// The queue's index of pending ids: an open-addressing table over entries kept in order. Called
-// only by the queue itself, under its owner's lock.
-#include <array>
+#include "agent/queue_index.h"
+
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "agent/hex_id.h"
 #include "agent/large_pages.h"
-#include "agent/queue.h"
 #include "common/sha256.h"
 
 namespace mirvek::agent {
@@ -21,10 +18,6 @@ std::uint64_t hash_text(std::string_view id) {
   return mix_bits(std::hash<std::string_view>{}(id) ^ 0x5bd1e995);
 }
 
-}  // namespace
-
-namespace {
-
 constexpr std::uint64_t kEmptySlot = ~std::uint64_t{0};
 constexpr unsigned kMinTableBits = 10;
 
@@ -34,17 +27,15 @@ bool same_tag(std::uint64_t slot, std::uint64_t hash) { return (slot >> 32) == (
 
 }  // namespace
 
-std::string OutboundQueue::id_of(const Entry& e) const {
+std::string QueueIndex::id_of(std::uint32_t index) const {
+  const Entry& e = entries_[index];
   if (e.spill != kNone) return spilled_[e.spill];
   return hex_encode(std::string_view(reinterpret_cast<const char*>(e.key.data()), e.key.size()));
 }
 
-// The home slot of a slot's hash: its top bits, which the slot keeps.
-std::uint64_t OutboundQueue::home_of(std::uint64_t slot) const { return slot >> (64 - table_bits_); }
-
-std::uint32_t OutboundQueue::find(std::string_view id) const {
+std::uint32_t QueueIndex::find(std::string_view id) const {
   if (table_.empty()) return kNone;
-  std::array<std::uint8_t, 32> key;
+  PackedId key;
   const bool packed = pack_id(id, key);
   const std::uint64_t hash = packed ? hash_packed_id(key) : hash_text(id);
   const std::size_t mask = table_.size() - 1;
@@ -58,9 +49,12 @@ std::uint32_t OutboundQueue::find(std::string_view id) const {
   }
 }
 
-bool OutboundQueue::contains(std::string_view id) const { return find(id) != kNone; }
+void QueueIndex::reserve(std::size_t records) {
+  entries_.reserve(records);
+  table_reserve(records);
+}
 
-void OutboundQueue::table_reserve(std::size_t records) {
+void QueueIndex::table_reserve(std::size_t records) {
   unsigned bits = kMinTableBits;
   while ((std::size_t{3} << bits) / 4 < records) ++bits;
   if (bits <= table_bits_) return;
@@ -83,7 +77,7 @@ void OutboundQueue::table_reserve(std::size_t records) {
   table_bits_ = bits;
 }
 
-void OutboundQueue::table_erase(std::uint32_t index, std::uint64_t hash) {
+void QueueIndex::table_erase(std::uint32_t index, std::uint64_t hash) {
   const std::size_t mask = table_.size() - 1;
   std::size_t hole = home_of(hash);
   while (index_in(table_[hole]) != index) hole = (hole + 1) & mask;
@@ -99,23 +93,19 @@ void OutboundQueue::table_erase(std::uint32_t index, std::uint64_t hash) {
   table_[hole] = kEmptySlot;
 }
 
-OutboundQueue::IdHash OutboundQueue::hash_id(std::string_view id) {
+QueueIndex::IdHash QueueIndex::hash_id(std::string_view id) {
   IdHash h;
   h.packed = pack_id(id, h.key);
   h.hash = h.packed ? hash_packed_id(h.key) : hash_text(id);
   return h;
 }
 
-void OutboundQueue::prefetch_home(std::uint64_t hash) const {
-  if (!table_.empty()) __builtin_prefetch(table_.data() + home_of(hash), 1);
-}
-
-std::uint32_t OutboundQueue::add_unique(std::string_view id, std::uint64_t offset, std::uint32_t length) {
+std::uint32_t QueueIndex::add_unique(std::string_view id, std::uint64_t offset, std::uint32_t length) {
   return add_unique(id, hash_id(id), offset, length);
 }
 
-std::uint32_t OutboundQueue::add_unique(std::string_view id, const IdHash& h, std::uint64_t offset,
-                                        std::uint32_t length) {
+std::uint32_t QueueIndex::add_unique(std::string_view id, const IdHash& h, std::uint64_t offset,
+                                     std::uint32_t length) {
   // Grown ahead, so the slot found below stays the one the new entry goes to.
   if ((count_ + 1) * 4 > table_.size() * 3) table_reserve(table_.size() * 3 / 2);  // twice the slots
   const std::size_t mask = table_.size() - 1;
@@ -132,8 +122,8 @@ std::uint32_t OutboundQueue::add_unique(std::string_view id, const IdHash& h, st
   return index;
 }
 
-std::uint32_t OutboundQueue::link_entry(std::string_view id, const std::array<std::uint8_t, 32>* key,
-                                        std::uint64_t offset, std::uint32_t length) {
+std::uint32_t QueueIndex::link_entry(std::string_view id, const PackedId* key, std::uint64_t offset,
+                                     std::uint32_t length) {
   // What may allocate comes first, and is given back if a later step fails, so the index is
   // either changed whole or not at all.
   std::uint32_t spill = kNone;
@@ -184,7 +174,19 @@ std::uint32_t OutboundQueue::link_entry(std::string_view id, const std::array<st
   return index;
 }
 
-void OutboundQueue::drop_entry(std::uint32_t index) {
+std::uint32_t QueueIndex::add_held(std::string_view id, std::string line) {
+  const std::uint32_t index = add_unique(id, kUnwritten, static_cast<std::uint32_t>(line.size()));
+  if (index == kNone) return kNone;
+  try {
+    held_.emplace(index, std::move(line));
+  } catch (...) {
+    drop(index);
+    throw;
+  }
+  return index;
+}
+
+void QueueIndex::drop(std::uint32_t index) {
   Entry& e = entries_[index];
   const std::uint64_t hash = e.spill != kNone ? hash_text(spilled_[e.spill]) : hash_packed_id(e.key);
   // The one step that may allocate comes first, so a failure leaves the entry whole. The last
@@ -208,23 +210,21 @@ void OutboundQueue::drop_entry(std::uint32_t index) {
   } else {
     tail_ = e.prev;
   }
-  if (e.offset == kUnwritten) unwritten_.erase(index);
+  if (e.offset == kUnwritten) held_.erase(index);
   e.next = free_;
   free_ = index;
-  if (--count_ == 0) clear_index();
+  if (--count_ == 0) clear();
 }
 
-void OutboundQueue::clear_index() {
+void QueueIndex::clear() {
   entries_.release();
   std::vector<std::string>().swap(spilled_);
   std::vector<std::uint32_t>().swap(free_spills_);
   std::vector<std::uint64_t>().swap(table_);
   table_bits_ = 0;
-  unwritten_.clear();
+  held_.clear();
   head_ = tail_ = free_ = kNone;
   count_ = 0;
 }
-
-void OutboundQueue::publish() { published_length_.store(count_, std::memory_order_release); }
 
 }  // namespace mirvek::agent

@@ -1,6 +1,7 @@
-// Reading queue.jsonl into a new queue: the records in their first line, what a crash leaves
-// dropped and counted, the unreadable lines kept aside, and a file not in its clean form repaired.
-// Called by the queue's owner, under its lock.
+// Reading queue.jsonl into a queue's index. Uses the index and the line format only: the queue
+// that calls it is not reached from here.
+#include "agent/queue_load.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -13,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "agent/queue.h"
+#include "agent/queue_line.h"
 #include "agent/queue_text.h"
 #include "applog/applog.h"
 #include "common/atomic_write.h"
@@ -168,38 +169,31 @@ ReadLines scan_lines(int fd, ReadSoFar& read_so_far, TakeLine& take_line) {
 
 }  // namespace
 
-// Reads the file into this (empty) queue. Fails only when the file exists but cannot be read.
-Status OutboundQueue::scan_file(LoadReport& report) {
-  report = LoadReport{};
-  // Only a regular file is read: a planted link is not followed, and a FIFO or a device never
-  // holds the caller; either counts as a file that cannot be read.
-  UniqueFd file;
-  int err = open_regular_file(path_, FinalLink::refuse, file, O_RDWR);
+Status open_queue_file(const fs::path& path, UniqueFd& file) {
+  file.reset();
+  int err = open_regular_file(path, FinalLink::refuse, file, O_RDWR);
   if (err == EACCES || err == EROFS || err == EPERM || err == ETXTBSY)
-    err = open_regular_file(path_, FinalLink::refuse, file);
-  if (err != 0) {
-    if (err == ENOENT || err == ENOTDIR) return {};
-    return fail(os_error_text(err));
-  }
-  return scan_open_file(std::move(file), report);
+    err = open_regular_file(path, FinalLink::refuse, file);
+  if (err != 0 && err != ENOENT && err != ENOTDIR) return fail(os_error_text(err));
+  return {};
 }
 
-Status OutboundQueue::scan_open_file(UniqueFd file, LoadReport& report) {
-  report = LoadReport{};
+Status scan_queue_file(int fd, const fs::path& path, QueueIndex& index, QueueScan& scan) {
+  scan = QueueScan{};
   struct stat info {};
-  const std::uint64_t file_size = ::fstat(file.get(), &info) == 0 ? info.st_size : 0;
-  UnreadableLines unreadable(report.unreadable, report.unreadable_text, broken_room(path_));
+  const std::uint64_t file_size = ::fstat(fd, &info) == 0 ? info.st_size : 0;
+  UnreadableLines unreadable(scan.unreadable, scan.unreadable_text, broken_room(path));
   std::uint64_t line_number = 0;
 
   // Adds the record of a line; false when the line is not one.
   auto take_record = [&](std::uint64_t offset, std::string_view line) {
-    if (line.size() >= kNone) return false;
+    if (line.size() >= QueueIndex::kNone) return false;
     const auto length = static_cast<std::uint32_t>(line.size());
     if (const auto id = written_line_plain_id(line)) {
-      if (add_unique(*id, offset, length) == kNone) {
-        report.clean = false;  // the first line of an id wins
+      if (index.add_unique(*id, offset, length) == QueueIndex::kNone) {
+        scan.clean = false;  // the first line of an id wins
       } else {
-        live_bytes_ += length + 1;
+        scan.live_bytes += length + 1;
       }
       return true;
     }
@@ -207,34 +201,34 @@ Status OutboundQueue::scan_open_file(UniqueFd file, LoadReport& report) {
     if (!record) return false;
     std::string canonical = queue_record_line(*record);
     if (canonical != line) {
-      report.clean = false;
-      (void)add_held(record->id, std::move(canonical));
-    } else if (add_unique(record->id, offset, length) == kNone) {
-      report.clean = false;
+      scan.clean = false;
+      (void)index.add_held(record->id, std::move(canonical));
+    } else if (index.add_unique(record->id, offset, length) == QueueIndex::kNone) {
+      scan.clean = false;
     } else {
-      live_bytes_ += length + 1;
+      scan.live_bytes += length + 1;
     }
     return true;
   };
   auto take_line = [&](std::uint64_t offset, std::string_view line, bool has_lf) {
     ++line_number;
-    if (!has_lf) report.clean = false;
+    if (!has_lf) scan.clean = false;
     if (has_lf && !line.empty() && line.back() == '\r') {
       line.remove_suffix(1);
-      report.clean = false;
+      scan.clean = false;
     }
     if (trim_view(line).empty()) return;  // blank, or blanked by a removal
     if (std::memchr(line.data(), '\0', line.size()) != nullptr) {
-      report.clean = false;
-      report.nul_bytes += take_nul_line(offset, line, has_lf, take_record);
-      ++report.nul_lines;
+      scan.clean = false;
+      scan.nul_bytes += take_nul_line(offset, line, has_lf, take_record);
+      ++scan.nul_lines;
       return;
     }
     if (take_record(offset, line)) return;
-    report.clean = false;
+    scan.clean = false;
     if (!has_lf || torn_blank(line)) {
       // An append cut short (the last line, without its line feed), or a blanking cut short.
-      ++report.torn_records;
+      ++scan.torn_records;
       return;
     }
     unreadable.add(line_number, line);
@@ -243,112 +237,72 @@ Status OutboundQueue::scan_open_file(UniqueFd file, LoadReport& report) {
   // while it grows.
   bool sized = false;
   auto size_index = [&](std::uint64_t taken) {
-    if (sized || count_ == 0) return;
+    if (sized || index.empty()) return;
     sized = true;
-    const std::uint64_t expected = file_size / std::max<std::uint64_t>(1, taken / count_) + 16;
-    entries_.reserve(expected);
-    table_reserve(expected);
+    const std::uint64_t expected = file_size / std::max<std::uint64_t>(1, taken / index.size()) + 16;
+    index.reserve(expected);
   };
 
-  const ReadLines read = scan_lines(file.get(), size_index, take_line);
+  const ReadLines read = scan_lines(fd, size_index, take_line);
   if (read.error != 0) return fail(os_error_text(read.error));
-  file_bytes_ = read.length;
-  hold_file(std::move(file));
-  report.torn_records += nul_run_records(report.nul_lines, report.nul_bytes, count_, live_bytes_);
+  scan.file_bytes = read.length;
+  scan.torn_records += nul_run_records(scan.nul_lines, scan.nul_bytes, index.size(), scan.live_bytes);
   return {};
 }
 
-void OutboundQueue::report_load(const LoadReport& report) {
-  if (report.torn_records > 0) {
-    applog::write_log_line(
-        applog::kInfo, fmt::format("queue load: dropped {} record(s) of {} cut short by an interrupted write",
-                                   report.torn_records, path_text(path_)));
-  }
-  if (report.unreadable > 0) {
-    // Kept for diagnosis only: when it cannot be written (a full disk), the queue goes on as well.
-    const Status kept = keep_unreadable_lines(report);
-    if (kept) {
-      applog::write_log_line(
-          applog::kError, fmt::format("queue load: skipped {} unreadable line(s) of {}; they are kept in {}",
-                                      report.unreadable, path_text(path_), kQueueBrokenFileName));
-    } else {
-      applog::write_log_line(
-          applog::kError,
-          fmt::format("queue load: skipped {} unreadable line(s) of {}; they could not be kept ({})",
-                      report.unreadable, path_text(path_), kept.error()));
-    }
-  }
-}
-
-// What a load does once the file has been read: the log lines, the unreadable lines kept, the repair.
-void OutboundQueue::finish_load(const LoadReport& report) {
-  publish();
-  report_load(report);
-  if (!report.clean) {
-    needs_rewrite_ = true;
-    if (Status st = rewrite(); !st)
-      applog::write_log_line(applog::kError, fmt::format(fmt::runtime(kQueuePersistLog), st.error()));
-  }
-}
-
-OutboundQueue OutboundQueue::load(const fs::path& path) {
-  OutboundQueue q(path);
-  LoadReport report;
-  if (Status st = q.scan_file(report); !st) {
-    // Present but unreadable: its bytes are left alone (never renamed, rewritten or appended to)
-    // and it is read again at every read cycle; records queued meanwhile wait in memory.
-    applog::write_log_line(applog::kError, fmt::format("queue load: {}: {}", path_text(path), st.error()));
-    OutboundQueue empty(path);
-    empty.file_unreadable_ = true;
-    return empty;
-  }
-  q.finish_load(report);
-  return q;
-}
-
-void OutboundQueue::retry_unreadable_file() {
-  if (!file_unreadable_) return;
-  OutboundQueue fresh(path_);
-  LoadReport report;
-  if (!fresh.scan_file(report)) return;
-  // The records queued while the file could not be read follow the file's own.
-  std::vector<QueueLine> held = peek_lines(count_);
-  fresh.finish_load(report);
-  fresh.sent_ = std::move(sent_);  // what the server accepted meanwhile stays remembered
-  *this = std::move(fresh);
-  applog::write_log_line(
-      applog::kInfo, fmt::format("queue load: {} reads again; {} record(s) queued meanwhile follow its {}",
-                                 path_text(path_), held.size(), count_));
-  push_lines(std::move(held));
-}
+namespace {
 
 // The unreadable lines of this load, with their line numbers and the time, in place of those of
 // an earlier load: what is kept stays within kQueueBrokenCap whatever the queue's size and however
-// often it happens, and is no more readable than the queue file, nor than the owner left the file
-// it replaces.
-Status OutboundQueue::keep_unreadable_lines(const LoadReport& report) {
-  const fs::path folder = path_.parent_path();
+// often it happens, and is no more readable than the queue file `fd`, nor than the owner left the
+// file it replaces.
+Status keep_unreadable_lines(const fs::path& path, int fd, const QueueScan& scan) {
+  const fs::path folder = path.parent_path();
   const fs::path target = folder / kQueueBrokenFileName;
   mode_t mode = 0600;
   struct stat info {};
-  if (file_.valid() && ::fstat(file_.get(), &info) == 0) mode = info.st_mode & 0644;
+  if (fd >= 0 && ::fstat(fd, &info) == 0) mode = info.st_mode & 0644;
   if (::lstat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode)) mode &= info.st_mode;
   mode |= 0600;
-  const std::string header = broken_header(report.unreadable, path_, instant_text(SystemClock{}.now()).str());
+  const std::string header = broken_header(scan.unreadable, path, instant_text(SystemClock{}.now()).str());
   // The scan left room for the longest header; this only guards that promise.
-  std::string_view text = report.unreadable_text;
+  std::string_view text = scan.unreadable_text;
   if (header.size() + text.size() > kQueueBrokenCap) {
     text = text.substr(0, kQueueBrokenCap - std::min(kQueueBrokenCap, header.size()));
     text = text.substr(0, text.rfind('\n') + 1);
   }
   const Status st = write_file_atomic_with(
       target, folder / "queue.broken.tmp",
-      [&](int fd) {
-        const int err = write_all(fd, header);
-        return err != 0 ? err : write_all(fd, text);
+      [&](int out) {
+        const int err = write_all(out, header);
+        return err != 0 ? err : write_all(out, text);
       },
       mode, "queue ");
   return st;
+}
+
+}  // namespace
+
+void report_queue_scan(const fs::path& path, int fd, const QueueScan& scan) {
+  if (scan.torn_records > 0) {
+    applog::write_log_line(
+        applog::kInfo, fmt::format("queue load: dropped {} record(s) of {} cut short by an interrupted write",
+                                   scan.torn_records, path_text(path)));
+  }
+  if (scan.unreadable > 0) {
+    // Kept for diagnosis only: when it cannot be written (a full disk), the queue goes on as well.
+    const Status kept = keep_unreadable_lines(path, fd, scan);
+    if (kept) {
+      applog::write_log_line(
+          applog::kError, fmt::format("queue load: skipped {} unreadable line(s) of {}; they are kept in {}",
+                                      scan.unreadable, path_text(path), kQueueBrokenFileName));
+    } else {
+      applog::write_log_line(
+          applog::kError,
+          fmt::format("queue load: skipped {} unreadable line(s) of {}; they could not be kept ({})",
+                      scan.unreadable, path_text(path), kept.error()));
+    }
+  }
 }
 
 }  // namespace mirvek::agent

@@ -17,6 +17,8 @@
 
 namespace mirvek::agent {
 
+using Priority = config::SourcePriority::Kind;
+
 namespace {
 
 Instant seconds_before(Instant t, std::int64_t secs) { return Instant{t.secs - secs, t.nanos}; }
@@ -369,7 +371,7 @@ bool record_logs_read(AgentState& state, const config::Config& config,
 }  // namespace
 
 bool read_from_logs(AgentState& state, const config::Config& config, const LogCommitBudget& budget) {
-  if (!config.source.logs.enabled || config.source.priority == kPriorityConnectorOnly) return false;
+  if (!config.source.logs.enabled || config.source.priority.kind() == Priority::connector_only) return false;
   // Each part is queued as it comes, so no more than a part is held at once, and files are
   // committed in groups (LogCommitGroups). After a failed queue write nothing more is committed or
   // read in this call; the files whose records wait in memory are still not read again in this
@@ -401,12 +403,13 @@ bool read_from_logs(AgentState& state, const config::Config& config, const LogCo
 void read_cycle(AgentState& state) {
   state.queue.with([](OutboundQueue& q) { q.retry_unreadable_file(); });
   const config::Config config = state.config.copy();
-  if (config.source.priority == kPriorityLogsOnly) {
+  const Priority priority = config.source.priority.kind();
+  if (priority == Priority::logs_only) {
     if (!read_from_logs(state, config) && !source_replaced(state, config)) set_status_source_none(state);
     return;
   }
   if (config.source.connector.enabled && read_from_connector(state, config)) return;
-  if (config.source.priority == kPriorityConnectorOnly || !read_from_logs(state, config)) {
+  if (priority == Priority::connector_only || !read_from_logs(state, config)) {
     if (!source_replaced(state, config)) set_status_source_none(state);
   }
 }

@@ -54,8 +54,9 @@ void guarded(std::string_view what, F&& work) {
 
 std::uint64_t read_interval_secs(const config::Config& config) {
   const std::uint64_t poll = config.source.connector.pollIntervalSecs;
-  return config.source.priority == kPriorityLogsOnly ? std::max<std::uint64_t>(poll, 30)
-                                                     : std::max<std::uint64_t>(poll, 2);
+  return config.source.priority.kind() == config::SourcePriority::Kind::logs_only
+             ? std::max<std::uint64_t>(poll, 30)
+             : std::max<std::uint64_t>(poll, 2);
 }
 
 std::uint64_t push_interval_secs(const config::Config& config) {

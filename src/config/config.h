@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/json.h"
 #include "common/product.h"
@@ -55,8 +56,45 @@ struct LogsConfig {
   bool operator==(const LogsConfig&) const = default;
 };
 
+// The source a read asks first: the priority setting. Its text is kept as it came (any text; one
+// the agent does not know reads as connector_first), so config.json and the UI get it back as
+// given; what it means is decided once, when the text is set, and the agent asks only kind().
+class SourcePriority {
+ public:
+  enum class Kind {
+    connector_first,  // the Connector, then the log folder when the Connector gave nothing
+    connector_only,
+    logs_only,
+  };
+  static constexpr std::string_view kConnectorFirst = "connector_first";
+  static constexpr std::string_view kConnectorOnly = "connector_only";
+  static constexpr std::string_view kLogsOnly = "logs_only";
+
+  SourcePriority() = default;
+  explicit SourcePriority(std::string text) : text_(std::move(text)), kind_(kind_of(text_)) {}
+  SourcePriority& operator=(std::string text) { return *this = SourcePriority(std::move(text)); }
+
+  Kind kind() const { return kind_; }
+  const std::string& text() const { return text_; }
+  // The text, for the writers of the configuration's forms.
+  operator std::string_view() const { return text_; }
+
+  bool operator==(const SourcePriority&) const = default;
+  friend bool operator==(const SourcePriority& p, std::string_view text) { return p.text_ == text; }
+
+ private:
+  static Kind kind_of(std::string_view text) {
+    if (text == kConnectorOnly) return Kind::connector_only;
+    if (text == kLogsOnly) return Kind::logs_only;
+    return Kind::connector_first;
+  }
+
+  std::string text_ = std::string(kConnectorFirst);
+  Kind kind_ = Kind::connector_first;
+};
+
 struct SourceConfig {
-  std::string priority = "connector_first";
+  SourcePriority priority;
   ConnectorConfig connector;
   LogsConfig logs;
   bool operator==(const SourceConfig&) const = default;

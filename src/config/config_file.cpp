@@ -112,13 +112,14 @@ Json config_summary(const Config& c, const std::filesystem::path& data_folder) {
                       {"deviceName", d.deviceName},
                       {"pushIntervalSecs", d.pushIntervalSecs},
                       {"hasToken", load_token(data_folder).has_value()}};
-  return Json{
-      {"schemaVersion", static_cast<std::uint64_t>(c.schemaVersion)},
-      {"configured", c.configured},
-      {"source",
-       {{"priority", c.source.priority}, {"connector", std::move(connector)}, {"logs", std::move(logs)}}},
-      {"destination", std::move(destination)},
-      {"system", serialize_value(c.system)}};
+  return Json{{"schemaVersion", static_cast<std::uint64_t>(c.schemaVersion)},
+              {"configured", c.configured},
+              {"source",
+               {{"priority", c.source.priority.text()},
+                {"connector", std::move(connector)},
+                {"logs", std::move(logs)}}},
+              {"destination", std::move(destination)},
+              {"system", serialize_value(c.system)}};
 }
 
 }  // namespace mirvek::config

@@ -18,11 +18,11 @@ Status FileReader::read(const LogListing& listing, const ListedFile& file, const
   read_end_ = 0;
   tail_end_ = nullptr;
   const parse::CivilDate date = default_row_date(config_.importFrom, file, zone_);
-  switch (log_format_of_name(utf8_lossy(file.name), config_.format)) {
+  switch (file.format) {
     case LogFormat::json:
-      return json_rows(parse::file_name_for_ids(file.name), date);
+      return json_rows(file.id_name, date);
     case LogFormat::csv:
-      return csv_rows(parse::file_name_for_ids(file.name), date);
+      return csv_rows(file.id_name, date);
     case LogFormat::text:
       break;
   }

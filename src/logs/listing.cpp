@@ -185,7 +185,14 @@ std::vector<std::filesystem::path> list_log_files(const config::LogsConfig& conf
 }
 
 LogListing list_log_entries(const config::LogsConfig& config) {
-  return list_entries(config.folder, config.pattern);
+  LogListing listing = list_entries(config.folder, config.pattern);
+  for (ListedFile& file : listing.files) {
+    file.id_name = parse::file_name_for_ids(file.name);
+    // By the name as text (parse::file_name_text); a name in UTF-8, nearly every one, is its own.
+    file.format = is_valid_utf8(file.name) ? log_format_of_name(file.name, config.format)
+                                           : log_format_of_name(utf8_lossy(file.name), config.format);
+  }
+  return listing;
 }
 
 LogFormat log_format_of_name(std::string_view name, std::string_view setting) {

@@ -29,14 +29,22 @@ std::vector<std::string> split_pattern(std::string_view pattern);
 std::vector<std::filesystem::path> list_log_files(std::string_view folder, std::string_view pattern);
 std::vector<std::filesystem::path> list_log_files(const config::LogsConfig& config);
 
+// How a log file is read. The setting's texts ("auto", "csv", "json", anything else) are turned
+// into one of these where a file is first looked at; only the preview shows a text again.
+enum class LogFormat { csv, json, text };
+
 // The same listing with each file's metadata as the listing read it, so a caller that needs the
 // size and time of every file does not ask for them a second time. Files are named as the folder
-// lists them, without their folder: a full path is made only for a file that needs one.
+// lists them, without their folder: a full path is made only for a file that needs one. What the
+// reader decides once for a file, the listing decides: its format and its name as its records'
+// identifiers take it.
 struct ListedFile {
   std::string name;  // the name's bytes as listed
   std::uint64_t size = 0;
   std::int64_t mtime = 0;  // whole seconds since 1970, 0 before it
   Instant modified;        // as the metadata says
+  std::string id_name{};   // parse::file_name_for_ids(name), also the file's name in logs-state.json
+  LogFormat format = LogFormat::text;  // by the format setting (log_format_of_name)
 };
 struct LogListing {
   std::filesystem::path folder;  // the folder setting, trimmed
@@ -67,10 +75,6 @@ bool name_matches(std::string_view lowered, const std::vector<NamePiece>& pieces
 // default_row_date (below) for a listed file, from the time the listing read.
 parse::CivilDate default_row_date(const std::optional<std::string>& import_from, const ListedFile& file,
                                   const LocalZone& zone);
-
-// How a log file is read. The setting's texts ("auto", "csv", "json", anything else) are turned
-// into one of these where a file is first looked at; only the preview shows a text again.
-enum class LogFormat { csv, json, text };
 
 // The format of a file whose name (as text, see parse::file_name_text) is `name_text`: by the
 // extension (".csv", ".json", ASCII case ignored) when `setting` is exactly "auto"; otherwise

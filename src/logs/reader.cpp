@@ -40,7 +40,7 @@ FolderPlan plan_folder(const std::vector<ListedFile>& files, const LogsState& me
   folder.plans.reserve(files.size());
   folder.first_read = files.size();
   for (const auto& file : files) {
-    folder.marks.push_back(LogFileMark{state_name_for(file.name), file.size, file.mtime});
+    folder.marks.push_back(LogFileMark{file.id_name, file.size, file.mtime});
     folder.plans.push_back(memory.plan(folder.marks.back(), skip_unchanged, hold_last_line, listed, files));
     if (folder.plans.back().skip) continue;
     if (folder.to_read++ == 0) folder.first_read = folder.plans.size() - 1;
@@ -51,16 +51,14 @@ FolderPlan plan_folder(const std::vector<ListedFile>& files, const LogsState& me
 // Room for every event up front: a list that grows as it fills moves each record (a few hundred
 // bytes) about once more. A first pass over the files to be read gives the bound; it only sizes
 // the list, and anything it cannot read is left to the read itself to report.
-void reserve_every_event(const config::LogsConfig& config, const LogListing& listing,
-                         const FolderPlan& folder, LogsPart& part) {
+void reserve_every_event(const LogListing& listing, const FolderPlan& folder, LogsPart& part) {
   std::size_t bound = 0;
   for (std::size_t i = 0; i < listing.files.size(); ++i) {
     if (folder.plans[i].skip) continue;
-    const fs::path path = listing.path_of(listing.files[i]);
-    if (log_format_of(path, config.format) == LogFormat::json) continue;  // elements, not lines
+    if (listing.files[i].format == LogFormat::json) continue;  // elements, not lines
     // Each event comes from a line of its own, and a line shorter than six bytes never gives
     // one. Lines are cut at '\n' in the raw bytes, which decoding keeps one for one.
-    bound += count_lines_at_least(path, 6);
+    bound += count_lines_at_least(listing.path_of(listing.files[i]), 6);
   }
   try {
     part.events.reserve(bound);
@@ -72,15 +70,13 @@ void reserve_every_event(const config::LogsConfig& config, const LogListing& lis
 // With more than one file to read, those after the first are opened and read ahead on a thread of
 // their own, started in `ahead`; a folder where nothing changed, or only one file, never starts it.
 // `folder` outlives `ahead`'s thread.
-void start_read_ahead(const config::LogsConfig& config, const LogListing& listing, const FolderPlan& folder,
-                      std::size_t piece_bytes, std::optional<ReadAhead>& ahead) {
+void start_read_ahead(const LogListing& listing, const FolderPlan& folder, std::size_t piece_bytes,
+                      std::optional<ReadAhead>& ahead) {
   if (folder.to_read <= 1) return;
   try {
     ahead.emplace(listing, folder.first_read + 1, piece_bytes, [&](std::size_t i) -> std::optional<PieceCut> {
       if (folder.plans[i].skip) return std::nullopt;
-      return log_format_of_name(utf8_lossy(listing.files[i].name), config.format) == LogFormat::json
-                 ? PieceCut::ascii
-                 : PieceCut::line_feed;
+      return listing.files[i].format == LogFormat::json ? PieceCut::ascii : PieceCut::line_feed;
     });
   } catch (const std::system_error&) {
     // No thread to be had: every file is read in turn.
@@ -132,9 +128,9 @@ Result<LogsReadCounts> read_folder(const config::LogsConfig& config, const Env& 
   counts.files = files.size();
   const bool skip_unchanged = config.watch && config.skipProcessed;
   FolderPlan folder = plan_folder(files, memory, skip_unchanged, hold_last_line, listed);
-  if (reserve_all) reserve_every_event(config, listing, folder, part);
+  if (reserve_all) reserve_every_event(listing, folder, part);
   std::optional<ReadAhead> ahead;
-  start_read_ahead(config, listing, folder, sizes.piece_bytes, ahead);
+  start_read_ahead(listing, folder, sizes.piece_bytes, ahead);
 
   FileReader reader(config, env, sizes, counts, part, part_records, hand_over);
   std::shared_ptr<const FolderNames> names;

@@ -1,5 +1,5 @@
-// Defines the page's two bridge globals before any page script runs. Calls made before the
-// channel is up wait in a queue. A rejection is always a plain string, never an Error. Besides the
+// Defines the page's one bridge global, __MIRVEK_INTERNALS__, before any page script runs. Calls
+// made before the channel is up wait in a queue. A rejection is always a plain string, never an Error. Besides the
 // commands, the shell tells the page how each download ended (onDownload) and why the data folder
 // could not be taken (dataFolderProblem, resolved once the channel is up; null when it was).
 (function () {
@@ -64,7 +64,6 @@
 
   var api = Object.freeze({ invoke: invoke, onDownload: onDownload, dataFolderProblem: dataFolderProblem });
   Object.defineProperty(window, '__MIRVEK_INTERNALS__', { value: api, writable: false, configurable: false });
-  Object.defineProperty(window, '__MIRVEK__', { value: api, writable: false, configurable: false });
 
   function connect() {
     if (typeof qt === 'undefined' || !qt.webChannelTransport) {

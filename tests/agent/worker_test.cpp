@@ -64,7 +64,7 @@ TEST(WorkerSchedule, IntervalsFollowPriorityAndFloors) {
        }) {
     WorkerSchedule schedule(start);
     const Runs runs = simulate(schedule, start, c.config, c.seconds);
-    EXPECT_EQ(runs.reads, c.reads) << c.config.source.priority << " "
+    EXPECT_EQ(runs.reads, c.reads) << c.config.source.priority.text() << " "
                                    << c.config.source.connector.pollIntervalSecs;
     EXPECT_EQ(runs.pushes, c.pushes) << c.config.destination.pushIntervalSecs;
   }

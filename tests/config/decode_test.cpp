@@ -82,6 +82,45 @@ TEST(ConfigDecodeText, AcceptedInputsFillFromTheDefaults) {
   }
 }
 
+// The priority is decided once, as it is decoded; its text, known or not, is written back as it
+// came, in every form.
+TEST(ConfigDecodeText, PriorityIsDecidedOnceAndItsTextKept) {
+  using Kind = SourcePriority::Kind;
+  struct Case {
+    std::string text;
+    Kind kind;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"connector_first", Kind::connector_first},
+           {"connector_only", Kind::connector_only},
+           {"logs_only", Kind::logs_only},
+           {"LOGS_ONLY", Kind::connector_first},
+           {" logs_only", Kind::connector_first},
+           {"", Kind::connector_first},
+           {"caff\u00e8", Kind::connector_first},
+       }) {
+    SCOPED_TRACE(c.text);
+    const std::string text = R"({"source":{"priority":")" + c.text + R"("}})";
+    auto r = config_from_text(text);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->source.priority.kind(), c.kind);
+    auto again = config_from_text(serialize_pretty(*r));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, *r);
+    EXPECT_EQ(serialize_pretty(*again), serialize_pretty(*r));
+    EXPECT_EQ(serialize_value(*r)["source"]["priority"], serialize_value(*again)["source"]["priority"]);
+    EXPECT_EQ(serialize_compact(r->source).substr(0, 13 + r->source.priority.text().size()),
+              R"({"priority":")" + r->source.priority.text());
+  }
+  SourcePriority p;
+  EXPECT_EQ(p.kind(), Kind::connector_first);
+  EXPECT_EQ(p, "connector_first");
+  p = "connector_only";
+  EXPECT_EQ(p.kind(), Kind::connector_only);
+  p = std::string("logs_only");
+  EXPECT_EQ(p.kind(), Kind::logs_only);
+}
+
 TEST(ConfigDecodeText, RejectedInputsNameTheFaultAndItsPosition) {
   struct Case {
     std::string text;

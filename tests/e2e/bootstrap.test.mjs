@@ -38,7 +38,7 @@ function load() {
 test('calls made before the channel is ready are queued, then sent in order', async () => {
   const page = load();
   const first = page.window.__MIRVEK_INTERNALS__.invoke('get_config', {});
-  const second = page.window.__MIRVEK__.invoke('get_status');
+  const second = page.window.__MIRVEK_INTERNALS__.invoke('get_status');
   assert.equal(page.sent.length, 0);
   page.ready();
   assert.deepEqual(page.sent.map((c) => [c.name, c.args]), [['get_config', '{}'], ['get_status', '{}']]);
@@ -81,11 +81,12 @@ test('arguments travel as JSON text; unknown reply ids are ignored', async () =>
   assert.equal(page.sent.length, 1);
 });
 
-test('the globals cannot be replaced by page scripts', () => {
+test('the one global cannot be replaced by page scripts', () => {
   const page = load();
   const api = page.window.__MIRVEK_INTERNALS__;
   assert.throws(() => { page.window.__MIRVEK_INTERNALS__ = { invoke: () => 'fake' }; }, TypeError);
-  assert.throws(() => { delete page.window.__MIRVEK__; }, TypeError);
+  assert.throws(() => { delete page.window.__MIRVEK_INTERNALS__; }, TypeError);
   assert.equal(page.window.__MIRVEK_INTERNALS__, api);
   assert.ok(Object.isFrozen(api));
+  assert.equal(page.window.__MIRVEK__, undefined);
 });

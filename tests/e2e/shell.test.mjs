@@ -92,7 +92,7 @@ test('commands answer through the real bridge; rejections arrive as plain string
     ["window.__MIRVEK_INTERNALS__.invoke('set_token', { token: 'corto' })", /^Il token del dispositivo sembra troppo corto$/],
     ["window.__MIRVEK_INTERNALS__.invoke('set_token', { token: 12 })", /token/],
     ["window.__MIRVEK_INTERNALS__.invoke('no_such_command', {})", /no_such_command/],
-    ["window.__MIRVEK__.invoke('GET_CONFIG')", /GET_CONFIG/],
+    ["window.__MIRVEK_INTERNALS__.invoke('GET_CONFIG')", /GET_CONFIG/],
     // The shell offers no built-in commands of its own: start at login only through set_autostart.
     ["window.__MIRVEK_INTERNALS__.invoke('plugin:autostart|enable', {})", /plugin:autostart\|enable/],
     ["window.__MIRVEK_INTERNALS__.invoke('plugin:window|close', {})", /plugin:window\|close/],

@@ -272,6 +272,40 @@ TEST(LogFormatOf, ExtensionUnderAutoOtherwiseTheSettingExactly) {
   EXPECT_EQ(log_format_text(LogFormat::text), "text");
 }
 
+// The listing decides once, for each file, how it is read and the name its records' identifiers
+// (and logs-state.json) give it; a name that is not UTF-8 keeps its bytes in that name.
+TEST(ListLogEntries, EachFileCarriesItsFormatAndItsNameForIds) {
+  TempDir dir;
+  const std::string odd = std::string("cassa\xff") + ".CSV";
+  put_file(dir / "a.log", "x", 1'000);
+  put_file(dir / "b.json", "x", 2'000);
+  put_file(dir / odd, "x", 3'000);
+  struct Case {
+    std::string_view setting;
+    std::vector<LogFormat> formats;  // a.log, b.json, the odd name
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"auto", {LogFormat::text, LogFormat::json, LogFormat::csv}},
+           {"csv", {LogFormat::csv, LogFormat::csv, LogFormat::csv}},
+           {"Auto", {LogFormat::text, LogFormat::text, LogFormat::text}},
+       }) {
+    SCOPED_TRACE(c.setting);
+    config::LogsConfig config;
+    config.folder = dir.path().string();
+    config.format = std::string(c.setting);
+    const LogListing listing = list_log_entries(config);
+    ASSERT_EQ(listing.files.size(), 3u);
+    for (std::size_t i = 0; i < listing.files.size(); ++i) {
+      const ListedFile& file = listing.files[i];
+      EXPECT_EQ(file.format, c.formats[i]) << file.name;
+      EXPECT_EQ(file.format, log_format_of(listing.path_of(file), c.setting)) << file.name;
+      EXPECT_EQ(file.id_name, parse::file_name_for_ids(file.name));
+    }
+    EXPECT_EQ(listing.files[0].id_name, "a.log");
+    EXPECT_EQ(listing.files[2].id_name, "cassa\xEF\xBF\xBD.CSV/6361737361ff2e435356");
+  }
+}
+
 TEST(DefaultRowDate, ImportFromThenFileDateInLocalZoneThenToday) {
   TempDir dir;
   // 2024-05-01T23:30:00Z is already 2 May two hours east of UTC.

@@ -1,8 +1,8 @@
 import { useCallback, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { Activity, Cable, CloudUpload, Info, SlidersHorizontal, Stethoscope } from 'lucide-preact';
-import { attempt, commandApi, dataFolderProblem, isDesktop } from './lib/api.js';
-import { applyTheme, installSchemeFollower } from './lib/theme.js';
-import { pollWhileVisible } from './lib/poll.js';
+import { commandApi } from './lib/api.js';
+import { useAgentSession } from './lib/agentSession.js';
+import { installSchemeFollower } from './lib/theme.js';
 import { DATA_FOLDER_UNUSABLE, footerState, headerSubtitle, sourceBadge, tokenBadge } from './lib/derive.js';
 import { Badge, Button, Notice, Spinner, cx } from './components/ui.jsx';
 import { DATA_FOLDER_NOTICE_ID, forbiddenByFolder } from './components/shared.jsx';
@@ -13,11 +13,6 @@ import { DiagnosticsSection } from './screens/DiagnosticsSection.jsx';
 import { SystemSection } from './screens/SystemSection.jsx';
 import { AboutSection } from './screens/AboutSection.jsx';
 import { SetupWizard } from './screens/SetupWizard.jsx';
-
-const WEB_ONLY = 'Questa è la versione web dell’interfaccia. Apri l’applicazione desktop per collegare Cashlogy.';
-const BOOT_FAILED = 'Errore di avvio.';
-const SYNC_FAILED = 'Sincronizzazione non riuscita.';
-const POLL_MS = 2000;
 
 const SECTIONS = [
   { id: 'status', label: 'Stato', icon: Activity },
@@ -37,94 +32,11 @@ const DOT = {
 };
 
 export function AppShell() {
-  const [reply, setReply] = useState(null);
-  const [status, setStatus] = useState(null);
+  useLayoutEffect(() => installSchemeFollower(), []);
+  const { reply, status, loading, errorText, busy, folderProblem, boot, save, reload, sync } = useAgentSession();
   const [section, setSection] = useState('status');
-  const [loading, setLoading] = useState(true);
-  const [errorText, setErrorText] = useState(null);
-  const [busy, setBusy] = useState(false);
   // "Più tardi" puts the wizard aside until the page is loaded again.
   const [wizardDismissed, setWizardDismissed] = useState(false);
-  // The shell's word that it could not take the data folder: nothing is read, sent or saved.
-  const [folderProblem, setFolderProblem] = useState(null);
-
-  useLayoutEffect(() => installSchemeFollower(), []);
-
-  useLayoutEffect(() => {
-    let live = true;
-    if (isDesktop()) dataFolderProblem().then((text) => live && setFolderProblem(text));
-    return () => {
-      live = false;
-    };
-  }, []);
-
-  const boot = useCallback(async () => {
-    if (!isDesktop()) {
-      setErrorText(WEB_ONLY);
-      setLoading(false);
-      return;
-    }
-    await attempt(
-      async () => {
-        const r = await commandApi.getConfig();
-        setReply(r);
-        applyTheme(r.config.system.theme);
-        const s = await commandApi.getStatus();
-        setStatus(s);
-        setErrorText(null);
-      },
-      setErrorText,
-      BOOT_FAILED,
-    );
-    setLoading(false);
-  }, []);
-
-  useLayoutEffect(() => {
-    boot();
-  }, [boot]);
-
-  // A new timer with every new reply: the next poll comes POLL_MS after the last change. A hidden
-  // window does not poll.
-  useLayoutEffect(() => {
-    if (!reply) return undefined;
-    return pollWhileVisible(() => {
-      commandApi.getStatus().then(
-        (s) => setStatus(s),
-        () => {},
-      );
-    }, POLL_MS);
-  }, [reply]);
-
-  const save = useCallback(async (config) => {
-    setBusy(true);
-    try {
-      await commandApi.saveConfig(config);
-      setReply((r) => ({ ...r, config }));
-      applyTheme(config.system.theme);
-    } finally {
-      setBusy(false);
-    }
-  }, []);
-
-  const reload = useCallback(async () => {
-    const r = await commandApi.getConfig();
-    setReply(r);
-    return r;
-  }, []);
-
-  const onSync = useCallback(async () => {
-    setBusy(true);
-    await attempt(
-      async () => {
-        const s = await commandApi.syncNow();
-        setStatus(s);
-        setErrorText(null);
-      },
-      setErrorText,
-      SYNC_FAILED,
-    );
-    setBusy(false);
-  }, []);
 
   const onOpenFolder = useCallback((path) => {
     commandApi.openPath(path).catch(() => {});
@@ -213,7 +125,7 @@ export function AppShell() {
       break;
     default:
       screen = (
-        <StatusSection config={config} status={status} dataDir={reply.dataDir} onSync={onSync} busy={busy} folderProblem={blocked} />
+        <StatusSection config={config} status={status} dataDir={reply.dataDir} onSync={sync} busy={busy} folderProblem={blocked} />
       );
   }
 
@@ -277,7 +189,7 @@ export function AppShell() {
                 {tokBadge.label}
               </Badge>
             ) : null}
-            <Button variant="secondary" size="sm" disabled={busy} {...forbiddenByFolder(blocked)} onClick={onSync}>
+            <Button variant="secondary" size="sm" disabled={busy} {...forbiddenByFolder(blocked)} onClick={sync}>
               {busy ? <Spinner size={14} /> : null}
               Sincronizza ora
             </Button>

@@ -2,18 +2,19 @@
 
 export const DESKTOP_ONLY = 'Questa operazione è disponibile solo nell’app desktop.';
 
+// The shell's bridge: the one global it defines in the page before any page script runs
+// (src/shell/bridge_bootstrap.js); undefined outside the desktop app.
+const shellBridge = () => globalThis.__MIRVEK_INTERNALS__;
+
 export function isDesktop() {
-  return (
-    typeof globalThis.__MIRVEK_INTERNALS__ !== 'undefined' ||
-    typeof globalThis.__MIRVEK__ !== 'undefined'
-  );
+  return typeof shellBridge() !== 'undefined';
 }
 
 // Resolves with the command's reply; a failed command rejects with its error text as a plain
 // string, passed on untouched. Only the page's own problems (no desktop) reject with an Error.
 export function invokeDesktop(name, args = {}) {
   if (!isDesktop()) return Promise.reject(new Error(DESKTOP_ONLY));
-  const bridge = globalThis.__MIRVEK_INTERNALS__ ?? globalThis.__MIRVEK__;
+  const bridge = shellBridge();
   try {
     return Promise.resolve(bridge.invoke(name, args));
   } catch (e) {
@@ -48,7 +49,7 @@ export const commandApi = {
 // 'cancelled' when no file was chosen, 'failed' when it could not be written. Ask before starting
 // the download.
 export function nextDownloadOutcome() {
-  const bridge = globalThis.__MIRVEK_INTERNALS__ ?? globalThis.__MIRVEK__;
+  const bridge = shellBridge();
   if (!bridge?.onDownload) return Promise.resolve('failed');
   return new Promise((resolve) => {
     const stop = bridge.onDownload((outcome) => {
@@ -60,7 +61,7 @@ export function nextDownloadOutcome() {
 
 // Why the shell could not take the data folder at start, or null when it did.
 export function dataFolderProblem() {
-  const bridge = globalThis.__MIRVEK_INTERNALS__ ?? globalThis.__MIRVEK__;
+  const bridge = shellBridge();
   if (!bridge?.dataFolderProblem) return Promise.resolve(null);
   return Promise.resolve(bridge.dataFolderProblem()).catch(() => null);
 }

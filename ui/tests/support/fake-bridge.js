@@ -64,5 +64,4 @@ export function installFakeBridge(seed) {
     },
     dataFolderProblem: () => Promise.resolve(seed.dataFolderProblem ?? null),
   };
-  window.__MIRVEK__ = { invoke: (name, args) => window.__MIRVEK_INTERNALS__.invoke(name, args) };
 }

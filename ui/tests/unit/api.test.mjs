@@ -20,10 +20,10 @@ beforeEach(() => {
   delete globalThis.__MIRVEK__;
 });
 
-test('isDesktop follows either bridge global', () => {
+test('isDesktop follows the one bridge global', () => {
   assert.equal(isDesktop(), false);
   globalThis.__MIRVEK__ = {};
-  assert.equal(isDesktop(), true);
+  assert.equal(isDesktop(), false);
   delete globalThis.__MIRVEK__;
   globalThis.__MIRVEK_INTERNALS__ = {};
   assert.equal(isDesktop(), true);
@@ -94,11 +94,16 @@ test('outside the desktop every method rejects with the desktop-only Error and s
   }
 });
 
-test('the public object serves when the internal one is missing', async () => {
+test('only the bridge global is called; another global of the same shape is not the shell', async () => {
   const bridge = fakeBridge(() => ({ ok: true, value: 18092 }));
-  globalThis.__MIRVEK__ = bridge;
+  globalThis.__MIRVEK_INTERNALS__ = bridge;
   assert.equal(await commandApi.startSimulator(), 18092);
   assert.deepEqual(bridge.calls, [{ name: 'start_simulator', args: {} }]);
+  delete globalThis.__MIRVEK_INTERNALS__;
+  const other = fakeBridge(() => ({ ok: true, value: 1 }));
+  globalThis.__MIRVEK__ = other;
+  await assert.rejects(commandApi.startSimulator(), (e) => e instanceof Error && e.message === DESKTOP_ONLY);
+  assert.deepEqual(other.calls, []);
 });
 
 test('a bridge that throws synchronously still gives a rejected promise', async () => {
