@@ -33,7 +33,7 @@
 #include "agent/state.h"
 #include "agent/worker.h"
 #include "applog/applog.h"
-#include "common/json.h"
+#include "common/json_read.h"
 #include "config/config.h"
 #include "config/data_dir.h"
 #include "loopback_ingest.h"

@@ -9,7 +9,9 @@
 #include <memory>
 #include <mutex>
 
-#include "common/json.h"
+#include "common/json_errors.h"
+#include "common/json_read.h"
+#include "common/json_write.h"
 #include "common/product.h"
 #include "common/record_decode.h"
 #include "common/text.h"

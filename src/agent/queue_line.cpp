@@ -10,7 +10,8 @@
 
 #include "agent/api.h"
 #include "agent/queue_text.h"
-#include "common/json.h"
+#include "common/json_read.h"
+#include "common/json_write.h"
 #include "common/record.h"
 #include "common/record_decode.h"
 #include "common/utf8.h"

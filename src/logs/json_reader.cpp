@@ -11,7 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/json.h"
+#include "common/json_quick.h"
+#include "common/json_read.h"
 #include "common/utf8.h"
 #include "config/config.h"
 #include "logs/file_reader.h"

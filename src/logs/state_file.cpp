@@ -8,7 +8,8 @@
 
 #include "common/atomic_write.h"
 #include "common/file_bytes.h"
-#include "common/json.h"
+#include "common/json_read.h"
+#include "common/json_write.h"
 #include "common/os_error.h"
 #include "common/utf8.h"
 #include "logs/json_fields.h"

@@ -23,7 +23,7 @@
 #include "agent/read_cycle.h"
 #include "agent/worker.h"
 #include "agent_fixture.h"
-#include "common/json.h"
+#include "common/json_read.h"
 #include "logs/fixture.h"
 #include "logs/reader.h"
 #include "support/commit_watch.h"

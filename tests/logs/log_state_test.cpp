@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "common/json.h"
+#include "common/json_read.h"
+#include "common/json_write.h"
 #include "logs/fixture.h"
 #include "support/test_support.h"
 

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "common/json.h"
+#include "common/json_read.h"
 
 namespace mirvek::testing {
 
