@@ -12,7 +12,6 @@
 #include "common/fd.h"
 #include "common/os_error.h"
 #include "common/utf8.h"
-#include "parse/rows.h"
 
 namespace mirvek::logs {
 
@@ -107,8 +106,6 @@ std::int64_t nanos_of(const timespec& t) {
 
 }  // namespace
 
-std::string state_name_for(std::string_view file_name) { return parse::file_name_for_ids(file_name); }
-
 std::uint64_t folder_name_key(std::string_view listed_name) {
   return std::hash<std::string_view>{}(listed_name);
 }
@@ -129,7 +126,7 @@ bool LogsState::newer_file_appeared(const LogFileMark& mark, const Tail& tail,
   for (const auto& file : folder) {
     if (file.mtime < mark.mtime) continue;
     if (std::binary_search(tail.folder->begin(), tail.folder->end(), folder_name_key(file.name))) continue;
-    if (state_name_for(file.name) != mark.name) return true;
+    if (file.id_name != mark.name) return true;
   }
   return false;
 }

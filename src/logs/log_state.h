@@ -28,7 +28,7 @@ namespace mirvek::logs {
 inline constexpr std::string_view kStateFileName = "logs-state.json";
 inline constexpr std::string_view kStateTempName = "logs-state.tmp";
 
-// What the state remembers of one file read: its name (see state_name_for), size and whole-second
+// What the state remembers of one file read: its name (the listed file's id_name), size and whole-second
 // modification time.
 struct LogFileMark {
   std::string name;
@@ -36,11 +36,6 @@ struct LogFileMark {
   std::int64_t mtime = 0;
   bool operator==(const LogFileMark&) const = default;
 };
-
-// The name in logs-state.json of a file named `file_name` (the name's bytes, without a folder):
-// the same form the records' identifiers take it in (parse::file_name_for_ids), so two names that
-// differ only in bytes that are not UTF-8 never share an entry.
-std::string state_name_for(std::string_view file_name);
 
 // A last line without a line feed may still be being written: a till's program that writes
 // through a block buffer stops in the middle of a line until its next flush, which on a quiet till

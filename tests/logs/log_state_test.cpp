@@ -253,7 +253,8 @@ TEST(LogsStateHanded, UnfinishedLineCountsSoonerOnceANewerFileHasAppeared) {
   const Instant first{1'000, 0};
   const Instant settled = add_millis(first, kUnfinishedLineSettleMillis);
   const std::int64_t t = mark(0).mtime;
-  const std::vector<ListedFile> before{{"other.log", 5, t + 50, {}}, {"f0.log", 10, t, {}}};
+  const std::vector<ListedFile> before{{"other.log", 5, t + 50, {}, "other.log"},
+                                       {"f0.log", 10, t, {}, "f0.log"}};
   struct Case {
     const char* what;
     std::vector<ListedFile> now;  // the folder as a later listing finds it
@@ -261,7 +262,7 @@ TEST(LogsStateHanded, UnfinishedLineCountsSoonerOnceANewerFileHasAppeared) {
     Instant at;
     bool counts;
   };
-  const ListedFile next_day{"f1.log", 3, t, {}};
+  const ListedFile next_day{"f1.log", 3, t, {}, "f1.log"};
   for (const auto& c : std::initializer_list<Case>{
            {"a newer file appeared", {before[0], before[1], next_day}, true, settled, true},
            {"too soon after the file's last change",
@@ -269,9 +270,13 @@ TEST(LogsStateHanded, UnfinishedLineCountsSoonerOnceANewerFileHasAppeared) {
             true,
             add_millis(settled, -1),
             false},
-           {"the other file written again", {{"other.log", 9, t + 90, {}}, before[1]}, true, settled, false},
+           {"the other file written again",
+            {{"other.log", 9, t + 90, {}, "other.log"}, before[1]},
+            true,
+            settled,
+            false},
            {"an older file appeared",
-            {{"old.log", 3, t - 1, {}}, before[0], before[1]},
+            {{"old.log", 3, t - 1, {}, "old.log"}, before[0], before[1]},
             true,
             settled,
             false},
