@@ -309,13 +309,54 @@ test('at the window\'s first size, "Esporta" shows the package it made, and the 
   await p.keyboard.press('Enter');
   await eventually(async () => assert.equal((await app.callsOf('open_path')).at(-1)?.args.path, path.slice(0, path.lastIndexOf('/'))));
 
-  // A failure has only its message to show: that comes into view, and the package made before stays.
+  // A failure has only its message to show: that comes into view, and the package made before is
+  // no longer offered as if it were this one.
   await app.set('export_diagnostics', fail('disco pieno'));
   await exportButton.click();
   await p.getByText('Esportazione non riuscita.').waitFor();
   await eventually(async () => assert.ok(await inView(p.getByText('Esportazione non riuscita.'))));
-  assert.equal(await p.getByTestId('bundle-path').textContent(), path);
+  assert.equal(await p.getByTestId('bundle-path').count(), 0);
+  assert.equal(await openFolder.count(), 0);
   await app.close();
+});
+
+test('after a failed "Esporta" the focus is on the failure, in view, with no earlier package beside it', async () => {
+  const failed = 'Esportazione non riuscita.';
+  // The window's first size, and the shortest one it is seen at.
+  for (const viewport of [DEFAULT_WINDOW, { width: 1160, height: 620 }]) {
+    const size = `${viewport.width}x${viewport.height}`;
+    const app = await openApp(suite, { viewport });
+    const p = app.page;
+    await app.text('Dettagli').waitFor();
+    await goTo(app, 'Diagnostica');
+    const exportButton = p.getByRole('button', { name: 'Esporta', exact: true });
+    // A package made first, so that there is an earlier path to leave behind.
+    await exportButton.focus();
+    await p.keyboard.press('Enter');
+    await p.getByTestId('bundle-path').waitFor();
+
+    await app.set('export_diagnostics', fail('disco pieno'));
+    await exportButton.focus();
+    await p.keyboard.press('Enter');
+    await p.getByText(failed).waitFor();
+    await eventually(async () => {
+      const focused = p.locator(':focus');
+      assert.equal(await focused.count(), 1, `${size}: something has the focus (${await focusedName(p)})`);
+      assert.equal(await focused.getAttribute('role'), 'alert', `${size}: the focus is on ${await focusedName(p)}`);
+      assert.equal(await focused.textContent(), failed, size);
+      assert.ok(await inView(focused), `${size}: the focus is out of view, scrolled to ${await scrollTop(p)}`);
+    });
+    assert.equal(await p.getByTestId('bundle-path').count(), 0, `${size}: the earlier path is still shown`);
+    assert.equal(await p.getByRole('button', { name: 'Apri cartella' }).count(), 0, `${size}: "Apri cartella" of the earlier package`);
+    // From the failure the keyboard goes on into the screen, and "Esporta" can be tried again.
+    await p.keyboard.press('Tab');
+    assert.notEqual(await focusedName(p), 'BODY', `${size}: Tab from the failure`);
+    await app.set('export_diagnostics', reply('exportDiagnostics'));
+    await exportButton.click();
+    await p.getByTestId('bundle-path').waitFor();
+    assert.equal(await p.getByText(failed).count(), 0, size);
+    await app.close();
+  }
 });
 
 // The shell's words for a data folder it could not take, as it writes them.
