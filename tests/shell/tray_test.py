@@ -324,6 +324,26 @@ class Desktop(unittest.TestCase):
             return found if found[2] < 100 else None
         return wait_for("the menu's items painted", inks, 10)
 
+    def hover_for_tooltip(self, over, main, what):
+        """Moves the pointer into the middle of window `over` and waits for the tooltip that brings
+        up: a new window of ours, transient for `over`. The wait starts once the app has handled
+        the pointer's move (`main` answers a ping after it): the time a busy main thread takes to
+        get to it is not the tooltip's."""
+        before = {self.window_id(line) for line in self.find_windows(r"^\s+0x")}
+        self.poke("hover", over)
+        self.handled_so_far(main)
+
+        def tooltip():
+            for line in self.find_windows(r'^\s+0x.*\("mirvek-cashlogy-agent"'):
+                w = self.window_id(line)
+                if w in before or self.map_state(w) != "IsViewable":
+                    continue
+                props = self.x_tool("xprop", "-id", w, "WM_TRANSIENT_FOR")
+                if props is not None and props.strip().endswith(over):
+                    return w
+            return None
+        return wait_for(what, tooltip, 10)
+
     def handled_so_far(self, wid):
         """Waits until the app has handled every X event sent to it so far (it answers a ping after
         them)."""
@@ -351,23 +371,7 @@ class TrayTest(Desktop):
         wid = self.tray_icon()
         self.assertEqual(self.pid_of(wid), self.app.pid)
         self.assertEqual(self.map_state(wid), "IsViewable")
-        # The pointer over the icon brings up its tooltip: a window of ours, transient for the icon.
-        # The wait for it starts once the app has handled the pointer's move: the time a busy main
-        # thread takes to get to it is not the tooltip's.
-        before = {self.window_id(line) for line in self.find_windows(r"^\s+0x")}
-        self.poke("hover", wid)
-        self.handled_so_far(wid)
-
-        def tooltip():
-            for line in self.find_windows(r'^\s+0x.*\("mirvek-cashlogy-agent"'):
-                w = self.window_id(line)
-                if w in before or self.map_state(w) != "IsViewable":
-                    continue
-                props = self.x_tool("xprop", "-id", w, "WM_TRANSIENT_FOR")
-                if props is not None and props.strip().endswith(wid):
-                    return w
-            return None
-        wait_for("the tray icon's tooltip", tooltip, 10)
+        self.hover_for_tooltip(wid, wid, "the tray icon's tooltip")
         self.assertIsNone(self.app.poll())
 
     def test_2_closing_the_window_hides_it_and_the_process_keeps_running(self):
@@ -443,17 +447,7 @@ class UnusableDataFolderTest(Desktop):
         self.assertGreater(inks[1] - inks[2], 60, f"item inks {inks}: \"Sincronizza ora\" is offered")
         self.assertLess(abs(inks[0] - inks[2]), 40, f"item inks {inks}")
         # The pointer resting on it (the menu's middle) brings up a tooltip that says why.
-        before = {self.window_id(line) for line in self.find_windows(r"^\s+0x")}
-        self.poke("hover", menu)
-        self.handled_so_far(wid)
-
-        def tooltip():
-            for line in self.find_windows(r'^\s+0x.*\("mirvek-cashlogy-agent"'):
-                w = self.window_id(line)
-                if w not in before and self.map_state(w) == "IsViewable":
-                    return w
-            return None
-        wait_for("the disabled item's tooltip", tooltip, 10)
+        self.hover_for_tooltip(menu, wid, "the disabled item's tooltip")
         self.click_menu_item(menu, 0)
         wait_for("the window to show after \"Apri\"", lambda: self.map_state(wid) == "IsViewable", 10)
         self.click_menu_item(self.open_tray_menu(), 2)
