@@ -101,8 +101,8 @@ export function DiagnosticsSection({ config, status, onOpenFolder, folderProblem
       'Anteprima non riuscita.',
     );
 
-  // A failure also drops the path of an earlier package: shown beside the failure, it would read as
-  // the package just asked for.
+  // A failure keeps the path of an earlier package (that package is still there); the focus goes to
+  // the failure's message, away from that path.
   const onExport = () =>
     run('bundle', async () => {
       exported.current = false;
@@ -116,7 +116,6 @@ export function DiagnosticsSection({ config, status, onOpenFolder, folderProblem
         },
         fail,
         'Esportazione non riuscita.',
-        () => setBundlePath(null),
       );
       exportFailed.current = !made;
     });

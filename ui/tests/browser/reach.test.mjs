@@ -309,18 +309,16 @@ test('at the window\'s first size, "Esporta" shows the package it made, and the 
   await p.keyboard.press('Enter');
   await eventually(async () => assert.equal((await app.callsOf('open_path')).at(-1)?.args.path, path.slice(0, path.lastIndexOf('/'))));
 
-  // A failure has only its message to show: that comes into view, and the package made before is
-  // no longer offered as if it were this one.
+  // A failure has only its message to show: that comes into view, and the package made before stays.
   await app.set('export_diagnostics', fail('disco pieno'));
   await exportButton.click();
   await p.getByText('Esportazione non riuscita.').waitFor();
   await eventually(async () => assert.ok(await inView(p.getByText('Esportazione non riuscita.'))));
-  assert.equal(await p.getByTestId('bundle-path').count(), 0);
-  assert.equal(await openFolder.count(), 0);
+  assert.equal(await p.getByTestId('bundle-path').textContent(), path);
   await app.close();
 });
 
-test('after a failed "Esporta" the focus is on the failure, in view, with no earlier package beside it', async () => {
+test('after a failed "Esporta" the focus is on the failure, in view, away from the earlier package', async () => {
   const failed = 'Esportazione non riuscita.';
   // The window's first size, and the shortest one it is seen at.
   for (const viewport of [DEFAULT_WINDOW, { width: 1160, height: 620 }]) {
@@ -346,8 +344,12 @@ test('after a failed "Esporta" the focus is on the failure, in view, with no ear
       assert.equal(await focused.textContent(), failed, size);
       assert.ok(await inView(focused), `${size}: the focus is out of view, scrolled to ${await scrollTop(p)}`);
     });
-    assert.equal(await p.getByTestId('bundle-path').count(), 0, `${size}: the earlier path is still shown`);
-    assert.equal(await p.getByRole('button', { name: 'Apri cartella' }).count(), 0, `${size}: "Apri cartella" of the earlier package`);
+    // The earlier package is still there and still offered, but not beside the focus: the failure's
+    // message holds neither its path nor its "Apri cartella".
+    const focused = p.locator(':focus');
+    assert.equal(await focused.getByTestId('bundle-path').count(), 0, `${size}: a path inside the focused failure`);
+    assert.equal(await focused.getByRole('button', { name: 'Apri cartella' }).count(), 0, size);
+    assert.equal(await p.getByTestId('bundle-path').count(), 1, `${size}: the earlier package is no longer shown`);
     // From the failure the keyboard goes on into the screen, and "Esporta" can be tried again.
     await p.keyboard.press('Tab');
     assert.notEqual(await focusedName(p), 'BODY', `${size}: Tab from the failure`);

@@ -228,12 +228,12 @@ test('diagnostics: tools on the saved configuration, six badges at most, export 
   await eventually(async () => assert.equal((await app.callsOf('open_path')).length, 1));
   assert.deepEqual((await app.callsOf('open_path'))[0].args, { path: path.slice(0, path.lastIndexOf('/')) });
   assert.equal(await p.getByText(made).count(), 1);
-  // A failed export leaves neither the earlier path nor its folder button.
+  // A failed export keeps the earlier path and its folder button.
   await app.set('export_diagnostics', fail('diagnostics: x'));
   await p.getByRole('button', { name: 'Esporta' }).click();
   await p.getByText('Esportazione non riuscita.').waitFor();
-  assert.equal(await p.getByTestId('bundle-path').count(), 0);
-  assert.equal(await p.getByRole('button', { name: 'Apri cartella' }).count(), 0);
+  assert.equal(await p.getByTestId('bundle-path').textContent(), path);
+  assert.equal(await p.getByRole('button', { name: 'Apri cartella' }).count(), 1);
   await app.close();
 });
 
