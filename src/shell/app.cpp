@@ -24,7 +24,6 @@
 #include "shell/scheme_handler.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
-#include "simulator/simulator.h"
 
 namespace mirvek::shell {
 
@@ -83,7 +82,6 @@ QApplication& create_qt_application(int argc, char** argv, const ApplicationCont
 void run(int argc, char** argv, ShellHooks hooks) {
   tune_malloc();
   ignore_write_signals();
-  TEST_set_shell_hooks(std::move(hooks));
   // The surroundings first: everything below reads its data folder, clocks and zone from them.
   auto env = std::make_shared<agent::AgentEnv>(agent::system_agent_env());
   applog::bind_log(env);
@@ -104,8 +102,7 @@ void run(int argc, char** argv, ShellHooks hooks) {
   QApplication& app = create_qt_application(argc, argv, context);
 
   // Lives until the process ends inside this function: nothing returns from it.
-  Shell shell(std::move(context), std::move(env), std::move(data_folder_problem),
-              shell_hooks().simulator_port.value_or(simulator::kSimulatorPort));
+  Shell shell(std::move(context), std::move(env), std::move(data_folder_problem), std::move(hooks));
   auto* instances = new InstanceServer(claim.guard.listen_fd, &app);
   QObject::connect(instances, &InstanceServer::secondInstance, &app, [&shell] { shell.show_window(); });
   QTimer::singleShot(0, &app, [&shell] { shell.start(); });

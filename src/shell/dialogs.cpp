@@ -16,7 +16,6 @@
 #include <QWebEngineDownloadRequest>
 #include <QWebEnginePage>
 
-#include "shell/hooks.h"
 #include "shell/origin.h"
 
 namespace mirvek::shell {
@@ -78,12 +77,12 @@ void fit_headers(QFileDialog& dialog) {
 
 }  // namespace
 
-std::optional<QString> run_file_dialog(QFileDialog& dialog, const QString& name) {
+std::optional<QString> run_file_dialog(QFileDialog& dialog, const QString& name, const FileDialogHook& hook) {
   dialog.setWindowModality(Qt::ApplicationModal);
   dialog.setOption(QFileDialog::DontUseNativeDialog);
   dialog.setProxyModel(new ItalianFileColumns(&dialog));
   fit_headers(dialog);
-  if (shell_hooks().file_dialog) shell_hooks().file_dialog(dialog, name);
+  if (hook) hook(dialog, name);
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
   const QStringList chosen = dialog.selectedFiles();
   if (chosen.isEmpty() || chosen.first().isEmpty()) return std::nullopt;
@@ -91,7 +90,7 @@ std::optional<QString> run_file_dialog(QFileDialog& dialog, const QString& name)
 }
 
 void ask_where_to_save(QWebEngineDownloadRequest* request, QWidget* parent,
-                       const std::filesystem::path& data_folder,
+                       const std::filesystem::path& data_folder, const FileDialogHook& hook,
                        std::function<void(const QString&)> settled) {
   if (request->page() == nullptr || !is_app_origin(request->page()->url())) {
     request->cancel();
@@ -111,7 +110,7 @@ void ask_where_to_save(QWebEngineDownloadRequest* request, QWidget* parent,
   dialog.setDirectory(dir);
   dialog.selectFile(name);
   // The request is settled before this handler returns: the dialog runs in here.
-  const std::optional<QString> chosen = run_file_dialog(dialog, QStringLiteral("save-dialog"));
+  const std::optional<QString> chosen = run_file_dialog(dialog, QStringLiteral("save-dialog"), hook);
   if (!chosen) {
     request->cancel();
     settled(QStringLiteral("cancelled"));
@@ -132,7 +131,8 @@ void ask_where_to_save(QWebEngineDownloadRequest* request, QWidget* parent,
   request->accept();
 }
 
-QStringList choose_files_to_open(QWidget* parent, bool several, const QStringList& accepted_types) {
+QStringList choose_files_to_open(QWidget* parent, bool several, const QStringList& accepted_types,
+                                 const FileDialogHook& hook) {
   // What the page accepts: ".json" as it is, "application/json" by the patterns of its type.
   QStringList patterns;
   const QMimeDatabase types;
@@ -156,7 +156,7 @@ QStringList choose_files_to_open(QWidget* parent, bool several, const QStringLis
   dialog.setNameFilters(filters);
   QString dir = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
   if (!dir.isEmpty() && QFileInfo(dir).isDir()) dialog.setDirectory(dir);
-  if (!run_file_dialog(dialog, QStringLiteral("open-dialog"))) return {};
+  if (!run_file_dialog(dialog, QStringLiteral("open-dialog"), hook)) return {};
   return dialog.selectedFiles();
 }
 

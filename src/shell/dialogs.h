@@ -7,6 +7,8 @@
 #include <functional>
 #include <optional>
 
+#include "shell/hooks.h"
+
 class QCoreApplication;
 class QFileDialog;
 class QWebEngineDownloadRequest;
@@ -18,20 +20,22 @@ namespace mirvek::shell {
 // them installed the dialogs stay in English and nothing else changes.
 void install_qt_translations(QCoreApplication& app);
 
-// Runs `dialog` modally and returns the chosen path, or nothing when it is cancelled. `name` tells
-// the dialog apart for the file-dialog hook (see hooks.h).
-std::optional<QString> run_file_dialog(QFileDialog& dialog, const QString& name);
+// Runs `dialog` modally and returns the chosen path, or nothing when it is cancelled. `hook`, when
+// set, sees the dialog first, told apart by `name` (see hooks.h).
+std::optional<QString> run_file_dialog(QFileDialog& dialog, const QString& name, const FileDialogHook& hook);
 
 // A download of the app's page (the configuration export): asks where to save it, starting from
 // the Downloads folder (or `data_folder`) and the page's file name; cancelling saves nothing.
 // `settled` is called once with how it ended: "saved" once the file is written, "cancelled" when
 // no file was chosen, "failed" when it could not be written. Downloads from anywhere else are
-// cancelled and not reported.
+// cancelled and not reported. The dialog runs through run_file_dialog with `hook`.
 void ask_where_to_save(QWebEngineDownloadRequest* request, QWidget* parent,
-                       const std::filesystem::path& data_folder, std::function<void(const QString&)> settled);
+                       const std::filesystem::path& data_folder, const FileDialogHook& hook,
+                       std::function<void(const QString&)> settled);
 
 // The page's file chooser ("Importa"): Qt's open dialog with Italian filter names, one for what the
 // page accepts (file extensions or media types) and "Tutti i file". The chosen files, or none.
-QStringList choose_files_to_open(QWidget* parent, bool several, const QStringList& accepted_types);
+QStringList choose_files_to_open(QWidget* parent, bool several, const QStringList& accepted_types,
+                                 const FileDialogHook& hook);
 
 }  // namespace mirvek::shell

@@ -12,7 +12,7 @@ std::optional<std::string> QtFolderPicker::pick_folder() {
   QFileDialog dialog(parent_);
   dialog.setFileMode(QFileDialog::Directory);
   dialog.setOption(QFileDialog::ShowDirsOnly);
-  const std::optional<QString> chosen = run_file_dialog(dialog, QStringLiteral("folder-picker"));
+  const std::optional<QString> chosen = run_file_dialog(dialog, QStringLiteral("folder-picker"), hook_);
   open_ = false;
   if (!chosen) return std::nullopt;
   // QString holds UTF-16; names that were not valid UTF-8 on disk already carry U+FFFD here.

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #if QT_CONFIG(xcb)
 #include <xcb/xcb.h>
@@ -98,7 +99,8 @@ bool restore_and_activate_on_x11(WId id) {
 }
 }  // namespace
 
-MainWindow::MainWindow(const WindowSettings& settings, std::function<bool()> tray_usable, QWidget* parent)
+MainWindow::MainWindow(const WindowSettings& settings, std::function<bool()> tray_usable,
+                       PageMenuHook page_menu, QWidget* parent)
     : QWidget(parent),
       view_(new QWebEngineView(this)),
       wanted_(settings.width, settings.height),
@@ -111,7 +113,7 @@ MainWindow::MainWindow(const WindowSettings& settings, std::function<bool()> tra
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(view_);
-  install_page_menu(view_);
+  install_page_menu(view_, std::move(page_menu));
   if (!settings.zoom_hotkeys) {
     // The view's keyboard and wheel input reach Chromium through child widgets made later.
     view_->installEventFilter(this);

@@ -4,6 +4,8 @@
 #include <QWidget>
 #include <functional>
 
+#include "shell/hooks.h"
+
 class QColor;
 class QWebEngineView;
 
@@ -16,7 +18,9 @@ struct WindowSettings;
 class MainWindow final : public QWidget {
   Q_OBJECT
  public:
-  MainWindow(const WindowSettings& settings, std::function<bool()> tray_usable, QWidget* parent = nullptr);
+  // `page_menu` sees the page's menus (see install_page_menu).
+  MainWindow(const WindowSettings& settings, std::function<bool()> tray_usable, PageMenuHook page_menu,
+             QWidget* parent = nullptr);
 
   QWebEngineView* view() const { return view_; }
 

@@ -4,8 +4,7 @@
 #include <QWebEngineContextMenuRequest>
 #include <QWebEnginePage>
 #include <QWebEngineView>
-
-#include "shell/hooks.h"
+#include <utility>
 
 namespace mirvek::shell {
 
@@ -25,12 +24,12 @@ constexpr EditItem kEditItems[] = {
     {"Seleziona tutto", QWebEnginePage::SelectAll, QWebEngineContextMenuRequest::CanSelectAll, false},
 };
 
-void show_page_menu(QWebEngineView* view, const QPoint& position) {
+void show_page_menu(QWebEngineView* view, const QPoint& position, const PageMenuHook& hook) {
   const QWebEngineContextMenuRequest* request = view->lastContextMenuRequest();
   const bool editable = request != nullptr && request->isContentEditable();
   const bool selection = request != nullptr && !request->selectedText().isEmpty();
   if (!editable && !selection) {
-    if (shell_hooks().page_menu) shell_hooks().page_menu(nullptr);
+    if (hook) hook(nullptr);
     return;
   }
   auto* menu = new QMenu(view);
@@ -44,15 +43,16 @@ void show_page_menu(QWebEngineView* view, const QPoint& position) {
                      [page, web_action = item.action] { page->triggerAction(web_action); });
   }
   menu->popup(view->mapToGlobal(position));
-  if (shell_hooks().page_menu) shell_hooks().page_menu(menu);
+  if (hook) hook(menu);
 }
 
 }  // namespace
 
-void install_page_menu(QWebEngineView* view) {
+void install_page_menu(QWebEngineView* view, PageMenuHook hook) {
   view->setContextMenuPolicy(Qt::CustomContextMenu);
-  QObject::connect(view, &QWidget::customContextMenuRequested, view,
-                   [view](const QPoint& position) { show_page_menu(view, position); });
+  QObject::connect(
+      view, &QWidget::customContextMenuRequested, view,
+      [view, hook = std::move(hook)](const QPoint& position) { show_page_menu(view, position, hook); });
 }
 
 }  // namespace mirvek::shell

@@ -24,7 +24,6 @@
 #include "config/token_store.h"
 #include "shell/bridge.h"
 #include "shell/dialogs.h"
-#include "shell/hooks.h"
 #include "shell/main_window.h"
 #include "shell/origin.h"
 #include "shell/page_lifecycle.h"
@@ -42,6 +41,8 @@ namespace {
 constexpr std::string_view kSetupFailedText = "failed to setup app: {}";
 constexpr std::string_view kSpawnFailedText = "failed to spawn thread";
 constexpr std::string_view kNoDataFolderText = "cartella dati non utilizzabile: {}";
+// The tray's reason for a sync it does not offer; the page's footer says the same.
+constexpr const char* kSyncRefusedText = "Cartella dati non utilizzabile";
 // Every background command holds one pool thread while it works; the pool never makes one wait.
 constexpr int kBlockingPoolThreads = 128;
 
@@ -91,12 +92,14 @@ std::shared_ptr<agent::AgentState> state_without_data_folder(
 }  // namespace
 
 Shell::Shell(ApplicationContext context, std::shared_ptr<const agent::AgentEnv> env,
-             std::string data_folder_problem, std::uint16_t simulator_port)
+             std::string data_folder_problem, ShellHooks hooks)
     : context_(std::move(context)),
       env_(std::move(env)),
       data_folder_problem_(std::move(data_folder_problem)),
+      hooks_(std::move(hooks)),
       simulator_(std::make_shared<simulator::Simulator>(env_->wall, env_->zone)),
-      simulator_port_(simulator_port) {}
+      simulator_port_(hooks_.simulator_port.value_or(simulator::kSimulatorPort)),
+      picker_(hooks_.file_dialog) {}
 
 void Shell::start() {
   try {
@@ -132,15 +135,17 @@ void Shell::create_profile() {
 
 void Shell::create_main_window() {
   create_profile();
-  window_ = new MainWindow(context_.main_window, [this] { return tray_ != nullptr && tray_->usable(); });
+  window_ = new MainWindow(
+      context_.main_window, [this] { return tray_ != nullptr && tray_->usable(); }, hooks_.page_menu);
   picker_.set_parent(window_);
   QObject::connect(profile_, &QWebEngineProfile::downloadRequested, window_,
                    [this](QWebEngineDownloadRequest* request) {
-                     ask_where_to_save(request, window_, env_->data_folder, [this](const QString& outcome) {
-                       if (bridge_) emit bridge_->downloadSettled(outcome);
-                     });
+                     ask_where_to_save(request, window_, env_->data_folder, hooks_.file_dialog,
+                                       [this](const QString& outcome) {
+                                         if (bridge_) emit bridge_->downloadSettled(outcome);
+                                       });
                    });
-  auto* page = new WebPage(profile_, window_->view());
+  auto* page = new WebPage(profile_, hooks_.file_dialog, window_->view());
   // Until the page paints, the window shows the theme's background rather than white.
   const std::string theme = configured_theme(env_->data_folder);
   paint_until_page_paints(*window_, *page, theme_background(theme));
@@ -156,8 +161,8 @@ void Shell::create_main_window() {
   const QUrl url(context_.main_window.url);
 #endif
   auto load = [page, url] { page->load(url); };
-  if (shell_hooks().first_load) {
-    shell_hooks().first_load(std::move(load));
+  if (hooks_.first_load) {
+    hooks_.first_load(std::move(load));
   } else {
     load();
   }
@@ -204,6 +209,9 @@ void Shell::start_agent() {
     state_ = state_without_data_folder(env_, data_folder_problem_);
   }
   tray_ = new Tray(context_.default_window_icon);
+  // The same word as the page's: while the folder cannot be used a sync sends nothing, so it is not
+  // offered.
+  if (!data_folder_problem_.empty()) tray_->offer_sync(false, QString::fromUtf8(kSyncRefusedText));
   QObject::connect(tray_, &Tray::openRequested, tray_, [this] { show_window(); });
   QObject::connect(tray_, &Tray::syncRequested, tray_, [this] { sync_from_tray(); });
 }

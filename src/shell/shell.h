@@ -1,8 +1,8 @@
 #pragma once
 // The one object that owns the application's parts for the whole run: the application context,
-// the surroundings, the agent's state, the page's profile, the window, the bridge and its pool,
-// the tray, the folder picker and the simulator. Made on the UI thread once QApplication exists,
-// used there only, and never destroyed: the process ends inside run().
+// the surroundings, the hooks of the executable that runs it, the agent's state, the page's
+// profile, the window, the bridge and its pool, the tray, the folder picker and the simulator. Made on the UI
+// thread once QApplication exists, used there only, and never destroyed: the process ends inside run().
 #include <QObject>
 #include <QString>
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include "common/result.h"
 #include "shell/context.h"
 #include "shell/folder_picker.h"
+#include "shell/hooks.h"
 
 class QThreadPool;
 class QWebEnginePage;
@@ -37,8 +38,9 @@ class Shell {
  public:
   // `data_folder_problem` says why the data folder could not be taken ("" when this process holds
   // it): without it no worker runs and nothing is written there, so two writers never meet.
+  // `hooks` are the executable's (see hooks.h); each is handed to the part that calls it.
   Shell(ApplicationContext context, std::shared_ptr<const agent::AgentEnv> env,
-        std::string data_folder_problem, std::uint16_t simulator_port);
+        std::string data_folder_problem, ShellHooks hooks);
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
@@ -70,6 +72,7 @@ class Shell {
   // application log all read.
   const std::shared_ptr<const agent::AgentEnv> env_;
   const std::string data_folder_problem_;
+  const ShellHooks hooks_;
   const std::shared_ptr<simulator::Simulator> simulator_;
   const std::uint16_t simulator_port_;
   QtFolderPicker picker_;

@@ -17,12 +17,15 @@ Tray::Tray(const QImage& icon, QObject* parent) : QObject(parent), menu_(std::ma
       {"Apri", &Tray::openRequested}, {"Sincronizza ora", &Tray::syncRequested}, {"Esci", nullptr}};
   for (const auto& [text, signal] : items) {
     QAction* action = menu_->addAction(QString::fromUtf8(text));
+    if (signal == &Tray::syncRequested) sync_ = action;
     if (signal != nullptr) {
       connect(action, &QAction::triggered, this, signal);
     } else {
       connect(action, &QAction::triggered, this, [] { QCoreApplication::exit(0); });
     }
   }
+  // A disabled item's tooltip is the one place its reason shows in the menu.
+  menu_->setToolTipsVisible(true);
   if (icon.isNull()) return;
   icon_ = new QSystemTrayIcon(QIcon(QPixmap::fromImage(icon)), this);
   icon_->setToolTip(QString::fromUtf8(kProductName.data(), static_cast<qsizetype>(kProductName.size())));
@@ -35,6 +38,11 @@ Tray::~Tray() = default;
 
 bool Tray::usable() const {
   return icon_ != nullptr && icon_->isVisible() && QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void Tray::offer_sync(bool offered, const QString& why) {
+  sync_->setEnabled(offered);
+  sync_->setToolTip(offered ? QString() : why);
 }
 
 void Tray::activated(QSystemTrayIcon::ActivationReason reason) {

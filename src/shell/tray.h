@@ -3,9 +3,11 @@
 // code 0; the other two, and a left click on the icon, are the owner's to answer. UI thread only.
 #include <QImage>
 #include <QObject>
+#include <QString>
 #include <QSystemTrayIcon>
 #include <memory>
 
+class QAction;
 class QMenu;
 
 namespace mirvek::shell {
@@ -21,6 +23,10 @@ class Tray final : public QObject {
   // Whether the icon is there to bring the window back: shown, with a tray host to show it.
   bool usable() const;
 
+  // "Sincronizza ora" offered (the default), or shown disabled, with `why` as its tooltip, while a
+  // sync could do nothing: the operator sees that before choosing it, as on the page.
+  void offer_sync(bool offered, const QString& why = {});
+
  signals:
   // "Apri", or a left click on the icon.
   void openRequested();
@@ -31,6 +37,7 @@ class Tray final : public QObject {
   void activated(QSystemTrayIcon::ActivationReason reason);
 
   std::unique_ptr<QMenu> menu_;
+  QAction* sync_ = nullptr;          // "Sincronizza ora", owned by the menu
   QSystemTrayIcon* icon_ = nullptr;  // null without an icon image
 };
 

@@ -3,9 +3,11 @@
 # none: then the search itself would be broken.
 #
 # The seams that stay in the shipped program, each a test's one way in where nothing else can
-# reach: the log writer's line sink, the reading state's commit watch, and the shell's hooks (the
-# tests' executable hands its capture hooks to the same start as the shipped one).
-set(allowed_seams TEST_set_line_sink TEST_watch_commits TEST_set_shell_hooks)
+# reach: the log writer's line sink and the reading state's commit watch. The shell's hooks are no
+# seam: the tests' executable hands them to run() as an argument, and the Shell keeps them.
+set(allowed_seams TEST_set_line_sink TEST_watch_commits)
+# A seam every build of the program links (the application log): the search must find it.
+set(known_seam TEST_set_line_sink)
 
 file(STRINGS "${SHIPPED}" shipped REGEX "MIRVEK_TEST_")
 if(shipped)
@@ -39,9 +41,14 @@ if(unexpected)
   message(FATAL_ERROR "the shipped executable holds test code: ${unexpected}")
 endif()
 test_symbols("${TEST_BUILD}" test_build_symbols)
-list(FIND test_build_symbols TEST_set_shell_hooks at)
-if(at EQUAL -1)
-  message(FATAL_ERROR "no TEST_ symbol found in ${TEST_BUILD}: the search finds nothing")
-endif()
+# Without the known seam in either executable, the search itself is broken.
+function(require_known_seam exe symbols)
+  list(FIND symbols ${known_seam} at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${known_seam} not found in ${exe}: the search finds nothing")
+  endif()
+endfunction()
+require_known_seam("${SHIPPED}" "${shipped_symbols}")
+require_known_seam("${TEST_BUILD}" "${test_build_symbols}")
 message(STATUS "shipped executable: no test-only setting, test seams ${shipped_symbols}; test executable: "
   "${test_build}")

@@ -7,7 +7,8 @@ Checks that the tray icon appears in the tray with the product's tooltip, that c
 hides it while the process keeps running, that a left click on the icon shows it again, and that
 a second launch (from this session or another on the same data folder) brings a hidden window
 back and exits 0. Under a window manager (openbox), a minimized window comes back, restored and
-active, from a left click on the icon, from "Apri" and from a second launch alike.
+active, from a left click on the icon, from "Apri" and from a second launch alike. With a data
+folder the app cannot use, the menu shows "Sincronizza ora" disabled; with a usable one, offered.
 """
 import os
 import re
@@ -78,9 +79,24 @@ def start_xvfb():
             os.close(write_end)
 
 
+def read_ppm(path):
+    """(width, height, rows of (r, g, b) tuples) of a binary PPM picture as x11_poke writes it."""
+    with open(path, "rb") as f:
+        data = f.read()
+    magic, width, height, depth, pixels = data.split(maxsplit=4)
+    if magic != b"P6" or depth != b"255":
+        raise AssertionError(f"not a picture of x11_poke: {path}")
+    width, height = int(width), int(height)
+    rows = [[tuple(pixels[(y * width + x) * 3:(y * width + x) * 3 + 3]) for x in range(width)]
+            for y in range(height)]
+    return width, height, rows
+
+
 class Desktop(unittest.TestCase):
     """Xvfb with trayer (and openbox when WM is set) and one run of the app on it."""
     WM = False
+    # False: the app finds a folder where its lock file should be, and cannot use its data folder.
+    DATA_FOLDER_USABLE = True
 
     @classmethod
     def setUpClass(cls):
@@ -116,6 +132,8 @@ class Desktop(unittest.TestCase):
         os.makedirs(data)
         with open(os.path.join(data, "config.json"), "w") as f:
             f.write('{"destination": {"apiUrl": "http://127.0.0.1:9"}}')
+        if not cls.DATA_FOLDER_USABLE:
+            os.mkdir(os.path.join(data, "agent.lock"))
         xvfb, n = start_xvfb()
         cls.procs.append(xvfb)
         cls.display = cls.env["DISPLAY"] = f":{n}"
@@ -285,6 +303,47 @@ class Desktop(unittest.TestCase):
         height = int(re.search(r"Height: (\d+)", info).group(1))
         self.poke("click", menu, "1", str(width // 2), str(height * (2 * index + 1) // 6))
 
+    def menu_item_inks(self, menu):
+        """How dark the text of each of the three items is as the menu shows it: per item, the
+        luminance (0-255) of its darkest pixel, away from the menu's frame. Waits until the menu has
+        painted its items: "Esci" is always offered, so its text is dark then."""
+        picture = os.path.join(self.root, "menu.ppm")
+
+        def inks():
+            if subprocess.run([POKE, "shot", menu, picture], env=self.env).returncode != 0:
+                return None
+            width, height, rows = read_ppm(picture)
+            band = height // 3
+            found = []
+            for item in range(3):
+                darkest = 255
+                for y in range(item * band + band // 4, (item + 1) * band - band // 4):
+                    for r, g, b in rows[y][width // 10:width - width // 10]:
+                        darkest = min(darkest, (299 * r + 587 * g + 114 * b) // 1000)
+                found.append(darkest)
+            return found if found[2] < 100 else None
+        return wait_for("the menu's items painted", inks, 10)
+
+    def hover_for_tooltip(self, over, main, what):
+        """Moves the pointer into the middle of window `over` and waits for the tooltip that brings
+        up: a new window of ours, transient for `over`. The wait starts once the app has handled
+        the pointer's move (`main` answers a ping after it): the time a busy main thread takes to
+        get to it is not the tooltip's."""
+        before = {self.window_id(line) for line in self.find_windows(r"^\s+0x")}
+        self.poke("hover", over)
+        self.handled_so_far(main)
+
+        def tooltip():
+            for line in self.find_windows(r'^\s+0x.*\("mirvek-cashlogy-agent"'):
+                w = self.window_id(line)
+                if w in before or self.map_state(w) != "IsViewable":
+                    continue
+                props = self.x_tool("xprop", "-id", w, "WM_TRANSIENT_FOR")
+                if props is not None and props.strip().endswith(over):
+                    return w
+            return None
+        return wait_for(what, tooltip, 10)
+
     def handled_so_far(self, wid):
         """Waits until the app has handled every X event sent to it so far (it answers a ping after
         them)."""
@@ -312,23 +371,7 @@ class TrayTest(Desktop):
         wid = self.tray_icon()
         self.assertEqual(self.pid_of(wid), self.app.pid)
         self.assertEqual(self.map_state(wid), "IsViewable")
-        # The pointer over the icon brings up its tooltip: a window of ours, transient for the icon.
-        # The wait for it starts once the app has handled the pointer's move: the time a busy main
-        # thread takes to get to it is not the tooltip's.
-        before = {self.window_id(line) for line in self.find_windows(r"^\s+0x")}
-        self.poke("hover", wid)
-        self.handled_so_far(wid)
-
-        def tooltip():
-            for line in self.find_windows(r'^\s+0x.*\("mirvek-cashlogy-agent"'):
-                w = self.window_id(line)
-                if w in before or self.map_state(w) != "IsViewable":
-                    continue
-                props = self.x_tool("xprop", "-id", w, "WM_TRANSIENT_FOR")
-                if props is not None and props.strip().endswith(wid):
-                    return w
-            return None
-        wait_for("the tray icon's tooltip", tooltip, 10)
+        self.hover_for_tooltip(wid, wid, "the tray icon's tooltip")
         self.assertIsNone(self.app.poll())
 
     def test_2_closing_the_window_hides_it_and_the_process_keeps_running(self):
@@ -351,6 +394,9 @@ class TrayTest(Desktop):
         self.hide_main(wid)
         menu = self.open_tray_menu()
         self.assertEqual(self.map_state(wid), "IsUnMapped")
+        # With a usable data folder "Sincronizza ora" is offered: written as dark as "Esci".
+        inks = self.menu_item_inks(menu)
+        self.assertLess(abs(inks[1] - inks[2]), 40, f"item inks {inks}")
         # "Sincronizza ora" closes the menu, leaves the window hidden and the process running.
         self.click_menu_item(menu, 1)
         wait_for("the menu to close", lambda: self.map_state(menu) != "IsViewable", 10)  # hidden or gone
@@ -385,6 +431,25 @@ class TrayTest(Desktop):
         wait_for("the window to show after \"Apri\"", lambda: self.map_state(wid) == "IsViewable", 10)
 
     def test_7_quit_in_the_tray_menu_ends_the_process_with_code_0(self):
+        self.click_menu_item(self.open_tray_menu(), 2)
+        self.assertEqual(self.app.wait(timeout=15), 0)
+
+
+class UnusableDataFolderTest(Desktop):
+    """The data folder cannot be used: a sync would send nothing, so the tray does not offer one."""
+    DATA_FOLDER_USABLE = False
+
+    def test_sync_is_shown_disabled_and_the_other_items_still_work(self):
+        wid = self.started()
+        menu = self.open_tray_menu()
+        # A disabled item is written in a pale ink, far from the dark one of "Apri" and "Esci".
+        inks = self.menu_item_inks(menu)
+        self.assertGreater(inks[1] - inks[2], 60, f"item inks {inks}: \"Sincronizza ora\" is offered")
+        self.assertLess(abs(inks[0] - inks[2]), 40, f"item inks {inks}")
+        # The pointer resting on it (the menu's middle) brings up a tooltip that says why.
+        self.hover_for_tooltip(menu, wid, "the disabled item's tooltip")
+        self.click_menu_item(menu, 0)
+        wait_for("the window to show after \"Apri\"", lambda: self.map_state(wid) == "IsViewable", 10)
         self.click_menu_item(self.open_tray_menu(), 2)
         self.assertEqual(self.app.wait(timeout=15), 0)
 

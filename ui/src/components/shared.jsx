@@ -3,8 +3,10 @@ import { TextInput, cx } from './ui.jsx';
 
 // One current-action marker per screen: set when an action starts, cleared when it ends. Starting
 // an action also clears the screen's message. When an action ends, what it showed is scrolled into
-// view: `revealFor(name)` gives the refs of the elements to show, most important first (see reveal).
-export function useAction(clearMessage, revealFor) {
+// view: `revealFor(name)` gives the refs of the elements to show, most important first (see reveal),
+// and `focusFor(name)`, when given, the ref of the element that then takes the focus (none: the
+// focus stays where it is, on the action's button as a rule).
+export function useAction(clearMessage, revealFor, focusFor) {
   const [action, setAction] = useState(null);
   const show = useReveal();
   const run = async (name, body) => {
@@ -14,25 +16,32 @@ export function useAction(clearMessage, revealFor) {
       await body();
     } finally {
       setAction(null);
-      if (revealFor) show(...revealFor(name));
+      if (revealFor) show.focusing(focusFor?.(name), ...revealFor(name));
     }
   };
   return [action, run, show];
 }
 
-// Asks for refs' elements to be revealed once the page shows the state set so far.
+// Asks for refs' elements to be revealed once the page shows the state set so far; `focusing`
+// also moves the focus to one element then, without scrolling again.
 export function useReveal() {
   const pending = useRef(null);
   const [asked, setAsked] = useState(0);
   useLayoutEffect(() => {
-    const refs = pending.current;
+    const wanted = pending.current;
     pending.current = null;
-    if (refs) reveal(refs.map((r) => r?.current));
+    if (!wanted) return;
+    reveal(wanted.refs.map((r) => r?.current));
+    const target = wanted.focus?.current;
+    if (target instanceof HTMLElement && target.isConnected) target.focus({ preventScroll: true });
   }, [asked]);
-  return (...refs) => {
-    pending.current = refs;
+  const ask = (focus, refs) => {
+    pending.current = { focus, refs };
     setAsked((n) => n + 1);
   };
+  const show = (...refs) => ask(null, refs);
+  show.focusing = (focus, ...refs) => ask(focus, refs);
+  return show;
 }
 
 const REVEAL_MARGIN = 16;

@@ -184,13 +184,16 @@ const NOTICE_TONES = {
   danger: 'bg-danger-soft text-danger',
 };
 
-export function Notice({ tone = 'info', title, class: klass, boxRef, children }) {
+// `focusable`: the screen may put the focus on the notice itself (never Tab), when what the
+// operator just did left nothing else to act on in view.
+export function Notice({ tone = 'info', title, class: klass, boxRef, focusable = false, children }) {
   return (
     <div
       ref={boxRef}
       role={tone === 'danger' ? 'alert' : 'status'}
       data-tone={tone}
-      class={cx('relative rounded-input px-3 py-2 text-[12px]', NOTICE_TONES[tone] ?? NOTICE_TONES.info, klass)}
+      tabIndex={focusable ? -1 : undefined}
+      class={cx('relative rounded-input px-3 py-2 text-[12px]', NOTICE_TONES[tone] ?? NOTICE_TONES.info, focusable && 'focus-ring', klass)}
     >
       <span class="notice-edge" aria-hidden="true" />
       {title ? <div class="font-medium">{title}</div> : null}

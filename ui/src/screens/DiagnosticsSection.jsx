@@ -40,13 +40,20 @@ export function DiagnosticsSection({ config, status, onOpenFolder, folderProblem
   const [message, setMessage] = useState(null);
   // What each action shows, most important first. A package made is shown by its path and its
   // "Apri cartella", beside the "Esporta" that keeps the focus, before the message about it: on a
-  // short window the two do not fit together. A failed export has only its message to show.
+  // short window the two do not fit together. A failed export has only its message to show, far
+  // above the button on a short window: the focus goes to that message, so the operator's next key
+  // starts from what they are reading.
   const shown = { message: useRef(null), discover: useRef(null), test: useRef(null), preview: useRef(null), bundle: useRef(null) };
   const exported = useRef(false);
-  const [action, run] = useAction(setMessage, (name) => {
-    if (name !== 'bundle') return [shown[name], shown.message];
-    return exported.current ? [shown.bundle, shown.message] : [shown.message, shown.bundle];
-  });
+  const exportFailed = useRef(false);
+  const [action, run] = useAction(
+    setMessage,
+    (name) => {
+      if (name !== 'bundle') return [shown[name], shown.message];
+      return exported.current ? [shown.bundle, shown.message] : [shown.message, shown.bundle];
+    },
+    (name) => (name === 'bundle' && exportFailed.current ? shown.message : null),
+  );
 
   const { host, port } = config.source.connector;
 
@@ -94,10 +101,13 @@ export function DiagnosticsSection({ config, status, onOpenFolder, folderProblem
       'Anteprima non riuscita.',
     );
 
+  // A failure keeps the path of an earlier package (that package is still there); the focus goes to
+  // the failure's message, away from that path.
   const onExport = () =>
-    run('bundle', () => {
+    run('bundle', async () => {
       exported.current = false;
-      return attempt(
+      exportFailed.current = false;
+      const made = await attempt(
         async () => {
           const path = await commandApi.exportDiagnostics();
           setBundlePath(path);
@@ -107,6 +117,7 @@ export function DiagnosticsSection({ config, status, onOpenFolder, folderProblem
         fail,
         'Esportazione non riuscita.',
       );
+      exportFailed.current = !made;
     });
 
   const s = status ?? null;
@@ -116,7 +127,7 @@ export function DiagnosticsSection({ config, status, onOpenFolder, folderProblem
       <PageTitle title="Diagnostica" subtitle="Test in sola lettura, anteprima dei dati e pacchetto da inviare al supporto." />
 
       {message ? (
-        <Notice tone={message.tone} boxRef={shown.message}>
+        <Notice tone={message.tone} boxRef={shown.message} focusable={message.tone === 'danger'}>
           {message.text}
         </Notice>
       ) : null}

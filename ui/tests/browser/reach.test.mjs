@@ -318,6 +318,49 @@ test('at the window\'s first size, "Esporta" shows the package it made, and the 
   await app.close();
 });
 
+test('after a failed "Esporta" the focus is on the failure, in view, away from the earlier package', async () => {
+  const failed = 'Esportazione non riuscita.';
+  // The window's first size, and the shortest one it is seen at.
+  for (const viewport of [DEFAULT_WINDOW, { width: 1160, height: 620 }]) {
+    const size = `${viewport.width}x${viewport.height}`;
+    const app = await openApp(suite, { viewport });
+    const p = app.page;
+    await app.text('Dettagli').waitFor();
+    await goTo(app, 'Diagnostica');
+    const exportButton = p.getByRole('button', { name: 'Esporta', exact: true });
+    // A package made first, so that there is an earlier path to leave behind.
+    await exportButton.focus();
+    await p.keyboard.press('Enter');
+    await p.getByTestId('bundle-path').waitFor();
+
+    await app.set('export_diagnostics', fail('disco pieno'));
+    await exportButton.focus();
+    await p.keyboard.press('Enter');
+    await p.getByText(failed).waitFor();
+    await eventually(async () => {
+      const focused = p.locator(':focus');
+      assert.equal(await focused.count(), 1, `${size}: something has the focus (${await focusedName(p)})`);
+      assert.equal(await focused.getAttribute('role'), 'alert', `${size}: the focus is on ${await focusedName(p)}`);
+      assert.equal(await focused.textContent(), failed, size);
+      assert.ok(await inView(focused), `${size}: the focus is out of view, scrolled to ${await scrollTop(p)}`);
+    });
+    // The earlier package is still there and still offered, but not beside the focus: the failure's
+    // message holds neither its path nor its "Apri cartella".
+    const focused = p.locator(':focus');
+    assert.equal(await focused.getByTestId('bundle-path').count(), 0, `${size}: a path inside the focused failure`);
+    assert.equal(await focused.getByRole('button', { name: 'Apri cartella' }).count(), 0, size);
+    assert.equal(await p.getByTestId('bundle-path').count(), 1, `${size}: the earlier package is no longer shown`);
+    // From the failure the keyboard goes on into the screen, and "Esporta" can be tried again.
+    await p.keyboard.press('Tab');
+    assert.notEqual(await focusedName(p), 'BODY', `${size}: Tab from the failure`);
+    await app.set('export_diagnostics', reply('exportDiagnostics'));
+    await exportButton.click();
+    await p.getByTestId('bundle-path').waitFor();
+    assert.equal(await p.getByText(failed).count(), 0, size);
+    await app.close();
+  }
+});
+
 // The shell's words for a data folder it could not take, as it writes them.
 const FOLDER_PROBLEM =
   'La cartella dati /home/cassa/.local/share/Mirvek/Trevalcor non è utilizzabile: Permesso negato. Finché resta così l’agente non legge ' +

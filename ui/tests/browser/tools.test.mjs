@@ -219,18 +219,21 @@ test('diagnostics: tools on the saved configuration, six badges at most, export 
   assert.deepEqual((await app.callsOf('preview_logs'))[0].args.logsConfig, SAVED.source.logs);
 
   const path = FIXTURE.replies.exportDiagnostics.value;
+  const made = 'Pacchetto diagnostico creato. Allegalo alla richiesta di supporto.';
   await p.getByRole('button', { name: 'Esporta' }).click();
-  await p.getByText('Pacchetto diagnostico creato. Allegalo alla richiesta di supporto.').waitFor();
-  assert.equal(await p.getByTestId('bundle-path').textContent(), path);
-  await app.set('export_diagnostics', fail('diagnostics: x'));
-  await p.getByRole('button', { name: 'Esporta' }).click();
-  await p.getByText('Esportazione non riuscita.').waitFor();
+  await p.getByText(made).waitFor();
   assert.equal(await p.getByTestId('bundle-path').textContent(), path);
   await app.set('open_path', fail('apertura cartella: x'));
   await p.getByRole('button', { name: 'Apri cartella' }).click();
   await eventually(async () => assert.equal((await app.callsOf('open_path')).length, 1));
   assert.deepEqual((await app.callsOf('open_path'))[0].args, { path: path.slice(0, path.lastIndexOf('/')) });
-  assert.equal(await p.getByText('Esportazione non riuscita.').count(), 1);
+  assert.equal(await p.getByText(made).count(), 1);
+  // A failed export keeps the earlier path and its folder button.
+  await app.set('export_diagnostics', fail('diagnostics: x'));
+  await p.getByRole('button', { name: 'Esporta' }).click();
+  await p.getByText('Esportazione non riuscita.').waitFor();
+  assert.equal(await p.getByTestId('bundle-path').textContent(), path);
+  assert.equal(await p.getByRole('button', { name: 'Apri cartella' }).count(), 1);
   await app.close();
 });
 
