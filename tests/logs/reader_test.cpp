@@ -11,6 +11,7 @@
 
 #include "config/config.h"
 #include "logs/fixture.h"
+#include "support/manual_clock.h"
 #include "support/test_support.h"
 
 namespace mirvek::logs {
