@@ -98,9 +98,9 @@ SHELL_PROBLEMS = {
 }
 
 
-def build_tree(cmake, ninja, cxx, root, files, lists):
-    """Writes `files` (paths under `root`) and `lists` as the tree's CMakeLists.txt, builds it with
-    Ninja and gives the build folder."""
+def build_tree(cmake, ninja, cxx, root, files, lists, options=()):
+    """Writes `files` (paths under `root`) and `lists` as the tree's CMakeLists.txt, configures it
+    with `options`, builds it with Ninja and gives the build folder."""
     for rel, text in files.items():
         path = os.path.join(root, rel)
         os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -110,9 +110,18 @@ def build_tree(cmake, ninja, cxx, root, files, lists):
         f.write(lists.format(header_compiles=os.path.join(HERE, "header_compiles.cmake")))
     build = os.path.join(root, "build")
     subprocess.run([cmake, "-S", root, "-B", build, "-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}",
-                    f"-DCMAKE_CXX_COMPILER={cxx}"], check=True, capture_output=True)
+                    f"-DCMAKE_CXX_COMPILER={cxx}", *options], check=True, capture_output=True)
     subprocess.run([cmake, "--build", build], check=True, capture_output=True)
     return build
+
+
+def report(failures, passed):
+    """Prints each failure, or `passed` when there is none; the exit code."""
+    for f in failures:
+        print("FAIL:", f)
+    if not failures:
+        print(passed)
+    return 1 if failures else 0
 
 
 def shell_failures(cmake, ninja, cxx, project_rules):
@@ -179,11 +188,7 @@ def main():
 
     failures += shell_failures(cmake, ninja, cxx, project_rules)
 
-    for f in failures:
-        print("FAIL:", f)
-    if not failures:
-        print("the layer check named every file that reaches up, and no other")
-    return 1 if failures else 0
+    return report(failures, "the layer check named every file that reaches up, and no other")
 
 
 if __name__ == "__main__":

@@ -11,6 +11,9 @@ import subprocess
 import sys
 import tempfile
 
+# The small tree's build is the layer check test's.
+from layer_check_test import build_tree, report
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 FILES = {
@@ -38,16 +41,8 @@ def main():
     cmake, ninja, cxx, nm = sys.argv[1:5]
     failures = []
     with tempfile.TemporaryDirectory() as root:
-        for name, text in FILES.items():
-            with open(os.path.join(root, name), "w", encoding="utf-8") as f:
-                f.write(text)
-        with open(os.path.join(root, "CMakeLists.txt"), "w", encoding="utf-8") as f:
-            f.write(CMAKE_LISTS)
-        build = os.path.join(root, "build")
-        subprocess.run([cmake, "-S", root, "-B", build, "-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}",
-                        f"-DCMAKE_CXX_COMPILER={cxx}", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"],
-                       check=True, capture_output=True)
-        subprocess.run([cmake, "--build", build], check=True, capture_output=True)
+        build = build_tree(cmake, ninja, cxx, root, FILES, CMAKE_LISTS,
+                           ["-DCMAKE_BUILD_TYPE=RelWithDebInfo"])
         product = os.path.join(build, "libproduct.a")
 
         def run(program, *extra):
@@ -78,11 +73,7 @@ def main():
         if "0 names" in out:
             failures.append(f"nothing of the namespace was judged: {out!r}")
 
-    for f in failures:
-        print("FAIL:", f)
-    if not failures:
-        print("the shipped code check named every piece of test code, and no other")
-    return 1 if failures else 0
+    return report(failures, "the shipped code check named every piece of test code, and no other")
 
 
 if __name__ == "__main__":
