@@ -5,7 +5,8 @@ module's source includes, and checks that the layer check names each file, and o
 
 A second tree is judged by the project's own rules file: a shell source and a shell header that
 reach the tests' support, a shell header that only the end-to-end tests include reaching up into
-them, and a module header never compiled on its own must each be named.
+them, and a module header never compiled on its own must each be named; and no rule of the project
+lets shipped code (src/) reach the tests' support.
 
 Usage: layer_check_test.py CMAKE NINJA CXX PROJECT_RULES
 """
@@ -187,6 +188,12 @@ def main():
             failures.append(f"a module with no compiled file passed: {run.stdout}")
 
     failures += shell_failures(cmake, ninja, cxx, project_rules)
+    # No shipped code, whatever its folder, may reach the tests' support.
+    with open(project_rules, encoding="utf-8") as f:
+        for line in f:
+            owner, _, layers = line.partition(":")
+            if owner.startswith("src/") and "support" in layers.split():
+                failures.append(f"the project's rules let shipped code reach the tests' support: {line.strip()}")
 
     return report(failures, "the layer check named every file that reaches up, and no other")
 
