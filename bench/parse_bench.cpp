@@ -11,6 +11,7 @@
 #include "common/json_write.h"
 #include "parse/rows.h"
 #include "parse/text_lines.h"
+#include "support/manual_clock.h"
 
 namespace {
 

@@ -137,7 +137,7 @@ std::shared_ptr<mirvek::agent::AgentState> logs_only_state(const fs::path& logs,
   ::setenv("PROGRAMDATA", data_root.c_str(), 1);
   fs::create_directories(mirvek::config::data_dir());
   mirvek::config::Config config;
-  config.source.priority = std::string(mirvek::agent::kPriorityLogsOnly);
+  config.source.priority = std::string(mirvek::config::SourcePriority::kLogsOnly);
   config.source.connector.enabled = false;
   config.source.logs.enabled = true;
   config.source.logs.folder = logs.string();

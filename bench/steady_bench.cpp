@@ -38,6 +38,7 @@
 #include "config/data_dir.h"
 #include "loopback_ingest.h"
 #include "proc_stats.h"
+#include "support/manual_clock.h"
 
 namespace {
 
@@ -124,7 +125,7 @@ void BM_SteadyLog(benchmark::State& state) {
   Acceptances accepted(steady);
   bench::LoopbackIngest server([&](const mirvek::Json& event) { accepted.note(event); });
   mirvek::config::Config config;
-  config.source.priority = std::string(mirvek::agent::kPriorityLogsOnly);
+  config.source.priority = std::string(mirvek::config::SourcePriority::kLogsOnly);
   config.source.connector.enabled = false;
   config.source.connector.pollIntervalSecs = 30;
   config.source.logs.enabled = true;

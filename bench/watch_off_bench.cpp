@@ -38,7 +38,7 @@ void BM_WatchOffCycles(benchmark::State& state) {
   ::setenv("PROGRAMDATA", (root / "pd").c_str(), 1);
   fs::create_directories(mirvek::config::data_dir());
   mirvek::config::Config config;
-  config.source.priority = std::string(mirvek::agent::kPriorityLogsOnly);
+  config.source.priority = std::string(mirvek::config::SourcePriority::kLogsOnly);
   config.source.connector.enabled = false;
   config.source.logs.enabled = true;
   config.source.logs.watch = false;

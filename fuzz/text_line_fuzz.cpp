@@ -8,6 +8,7 @@
 #include "parse/kinds.h"
 #include "parse/payload.h"
 #include "parse/text_lines.h"
+#include "support/manual_clock.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace mirvek;

@@ -3,6 +3,8 @@
 # flags. The compile proves the header self-contained, and its dependency list is the header's
 # own, so the layer check judges what the header opens, not only what the sources that include it
 # open. (The check reads a source generated outside the tree as the first project file it opens.)
+# The shell's headers are compiled the same way, owned by the shell's library; a header that
+# declares a Qt object compiles without its moc file, so these compiles run no moc.
 function(mirvek_header_compiles target source_root folder)
   file(GLOB headers CONFIGURE_DEPENDS RELATIVE ${source_root}/src ${source_root}/src/${folder}/*.h)
   if(NOT headers)
@@ -24,5 +26,6 @@ function(mirvek_header_compiles target source_root folder)
     list(APPEND sources ${out})
   endforeach()
   add_library(${target}_headers OBJECT ${sources})
+  set_target_properties(${target}_headers PROPERTIES AUTOMOC OFF AUTOUIC OFF AUTORCC OFF)
   target_link_libraries(${target}_headers PRIVATE ${target})
 endfunction()

@@ -8,7 +8,9 @@ inside a .inc file or a subfolder). The source's place in the tree gives the own
 project file's place gives the layer it belongs to; the owner must be allowed to reach that layer.
 A source generated outside the tree (a header's own compile, a moc file) is judged as the first
 project file it opens: the header it was generated for. So a header compiled on its own is judged
-by its own place, whoever else includes it.
+by its own place, whoever else includes it. With --expect-headers, every header of the folders
+named must have such a compile of its own (a source `<header name>.cpp` that opens the header
+first): a header never compiled alone is judged only through the files that include it.
 
 Rules file, one owner a line: `<path prefix>: <layer> <layer> ...` (the layers the owner may
 reach besides its own). Layers are named by where their files live:
@@ -18,8 +20,8 @@ reach besides its own). Layers are named by where their files live:
   bench/..., fuzz/..., tools/... -> bench, fuzz, tools
 
 Usage: layer_check.py --rules FILE --source-root DIR (--ninja-deps BUILD_DIR [--ninja PROG] |
-       --depfiles FILE...) [--expect-owner PREFIX ...]
-Exits 1 and prints one line per reach that breaks the layers.
+       --depfiles FILE...) [--expect-owner PREFIX ...] [--expect-headers FOLDER ...]
+Exits 1 and prints one line per reach that breaks the layers, and per expected file not seen.
 """
 import argparse
 import os
@@ -100,8 +102,10 @@ def owner_of(rel, rules):
 
 
 def check(objects, rules, root):
+    """(problems, owners seen, headers compiled on their own)."""
     problems = []
     seen_owners = set()
+    own_compiles = set()
     for obj, paths in objects:
         if not paths:
             continue
@@ -114,7 +118,10 @@ def check(objects, rules, root):
             first = next((i for i, p in enumerate(opened) if relative(p, root) is not None), None)
             if first is None:
                 continue
+            generated = os.path.basename(paths[0])
             source, opened = relative(opened[first], root), opened[first + 1:]
+            if generated == os.path.basename(source) + ".cpp":
+                own_compiles.add(source)
         owner = owner_of(source, rules)
         if owner is None:
             problems.append(f"{source}: no layer rule covers this file")
@@ -129,7 +136,14 @@ def check(objects, rules, root):
             layer = layer_of(rel)
             if layer is not None and layer not in allowed:
                 problems.append(f"{source}: opens {rel}, which is in {layer}/, not below {owner}")
-    return problems, seen_owners
+    return problems, seen_owners, own_compiles
+
+
+def headers_of(folder, root):
+    """The headers directly in `folder` (relative to the root), as paths relative to the root."""
+    path = os.path.join(root, folder)
+    names = sorted(n for n in os.listdir(path) if n.endswith(".h")) if os.path.isdir(path) else []
+    return [f"{folder.rstrip('/')}/{n}" for n in names]
 
 
 def main():
@@ -140,6 +154,7 @@ def main():
     ap.add_argument("--ninja", default="ninja")
     ap.add_argument("--depfiles", nargs="*")
     ap.add_argument("--expect-owner", nargs="*", default=[])
+    ap.add_argument("--expect-headers", nargs="*", default=[])
     args = ap.parse_args()
 
     rules = read_rules(args.rules)
@@ -148,12 +163,16 @@ def main():
         objects = ninja_deps(args.ninja_deps, args.ninja)
     else:
         objects = make_depfiles(args.depfiles or [])
-    problems, seen = check(objects, rules, root)
+    problems, seen, own_compiles = check(objects, rules, root)
     # A check that read no object of a layer would pass for nothing: every owner asked for must
     # have been seen.
     for owner in args.expect_owner:
         if owner not in seen:
             problems.append(f"{owner}: no compiled file of it was found in the dependency lists")
+    for folder in args.expect_headers:
+        for header in headers_of(folder, root):
+            if header not in own_compiles:
+                problems.append(f"{header}: never compiled on its own")
     for p in sorted(set(problems)):
         print(p)
     print(f"layer check: {len(objects)} objects read, {len(set(problems))} problems")

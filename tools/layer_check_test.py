@@ -3,7 +3,12 @@
 search of include lines misses, and through a header of the lowest module that only a higher
 module's source includes, and checks that the layer check names each file, and only those.
 
-Usage: layer_check_test.py CMAKE NINJA CXX
+A second tree is judged by the project's own rules file: a shell source and a shell header that
+reach the tests' support, a shell header that only the end-to-end tests include reaching up into
+them, and a module header never compiled on its own must each be named; and no rule of the project
+lets shipped code (src/) reach the tests' support.
+
+Usage: layer_check_test.py CMAKE NINJA CXX PROJECT_RULES
 """
 import os
 import subprocess
@@ -53,25 +58,101 @@ endforeach()
 
 RULES = "src/common: common\nsrc/parse: parse common\nsrc/logs: logs common\nsrc/agent: agent logs common\n"
 
+# The shell tree: paths under the root -> text.
+SHELL_FILES = {
+    "src/common/base.h": "#pragma once\ninline int base() { return 1; }\n",
+    "tests/support/helper.h": "#pragma once\ninline int helper() { return 3; }\n",
+    "tests/e2e/hook.h": "#pragma once\ninline int hook() { return 4; }\n",
+    "src/shell/window.h": '#pragma once\n#include "common/base.h"\ninline int window() { return base(); }\n',
+    "src/shell/support_peek.h": '#pragma once\n#include "support/helper.h"\ninline int peek() { return helper(); }\n',
+    # Included only by the end-to-end tests, which may reach both: only its own compile shows it.
+    "src/shell/e2e_peek.h": '#pragma once\n#include "e2e/hook.h"\ninline int e2e_peek() { return hook(); }\n',
+    "src/shell/window.cpp": '#include "shell/support_peek.h"\n#include "shell/window.h"\n'
+                            "int shown() { return window() + peek(); }\n",
+    "tests/e2e/main.cpp": '#include "shell/e2e_peek.h"\n#include "shell/window.h"\n#include "support/helper.h"\n'
+                          "int run() { return e2e_peek() + window() + helper(); }\n",
+    # A module whose header only its source includes, with no compile of its own.
+    "src/parse/lonely.h": "#pragma once\ninline int lonely() { return 5; }\n",
+    "src/parse/parse.cpp": '#include "parse/lonely.h"\nint parse() { return lonely(); }\n',
+}
 
-def main():
-    cmake, ninja, cxx = sys.argv[1:4]
+SHELL_CMAKE_LISTS = """cmake_minimum_required(VERSION 3.20)
+project(shell_layers CXX)
+include({header_compiles})
+add_library(common INTERFACE)
+target_include_directories(common INTERFACE src)
+add_library(parse STATIC src/parse/parse.cpp)
+target_include_directories(parse PUBLIC src)
+add_library(shell STATIC src/shell/window.cpp)
+target_include_directories(shell PUBLIC src tests)
+mirvek_header_compiles(common ${{CMAKE_SOURCE_DIR}} common)
+mirvek_header_compiles(shell ${{CMAKE_SOURCE_DIR}} shell)
+add_library(e2e STATIC tests/e2e/main.cpp)
+target_link_libraries(e2e PRIVATE shell)
+"""
+
+SHELL_PROBLEMS = {
+    "src/shell/window.cpp: opens tests/support/helper.h, which is in support/, not below src/shell",
+    "src/shell/support_peek.h: opens tests/support/helper.h, which is in support/, not below src/shell",
+    "src/shell/e2e_peek.h: opens tests/e2e/hook.h, which is in e2e/, not below src/shell",
+    "src/parse/lonely.h: never compiled on its own",
+}
+
+
+def build_tree(cmake, ninja, cxx, root, files, lists, options=()):
+    """Writes `files` (paths under `root`) and `lists` as the tree's CMakeLists.txt, configures it
+    with `options`, builds it with Ninja and gives the build folder."""
+    for rel, text in files.items():
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+    with open(os.path.join(root, "CMakeLists.txt"), "w", encoding="utf-8") as f:
+        f.write(lists.format(header_compiles=os.path.join(HERE, "header_compiles.cmake")))
+    build = os.path.join(root, "build")
+    subprocess.run([cmake, "-S", root, "-B", build, "-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}",
+                    f"-DCMAKE_CXX_COMPILER={cxx}", *options], check=True, capture_output=True)
+    subprocess.run([cmake, "--build", build], check=True, capture_output=True)
+    return build
+
+
+def report(failures, passed):
+    """Prints each failure, or `passed` when there is none; the exit code."""
+    for f in failures:
+        print("FAIL:", f)
+    if not failures:
+        print(passed)
+    return 1 if failures else 0
+
+
+def shell_failures(cmake, ninja, cxx, project_rules):
+    """What the check missed or wrongly named in the shell tree, judged by the project's rules."""
     failures = []
     with tempfile.TemporaryDirectory() as root:
-        for rel, text in FILES.items():
-            path = os.path.join(root, "src", rel)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(text)
-        with open(os.path.join(root, "CMakeLists.txt"), "w", encoding="utf-8") as f:
-            f.write(CMAKE_LISTS.format(header_compiles=os.path.join(HERE, "header_compiles.cmake")))
+        build = build_tree(cmake, ninja, cxx, root, SHELL_FILES, SHELL_CMAKE_LISTS)
+        run = subprocess.run([sys.executable, os.path.join(HERE, "layer_check.py"), "--rules", project_rules,
+                              "--source-root", root, "--ninja-deps", build, "--ninja", ninja,
+                              "--expect-headers", "src/common", "src/parse", "src/shell"],
+                             capture_output=True, text=True)
+        lines = {l for l in run.stdout.splitlines() if not l.startswith("layer check:")}
+        if run.returncode != 1:
+            failures.append(f"shell tree: exit code {run.returncode}, expected 1: {run.stdout}{run.stderr}")
+        for want in sorted(SHELL_PROBLEMS - lines):
+            failures.append(f"not reported: {want}")
+        for extra in sorted(lines - SHELL_PROBLEMS):
+            failures.append(f"reported, though allowed: {extra}")
+    return failures
+
+
+def main():
+    cmake, ninja, cxx, project_rules = sys.argv[1:5]
+    failures = []
+    with tempfile.TemporaryDirectory() as root:
+        build = build_tree(cmake, ninja, cxx, root, {f"src/{rel}": text for rel, text in FILES.items()},
+                           CMAKE_LISTS)
         rules = os.path.join(root, "rules.txt")
         with open(rules, "w", encoding="utf-8") as f:
             f.write(RULES)
-        build = os.path.join(root, "build")
-        subprocess.run([cmake, "-S", root, "-B", build, "-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}",
-                        f"-DCMAKE_CXX_COMPILER={cxx}"], check=True, capture_output=True)
-        subprocess.run([cmake, "--build", build], check=True, capture_output=True)
         run = subprocess.run([sys.executable, os.path.join(HERE, "layer_check.py"), "--rules", rules,
                               "--source-root", root, "--ninja-deps", build, "--ninja", ninja,
                               "--expect-owner", "src/logs", "src/agent"], capture_output=True, text=True)
@@ -106,11 +187,15 @@ def main():
         if run.returncode != 1 or "src/parse: no compiled file" not in run.stdout:
             failures.append(f"a module with no compiled file passed: {run.stdout}")
 
-    for f in failures:
-        print("FAIL:", f)
-    if not failures:
-        print("the layer check named every file that reaches up, and no other")
-    return 1 if failures else 0
+    failures += shell_failures(cmake, ninja, cxx, project_rules)
+    # No shipped code, whatever its folder, may reach the tests' support.
+    with open(project_rules, encoding="utf-8") as f:
+        for line in f:
+            owner, _, layers = line.partition(":")
+            if owner.startswith("src/") and "support" in layers.split():
+                failures.append(f"the project's rules let shipped code reach the tests' support: {line.strip()}")
+
+    return report(failures, "the layer check named every file that reaches up, and no other")
 
 
 if __name__ == "__main__":

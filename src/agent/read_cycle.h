@@ -14,8 +14,6 @@ namespace mirvek::agent {
 
 class AgentState;
 
-inline constexpr std::string_view kPriorityLogsOnly = config::SourcePriority::kLogsOnly;
-inline constexpr std::string_view kPriorityConnectorOnly = config::SourcePriority::kConnectorOnly;
 // An unchanged Connector total is queued again only when the last reading is older than this.
 inline constexpr std::int64_t kSnapshotRepeatSecs = 600;
 // A Connector movement is queued only while younger than this.

@@ -1,7 +1,6 @@
 #pragma once
 #include <compare>
 #include <cstdint>
-#include <mutex>
 
 namespace mirvek {
 
@@ -34,27 +33,5 @@ const Clock& system_clock();
 
 // A monotonic clock as instants (not the wall clock: changes of the system time move nothing).
 const Clock& steady_clock();
-
-// A clock for tests: starts at a given instant and moves only when told.
-class ManualClock final : public Clock {
- public:
-  explicit ManualClock(Instant start) : now_(start) {}
-  Instant now() const override {
-    std::lock_guard lock(mutex_);
-    return now_;
-  }
-  void set(Instant t) {
-    std::lock_guard lock(mutex_);
-    now_ = t;
-  }
-  void advance_millis(std::int64_t ms) {
-    std::lock_guard lock(mutex_);
-    now_ = add_millis(now_, ms);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  Instant now_;
-};
 
 }  // namespace mirvek

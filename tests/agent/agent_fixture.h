@@ -13,6 +13,7 @@
 #include "support/data_folder.h"
 #include "support/log_capture.h"
 #include "support/loopback_peer.h"
+#include "support/manual_clock.h"
 #include "support/queue_records.h"
 #include "support/test_env.h"
 #include "support/test_support.h"

@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   if (argc == 7 && std::string(argv[4]) == "logs") {
     config::Config c;
     c.destination.apiUrl = api_url;
-    c.source.priority = std::string(agent::kPriorityLogsOnly);
+    c.source.priority = std::string(mirvek::config::SourcePriority::kLogsOnly);
     c.source.connector.enabled = false;
     c.source.logs.enabled = true;
     c.source.logs.folder = argv[5];

@@ -10,6 +10,7 @@
 #include "config/data_dir.h"
 #include "config/token_store.h"
 #include "simulator/simulator.h"
+#include "support/manual_clock.h"
 #include "support/test_api_server.h"
 #include "support/test_support.h"
 

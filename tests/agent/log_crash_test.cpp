@@ -36,7 +36,7 @@ constexpr int kFilesPerGroup = 3;
 
 config::Config import_config(const fs::path& logs) {
   config::Config c;
-  c.source.priority = std::string(kPriorityLogsOnly);
+  c.source.priority = std::string(mirvek::config::SourcePriority::kLogsOnly);
   c.source.connector.enabled = false;
   c.source.logs.enabled = true;
   c.source.logs.folder = logs.string();

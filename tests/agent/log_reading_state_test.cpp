@@ -75,7 +75,7 @@ class LogReadingStateTest : public AgentFixture {
 
   config::Config logs_config(bool watch = true, bool skip = true) {
     config::Config c = base_config();
-    c.source.priority = std::string(kPriorityLogsOnly);
+    c.source.priority = std::string(mirvek::config::SourcePriority::kLogsOnly);
     c.source.connector.enabled = false;
     c.source.logs.enabled = true;
     c.source.logs.watch = watch;

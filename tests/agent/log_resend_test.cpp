@@ -44,13 +44,13 @@ class LogResendTest : public AgentFixture {
 
   config::Config agent_config(std::string priority) {
     config::Config c = base_config();
-    c.source.connector.enabled = priority != kPriorityLogsOnly;
+    c.source.connector.enabled = priority != mirvek::config::SourcePriority::kLogsOnly;
     c.source.priority = std::move(priority);
     c.source.logs.enabled = true;
     c.destination.apiUrl = server.base_url();
     return c;
   }
-  void start(std::string priority = std::string(kPriorityLogsOnly)) {
+  void start(std::string priority = std::string(mirvek::config::SourcePriority::kLogsOnly)) {
     make_state(agent_config(std::move(priority)), std::string("tok-resend-1234567890"));
   }
 

@@ -532,7 +532,7 @@ class LogRoadTest : public AgentFixture {
 
   config::Config logs_config() {
     config::Config c = base_config();
-    c.source.priority = std::string(kPriorityLogsOnly);
+    c.source.priority = std::string(mirvek::config::SourcePriority::kLogsOnly);
     c.source.connector.enabled = false;
     c.source.logs.enabled = true;
     return c;

@@ -12,6 +12,7 @@
 #include "agent/read_cycle.h"
 #include "agent_fixture.h"
 #include "config/data_dir.h"
+#include "support/manual_clock.h"
 #include "support/queue_records.h"
 #include "support/sample_records.h"
 #include "support/test_api_server.h"

@@ -15,6 +15,7 @@
 #include "common/time.h"
 #include "support/data_folder.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 #include "support/test_support.h"
 
 namespace mirvek::applog {

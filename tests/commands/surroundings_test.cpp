@@ -19,6 +19,7 @@
 #include "config/data_dir.h"
 #include "simulator/simulator.h"
 #include "support/loopback_peer.h"
+#include "support/manual_clock.h"
 #include "support/test_support.h"
 
 namespace {

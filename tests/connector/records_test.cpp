@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "connector/client.h"
 #include "parse/payload.h"
+#include "support/manual_clock.h"
 
 namespace mirvek::connector {
 namespace {

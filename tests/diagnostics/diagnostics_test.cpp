@@ -14,6 +14,7 @@
 #include "config/data_dir.h"
 #include "config/token_store.h"
 #include "support/data_folder.h"
+#include "support/manual_clock.h"
 #include "support/queue_records.h"
 #include "support/test_support.h"
 

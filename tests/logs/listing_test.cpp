@@ -14,6 +14,7 @@
 #include "logs/file_meta.h"
 #include "logs/fixture.h"
 #include "parse/rows.h"
+#include "support/manual_clock.h"
 #include "support/test_support.h"
 
 namespace mirvek::logs {

@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "logs/fixture.h"
 #include "logs/log_file_read.h"
+#include "support/manual_clock.h"
 #include "support/test_support.h"
 
 namespace mirvek::logs {

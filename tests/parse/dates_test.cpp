@@ -10,6 +10,7 @@
 
 #include "common/instant_text.h"
 #include "common/time.h"
+#include "support/manual_clock.h"
 
 namespace mirvek::parse {
 namespace {

@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "parse/kinds.h"
 #include "parse/text_lines.h"
+#include "support/manual_clock.h"
 
 namespace mirvek::parse {
 namespace {

@@ -15,6 +15,7 @@
 #include "common/local_zone.h"
 #include "config/config.h"
 #include "connector/client.h"
+#include "support/manual_clock.h"
 #include "support/test_support.h"
 
 namespace mirvek::simulator {

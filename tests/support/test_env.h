@@ -12,6 +12,7 @@
 #include "common/env.h"
 #include "common/local_zone.h"
 #include "common/time.h"
+#include "support/manual_clock.h"
 
 namespace mirvek::testing {
 

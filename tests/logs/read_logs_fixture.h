@@ -1,0 +1,60 @@
+#pragma once
+// The read of a log folder as the agent calls it, on files built at test time: the fixture the
+// tests of the folder walk and of each format's reader share.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <utility>
+
+#include "common/env.h"
+#include "common/local_zone.h"
+#include "config/config.h"
+#include "logs/fixture.h"
+#include "logs/reader.h"
+#include "support/manual_clock.h"
+#include "support/test_support.h"
+
+namespace mirvek::logs {
+
+inline constexpr std::int64_t kT0 = 1'700'000'000;  // 2023-11-14T22:13:20Z
+
+// A log folder, a data folder and a fixed clock and zone (two hours east of UTC).
+class ReadLogs : public ::testing::Test {
+ protected:
+  ReadLogs() : clock_(Instant{1'718'000'000, 0}), zone_(LocalZone::fixed(2 * 3600)) {
+    config_.enabled = true;
+    config_.folder = logs_.path().string();
+  }
+
+  // The reader's surroundings: the fixed clock and zone, the data folder; it never pauses.
+  Env env() const {
+    return Env{clock_, clock_, *zone_, data_.path(), [](std::chrono::milliseconds) {}};
+  }
+
+  Result<LogsReadResult> read() { return read_logs(config_, env()); }
+
+  // Reads, expects success, and commits the state as the agent does after queueing.
+  LogsReadResult read_and_commit() {
+    auto r = read();
+    EXPECT_TRUE(r.has_value()) << r.error();
+    if (!r) return {};
+    if (r->state_update) {
+      auto committed = commit_logs_state(*r->state_update, data_.path());
+      EXPECT_TRUE(committed.has_value()) << committed.error();
+    }
+    return std::move(*r);
+  }
+
+  fs::path state_path() const { return data_ / "logs-state.json"; }
+
+  TempDir logs_;
+  TempDir data_;
+  ManualClock clock_;
+  std::shared_ptr<const LocalZone> zone_;
+  config::LogsConfig config_;
+};
+
+}  // namespace mirvek::logs
