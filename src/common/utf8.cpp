@@ -145,11 +145,18 @@ std::size_t utf8_cut_tail_length(std::string_view bytes) {
   return 0;
 }
 
-std::string latin1_to_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() + bytes.size() / 8);
-  for (unsigned char c : bytes) append_utf8(out, c);
-  return out;
+void append_latin1(std::string& out, std::string_view bytes) {
+  // Written out rather than through append_utf8: a byte is at most two bytes of UTF-8, and this
+  // loop is the whole cost of reading a Latin-1 log.
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x80) {
+      out += c;
+    } else {
+      out += static_cast<char>(0xC0 | (b >> 6));
+      out += static_cast<char>(0x80 | (b & 0x3F));
+    }
+  }
 }
 
 }  // namespace mirvek
