@@ -2,14 +2,16 @@
 // The one open-addressing table the agent finds its packed ids through (hex_id.h): the queue's
 // index of pending records (queue_index.h) and the memory of accepted ids (sent_ids.h). The table
 // holds places, not ids: an owner keeps its ids in an array of its own, and a place is an index
-// into it. Each slot holds a place plus one (0: empty) under the top bits of its id's hash (the
-// tag), so a probe compares ids only when the tags agree.
+// into it. Each slot holds a place plus one (0: empty) under some bits of its id's hash (the tag),
+// so a probe compares ids only when the tags agree.
 //
 // Linear probing from the home slot given by the top bits of the hash; deletion by backward shift,
 // so there are no tombstones and a lookup never walks past an empty slot. A slot of 64 bits keeps
-// 32 bits of the hash, enough to tell the home in any table of up to 2^32 slots without reading
-// the ids; a slot of 32 bits keeps 8 and asks the owner for the hash of a place when it must know
-// its home (on deletion and growth), and holds places below 2^24 - 1 only.
+// the top 32 bits of the hash, enough to tell the home in any table of up to 2^32 slots without
+// reading the ids (the bits below the home's still sort out most other ids). A slot of 32 bits
+// keeps the low 8 bits, which the home never uses, so they sort out all but one id in 256 however
+// large the table; it asks the owner for the hash of a place when it must know its home (on
+// deletion and growth), and holds places below 2^24 - 1 only.
 //
 // The owner decides when to grow (how full the table may get) and compares ids; the table never
 // allocates but in rebuild, which leaves it as it was when memory runs out.
@@ -125,13 +127,21 @@ class IdTable {
  private:
   static constexpr Slot kPlaceMask = static_cast<Slot>((std::uint64_t{1} << kPlaceBits) - 1);
 
-  static Slot tag_of(std::uint64_t hash) { return static_cast<Slot>(hash >> (64 - kTagBits)) << kPlaceBits; }
+  static Slot tag_of(std::uint64_t hash) {
+    if constexpr (kTagBits == 32) {
+      return static_cast<Slot>(hash >> 32) << kPlaceBits;
+    } else {
+      return static_cast<Slot>(hash & ((Slot{1} << kTagBits) - 1)) << kPlaceBits;
+    }
+  }
   static std::uint32_t place_in(Slot slot) { return static_cast<std::uint32_t>(slot & kPlaceMask) - 1; }
   std::size_t home(std::uint64_t hash) const { return static_cast<std::size_t>(hash >> (64 - bits_)); }
   // The home of the place a slot holds: from its tag when the tag holds enough bits of the hash.
   template <class HashOf>
   std::size_t home_of(Slot slot, HashOf& hash_of) const {
-    if (bits_ <= kTagBits) return static_cast<std::size_t>(slot >> kPlaceBits) >> (kTagBits - bits_);
+    if constexpr (kTagBits == 32) {
+      if (bits_ <= kTagBits) return static_cast<std::size_t>(slot >> kPlaceBits) >> (kTagBits - bits_);
+    }
     return home(hash_of(place_in(slot)));
   }
 
