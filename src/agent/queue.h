@@ -11,7 +11,9 @@
 // The queue owns its index (queue_index.h: the ids pending, in order, and where each line is) and
 // its file (queue.cpp: reading lines back, appending, blanking, rewriting, following changes made
 // from outside). A file is read into an index by queue_load.h, which knows nothing of the queue.
-// The line format is queue_line.h's.
+// The line format is queue_line.h's. The file and its index are one state, taken again whole when
+// the file is read again; what the queue knows beyond its file (the ids the server accepted, the
+// counts of records appended and made durable) outlives every such state.
 #include <sys/types.h>
 #include <time.h>
 
