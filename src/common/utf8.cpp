@@ -146,17 +146,22 @@ std::size_t utf8_cut_tail_length(std::string_view bytes) {
 }
 
 void append_latin1(std::string& out, std::string_view bytes) {
-  // Written out rather than through append_utf8: a byte is at most two bytes of UTF-8, and this
-  // loop is the whole cost of reading a Latin-1 log.
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x80) {
-      out += c;
-    } else {
-      out += static_cast<char>(0xC0 | (b >> 6));
-      out += static_cast<char>(0x80 | (b & 0x3F));
+  // Written straight into room for the longest result (two bytes each), then cut to what was
+  // written: no check of the room per byte, and this loop is the whole cost of a Latin-1 log.
+  const std::size_t start = out.size();
+  out.resize_and_overwrite(start + bytes.size() * 2, [&](char* data, std::size_t) {
+    char* w = data + start;
+    for (const char c : bytes) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b < 0x80) {
+        *w++ = c;
+      } else {
+        *w++ = static_cast<char>(0xC0 | (b >> 6));
+        *w++ = static_cast<char>(0x80 | (b & 0x3F));
+      }
     }
-  }
+    return static_cast<std::size_t>(w - data);
+  });
 }
 
 }  // namespace mirvek
