@@ -58,4 +58,15 @@ BENCHMARK(BM_ReadDecodeSplitOnly)->Unit(benchmark::kMillisecond)->Iterations(3)-
 
 }  // namespace
 
+// Decoding a till's log written in Latin-1 (accented words on every line), as the reader decodes
+// a file that is not UTF-8: each line that is not UTF-8 on its own is taken as Latin-1.
+void BM_DecodeLatin1Log(benchmark::State& state) {
+  std::string bytes;
+  for (int i = 0; bytes.size() < (std::size_t{16} << 20); ++i)
+    bytes += "2024-05-03 10:00:00;Versamento caff\xE8 citt\xE0 n. " + std::to_string(i) + ";12,50\n";
+  for (auto _ : state) benchmark::DoNotOptimize(mirvek::logs::decode_text(bytes, "auto"));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_DecodeLatin1Log)->Unit(benchmark::kMillisecond);
+
 BENCHMARK_MAIN();

@@ -161,7 +161,7 @@ void push_queue(AgentState& state) {
   const auto batch = state.queue.with([&](OutboundQueue& q) {
     // A file changed from outside is taken as it now is before its lines are read back.
     q.follow_outside_change();
-    return q.peek_lines(limit);
+    return q.peek_lines_noting_changes(limit);
   });
   if (batch.empty()) return;
 

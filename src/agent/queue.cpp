@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -86,27 +87,27 @@ OutboundQueue::~OutboundQueue() = default;
 
 // ---- loading ----
 
-Status OutboundQueue::scan_file(QueueScan& scan) {
+Status OutboundQueue::scan_file(const fs::path& path, FileState& into, QueueScan& scan) {
   scan = QueueScan{};
   UniqueFd file;
-  if (Status opened = open_queue_file(path_, file); !opened) return opened;
+  if (Status opened = open_queue_file(path, file); !opened) return opened;
   if (!file.valid()) return {};
-  return scan_open_file(std::move(file), scan);
+  return scan_open_file(path, std::move(file), into, scan);
 }
 
-Status OutboundQueue::scan_open_file(UniqueFd file, QueueScan& scan) {
-  if (Status read = scan_queue_file(file.get(), path_, index_, scan); !read) return read;
-  file_bytes_ = scan.file_bytes;
-  live_bytes_ = scan.live_bytes;
-  hold_file(std::move(file));
+Status OutboundQueue::scan_open_file(const fs::path& path, UniqueFd file, FileState& into, QueueScan& scan) {
+  if (Status read = scan_queue_file(file.get(), path, into.index, scan); !read) return read;
+  into.bytes = scan.file_bytes;
+  into.live_bytes = scan.live_bytes;
+  into.hold(std::move(file));
   return {};
 }
 
 void OutboundQueue::finish_load(const QueueScan& scan) {
   publish();
-  report_queue_scan(path_, file_.get(), scan);
+  report_queue_scan(path_, file_.fd.get(), scan);
   if (!scan.clean) {
-    needs_rewrite_ = true;
+    file_.needs_rewrite = true;
     if (Status st = rewrite(); !st)
       applog::write_log_line(applog::kError, fmt::format(fmt::runtime(kQueuePersistLog), st.error()));
   }
@@ -115,99 +116,104 @@ void OutboundQueue::finish_load(const QueueScan& scan) {
 OutboundQueue OutboundQueue::load(const fs::path& path) {
   OutboundQueue q(path);
   QueueScan scan;
-  if (Status st = q.scan_file(scan); !st) {
+  if (Status st = scan_file(path, q.file_, scan); !st) {
     // Present but unreadable: its bytes are left alone (never renamed, rewritten or appended to)
     // and it is read again at every read cycle; records queued meanwhile wait in memory.
     applog::write_log_line(applog::kError, fmt::format("queue load: {}: {}", path_text(path), st.error()));
-    OutboundQueue empty(path);
-    empty.file_unreadable_ = true;
-    return empty;
+    q.file_ = FileState{};
+    q.file_.unreadable = true;
+    return q;
   }
   q.finish_load(scan);
   return q;
 }
 
 void OutboundQueue::retry_unreadable_file() {
-  if (!file_unreadable_) return;
-  OutboundQueue fresh(path_);
+  if (!file_.unreadable) return;
+  FileState fresh;
   QueueScan scan;
-  if (!fresh.scan_file(scan)) return;
-  // The records queued while the file could not be read follow the file's own.
-  std::vector<QueueLine> held = peek_lines(length());
-  fresh.finish_load(scan);
-  fresh.sent_ = std::move(sent_);  // what the server accepted meanwhile stays remembered
-  *this = std::move(fresh);
+  if (!scan_file(path_, fresh, scan)) return;
+  // The records queued while the file could not be read follow the file's own (an id the file
+  // holds keeps its copy). Built aside: running out of memory leaves the queue as it was.
+  const std::size_t theirs = fresh.index.size();
+  std::size_t meanwhile = 0;
+  for (QueueLine& line : peek_lines(length())) {
+    if (fresh.index.add_held(line.id, std::move(line.line)) != kNone) ++meanwhile;
+  }
+  file_ = std::move(fresh);
+  finish_load(scan);
   applog::write_log_line(
       applog::kInfo, fmt::format("queue load: {} reads again; {} record(s) queued meanwhile follow its {}",
-                                 path_text(path_), held.size(), length()));
-  push_lines(std::move(held));
+                                 path_text(path_), meanwhile, theirs));
+  // Those held records reach the file now, with a rewrite unless the load made one already.
+  (void)write_held();
 }
 
 // ---- the file held ----
 
-void OutboundQueue::hold_file(UniqueFd file) {
+void OutboundQueue::FileState::hold(UniqueFd file) {
   struct stat info {};
   if (file.valid() && ::fstat(file.get(), &info) == 0) {
-    file_dev_ = info.st_dev;
-    file_ino_ = info.st_ino;
-    file_mtime_ = info.st_mtim;
-    held_file_differs_ = false;
+    dev = info.st_dev;
+    ino = info.st_ino;
+    mtime = info.st_mtim;
+    differs = false;
     const int flags = ::fcntl(file.get(), F_GETFL);
-    file_writable_ = flags >= 0 && (flags & O_ACCMODE) == O_RDWR;
-    file_ = std::move(file);
+    writable = flags >= 0 && (flags & O_ACCMODE) == O_RDWR;
+    fd = std::move(file);
   } else {
-    file_.reset();
-    file_writable_ = false;
+    fd.reset();
+    writable = false;
   }
 }
 
 bool OutboundQueue::path_names_held_file() const {
   struct stat info {};
-  if (::lstat(path_.c_str(), &info) != 0) return !file_.valid() && (errno == ENOENT || errno == ENOTDIR);
-  return file_.valid() && S_ISREG(info.st_mode) && info.st_dev == file_dev_ && info.st_ino == file_ino_;
+  if (::lstat(path_.c_str(), &info) != 0) return !file_.fd.valid() && (errno == ENOENT || errno == ENOTDIR);
+  return file_.fd.valid() && S_ISREG(info.st_mode) && info.st_dev == file_.dev && info.st_ino == file_.ino;
 }
 
 bool OutboundQueue::held_file_as_written() const {
-  if (held_file_differs_) return false;
+  if (file_.differs) return false;
   struct stat info {};
   // When it cannot be told, reads from the file say what is wrong.
-  if (!file_.valid() || ::fstat(file_.get(), &info) != 0) return true;
-  return static_cast<std::uint64_t>(info.st_size) == file_bytes_ &&
-         info.st_mtim.tv_sec == file_mtime_.tv_sec && info.st_mtim.tv_nsec == file_mtime_.tv_nsec;
+  if (!file_.fd.valid() || ::fstat(file_.fd.get(), &info) != 0) return true;
+  return static_cast<std::uint64_t>(info.st_size) == file_.bytes &&
+         info.st_mtim.tv_sec == file_.mtime.tv_sec && info.st_mtim.tv_nsec == file_.mtime.tv_nsec;
 }
 
 void OutboundQueue::note_held_file() {
   struct stat info {};
-  if (file_.valid() && ::fstat(file_.get(), &info) == 0) file_mtime_ = info.st_mtim;
+  if (file_.fd.valid() && ::fstat(file_.fd.get(), &info) == 0) file_.mtime = info.st_mtim;
 }
 
 void OutboundQueue::follow_in_place_change() {
-  if (file_unreadable_ || !file_.valid() || held_file_as_written()) return;
+  if (file_.unreadable || !file_.fd.valid() || held_file_as_written()) return;
   // Cut short or written over in place (same file): the lines this queue wrote may be gone or hold
   // other records. Its offsets are then worthless, and the file is read again as it now is. The
   // new index is built aside, so running out of memory leaves the queue as it was.
-  UniqueFd again(::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0));
+  UniqueFd again(::fcntl(file_.fd.get(), F_DUPFD_CLOEXEC, 0));
   if (!again.valid()) return;  // tried again at the next call
-  OutboundQueue now(path_);
+  FileState now;
   QueueScan scan;
-  if (const Status read = now.scan_open_file(std::move(again), scan); !read) {
+  if (const Status read = scan_open_file(path_, std::move(again), now, scan); !read) {
     applog::write_log_line(applog::kError, fmt::format("queue read: {}", read.error()));
     return;
   }
-  const std::size_t found = now.length();
+  const std::size_t found = now.index.size();
   std::size_t gone = 0;
-  for (std::uint32_t i = index_.head(); i != kNone; i = index_[i].next) {
-    const std::string id = index_.id_of(i);
-    if (index_[i].offset != kUnwritten) {
-      if (!now.contains(id)) ++gone;
+  for (std::uint32_t i = file_.index.head(); i != kNone; i = file_.index[i].next) {
+    const std::string id = file_.index.id_of(i);
+    if (file_.index[i].offset != kUnwritten) {
+      if (!now.index.contains(id)) ++gone;
     } else {
       // Not yet in the file: it follows the file's records.
-      (void)now.index_.add_held(id, index_.held_line(i));
+      (void)now.index.add_held(id, file_.index.held_line(i));
     }
   }
-  now.needs_rewrite_ = !scan.clean;
-  now.followed_ = followed_;
-  *this = std::move(now);
+  now.needs_rewrite = !scan.clean;
+  // Only the file state is replaced: the ids the server accepted and the counts stay.
+  file_ = std::move(now);
   publish();
   if (gone > 0) {
     applog::write_log_line(
@@ -221,18 +227,17 @@ void OutboundQueue::follow_in_place_change() {
                                    "the {} record(s) it holds now are kept",
                                    path_text(path_), found));
   }
-  report_queue_scan(path_, file_.get(), scan);
+  report_queue_scan(path_, file_.fd.get(), scan);
 }
 
 void OutboundQueue::follow_outside_change() {
   follow_in_place_change();
-  if (file_unreadable_ || path_names_held_file()) return;
+  if (file_.unreadable || path_names_held_file()) return;
   // What the path names now; a change already followed (and not yet written over) is not taken twice.
   struct stat info {};
   const bool present = ::lstat(path_.c_str(), &info) == 0;
-  const std::array<std::uint64_t, 3> seen = {present ? 1u : 0u, present ? info.st_dev : 0,
-                                             present ? info.st_ino : 0};
-  if (needs_rewrite_ && followed_ == seen) return;
+  const PathSeen seen = present ? PathSeen{true, info.st_dev, info.st_ino} : PathSeen{};
+  if (file_.needs_rewrite && followed_ == seen) return;
   // Memory and the held file keep every pending record; a file now at the path gives its own after
   // them (ids already pending keep their copy). The next write is a whole rewrite.
   OutboundQueue found(path_);
@@ -240,33 +245,33 @@ void OutboundQueue::follow_outside_change() {
   std::vector<QueueLine> theirs;
   bool read = false;
   if (present) {
-    read = found.scan_file(scan).has_value();
+    read = scan_file(path_, found.file_, scan).has_value();
     if (read) theirs = found.peek_lines(found.length());
   }
-  const bool had_file = file_.valid();
+  const bool had_file = file_.fd.valid();
   std::vector<std::uint32_t> added;
   added.reserve(theirs.size());
   try {
     for (QueueLine& line : theirs) {
-      const std::uint32_t index = index_.add_held(line.id, std::move(line.line));
+      const std::uint32_t index = file_.index.add_held(line.id, std::move(line.line));
       if (index != kNone) added.push_back(index);
     }
   } catch (...) {
     // Taken back, so the change is followed whole at the next call.
-    for (auto it = added.rbegin(); it != added.rend(); ++it) index_.drop(*it);
+    for (auto it = added.rbegin(); it != added.rend(); ++it) file_.index.drop(*it);
     publish();
     throw;
   }
   appended_ += added.size();
   followed_ = seen;
-  needs_rewrite_ = true;
+  file_.needs_rewrite = true;
   publish();
   if (had_file) {
     applog::write_log_line(
         applog::kError,
         fmt::format(
             "queue: {} no longer names the queue's file; its {} pending record(s) are written again{}",
-            path_text(path_), index_.size() - added.size(),
+            path_text(path_), file_.index.size() - added.size(),
             read ? fmt::format(", followed by {} record(s) of the file found there", added.size()) : ""));
   } else if (read && !added.empty()) {
     applog::write_log_line(applog::kInfo,
@@ -283,14 +288,14 @@ Status OutboundQueue::read_lines(std::vector<std::uint32_t> order, std::vector<s
   UniqueFd opened;
   std::optional<FileWindow> window;
   for (const std::uint32_t index : order) {
-    const QueueIndex::Entry& e = index_[index];
+    const QueueIndex::Entry& e = file_.index[index];
     if (e.offset == kUnwritten) {
-      out.push_back(index_.held_line(index));
+      out.push_back(file_.index.held_line(index));
       continue;
     }
     if (!window) {
-      int fd = file_.get();
-      if (!file_.valid()) {
+      int fd = file_.fd.get();
+      if (!file_.fd.valid()) {
         if (const int err = open_regular_file(path_, FinalLink::refuse, opened); err != 0) {
           return fail(fmt::format("queue read: {}", os_error_text(err)));
         }
@@ -307,20 +312,20 @@ Status OutboundQueue::read_lines(std::vector<std::uint32_t> order, std::vector<s
   return {};
 }
 
-std::vector<QueueLine> OutboundQueue::peek_lines(std::size_t limit) const {
+OutboundQueue::Peeked OutboundQueue::peek(std::size_t limit) const {
   std::vector<std::uint32_t> order;
-  for (std::uint32_t i = index_.head(); i != kNone && order.size() < limit; i = index_[i].next)
+  for (std::uint32_t i = file_.index.head(); i != kNone && order.size() < limit; i = file_.index[i].next)
     order.push_back(i);
   std::vector<std::string> lines;
   // Lines come from the file this queue holds, so those read before a failure are its records; the
   // rest of the batch is not sent now, stays, and the next push tries again.
   if (const Status read = read_lines(order, lines); !read)
     applog::write_log_line(applog::kError, read.error());
-  std::vector<QueueLine> out;
-  out.reserve(lines.size());
+  Peeked out;
+  out.lines.reserve(lines.size());
   for (std::size_t k = 0; k < lines.size(); ++k) {
-    const QueueIndex::Entry& e = index_[order[k]];
-    std::string id = index_.id_of(order[k]);
+    const QueueIndex::Entry& e = file_.index[order[k]];
+    std::string id = file_.index.id_of(order[k]);
     if (e.offset != kUnwritten) {
       // A line that holds another record means the file was written over in place: it must not be
       // sent (nor removed) under this id. The batch ends here, and the next change of the queue
@@ -328,7 +333,7 @@ std::vector<QueueLine> OutboundQueue::peek_lines(std::size_t limit) const {
       // (Checked for ids of 64 hex digits, every id the agent makes; another id may have been
       // written in a form of its own.)
       if (e.packed() && !line_holds_id(lines[k], id)) {
-        held_file_differs_ = true;
+        out.file_differs = true;
         applog::write_log_line(
             applog::kError,
             fmt::format("queue read: {}: the line of a pending record holds something else; the file was "
@@ -337,9 +342,17 @@ std::vector<QueueLine> OutboundQueue::peek_lines(std::size_t limit) const {
         break;
       }
     }
-    out.push_back(QueueLine{std::move(id), std::move(lines[k])});
+    out.lines.push_back(QueueLine{std::move(id), std::move(lines[k])});
   }
   return out;
+}
+
+std::vector<QueueLine> OutboundQueue::peek_lines(std::size_t limit) const { return peek(limit).lines; }
+
+std::vector<QueueLine> OutboundQueue::peek_lines_noting_changes(std::size_t limit) {
+  Peeked found = peek(limit);
+  if (found.file_differs) file_.differs = true;
+  return std::move(found.lines);
 }
 
 // ---- adding ----
@@ -376,7 +389,7 @@ OutboundQueue::PushOutcome OutboundQueue::push_batch(QueueLineBatch& batch, bool
   } catch (...) {
     // Out of memory midway: the records of this call are taken back, so every entry left has its
     // line (in the file or in memory) and the queue is as it was. The batch is emptied.
-    for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) index_.drop(*it);
+    for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) file_.index.drop(*it);
     appended_ = appended_before;
     durable_ = std::min(durable_, appended_);
     batch.clear();
@@ -389,7 +402,7 @@ OutboundQueue::PushOutcome OutboundQueue::push_batch(QueueLineBatch& batch, bool
   }
   batch.clear();
   publish();
-  out.written = index_.all_written();
+  out.written = file_.index.all_written();
   out.appended = appended_;
   return out;
 }
@@ -412,16 +425,17 @@ void OutboundQueue::index_batch(const QueueLineBatch& batch, const SentIds* refu
   const std::size_t n = batch.spans_.size();
   for (std::size_t i = 0; i < std::min(n, kAhead); ++i) {
     ahead[i] = QueueIndex::hash_id(batch.id(i));
-    index_.prefetch_home(ahead[i].hash);
+    file_.index.prefetch_home(ahead[i].hash);
   }
   for (std::size_t i = 0; i < n; ++i) {
     const QueueIndex::IdHash h = ahead[i % kAhead];
     if (i + kAhead < n) {
       ahead[i % kAhead] = QueueIndex::hash_id(batch.id(i + kAhead));
-      index_.prefetch_home(ahead[i % kAhead].hash);
+      file_.index.prefetch_home(ahead[i % kAhead].hash);
     }
     if (refused != nullptr && refused->contains(batch.id(i))) continue;
-    const std::uint32_t index = index_.add_unique(batch.id(i), h, kUnwritten, batch.spans_[i].line_length);
+    const std::uint32_t index =
+        file_.index.add_unique(batch.id(i), h, kUnwritten, batch.spans_[i].line_length);
     if (index == kNone) continue;
     fresh.push_back(index);
     accepted[i] = true;
@@ -443,7 +457,7 @@ void OutboundQueue::keep_accepted_lines(QueueLineBatch& batch, const std::vector
 
 Status OutboundQueue::write_fresh(std::string_view bytes, bool durable,
                                   const std::vector<std::uint32_t>& fresh, PushOutcome& out) {
-  if (file_unreadable_) {
+  if (file_.unreadable) {
     // The file is left alone until it reads again (retry_unreadable_file).
     hold_lines(bytes, fresh);
     if (!fresh.empty() || must_rewrite()) out.error = kFileLeftAlone;
@@ -472,8 +486,8 @@ Status OutboundQueue::write_fresh(std::string_view bytes, bool durable,
 void OutboundQueue::hold_lines(std::string_view bytes, const std::vector<std::uint32_t>& fresh) {
   std::size_t pos = 0;
   for (const std::uint32_t index : fresh) {
-    const std::uint32_t length = index_[index].length;
-    index_.hold_line(index, bytes.substr(pos, length));
+    const std::uint32_t length = file_.index[index].length;
+    file_.index.hold_line(index, bytes.substr(pos, length));
     pos += length + 1;
   }
 }
@@ -483,20 +497,20 @@ Status OutboundQueue::append_fresh(std::string_view bytes, bool durable,
   std::uint64_t at = 0;
   if (Status appended = append_lines(bytes, durable, at); !appended) return appended;
   for (const std::uint32_t index : fresh) {
-    if (held) index_.release_line(index);
-    index_.place_line(index, at);
-    const std::uint64_t line_bytes = index_[index].length + std::uint64_t{1};
+    if (held) file_.index.release_line(index);
+    file_.index.place_line(index, at);
+    const std::uint64_t line_bytes = file_.index[index].length + std::uint64_t{1};
     at += line_bytes;
-    live_bytes_ += line_bytes;
+    file_.live_bytes += line_bytes;
   }
   // The flush covers the whole file, the lines appended before these too.
-  if (durable && index_.all_written()) durable_ = appended_;
+  if (durable && file_.index.all_written()) durable_ = appended_;
   return {};
 }
 
 Status OutboundQueue::append_lines(std::string_view bytes, bool durable, std::uint64_t& start) {
   bool created = false;
-  if (!file_.valid()) {
+  if (!file_.fd.valid()) {
     // No file yet: this queue creates its own, never taking over one that appeared meanwhile.
     if (Status st = ensure_parent(path_); !st) return st;
     UniqueFd file;
@@ -504,11 +518,11 @@ Status OutboundQueue::append_lines(std::string_view bytes, bool durable, std::ui
         err != 0) {
       return write_failure(err);
     }
-    hold_file(std::move(file));
-    file_bytes_ = live_bytes_ = 0;
+    file_.hold(std::move(file));
+    file_.bytes = file_.live_bytes = 0;
     created = true;
   }
-  if (!file_writable_) {
+  if (!file_.writable) {
     // Opened for reading only (the file could not be opened for writing at load): try again, the
     // same file only.
     UniqueFd file;
@@ -516,10 +530,10 @@ Status OutboundQueue::append_lines(std::string_view bytes, bool durable, std::ui
       return write_failure(err);
     struct stat info {};
     if (::fstat(file.get(), &info) != 0) return write_failure(errno);
-    if (info.st_dev != file_dev_ || info.st_ino != file_ino_) return write_failure(ESTALE);
-    hold_file(std::move(file));
+    if (info.st_dev != file_.dev || info.st_ino != file_.ino) return write_failure(ESTALE);
+    file_.hold(std::move(file));
   }
-  const int fd = file_.get();
+  const int fd = file_.fd.get();
   struct stat info {};
   if (::fstat(fd, &info) != 0) return write_failure(errno);
   const off_t size_before = info.st_size;
@@ -534,20 +548,20 @@ Status OutboundQueue::append_lines(std::string_view bytes, bool durable, std::ui
   if (err == 0 && durable && ::fdatasync(fd) != 0) err = errno;
   if (err != 0) {
     // Cut back what was written in part, so the file never keeps half a record.
-    if (::ftruncate(fd, size_before) != 0) needs_rewrite_ = true;
+    if (::ftruncate(fd, size_before) != 0) file_.needs_rewrite = true;
     note_held_file();
     return write_failure(err);
   }
   note_held_file();
   if (created && durable) sync_folder(path_.parent_path());
   start = static_cast<std::uint64_t>(size_before) + prefix.size();
-  file_bytes_ = start + bytes.size();
+  file_.bytes = start + bytes.size();
   return {};
 }
 
 bool OutboundQueue::sync() const {
   // Records in a file the path no longer names are not safe, however well flushed.
-  return file_.valid() && path_names_held_file() && ::fdatasync(file_.get()) == 0;
+  return file_.fd.valid() && path_names_held_file() && ::fdatasync(file_.fd.get()) == 0;
 }
 
 OutboundQueue::PushOutcome OutboundQueue::write_held() {
@@ -573,9 +587,9 @@ OutboundQueue::Durability OutboundQueue::make_durable() {
 Status OutboundQueue::blank_lines(std::vector<std::pair<std::uint64_t, std::uint32_t>> spans) {
   std::sort(spans.begin(), spans.end());
   // Only ever the file this queue holds, whatever the path names now.
-  if (!file_.valid()) return write_failure(ENOENT);
-  if (!file_writable_) return write_failure(EBADF);
-  const int fd = file_.get();
+  if (!file_.fd.valid()) return write_failure(ENOENT);
+  if (!file_.writable) return write_failure(EBADF);
+  const int fd = file_.fd.get();
   // Adjacent lines are blanked with one write; each keeps its line feed, so the file keeps its lines.
   std::string run;
   std::uint64_t run_start = 0;
@@ -612,21 +626,21 @@ void OutboundQueue::remove_ids(const std::vector<std::string>& ids) {
   spans.reserve(ids.size());
   bool removed = false;
   for (const std::string& id : ids) {
-    const std::uint32_t index = index_.find(id);
+    const std::uint32_t index = file_.index.find(id);
     if (index == kNone) continue;
-    const QueueIndex::Entry& e = index_[index];
+    const QueueIndex::Entry& e = file_.index[index];
     if (e.offset != kUnwritten) {
       spans.emplace_back(e.offset, e.length);
-      live_bytes_ -= std::min<std::uint64_t>(live_bytes_, e.length + 1);
+      file_.live_bytes -= std::min<std::uint64_t>(file_.live_bytes, e.length + 1);
     }
-    index_.drop(index);
+    file_.index.drop(index);
     removed = true;
   }
   publish();
-  if (file_unreadable_ || (!removed && !must_rewrite())) return;
-  const std::uint64_t dead = file_bytes_ > live_bytes_ ? file_bytes_ - live_bytes_ : 0;
+  if (file_.unreadable || (!removed && !must_rewrite())) return;
+  const std::uint64_t dead = file_.bytes > file_.live_bytes ? file_.bytes - file_.live_bytes : 0;
   Status st = Status{};
-  if (must_rewrite() || (dead > 0 && dead * 2 >= file_bytes_)) {
+  if (must_rewrite() || (dead > 0 && dead * 2 >= file_.bytes)) {
     st = rewrite();
     // The removal still reaches the held file when it cannot be rewritten (a full disk).
     if (!st && !spans.empty()) (void)blank_lines(std::move(spans));
@@ -651,19 +665,19 @@ Status OutboundQueue::persist() {
 mode_t OutboundQueue::rewrite_mode() const {
   std::optional<mode_t> mode;
   struct stat info {};
-  if (file_.valid() && ::fstat(file_.get(), &info) == 0) mode = info.st_mode & 0666;
+  if (file_.fd.valid() && ::fstat(file_.fd.get(), &info) == 0) mode = info.st_mode & 0666;
   if (::lstat(path_.c_str(), &info) == 0 && S_ISREG(info.st_mode)) mode = mode.value_or(0666) & info.st_mode;
   return (mode.value_or(0644) & 0666) | 0600;
 }
 
 Status OutboundQueue::rewrite() {
-  if (file_unreadable_) return fail(std::string(kFileLeftAlone));
+  if (file_.unreadable) return fail(std::string(kFileLeftAlone));
   if (Status st = ensure_parent(path_); !st) {
-    needs_rewrite_ = true;
+    file_.needs_rewrite = true;
     return st;
   }
   std::vector<std::uint64_t> offsets;
-  offsets.reserve(index_.size());
+  offsets.reserve(file_.index.size());
   std::uint64_t total = 0;
   dev_t written_dev = 0;
   ino_t written_ino = 0;
@@ -675,16 +689,16 @@ Status OutboundQueue::rewrite() {
     std::optional<FileWindow> window;
     std::string out;
     out.reserve(kWriteChunk + 4096);
-    for (std::uint32_t i = index_.head(); i != kNone; i = index_[i].next) {
-      const QueueIndex::Entry& e = index_[i];
+    for (std::uint32_t i = file_.index.head(); i != kNone; i = file_.index[i].next) {
+      const QueueIndex::Entry& e = file_.index[i];
       offsets.push_back(total);
       if (e.offset == kUnwritten) {
-        out += index_.held_line(i);
+        out += file_.index.held_line(i);
       } else {
         // Written lines are read from the held file, which keeps them even once the path no
         // longer names it.
-        if (!file_.valid()) return EIO;
-        if (!window) window.emplace(file_.get(), kRewriteWindow);
+        if (!file_.fd.valid()) return EIO;
+        if (!window) window.emplace(file_.fd.get(), kRewriteWindow);
         if (const int err = window->append(e.offset, e.length, out); err != 0) return err;
       }
       out += '\n';
@@ -699,7 +713,7 @@ Status OutboundQueue::rewrite() {
   if (Status st = write_file_atomic_with(path_, path_.parent_path() / kQueueTempFileName, write,
                                          rewrite_mode(), "queue ");
       !st) {
-    needs_rewrite_ = true;
+    file_.needs_rewrite = true;
     return st;
   }
   // From here on the new file is the one held. Opened again by its name, it must be the file just
@@ -711,17 +725,18 @@ Status OutboundQueue::rewrite() {
     (void)open_regular_file(path_, FinalLink::refuse, file);
   if (!file.valid() || ::fstat(file.get(), &info) != 0 || info.st_dev != written_dev ||
       info.st_ino != written_ino) {
-    needs_rewrite_ = true;
+    file_.needs_rewrite = true;
     return {};
   }
-  hold_file(std::move(file));
+  file_.hold(std::move(file));
   std::size_t k = 0;
-  for (std::uint32_t i = index_.head(); i != kNone; i = index_[i].next) index_.place_line(i, offsets[k++]);
-  index_.release_lines();
+  for (std::uint32_t i = file_.index.head(); i != kNone; i = file_.index[i].next)
+    file_.index.place_line(i, offsets[k++]);
+  file_.index.release_lines();
   durable_ = appended_;  // the new file was flushed before its rename, and its folder after
-  file_bytes_ = live_bytes_ = total;
-  needs_rewrite_ = false;
-  followed_ = {};
+  file_.bytes = file_.live_bytes = total;
+  file_.needs_rewrite = false;
+  followed_ = PathSeen{};
   return {};
 }
 

@@ -11,11 +11,12 @@
 // The queue owns its index (queue_index.h: the ids pending, in order, and where each line is) and
 // its file (queue.cpp: reading lines back, appending, blanking, rewriting, following changes made
 // from outside). A file is read into an index by queue_load.h, which knows nothing of the queue.
-// The line format is queue_line.h's.
+// The line format is queue_line.h's. The file and its index are one state, taken again whole when
+// the file is read again; what the queue knows beyond its file (the ids the server accepted, the
+// counts of records appended and made durable) outlives every such state.
 #include <sys/types.h>
 #include <time.h>
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -49,10 +50,10 @@ class OutboundQueue {
   ~OutboundQueue();
 
   const std::filesystem::path& path() const { return path_; }
-  std::size_t length() const { return index_.size(); }
+  std::size_t length() const { return file_.index.size(); }
   // The length as last published; safe to read from any thread without the queue lock.
   std::size_t published_length() const { return published_length_.load(); }
-  bool contains(std::string_view id) const { return index_.contains(id); }
+  bool contains(std::string_view id) const { return file_.index.contains(id); }
 
   struct PushOutcome {
     std::vector<bool> accepted;  // per record: false when its id was already pending
@@ -92,7 +93,11 @@ class OutboundQueue {
 
   // The first min(limit, length) records, oldest first, read back from the file held. A read that
   // fails is logged and ends the batch there: the records from that one on stay for the next push.
+  // So does a line found holding another record than its own (the file was written over in place).
   std::vector<QueueLine> peek_lines(std::size_t limit) const;
+  // peek_lines for a batch about to be sent: a line found holding another record is also noted, so
+  // that the next change of the queue reads the file again as it now is.
+  std::vector<QueueLine> peek_lines_noting_changes(std::size_t limit);
 
   // Removes the records with these ids (unknown ids are ignored): their lines are blanked in place,
   // or the file is rewritten when its dead bytes reach half of it. A failed write is logged and the
@@ -126,7 +131,7 @@ class OutboundQueue {
   // When the file could not be read, tries again: once it reads, its records come first and the
   // ones queued meanwhile follow. Does nothing otherwise.
   void retry_unreadable_file();
-  bool file_unreadable() const { return file_unreadable_; }
+  bool file_unreadable() const { return file_.unreadable; }
 
  private:
   static constexpr std::uint32_t kNone = QueueIndex::kNone;
@@ -148,11 +153,38 @@ class OutboundQueue {
     std::atomic<std::size_t> value_{0};
   };
 
-  // Reads the file at the path into this (empty) queue, which then holds it: nothing when no file
-  // is there. Fails only when the file exists but cannot be read.
-  Status scan_file(QueueScan& scan);
+  // The file held, as this queue read or wrote it, and the index of the records pending in it.
+  struct FileState {
+    QueueIndex index;       // the pending records, in order, and where each one's line is
+    UniqueFd fd;            // the file read or written last, open for reading and writing
+    bool writable = false;  // fd was opened for writing too
+    dev_t dev = 0;          // the file's identity
+    ino_t ino = 0;
+    timespec mtime{};              // its time of change as this queue left it
+    std::uint64_t bytes = 0;       // its length as this queue wrote or read it
+    std::uint64_t live_bytes = 0;  // of it, the lines (with their line feeds) of pending records
+    bool needs_rewrite = false;    // it holds what memory does not (removed or unreadable lines)
+    bool unreadable = false;       // it could not be read: never written until it can
+    bool differs = false;          // a line read back held another record
+
+    // Holds `file` (nothing when it is not open or cannot be looked at), noting its identity.
+    void hold(UniqueFd file);
+  };
+
+  // What the path named: nothing, or a file of this device and inode.
+  struct PathSeen {
+    bool present = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const PathSeen&) const = default;
+  };
+
+  // Reads the file at `path` into `into` (empty), which then holds it: nothing when no file is
+  // there. Fails only when the file exists but cannot be read.
+  static Status scan_file(const std::filesystem::path& path, FileState& into, QueueScan& scan);
   // The same from an open file, read from its start.
-  Status scan_open_file(UniqueFd file, QueueScan& scan);
+  static Status scan_open_file(const std::filesystem::path& path, UniqueFd file, FileState& into,
+                               QueueScan& scan);
   // What a load does once the file has been read: the log lines, the unreadable lines kept, the repair.
   void finish_load(const QueueScan& scan);
 
@@ -182,6 +214,12 @@ class OutboundQueue {
   Status append_lines(std::string_view bytes, bool durable, std::uint64_t& start);
   Status blank_lines(std::vector<std::pair<std::uint64_t, std::uint32_t>> spans);
   Status read_lines(std::vector<std::uint32_t> order, std::vector<std::string>& out) const;
+  // peek_lines, and whether it stopped at a line holding another record.
+  struct Peeked {
+    std::vector<QueueLine> lines;
+    bool file_differs = false;
+  };
+  Peeked peek(std::size_t limit) const;
   // Whether `path` still names the file this queue holds (a regular file, the same device and
   // inode); with no file held, whether no file is there.
   bool path_names_held_file() const;
@@ -195,30 +233,25 @@ class OutboundQueue {
   // The permissions a rewrite of queue.jsonl gets: no wider than the file held or the file at the
   // path has; 0644 for a first file. The owner always keeps reading and writing.
   mode_t rewrite_mode() const;
-  void hold_file(UniqueFd file);
   // persist without following the path first (the caller has).
   Status rewrite();
-  bool must_rewrite() const { return needs_rewrite_ || !index_.all_written(); }
-  void publish() { published_length_.store(index_.size()); }
+  bool must_rewrite() const { return file_.needs_rewrite || !file_.index.all_written(); }
+  void publish() { published_length_.store(file_.index.size()); }
 
   std::filesystem::path path_;
-  QueueIndex index_;
   PublishedLength published_length_;
 
-  std::uint64_t appended_ = 0;    // records accepted so far
-  std::uint64_t durable_ = 0;     // of them, how many were in the file, flushed, at the last flush
-  std::uint64_t file_bytes_ = 0;  // the file's length as this queue wrote or read it
-  std::uint64_t live_bytes_ = 0;  // of it, the lines (with their line feeds) of pending records
-  bool needs_rewrite_ = false;    // the file holds what memory does not (removed or unreadable lines)
-  bool file_unreadable_ = false;  // the file could not be read: never written until it can
-  UniqueFd file_;                 // the file read or written last, open for reading and writing
-  bool file_writable_ = false;    // file_ was opened for writing too
-  dev_t file_dev_ = 0;
-  ino_t file_ino_ = 0;
-  timespec file_mtime_{};                    // the held file's time of change as this queue left it
-  mutable bool held_file_differs_ = false;   // a line read back held another record
-  std::array<std::uint64_t, 3> followed_{};  // the path's state last followed: present, dev, inode
-  SentIds sent_;                             // ids the server accepted lately
+  // The queue's file and what it holds: replaced whole when the file is taken again as it now is
+  // (changed in place from outside, or readable again), while what the queue knows beyond its file
+  // (below) stays.
+  FileState file_;
+
+  // What the queue knows beyond its file: which records the server accepted, and the counts a
+  // caller that records elsewhere that records are safe compares (see appended()).
+  SentIds sent_;                // ids the server accepted lately
+  std::uint64_t appended_ = 0;  // records accepted so far
+  std::uint64_t durable_ = 0;   // of them, how many were in the file, flushed, at the last flush
+  PathSeen followed_;           // what the path named when a change of it was last followed
 };
 
 }  // namespace mirvek::agent

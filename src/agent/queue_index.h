@@ -5,11 +5,11 @@
 // its file.
 //
 // Ids of 64 lowercase hex digits (every record the agent makes) are kept as their 32 bytes (see
-// hex_id.h); any other id is kept whole beside them. The ids are found through an open-addressing
-// table with linear probing from the home slot given by the top bits of the id's hash; a slot holds
-// the top 32 bits of the hash over the entry's place, so a probe compares ids only on a match of
-// those bits, and the table grows without reading the entries. Entries are never moved: a place
-// stays the record's until it is dropped, and is then given to the next record added.
+// hex_id.h); any other id is kept whole beside them. The ids are found through the agent's id
+// table (id_table.h) with 8-byte slots: each holds the top 32 bits of the hash over the entry's
+// place, so a probe compares ids only on a match of those bits, and the table grows without
+// reading the entries. Entries are never moved: a place stays the record's until it is dropped,
+// and is then given to the next record added.
 //
 // One owner, no lock of its own: the queue uses it under its own lock (see state.h). A step that
 // runs out of memory throws std::bad_alloc and leaves the index as it was.
@@ -22,6 +22,7 @@
 
 #include "agent/growing_array.h"
 #include "agent/hex_id.h"
+#include "agent/id_table.h"
 
 namespace mirvek::agent {
 
@@ -74,9 +75,7 @@ class QueueIndex {
 
   static IdHash hash_id(std::string_view id);
   // Asks for the table slot an insert of `hash` reads first, ahead of the insert.
-  void prefetch_home(std::uint64_t hash) const {
-    if (!table_.empty()) __builtin_prefetch(table_.data() + home_of(hash), 1);
-  }
+  void prefetch_home(std::uint64_t hash) const { table_.prefetch_home(hash); }
   // Adds a record at the end unless its id is pending (then kNone); one probe of the table. An
   // entry added with kUnwritten gets its line with hold_line or its place in the file with
   // place_line.
@@ -103,7 +102,14 @@ class QueueIndex {
   bool all_written() const { return held_.empty(); }
 
  private:
-  std::uint64_t home_of(std::uint64_t slot_or_hash) const { return slot_or_hash >> (64 - table_bits_); }
+  using Table = IdTable<std::uint64_t>;
+
+  // Whether entry `index` holds the id `packed` (with `key`) or `id` (kept whole) stands for.
+  bool holds(std::uint32_t index, bool packed, const PackedId& key, std::string_view id) const {
+    const Entry& e = entries_[index];
+    return packed ? (e.spill == kNone && e.key == key) : (e.spill != kNone && spilled_[e.spill] == id);
+  }
+  std::uint64_t hash_of(std::uint32_t index) const;
   std::uint32_t link_entry(std::string_view id, const PackedId* key, std::uint64_t offset,
                            std::uint32_t length);
   void table_reserve(std::size_t records);
@@ -113,8 +119,7 @@ class QueueIndex {
   GrowingArray<Entry> entries_;
   std::vector<std::string> spilled_;  // ids kept whole
   std::vector<std::uint32_t> free_spills_;
-  std::vector<std::uint64_t> table_;
-  unsigned table_bits_ = 0;
+  Table table_;
   std::unordered_map<std::uint32_t, std::string> held_;  // lines not yet in the file
   std::uint32_t head_ = kNone;
   std::uint32_t tail_ = kNone;

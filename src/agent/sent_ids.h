@@ -9,8 +9,8 @@
 // 32 bytes; any other id is not remembered, and so never refused.
 //
 // The memory is bounded: the most recent `capacity` ids, the oldest forgotten first, in a ring of
-// 32-byte keys with an open-addressing table of 4-byte slots kept at most half full. Both grow by
-// doubling with the ids remembered, up to bytes_at(capacity) (40,388,608 bytes for the default of
+// 32-byte keys with an open-addressing table of 4-byte slots (id_table.h) kept at most half full. Both grow
+// by doubling with the ids remembered, up to bytes_at(capacity) (40,388,608 bytes for the default of
 // 1,000,000 ids), and stay there. Nothing is allocated per id. It lives in memory only: after a
 // start, a file that changes is read whole again and its earlier records go out once more, once.
 #include <cstddef>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agent/hex_id.h"
+#include "agent/id_table.h"
 
 namespace mirvek::agent {
 
@@ -45,20 +46,20 @@ class SentIds {
   static std::size_t bytes_at(std::size_t capacity);
 
  private:
-  static constexpr std::size_t kNoSlot = ~std::size_t{0};
+  using Table = IdTable<std::uint32_t>;
+  static_assert(kMaxCapacity <= Table::kMaxPlace + 1);
 
-  // The table's slot holding `key`, or kNoSlot.
-  std::size_t find_slot(const PackedId& key, std::uint64_t hash) const;
-  void insert_slot(std::uint32_t place, std::uint64_t hash);
-  void erase_slot(std::size_t slot);
+  // Where a find of `key` stopped in the table, which must not be empty.
+  Table::Probe find(const PackedId& key, std::uint64_t hash) const {
+    return table_.find(hash, [&](std::uint32_t place) { return keys_[place] == key; });
+  }
   // Room for twice the ids held (at most capacity_), with the table rebuilt; false when memory ran out.
   bool grow();
-  std::size_t home_of(std::uint64_t hash) const { return hash & (slots_.size() - 1); }
 
   std::size_t capacity_;
   std::vector<PackedId> keys_;  // the ring: grows to capacity_, then each new key takes the oldest's place
   std::size_t oldest_ = 0;      // once full: the place of the key forgotten next
-  std::vector<std::uint32_t> slots_;  // 0: empty; else the hash's top byte over the place plus one
+  Table table_;                 // the places of the keys
 };
 
 }  // namespace mirvek::agent

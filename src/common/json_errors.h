@@ -53,4 +53,28 @@ inline constexpr DecodeTexts kAnswerTexts{
     .too_few = "invalid length {0}, expected struct {1} with {2} elements",
 };
 
+// The JSON library's text for a fault without its exception tag: "[json.exception.parse_error.101]
+// parse error at line 3, column 2: syntax error ..." gives "parse error at line 3, column 2: syntax
+// error ...".
+inline std::string_view json_text_without_tag(std::string_view what) {
+  if (what.starts_with("[json.exception.")) {
+    const auto close = what.find("] ");
+    if (close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  return what;
+}
+
+// The same without the lead of a parse error either ("parse error", the position the library gives,
+// if any, and ": "): the message alone, for a reader that names the position itself. Taken from the
+// text as written, whatever position it names (the library's column may be 0 right after a line
+// feed it read ahead).
+inline std::string_view json_parse_message(std::string_view what) {
+  what = json_text_without_tag(what);
+  if (what.starts_with("parse error")) {
+    const auto lead_end = what.find(": ");
+    if (lead_end != std::string_view::npos) what.remove_prefix(lead_end + 2);
+  }
+  return what;
+}
+
 }  // namespace mirvek

@@ -2,9 +2,6 @@
 // event knows how far the text has been read.
 #include "common/json_tree.h"
 
-#include <fmt/format.h>
-
-#include <algorithm>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -106,8 +103,8 @@ class NodeBuilder {
   bool start_array(std::size_t) { return open(JsonKind::Array); }
   bool end_array() { return close(); }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
-    const auto* parse = dynamic_cast<const nlohmann::detail::parse_error*>(&ex);
-    syntax_error_ = JsonFault{parse ? reader_text(*parse) : std::string(ex.what()), position};
+    // The reader's message without its tag and its own position: ours is appended later.
+    syntax_error_ = JsonFault{std::string(json_parse_message(ex.what())), position};
     return false;
   }
 
@@ -117,20 +114,6 @@ class NodeBuilder {
   std::optional<JsonFault> syntax_error_;  // reported by the reader
 
  private:
-  // The reader's message without its exception tag and its own position (ours is appended later).
-  // Both are written from the exception's id and the byte it stopped at, as the library writes
-  // them: "[json.exception.parse_error.<id>] parse error at line <l>, column <c>: <message>", the
-  // line counted in line feeds read and the column in bytes since the last.
-  std::string reader_text(const nlohmann::detail::parse_error& ex) const {
-    const std::string_view read = text_.substr(0, std::min(ex.byte, text_.size()));
-    const std::size_t line_start = read.rfind('\n') + 1;  // 0 when there is none
-    const std::string lead =
-        fmt::format("[json.exception.parse_error.{}] parse error at line {}, column {}: ", ex.id,
-                    std::count(read.begin(), read.end(), '\n') + 1, ex.byte - line_start);
-    const std::string_view what = ex.what();
-    return std::string(what.starts_with(lead) ? what.substr(lead.size()) : what);
-  }
-
   // The reader has to see the byte after a number to know it ended; the number ends before it.
   std::size_t number_end() const {
     std::size_t p = *consumed_;

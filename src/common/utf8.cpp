@@ -145,11 +145,23 @@ std::size_t utf8_cut_tail_length(std::string_view bytes) {
   return 0;
 }
 
-std::string latin1_to_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() + bytes.size() / 8);
-  for (unsigned char c : bytes) append_utf8(out, c);
-  return out;
+void append_latin1(std::string& out, std::string_view bytes) {
+  // Written straight into room for the longest result (two bytes each), then cut to what was
+  // written: no check of the room per byte, and this loop is the whole cost of a Latin-1 log.
+  const std::size_t start = out.size();
+  out.resize_and_overwrite(start + bytes.size() * 2, [&](char* data, std::size_t) {
+    char* w = data + start;
+    for (const char c : bytes) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b < 0x80) {
+        *w++ = c;
+      } else {
+        *w++ = static_cast<char>(0xC0 | (b >> 6));
+        *w++ = static_cast<char>(0x80 | (b & 0x3F));
+      }
+    }
+    return static_cast<std::size_t>(w - data);
+  });
 }
 
 }  // namespace mirvek

@@ -17,8 +17,8 @@ std::size_t ascii_prefix_length(std::string_view bytes);
 // Lossy decoding: each maximal invalid subsequence becomes one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
-// ISO-8859-1 bytes to UTF-8 (every byte is one code point).
-std::string latin1_to_utf8(std::string_view bytes);
+// Appends ISO-8859-1 bytes as UTF-8 (every byte is the code point of its value).
+void append_latin1(std::string& out, std::string_view bytes);
 
 // The complete valid sequence at `pos` (pos < text.size()): its length with its code point in
 // `cp`, or 0 when the bytes there are not one (`cp` then holds nothing of use).

@@ -11,14 +11,6 @@ Result<Json> parse_log_json(std::string_view text) {
   return parse_json(text, {.max_depth = kLogDocumentJsonDepth});
 }
 
-std::string json_error_text(std::string_view what) {
-  if (what.starts_with("[json.exception.")) {
-    const auto close = what.find("] ");
-    if (close != std::string_view::npos) what.remove_prefix(close + 2);
-  }
-  return std::string(what);
-}
-
 std::string two_decimal_text(const std::string& shortest) {
   std::string_view s = shortest;
   const bool negative = !s.empty() && s.front() == '-';

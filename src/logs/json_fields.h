@@ -12,9 +12,6 @@ namespace mirvek::logs {
 // One log document or state file, parsed with the bounds every log document gets.
 Result<Json> parse_log_json(std::string_view text);
 
-// The JSON library's message without its "[json.exception....] " tag.
-std::string json_error_text(std::string_view what);
-
 // The library's shortest text of a number with a fraction ("12.5", "1.999", "1e+16"), written
 // out without an exponent and with exactly two decimals, cut like any amount's third decimal:
 // "12.50", "1.99", "10000000000000000.00". The digits are moved, never recomputed, so nothing

@@ -212,7 +212,7 @@ Status FileReader::json_rows(const std::string& file_name, parse::CivilDate date
     row(fields.columns(), fields.views(), file_name, number, raw, date);
   };
   auto invalid = [&](const std::string& error) {
-    counts_.warnings.push_back(fmt::format(fmt::runtime(kInvalidJson), json_error_text(error)));
+    counts_.warnings.push_back(fmt::format(fmt::runtime(kInvalidJson), json_text_without_tag(error)));
   };
 
   if (pieces->at_end()) {
@@ -250,7 +250,7 @@ Status FileReader::json_rows(const std::string& file_name, parse::CivilDate date
   if (text.read_failed()) return text.read_error();
   // Only a file rewritten between the two reads fails here; its records so far are out, so the
   // file must not count as read.
-  if (!parsed) return fail(fmt::format(fmt::runtime(kInvalidJson), json_error_text(parsed.error())));
+  if (!parsed) return fail(fmt::format(fmt::runtime(kInvalidJson), json_text_without_tag(parsed.error())));
   if (parsed->is_object()) element(*parsed, 1);
   return {};
 }

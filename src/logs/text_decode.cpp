@@ -8,19 +8,6 @@ namespace {
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
-// Appends the bytes read as ISO-8859-1: each byte is the code point of its value.
-void append_latin1(std::string& out, std::string_view bytes) {
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x80) {
-      out += c;
-    } else {
-      out += static_cast<char>(0xC0 | (b >> 6));
-      out += static_cast<char>(0x80 | (b & 0x3F));
-    }
-  }
-}
-
 }  // namespace
 
 std::string decode_text(std::string_view bytes, std::string_view encoding) {
@@ -78,7 +65,9 @@ std::string_view decode_piece_view(std::string_view bytes, std::string_view enco
     if (is_valid_utf8(bytes)) return bytes;
     storage = utf8_lossy(bytes);
   } else {
-    storage = latin1_to_utf8(bytes);
+    storage.clear();
+    storage.reserve(bytes.size() + bytes.size() / 8);
+    append_latin1(storage, bytes);
   }
   return storage;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -123,6 +124,46 @@ TEST_F(LogResendTest, AGrowingLogSendsOnlyItsNewLinesAndAfterARestartItsOldOnesO
   before = server.request_count();
   sync_thread_main(state);
   EXPECT_EQ(sent_amounts(before), cents_of(3006, 3007));
+}
+
+// An edit of queue.jsonl from outside (a blank line added in place to the empty file) is taken in
+// as a change of the file only: the ids the server accepted stay remembered, so neither a read of
+// the same log nor one of the log grown is queued or sent again, and a log file handed over before
+// the edit is committed once the queue is durable, as before.
+TEST_F(LogResendTest, AnOutsideEditOfTheQueueFileKeepsTheAcceptedIdsAndTheCounts) {
+  start();
+  const fs::path data = data_folder();
+  const fs::path queue_file = data / kQueueFileName;
+  // queue.jsonl cannot be written at first: the log's records wait in memory, so the log is handed
+  // over and its commit waits for the queue to be durable.
+  fs::create_directories(queue_file);
+  till_writes(1, 301);
+  read_cycle(*state);
+  ASSERT_EQ(state->queue.length(), 300u);
+  fs::remove(queue_file);
+  push_all();
+  ASSERT_EQ(sent_amounts(), cents_of(1, 301));
+  ASSERT_FALSE(fs::exists(data / "logs-state.json"));
+
+  ASSERT_EQ(fs::file_size(queue_file), 0u);
+  std::ofstream(queue_file, std::ios::app) << "\n";
+  ASSERT_EQ(fs::file_size(queue_file), 1u);
+
+  std::size_t before = server.request_count();
+  read_cycle(*state);
+  EXPECT_EQ(state->queue.length(), 0u);
+  push_all();
+  EXPECT_EQ(server.request_count(), before);
+  const bool committed =
+      fs::exists(data / "logs-state.json") &&
+      Json::parse(mirvek::testing::read_file(data / "logs-state.json")).at("files").contains("cassa.log");
+  EXPECT_TRUE(committed) << "the log's commit was held back";
+
+  till_writes(301, 302);
+  read_cycle(*state);
+  EXPECT_EQ(state->queue.length(), 1u);
+  push_all();
+  EXPECT_EQ(sent_amounts(before), cents_of(301, 302));
 }
 
 // A record read again while its first copy is still on its way to the server is not queued twice;

@@ -939,5 +939,35 @@ TEST_F(QueueTest, AllocationFailureLeavesTheQueueAsItWasOrAsTheCallLeavesIt) {
     std::cout << "scenario " << static_cast<int>(outside) << ": " << failures << " allocation failures\n";
   }
 }
+// A file that reads again after a time it could not be read is taken as the queue's file state:
+// the records queued meanwhile follow its own, and the ids the server accepted meanwhile and the
+// counts of records appended and made durable stay what they were.
+TEST_F(QueueTest, AFileThatReadsAgainKeepsTheAcceptedIdsAndTheCounts) {
+  const std::string a(64, 'a'), b(64, 'b'), c(64, 'c'), d(64, 'd');
+  fs::create_directories(path);  // not a file: unreadable
+  OutboundQueue q = OutboundQueue::load(path);
+  ASSERT_TRUE(q.file_unreadable());
+  push_records(q, {event(a), event(b), event(c)});
+  q.remove_accepted({a});
+  ASSERT_EQ(q.appended(), 3u);
+  EXPECT_EQ(q.make_durable(), OutboundQueue::Durability::failed);
+
+  fs::remove(path);
+  write_file(path, queue_record_line(event(d)) + "\n");
+  q.retry_unreadable_file();
+  ASSERT_FALSE(q.file_unreadable());
+  EXPECT_EQ(ids_of(q), (std::vector<std::string>{d, b, c}));
+  EXPECT_EQ(file_lines(path),
+            (std::vector<std::string>{queue_record_line(event(d)), queue_record_line(event(b)),
+                                      queue_record_line(event(c))}));
+  EXPECT_EQ(q.appended(), 3u) << "the count of records appended fell back";
+  EXPECT_NE(q.make_durable(), OutboundQueue::Durability::failed);
+  EXPECT_EQ(q.durable(), 3u);
+
+  QueueLineBatch again;
+  again.add(a, queue_record_line(event(a)));
+  EXPECT_EQ(q.push_unsent_lines(again).accepted, std::vector<bool>{false}) << "an accepted id was forgotten";
+}
+
 }  // namespace
 }  // namespace mirvek::agent

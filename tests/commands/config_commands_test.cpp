@@ -259,6 +259,39 @@ TEST_F(ConfigCommands, ImportConfig) {
   EXPECT_EQ(Json::parse(*empty)["configured"], false);
 }
 
+// Text that is not JSON is refused with the reader's own message and our position, never with the
+// library's tag or its position, wherever the fault lies: right after a number or a string that
+// ends a line (the reader has read the line feed ahead), at the first byte, at the end of the text,
+// within a line.
+TEST_F(ConfigCommands, ImportConfigNamesASyntaxErrorWithTheReadersMessageAlone) {
+  struct Case {
+    std::string payload;
+    std::string message;  // the reader's, before " at line L column C"
+  };
+  const std::string object_string =
+      "syntax error while parsing object - unexpected string literal; expected '}'";
+  const std::string object_number =
+      "syntax error while parsing object - unexpected number literal; expected '}'";
+  for (const auto& c : std::initializer_list<Case>{
+           {"{\n  \"configured\": true,\n  \"destination\": {\"batchSize\": 5 6\n}}", object_number},
+           {"{\n  \"a\": 1,\n  \"b\": 2 3\r\n}", object_number},
+           {"[true,\n[1 2\n]]", "syntax error while parsing array - unexpected number literal; expected ']'"},
+           {"{\n  \"configured\": true,\n  \"system\": {\"x\": 1}\n  \"destination\": {}\n}", object_string},
+           {"{\n  \"a\": 12\n\"b\": 2}", object_string},
+           {"{\r\n  \"a\": 1.5\r\n  \"b\": 2\r\n}", object_string},
+           {"{\n  \"a\": \"text\"\n  \"b\": 2\n}", object_string},
+           {"{\n  \"a\": 1\n\n", "syntax error while parsing object - unexpected end of input; expected '}'"},
+           {"x{}", "syntax error while parsing value - invalid literal; last read: 'x'"},
+           {"{\"configured\": tru}",
+            "syntax error while parsing value - invalid literal; last read: '\"configured\": tru}'"},
+       }) {
+    auto r = run("import_config", mirvek::dump_compact(Json{{"payload", c.payload}}));
+    ASSERT_FALSE(r) << c.payload;
+    const std::string lead = "Config non valida: " + c.message + " at line ";
+    EXPECT_TRUE(r.error().starts_with(lead)) << c.payload << "\n -> " << r.error();
+  }
+}
+
 TEST_F(ConfigCommands, GetStatusOnAFreshState) {
   auto r = run("get_status");
   ASSERT_TRUE(r) << r.error();

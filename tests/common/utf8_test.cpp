@@ -38,7 +38,21 @@ TEST(Utf8, ValidationAndOneReplacementPerMaximalBadSequence) {
        }) {
     EXPECT_EQ(utf8_lossy(c.in), c.out);
   }
-  EXPECT_EQ(latin1_to_utf8("caf\xE9"), "caf\xC3\xA9");
+}
+
+// Every Latin-1 byte is its own code point; appended after what the text already holds.
+TEST(Utf8, Latin1BytesAppendAsTheirCodePoints) {
+  std::string out = "x";
+  append_latin1(out, "caf\xE9 \x7F\x80\xA0\xFF");
+  EXPECT_EQ(out, "xcaf\xC3\xA9 \x7F\xC2\x80\xC2\xA0\xC3\xBF");
+  EXPECT_TRUE(is_valid_utf8(out));
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  std::string decoded;
+  append_latin1(decoded, all);
+  std::string expected;
+  for (char32_t cp = 0; cp < 256; ++cp) append_utf8(expected, cp);
+  EXPECT_EQ(decoded, expected);
 }
 
 TEST(Utf8, CharacterCountsAndPrefixes) {
