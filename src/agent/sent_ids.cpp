@@ -10,19 +10,9 @@ namespace {
 
 constexpr std::size_t kFirstKeys = 1024;
 
-// A power of two at least twice `keys`: the table stays at most half full.
-std::size_t table_size_for(std::size_t keys) { return std::bit_ceil(std::max<std::size_t>(keys, 1) * 2); }
-
 }  // namespace
 
 SentIds::SentIds(std::size_t capacity) : capacity_(std::min(capacity, kMaxCapacity)) {}
-
-std::size_t SentIds::bytes() const { return keys_.capacity() * sizeof(PackedId) + table_.bytes(); }
-
-std::size_t SentIds::bytes_at(std::size_t capacity) {
-  capacity = std::min(capacity, kMaxCapacity);
-  return capacity * sizeof(PackedId) + table_size_for(capacity) * sizeof(std::uint32_t);
-}
 
 bool SentIds::contains(std::string_view id) const {
   if (keys_.empty()) return false;

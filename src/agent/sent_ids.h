@@ -13,6 +13,8 @@
 // by doubling with the ids remembered, up to bytes_at(capacity) (40,388,608 bytes for the default of
 // 1,000,000 ids), and stay there. Nothing is allocated per id. It lives in memory only: after a
 // start, a file that changes is read whole again and its earlier records go out once more, once.
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -40,10 +42,18 @@ class SentIds {
   std::size_t size() const { return keys_.size(); }
   bool empty() const { return keys_.empty(); }
   std::size_t capacity() const { return capacity_; }
-  // The bytes of the ring and the table as allocated now.
-  std::size_t bytes() const;
-  // The bytes once `capacity` ids are held: the most this memory ever takes.
-  static std::size_t bytes_at(std::size_t capacity);
+  // A power of two at least twice `keys`: the table stays at most half full.
+  static constexpr std::size_t table_size_for(std::size_t keys) {
+    return std::bit_ceil(std::max<std::size_t>(keys, 1) * 2);
+  }
+  // The memory's size, for the tests and benchmarks that bound it. Inline: only they ask, so the
+  // program carries no code of these. The bytes of the ring and the table as allocated now:
+  std::size_t bytes() const { return keys_.capacity() * sizeof(PackedId) + table_.bytes(); }
+  // and once `capacity` ids are held, the most this memory ever takes.
+  static constexpr std::size_t bytes_at(std::size_t capacity) {
+    capacity = std::min(capacity, kMaxCapacity);
+    return capacity * sizeof(PackedId) + table_size_for(capacity) * sizeof(std::uint32_t);
+  }
 
  private:
   using Table = IdTable<std::uint32_t>;
