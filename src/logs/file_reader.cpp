@@ -1,5 +1,7 @@
 #include "logs/file_reader.h"
 
+#include <algorithm>
+
 #include "config/config.h"
 
 namespace mirvek::logs {
@@ -12,12 +14,31 @@ Status FileReader::read(const LogListing& listing, const ListedFile& file, const
   file_ = &file;
   plan_ = plan;
   read_ahead_ = std::move(read_ahead);
+  checkpoint_.reset();
+  const parse::CivilDate date = default_row_date(config_.importFrom, file, zone_);
+  // A JSON document is one value: read whole at each change.
+  if (file.format == LogFormat::json) plan_.resume.reset();
+  if (plan_.resume) plan_.from_line = std::max(plan_.from_line, plan_.resume->lines + 1);
+  Status st = read_rows(date);
+  if (!st || !resume_failed_) return st;
+  // Rewritten or edited before the point it was read to: nothing of it was taken, all of it is.
+  plan_ = plan;
+  plan_.resume.reset();
+  read_ahead_.reset();
+  return read_rows(date);
+}
+
+Status FileReader::read_rows(parse::CivilDate date) {
   physical_ = 0;
   held_line_ = 0;
   tail_line_ = 0;
   read_end_ = 0;
   tail_end_ = nullptr;
-  const parse::CivilDate date = default_row_date(config_.importFrom, file, zone_);
+  prefix_.reset();
+  prefix_lines_ = 0;
+  resume_checked_ = false;
+  resume_failed_ = false;
+  const ListedFile& file = *file_;
   switch (file.format) {
     case LogFormat::json:
       return json_rows(file.id_name, date);
@@ -40,6 +61,42 @@ void FileReader::row(const parse::RowColumns& columns, std::span<const std::stri
   add_event([&](parse::EventPayload& event) {
     return parse::parse_event_row_into(event, columns, fields, file_name, number, raw, date, clock_, zone_);
   });
+}
+
+bool FileReader::track_prefix(std::string_view piece, bool at_end) {
+  if (file_->format == LogFormat::json) return true;
+  std::size_t covered = piece.size();
+  if (at_end) {
+    const std::size_t feed = piece.rfind('\n');
+    covered = feed == std::string_view::npos ? 0 : feed + 1;
+  }
+  std::size_t from = 0;
+  if (plan_.resume && !resume_checked_ && prefix_.bytes() + piece.size() >= plan_.resume->bytes) {
+    // The resume point lies in this piece: the bytes before it must be those read before.
+    from = static_cast<std::size_t>(plan_.resume->bytes - prefix_.bytes());
+    const std::string_view before = piece.substr(0, from);
+    prefix_.add(before);
+    prefix_lines_ += static_cast<std::uint64_t>(std::count(before.begin(), before.end(), '\n'));
+    if (prefix_lines_ != plan_.resume->lines || prefix_.hex() != plan_.resume->sha256 || from > covered) {
+      resume_failed_ = true;
+      return false;
+    }
+    resume_checked_ = true;
+  }
+  const std::string_view rest = piece.substr(from, covered - from);
+  prefix_.add(rest);
+  prefix_lines_ += static_cast<std::uint64_t>(std::count(rest.begin(), rest.end(), '\n'));
+  return true;
+}
+
+Status FileReader::end_of_pieces() {
+  if (plan_.resume && !resume_checked_) {
+    resume_failed_ = true;  // shorter than when it was read: nothing of it was taken
+    return {};
+  }
+  if (config_.watch && prefix_lines_ > 0)
+    checkpoint_ = LogCheckpoint{prefix_lines_, prefix_.bytes(), prefix_.hex()};
+  return {};
 }
 
 void FileReader::mark_tail(std::string_view text) {

@@ -1,6 +1,7 @@
-// What reaches the server from a log file that keeps growing: the file is read whole again at each
-// change, and a record the server has accepted is not sent again; the Connector keeps its own
-// rules. Through the read cycle, the queue file and the push to a local HTTP server.
+// What reaches the server from a log file that keeps growing: the file is read from where it was
+// read to, or whole again when it no longer begins as it did, and a record the server has accepted
+// is not sent again; the Connector keeps its own rules. Through the read cycle, the queue file and the push
+// to a local HTTP server.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -84,7 +85,7 @@ std::vector<std::int64_t> cents_of(int from, int to) {
   return out;
 }
 
-TEST_F(LogResendTest, AGrowingLogSendsOnlyItsNewLinesAndAfterARestartItsOldOnesOnceMore) {
+TEST_F(LogResendTest, AGrowingLogSendsOnlyItsNewLinesBeforeAndAfterARestart) {
   start();
   till_writes(1, 3001);
   read_cycle(*state);
@@ -110,15 +111,15 @@ TEST_F(LogResendTest, AGrowingLogSendsOnlyItsNewLinesAndAfterARestartItsOldOnesO
     EXPECT_EQ(sent_amounts(before), cents_of(n, n + 1));
   }
 
-  // A restart forgets what was accepted: the file's next change sends its earlier lines once more
-  // (the server counts them as duplicates), and after that only new lines again.
+  // A restart forgets what was accepted, but logs-state.json keeps how far the file was read: its
+  // next change sends only its new line.
   state.reset();
   start();
   till_writes(3005, 3006);
   before = server.request_count();
   read_cycle(*state);
   push_all();
-  EXPECT_EQ(sent_amounts(before), cents_of(1, 3006));
+  EXPECT_EQ(sent_amounts(before), cents_of(3005, 3006));
   till_writes(3006, 3007);
   before = server.request_count();
   sync_thread_main(state);
