@@ -280,6 +280,61 @@ TEST_F(LogReadingStateTest, Utf16LeLogEndsInACompleteLineAndIsCommitted) {
   }
 }
 
+// A file that grew after it was read is read, after a restart, from the line after the point it
+// was read to: its new rows get the ids a read of the whole file gives them (the same line numbers,
+// the same CSV header), none is missed and none of the rows read before comes again. Blank lines,
+// CRLF, an ISO-8859-1 line, a byte-order mark, a UTF-16 LE file and a held last line that is
+// finished after the restart keep it so.
+TEST_F(LogReadingStateTest, AGrownFileReadFromWhereItWasReadGivesTheIdsOfAWholeRead) {
+  auto utf16le = [](std::string_view ascii) {
+    std::string out;
+    for (const char ch : ascii) {
+      out += ch;
+      out += '\0';
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string first;  // written before the restart
+    std::string more;   // appended after it
+  };
+  const std::string a =
+      "2024-05-03 08:00:00;Versamento;5,00\r\n\r\n2024-05-03 08:01:00;Prelievo;1,00;citt\xE8\r\n";
+  const std::string b = "\n2024-05-03 09:00:00;Versamento;7,00\n2024-05-03 09:01:00;Versamento;8,00\n";
+  for (const auto& c : std::vector<Case>{
+           {"cassa.log", a, b},
+           {"cassa.csv", "Data;Tipo;Importo\r\n" + a, b},
+           {"bom.log", "\xEF\xBB\xBF" + a, b},
+           {"held.log", a + "2024-05-03 08:02:00;Versamento;1", ".500,00\n" + b},
+           {"utf16.log", "\xFF\xFE" + utf16le("2024-05-03 08:00:00;Versamento;5,00\r\n"),
+            utf16le("2024-05-03 09:00:00;Versamento;7,00\r\n")},
+       }) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    make_state(logs_config());
+    mirvek::logs::testing::put_file(logs / c.name, c.first, clock.now().secs - 10);
+    read_cycle(*state);
+    std::vector<std::string> got;
+    for (const auto& r : queued()) got.push_back(r.id);
+    clear_queue();  // sent
+    // A restart: a new process on the same data folder, which remembers no accepted id.
+    make_state(logs_config());
+    mirvek::logs::testing::put_file(logs / c.name, c.first + c.more, clock.now().secs - 5);
+    read_cycle(*state);
+    for (const auto& r : queued()) got.push_back(r.id);
+
+    config::LogsConfig whole = logs_config().source.logs;
+    whole.watch = false;
+    const auto expected = mirvek::logs::read_logs(whole, surroundings.env());
+    ASSERT_TRUE(expected.has_value());
+    std::vector<std::string> want;
+    for (const auto& e : expected->events) want.emplace_back(e.externalId.view());
+    EXPECT_GE(want.size(), 2u);
+    EXPECT_EQ(got, want);
+  }
+}
+
 // ---- a writer that stops mid-line for minutes ----
 
 // Read cycles every 30 s over pauses of minutes, on the agent's steady clock: a line cut after

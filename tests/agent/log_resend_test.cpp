@@ -126,6 +126,34 @@ TEST_F(LogResendTest, AGrowingLogSendsOnlyItsNewLinesBeforeAndAfterARestart) {
   EXPECT_EQ(sent_amounts(before), cents_of(3006, 3007));
 }
 
+// Till 1 stops after "…;Versamento;1" for half a minute while till 2's log appears beside it, the
+// names differing in a digit: syncs every 5 s send till 2's line and nothing of till 1's half line;
+// once till 1 finishes its line, its 1.500,00 goes out, once.
+TEST_F(LogResendTest, AnotherTillsNewFileReleasesNoHalfLine) {
+  start();
+  const fs::path till_1 = dir / "logs" / "till_1.log";
+  const fs::path till_2 = dir / "logs" / "till_2.log";
+  const std::string head = "2024-05-03 08:00:00;Versamento;5,00\n";
+  const std::string cut = "2024-05-03 08:01:00;Versamento;1";
+  // Written just now by the wall clock, which stands still here.
+  const std::int64_t t = clock.now().secs;
+  mirvek::logs::testing::put_file(till_1, head + cut, t);
+  sync_thread_main(state);
+  EXPECT_EQ(sent_amounts(), std::vector<std::int64_t>{500});
+  for (int s = 5; s <= 30; s += 5) {
+    monotonic.advance_millis(5'000);
+    if (s == 5) mirvek::logs::testing::put_file(till_2, "2024-05-03 08:01:10;Versamento;2,00\n", t + 5);
+    sync_thread_main(state);
+  }
+  EXPECT_EQ(sent_amounts(), (std::vector<std::int64_t>{500, 200}));
+  mirvek::logs::testing::put_file(till_1, head + cut + ".500,00\n", t + 30);
+  monotonic.advance_millis(5'000);
+  sync_thread_main(state);
+  monotonic.advance_millis(60'000);
+  sync_thread_main(state);
+  EXPECT_EQ(sent_amounts(), (std::vector<std::int64_t>{500, 200, 150000}));
+}
+
 // A record read again while its first copy is still on its way to the server is not queued twice;
 // once accepted it is not queued again either, at whatever moment the read comes.
 TEST_F(LogResendTest, ARecordIsPendingOrRememberedAtEveryMomentOfAPush) {
