@@ -96,6 +96,7 @@ struct RestartFigures {
   std::int64_t lines = 0;
   double start_secs = 0;
   double start_peak_mb = 0;
+  double rss_before_mb = 0;        // just before the start: the bench's own records of what was accepted
   std::uint64_t start_queued = 0;  // records the first read after the start queued
   std::int64_t appended = 0;
   std::int64_t in_first_6_min = 0;
@@ -182,6 +183,7 @@ void BM_RestartLog(benchmark::State& state) {
     const std::uint64_t received_before = accepted.received();
     const std::uint64_t written_before = bench::written_bytes();
     bench::reset_peak_resident();
+    f.rss_before_mb = static_cast<double>(bench::resident_bytes()) / kMiB;
     const auto t0 = std::chrono::steady_clock::now();
     auto agent = make_agent(config);
     mirvek::testing::CommitWatch commits(agent->logs);
@@ -273,14 +275,16 @@ int main(int argc, char** argv) {
             << kAppendingSecs / 60 << " min (defaults: reads every 5 s, pushes every 60 s, batches of 500;"
             << " simulated time):\n";
   std::cout << fmt::format(
-      "{:>8} {:>8} {:>9} {:>9} {:>8} {:>9} {:>6} {:>8} {:>9} {:>9} {:>9} {:>8} {:>7} {:>10} {:>10} {:>7}\n",
-      "lines", "start_s", "start_mb", "queued", "appended", "in_6_min", "never", "min_s", "median_s", "max_s",
-      "sent/line", "state_b", "writes", "state_b/rec", "wrote_b/rec", "real_s");
+      "{:>8} {:>8} {:>9} {:>9} {:>9} {:>8} {:>9} {:>6} {:>8} {:>9} {:>9} {:>9} {:>8} {:>7} {:>10} {:>10} "
+      "{:>7}\n",
+      "lines", "start_s", "rss_mb", "start_mb", "queued", "appended", "in_6_min", "never", "min_s",
+      "median_s", "max_s", "sent/line", "state_b", "writes", "state_b/rec", "wrote_b/rec", "real_s");
   for (const auto& f : g_figures) {
     std::cout << fmt::format(
-        "{:>8} {:>8.2f} {:>9.1f} {:>9} {:>8} {:>9} {:>6} {:>8.1f} {:>9.1f} {:>9.1f} {:>9.2f} {:>8} {:>7} "
+        "{:>8} {:>8.2f} {:>9.1f} {:>9.1f} {:>9} {:>8} {:>9} {:>6} {:>8.1f} {:>9.1f} {:>9.1f} {:>9.2f} {:>8} "
+        "{:>7} "
         "{:>10.1f} {:>10.1f} {:>7.1f}\n",
-        f.lines, f.start_secs, f.start_peak_mb, f.start_queued, f.appended, f.in_first_6_min,
+        f.lines, f.start_secs, f.rss_before_mb, f.start_peak_mb, f.start_queued, f.appended, f.in_first_6_min,
         f.never_accepted, f.min_s, f.median_s, f.max_s, f.sent_per_line, f.state_bytes, f.state_writes,
         f.state_bytes_per_record, f.written_per_record, f.wall_secs);
   }

@@ -65,27 +65,32 @@ void FileReader::row(const parse::RowColumns& columns, std::span<const std::stri
 
 bool FileReader::track_prefix(std::string_view piece, bool at_end) {
   if (file_->format == LogFormat::json) return true;
-  std::size_t covered = piece.size();
+  std::string_view covered = piece;
   if (at_end) {
     const std::size_t feed = piece.rfind('\n');
-    covered = feed == std::string_view::npos ? 0 : feed + 1;
+    covered = piece.substr(0, feed == std::string_view::npos ? 0 : feed + 1);
   }
-  std::size_t from = 0;
-  if (plan_.resume && !resume_checked_ && prefix_.bytes() + piece.size() >= plan_.resume->bytes) {
-    // The resume point lies in this piece: the bytes before it must be those read before.
-    from = static_cast<std::size_t>(plan_.resume->bytes - prefix_.bytes());
-    const std::string_view before = piece.substr(0, from);
-    prefix_.add(before);
-    prefix_lines_ += static_cast<std::uint64_t>(std::count(before.begin(), before.end(), '\n'));
-    if (prefix_lines_ != plan_.resume->lines || prefix_.hex() != plan_.resume->sha256 || from > covered) {
+  if (plan_.resume && !resume_checked_) {
+    // The bytes before the resume point must be those read before; the point itself must follow a
+    // line feed, so it can never lie in an unfinished last line.
+    const std::uint64_t to_point = plan_.resume->bytes - prefix_.bytes();
+    if (to_point <= covered.size()) {
+      const std::string_view before = covered.substr(0, static_cast<std::size_t>(to_point));
+      prefix_.add(before);
+      prefix_lines_ += static_cast<std::uint64_t>(std::count(before.begin(), before.end(), '\n'));
+      if (prefix_lines_ != plan_.resume->lines || prefix_.hex() != plan_.resume->sha256) {
+        resume_failed_ = true;
+        return false;
+      }
+      resume_checked_ = true;
+      covered.remove_prefix(before.size());
+    } else if (to_point <= piece.size()) {
       resume_failed_ = true;
       return false;
     }
-    resume_checked_ = true;
   }
-  const std::string_view rest = piece.substr(from, covered - from);
-  prefix_.add(rest);
-  prefix_lines_ += static_cast<std::uint64_t>(std::count(rest.begin(), rest.end(), '\n'));
+  prefix_.add(covered);
+  prefix_lines_ += static_cast<std::uint64_t>(std::count(covered.begin(), covered.end(), '\n'));
   return true;
 }
 

@@ -103,7 +103,8 @@ class LogRestartTest : public ::testing::Test {
 };
 
 // A log that only grew since its last read sends only its new lines at the first push after a
-// start, as a text file and as a CSV file with a header; one edited in place before the point it
+// start, as a text file and as a CSV file with a header, and nothing when only its time changed; one
+// edited in place before the point it
 // was read to, or rewritten shorter, is read whole again, so its changed rows go out too.
 TEST_F(LogRestartTest, AGrownLogSendsOnlyItsNewLinesAtTheFirstPushAfterAStart) {
   const std::string csv_header = "Data;Tipo;Importo\n";
@@ -135,13 +136,19 @@ TEST_F(LogRestartTest, AGrownLogSendsOnlyItsNewLinesAtTheFirstPushAfterAStart) {
     start_and_sync();
     EXPECT_EQ(pushes_since(before), std::vector<std::vector<std::int64_t>>{cents_of(3002, 3004)});
 
+    // Touched, its bytes the same: nothing goes out.
+    mirvek::logs::testing::set_mtime(logs / c.name, t + 3);
+    before = server.request_count();
+    start_and_sync();
+    EXPECT_EQ(pushes_since(before).size(), 0u);
+
     // Edited in place before that point (the same length: 10,00 becomes 19,00), and grown: read
     // whole, the edited row and the new one among what goes out.
     const std::size_t at = text.find(";10,00\n");
     ASSERT_NE(at, std::string::npos);
     text[at + 2] = '9';
     text += till_line(3004);
-    write_log(c.name, text, t + 3);
+    write_log(c.name, text, t + 4);
     const auto edited = sync_until_sent(10);
     EXPECT_NE(std::find(edited.begin(), edited.end(), 1900), edited.end());
     EXPECT_NE(std::find(edited.begin(), edited.end(), 300400), edited.end());
@@ -149,7 +156,7 @@ TEST_F(LogRestartTest, AGrownLogSendsOnlyItsNewLinesAtTheFirstPushAfterAStart) {
 
     // Rewritten shorter (a new day in the same file): every row of it goes out.
     text = c.header + till_lines(5000, 5003);
-    write_log(c.name, text, t + 4);
+    write_log(c.name, text, t + 5);
     EXPECT_EQ(sync_until_sent(10), cents_of(5000, 5003));
   }
 }
