@@ -245,6 +245,48 @@ TEST(LogsStateHanded, UnfinishedLineCountsFromWhenItsFileWasFirstSeenSo) {
   EXPECT_FALSE(state.plan(grown.mark, true, true, early).last_line_counts);
 }
 
+// Where a grown file is read from after a start: the checkpoint its entry records, when that is
+// whole and sound and the file is not shorter than it; anything else in its place (a hand-edited or
+// damaged entry) reads the file whole, and so loses nothing.
+TEST(LogsStateLoad, AGrownFileResumesOnlyFromASoundCheckpoint) {
+  const std::string sha(64, 'a');
+  const LogFileMark grown{"f0.log", 20, 1'700'000'100};
+  struct Case {
+    const char* what;
+    std::string entry;
+    std::uint64_t resumes_at;  // the checkpoint's bytes; 0: the file is read whole
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"sound",
+            R"({"mtime": 1700000000, "size": 10, "lines": 2, "bytes": 10, "sha256": ")" + sha + "\"}", 10},
+           {"without size and time (its last line was held)",
+            R"({"lines": 2, "bytes": 10, "sha256": ")" + sha + "\"}", 10},
+           {"as long as the file", R"({"lines": 2, "bytes": 20, "sha256": ")" + sha + "\"}", 20},
+           {"longer than the file", R"({"lines": 2, "bytes": 21, "sha256": ")" + sha + "\"}", 0},
+           {"no digest", R"({"lines": 2, "bytes": 10})", 0},
+           {"a short digest", R"({"lines": 2, "bytes": 10, "sha256": "abc"})", 0},
+           {"a digest that is no text", R"({"lines": 2, "bytes": 10, "sha256": 5})", 0},
+           {"negative bytes", R"({"lines": 2, "bytes": -10, "sha256": ")" + sha + "\"}", 0},
+           {"no lines", R"({"lines": 0, "bytes": 10, "sha256": ")" + sha + "\"}", 0},
+           {"lines as text", R"({"lines": "2", "bytes": 10, "sha256": ")" + sha + "\"}", 0},
+           {"only size and time", R"({"mtime": 1700000000, "size": 10})", 0},
+       }) {
+    SCOPED_TRACE(c.what);
+    TempDir data;
+    write_file(data / std::string(kStateFileName), "{\"files\": {\"f0.log\": " + c.entry + "}}");
+    LogsState state;
+    state.refresh(data.path());
+    const FilePlan plan = state.plan(grown, true, true, Instant{});
+    EXPECT_FALSE(plan.skip);
+    ASSERT_EQ(plan.resume.has_value(), c.resumes_at != 0);
+    if (c.resumes_at != 0) {
+      EXPECT_EQ(*plan.resume, (LogCheckpoint{2, c.resumes_at, sha}));
+    }
+    // Read without the folder remembered, nothing resumes.
+    EXPECT_FALSE(state.plan(grown, false, true, Instant{}).resume.has_value());
+  }
+}
+
 // A held line counts only once its file has been quiet for the quiet time: on this process's steady
 // clock since it first saw the file so, or by the file's own time against the wall clock, which a
 // new process (that never saw the file) judges alike. Another file appearing in the folder, however
