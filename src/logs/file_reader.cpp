@@ -64,7 +64,8 @@ void FileReader::row(const parse::RowColumns& columns, std::span<const std::stri
 }
 
 bool FileReader::track_prefix(std::string_view piece, bool at_end) {
-  if (file_->format == LogFormat::json) return true;
+  // Without `watch` nothing is remembered (and nothing resumes): no checkpoint to take.
+  if (file_->format == LogFormat::json || !config_.watch) return true;
   std::string_view covered = piece;
   if (at_end) {
     const std::size_t feed = piece.rfind('\n');
