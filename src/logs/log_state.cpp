@@ -224,9 +224,12 @@ void LogsState::handed(const HandedFile& file, std::uint64_t appended) {
       t->second = Tail{mark.size, mark.mtime, file.seen_at, 0};
     if (file.tail_held) t->second.queued_before = file.tail_line;
   }
-  if (file.commit || file.checkpoint) {
-    handed_.insert_or_assign(mark.name, Handed{Entry{mark, file.commit, file.checkpoint}, appended});
-  }
+  // A file read again with its last line still held, and no further on than its entry says, has
+  // nothing new to write: logs-state.json is not written again at every cycle of the wait.
+  if (!file.commit && (!file.checkpoint ||
+                       (!handed_.contains(mark.name) && checkpoint_of(doc_, mark.name) == file.checkpoint)))
+    return;
+  handed_.insert_or_assign(mark.name, Handed{Entry{mark, file.commit, file.checkpoint}, appended});
 }
 
 bool LogsState::commit_waiting() const {

@@ -339,7 +339,7 @@ TEST_F(LogReadingStateTest, AGrownFileReadFromWhereItWasReadGivesTheIdsOfAWholeR
 
 // Read cycles every 30 s over pauses of minutes, on the agent's steady clock: a line cut after
 // "DEPOSIT;1" or inside its date gives no record while it waits for its line feed, and only the
-// finished line goes out, once.
+// finished line goes out, once. How far the file was read is written once meanwhile.
 TEST_F(LogReadingStateTest, LineCutForMinutesGivesNoRecordUntilItsLineFeedComes) {
   struct Case {
     const char* what;
@@ -357,6 +357,7 @@ TEST_F(LogReadingStateTest, LineCutForMinutesGivesNoRecordUntilItsLineFeedComes)
     SCOPED_TRACE(c.what);
     fresh();
     make_state(logs_config());
+    const mirvek::testing::CommitWatch commits(state->logs);
     AppendingWriter writer(logs / "cassa.log");
     ASSERT_TRUE(writer.write(head + c.cut));
     for (std::int64_t paused = 0; paused <= c.pause_ms; paused += 30'000) {
@@ -364,6 +365,8 @@ TEST_F(LogReadingStateTest, LineCutForMinutesGivesNoRecordUntilItsLineFeedComes)
       EXPECT_EQ(amounts(), std::vector<std::int64_t>{500}) << "after " << paused << " ms";
       monotonic.advance_millis(std::min<std::int64_t>(30'000, c.pause_ms - paused + 1));
     }
+    // How far the file was read is written once, not again at every cycle of the wait.
+    EXPECT_EQ(commits.writes(), 1u);
     ASSERT_TRUE(writer.write(c.rest));
     read_cycle(*state);
     EXPECT_EQ(amounts(), (std::vector<std::int64_t>{500, c.amount}));
