@@ -114,7 +114,7 @@ class LogQueueWriter {
     for (const auto& e : part.events) add(e, true);
     if (part.file_end && written) {
       filling_.files.push_back(logs::HandedFile{part.mark, part.tail_line, part.held_line != 0, part.seen_at,
-                                                part.commit.has_value(), part.folder});
+                                                part.commit.has_value(), part.checkpoint});
     }
   }
 
@@ -222,7 +222,8 @@ class LogQueueWriter {
       if (!lines.files.empty())
         appended = state_.queue.with([](const OutboundQueue& q) { return q.appended(); });
     } else {
-      // Records the server has accepted lately are not queued again: a grown file is read whole.
+      // Records the server has accepted lately are not queued again: a file read whole again
+      // (rewritten, or with no checkpoint yet) gives them once more.
       const auto outcome =
           state_.queue.with([&](OutboundQueue& q) { return q.push_unsent_lines(lines.batch); });
       appended = outcome.appended;

@@ -38,6 +38,10 @@ Status FileReader::csv_rows(const std::string& file_name, parse::CivilDate date)
   std::size_t number = 0;
   auto line_fn = [&](std::string_view line, std::uint64_t) {
     if (held_back(line) || is_blank_line(line)) return true;
+    if (!first && physical_ < plan_.from_line) {
+      ++number;  // queued already: only counted
+      return true;
+    }
     // The fields are views into the line (or into storage reused from line to line).
     parse::split_csv_views(line, static_cast<unsigned char>(delimiter), field_views_, field_storage_);
     const std::span<const std::string_view> fields(field_views_);

@@ -21,6 +21,7 @@
 #include "logs/listing.h"
 #include "logs/log_file_read.h"
 #include "logs/log_state.h"
+#include "logs/prefix_hash.h"
 #include "logs/reader.h"
 #include "logs/text_decode.h"
 #include "parse/csv.h"
@@ -53,6 +54,9 @@ class FileReader {
   std::uint64_t held_line() const { return held_line_; }
   // The physical line of an unfinished last line read at the listed size, held or not; 0 when none.
   std::uint64_t tail_line() const { return tail_line_; }
+  // How far the file just read was read, up to its last line feed, for a line file read to its end;
+  // none for a JSON document (one value: read whole at each change) or a file without a line feed.
+  const std::optional<LogCheckpoint>& checkpoint() const { return checkpoint_; }
 
  private:
   bool part_full() const { return part_.snapshots.size() + part_.events.size() >= part_records_; }
@@ -104,7 +108,8 @@ class FileReader {
     for (bool is_first = true; !stopped(); is_first = false) {
       auto piece = pieces->next();
       if (!piece) return fail(std::move(piece.error()));
-      if (piece->empty() && !is_first) return {};
+      if (piece->empty() && !is_first) return end_of_pieces();
+      if (!track_prefix(*piece, pieces->at_end())) return {};
       if (is_first) padding = line_feed_padding(*piece);
       read_end_ = pieces->offset();
       std::string_view text = decode_text_view(*piece, config_.encoding, storage, is_first);
@@ -112,10 +117,20 @@ class FileReader {
       // feed make no unfinished line after it.
       if (pieces->at_end()) text = without_line_feed_padding(text, padding, !is_first);
       fn(text, is_first);
-      if (pieces->at_end()) return {};
+      if (pieces->at_end()) return end_of_pieces();
     }
     return {};
   }
+
+  // Hashes a raw piece up to its last line feed (all of it but for the file's last piece), and
+  // checks the planned resume point when the piece reaches it. False when the file does not begin
+  // as it did there: nothing of it is taken, and it is read again whole.
+  bool track_prefix(std::string_view piece, bool at_end);
+  // The file's pieces are all read: sets the checkpoint, or, when the file ended before the
+  // planned resume point, has it read again whole.
+  Status end_of_pieces();
+  // Reads the file by its format, as plan_ says.
+  Status read_rows(parse::CivilDate date);
 
   // Calls line_fn(line, offset) for each line of a CSV or text file, with `delimiter` set first
   // from the file's first line, which alone decides it (the first piece holds that whole line).
@@ -182,6 +197,12 @@ class FileReader {
   std::uint64_t tail_line_ = 0;
   std::uint64_t read_end_ = 0;  // bytes of the file read up to the end of the piece being read
   const char* tail_end_ = nullptr;
+  // The bytes of the file read so far up to a line feed, and the line feeds among them.
+  PrefixHash prefix_;
+  std::uint64_t prefix_lines_ = 0;
+  bool resume_checked_ = false;  // the planned resume point was reached and matched
+  bool resume_failed_ = false;   // it did not: the file is read again whole
+  std::optional<LogCheckpoint> checkpoint_;
 };
 
 }  // namespace mirvek::logs

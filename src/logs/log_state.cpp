@@ -48,18 +48,65 @@ bool entry_matches(const Json& state, const LogFileMark& mark) {
   return size_ok && mtime_ok;
 }
 
-// Sets the file's entry, making the top level and "files" objects first when they are not.
-void set_entry(Json& state, const LogFileMark& mark) {
+// The file's entry in `state`, or null.
+const Json* entry_of(const Json& state, const std::string& name) {
+  if (!state.is_object()) return nullptr;
+  const auto files = state.find("files");
+  if (files == state.end() || !files->is_object()) return nullptr;
+  const auto entry = files->find(name);
+  if (entry == files->end() || !entry->is_object()) return nullptr;
+  return &*entry;
+}
+
+std::optional<std::uint64_t> count_member(const Json& entry, std::string_view key) {
+  const auto v = entry.find(key);
+  if (v == entry.end()) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  return std::nullopt;
+}
+
+// The checkpoint an entry records, when it records a whole and sound one.
+std::optional<LogCheckpoint> checkpoint_of(const Json& state, const std::string& name) {
+  const Json* entry = entry_of(state, name);
+  if (entry == nullptr) return std::nullopt;
+  const auto lines = count_member(*entry, "lines");
+  const auto bytes = count_member(*entry, "bytes");
+  const auto sha = entry->find("sha256");
+  if (!lines || !bytes || *lines == 0 || *bytes == 0 || sha == entry->end() || !sha->is_string())
+    return std::nullopt;
+  LogCheckpoint cp{*lines, *bytes, sha->get<std::string>()};
+  if (cp.sha256.size() != 64) return std::nullopt;
+  return cp;
+}
+
+// Sets the file's entry, making the top level and "files" objects first when they are not. An
+// entry for a file whose last line was held back keeps the "mtime" and "size" it had (none, for a
+// file never committed whole), so the file is not taken as unchanged and the line is read again.
+void set_entry(Json& state, const std::string& name, bool whole, const LogFileMark& mark,
+               const std::optional<LogCheckpoint>& checkpoint) {
   if (!state.is_object()) state = Json::object();
   auto& files = state["files"];
   if (!files.is_object()) files = Json::object();
+  auto& entry = files[name];
+  if (!entry.is_object() || whole) entry = Json(Json::value_t::object);
   // Built member by member: the same value as Json{{"mtime", ...}, {"size", ...}}, without the
   // list of pairs that form first builds and converts, once per file of a commit.
-  Json entry(Json::value_t::object);
   auto& members = entry.get_ref<Json::object_t&>();
-  members.emplace("mtime", mark.mtime);
-  members.emplace("size", mark.size);
-  files[mark.name] = std::move(entry);
+  if (whole) {
+    members.emplace("mtime", mark.mtime);
+    members.emplace("size", mark.size);
+  }
+  if (checkpoint) {
+    members.insert_or_assign("lines", checkpoint->lines);
+    members.insert_or_assign("bytes", checkpoint->bytes);
+    members.insert_or_assign("sha256", checkpoint->sha256);
+  } else {
+    members.erase("lines");
+    members.erase("bytes");
+    members.erase("sha256");
+  }
 }
 
 // The state file's bytes in `out`, read straight into their string: a file of megabytes is not
@@ -106,31 +153,6 @@ std::int64_t nanos_of(const timespec& t) {
 
 }  // namespace
 
-std::uint64_t folder_name_key(std::string_view listed_name) {
-  return std::hash<std::string_view>{}(listed_name);
-}
-
-FolderNames folder_names(std::span<const ListedFile> files) {
-  FolderNames names;
-  names.reserve(files.size());
-  for (const auto& file : files) names.push_back(folder_name_key(file.name));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// Two names that share a key count as one: a file taken for one already listed waits for the
-// quiet time, never the other way round.
-bool LogsState::newer_file_appeared(const LogFileMark& mark, const Tail& tail,
-                                    std::span<const ListedFile> folder) {
-  if (!tail.folder) return false;
-  for (const auto& file : folder) {
-    if (file.mtime < mark.mtime) continue;
-    if (std::binary_search(tail.folder->begin(), tail.folder->end(), folder_name_key(file.name))) continue;
-    if (file.id_name != mark.name) return true;
-  }
-  return false;
-}
-
 LogsState::FileId LogsState::identity(const fs::path& file) {
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0) return FileId{};
@@ -147,7 +169,7 @@ void LogsState::load(const fs::path& data_folder) {
     if (auto parsed = parse_json(bytes, {.max_depth = kLogDocumentJsonDepth})) doc_ = std::move(*parsed);
   }
   // Entries set here but never written are not lost to a file written meanwhile by someone else.
-  for (const auto& [name, mark] : unsaved_) set_entry(doc_, mark);
+  for (const auto& [name, e] : unsaved_) set_entry(doc_, name, e.whole, e.mark, e.checkpoint);
 }
 
 void LogsState::refresh(const fs::path& data_folder) {
@@ -158,7 +180,7 @@ void LogsState::refresh(const fs::path& data_folder) {
 }
 
 FilePlan LogsState::plan(const LogFileMark& mark, bool skip_unchanged, bool hold_last_line, Instant listed,
-                         std::span<const ListedFile> folder) const {
+                         Instant wall) const {
   std::lock_guard lock(mutex_);
   FilePlan plan;
   if (skip_unchanged && entry_matches(doc_, mark)) {
@@ -166,23 +188,27 @@ FilePlan LogsState::plan(const LogFileMark& mark, bool skip_unchanged, bool hold
     return plan;
   }
   const auto h = handed_.find(mark.name);
-  if (skip_unchanged && h != handed_.end() && h->second.size == mark.size && h->second.mtime == mark.mtime) {
+  if (skip_unchanged && h != handed_.end() && h->second.entry.whole &&
+      h->second.entry.mark.size == mark.size && h->second.entry.mark.mtime == mark.mtime) {
     plan.skip = true;  // its records are queued already, its commit waits for the queue file
     return plan;
+  }
+  if (skip_unchanged) {
+    // Handed over since the last commit: further on than the entry.
+    plan.resume = h != handed_.end() ? h->second.entry.checkpoint : checkpoint_of(doc_, mark.name);
+    if (plan.resume && plan.resume->bytes > mark.size) plan.resume.reset();  // shorter: rewritten
   }
   if (!hold_last_line) return plan;
   plan.hold_last_line = true;
   const auto t = tails_.find(mark.name);
   const bool same = t != tails_.end() && t->second.size == mark.size && t->second.mtime == mark.mtime;
   if (same && skip_unchanged && t->second.queued_before != 0) plan.from_line = t->second.queued_before;
-  bool settled = false;
-  if (same) {
-    const std::int64_t unchanged = millis_between(listed, t->second.since);
-    settled = unchanged >= kUnfinishedLineQuietMillis ||
-              (unchanged >= kUnfinishedLineSettleMillis && newer_file_appeared(mark, t->second, folder));
-  }
+  const bool quiet_here = same && millis_between(listed, t->second.since) >= kUnfinishedLineQuietMillis;
+  // The whole second after the listed time, so a file never counts as quieter than it was.
+  const bool quiet_on_disk =
+      millis_between(wall, Instant{mark.mtime + 1, 0}) >= kUnfinishedLineQuietMillis && mark.mtime > 0;
   // Committed at this size and time: its last line counted then, and its writer is done.
-  plan.last_line_counts = settled || (!skip_unchanged && entry_matches(doc_, mark));
+  plan.last_line_counts = quiet_here || quiet_on_disk || (!skip_unchanged && entry_matches(doc_, mark));
   return plan;
 }
 
@@ -195,10 +221,15 @@ void LogsState::handed(const HandedFile& file, std::uint64_t appended) {
     auto [t, fresh] = tails_.try_emplace(mark.name);
     // The time it was first seen so stands while the file keeps its size and time.
     if (fresh || t->second.size != mark.size || t->second.mtime != mark.mtime)
-      t->second = Tail{mark.size, mark.mtime, file.seen_at, 0, file.folder};
+      t->second = Tail{mark.size, mark.mtime, file.seen_at, 0};
     if (file.tail_held) t->second.queued_before = file.tail_line;
   }
-  if (file.commit) handed_[mark.name] = Handed{mark.size, mark.mtime, appended};
+  // A file read again with its last line still held, and no further on than its entry says, has
+  // nothing new to write: logs-state.json is not written again at every cycle of the wait.
+  if (!file.commit && (!file.checkpoint ||
+                       (!handed_.contains(mark.name) && checkpoint_of(doc_, mark.name) == file.checkpoint)))
+    return;
+  handed_.insert_or_assign(mark.name, Handed{Entry{mark, file.commit, file.checkpoint}, appended});
 }
 
 bool LogsState::commit_waiting() const {
@@ -214,11 +245,14 @@ Status LogsState::commit(const fs::path& data_folder, std::uint64_t durable) {
       ++h;
       continue;
     }
-    const LogFileMark mark{h->first, h->second.size, h->second.mtime};
+    Entry entry = std::move(h->second.entry);
     // From here on the entry in memory speaks for the file.
     h = handed_.erase(h);
-    set_entry(doc_, mark);
-    unsaved_.insert_or_assign(mark.name, mark);
+    set_entry(doc_, entry.mark.name, entry.whole, entry.mark, entry.checkpoint);
+    // A held file's entry written after a whole one still writes the whole one's size and time.
+    if (const auto u = unsaved_.find(entry.mark.name); u != unsaved_.end() && u->second.whole && !entry.whole)
+      entry = Entry{u->second.mark, true, entry.checkpoint};
+    unsaved_.insert_or_assign(entry.mark.name, std::move(entry));
   }
   if (test_watch_) test_watch_(durable, !unsaved_.empty());
   if (unsaved_.empty()) return {};
@@ -235,11 +269,6 @@ Status LogsState::commit(const fs::path& data_folder, std::uint64_t durable) {
   file_id_ = identity(file);
   unsaved_.clear();
   return {};
-}
-
-std::size_t LogsState::held_entries() const {
-  std::lock_guard lock(mutex_);
-  return handed_.size() + tails_.size() + unsaved_.size();
 }
 
 void LogsState::TEST_watch_commits(TEST_CommitWatch watch) {

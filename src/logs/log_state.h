@@ -10,9 +10,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <mutex>
-#include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -41,22 +40,30 @@ struct LogFileMark {
 // through a block buffer stops in the middle of a line until its next flush, which on a quiet till
 // can be many minutes away, and such a half line read as a row gives a record that never happened
 // (a deposit of 1,00 for one of 1.500,00, a date read as an amount). So that line waits for its line
-// feed. Some writers never end their last line, though, and its row must still go out; it does, on
-// the agent's own steady clock (a shared folder's clock may be off, so the file's time is never
-// compared with ours), when the file has kept the same size and time:
-// - for kUnfinishedLineQuietMillis: an hour without a byte is far beyond the flush of any writer
-//   that flushes on a timer or on a pause (the system's write-back, a share's write-behind, logging
-//   libraries), and a till quiet for that long has usually closed its file;
-// - or for kUnfinishedLineSettleMillis once a newer file has appeared in the folder (a file whose
-//   name no listing had when the file took its present look, modified no earlier than it): the
-//   writer has gone on to its next file, and closing the old one flushed whatever it held.
+// feed. Some writers never end their last line, though, and its row must still go out; it does once
+// the file has been quiet for kUnfinishedLineQuietMillis: an hour without a byte is far beyond the
+// flush of any writer that flushes on a timer or on a pause (the system's write-back, a share's
+// write-behind, logging libraries), and a till quiet for that long has usually closed its file.
+// Quiet counts either way:
+// - on the agent's steady clock, since this process first saw the file at its present size and time;
+// - or by the file's own modification time against the wall clock, which a restart does not reset.
+//   A shared folder whose clock runs ahead of ours makes the file look younger (the line waits
+//   longer, up to the steady-clock hour); one whose clock runs behind releases the line early by
+//   that much. Accepted: a clock an hour off is rare, and the line still waits out the writer's
+//   flush on the steady clock in every process that saw it change.
+// No other file's arrival releases the line: a folder of tills (names differing in a digit) or of
+// daily files gains files while another file's writer is still in the middle of a line.
 inline constexpr std::int64_t kUnfinishedLineQuietMillis = 60 * 60'000;
-inline constexpr std::int64_t kUnfinishedLineSettleMillis = 10'000;
 
-// The names of the files of one listing, as keys (folder_name_key), sorted.
-using FolderNames = std::vector<std::uint64_t>;
-std::uint64_t folder_name_key(std::string_view listed_name);
-FolderNames folder_names(std::span<const ListedFile> files);
+// How far a file was read into the queue: its first `lines` physical lines, which are its first
+// `bytes` bytes (always ending just after a line feed), whose SHA-256 is `sha256` (64 lowercase hex
+// digits). A file that still begins with those bytes only grew, and is read from the line after.
+struct LogCheckpoint {
+  std::uint64_t lines = 0;
+  std::uint64_t bytes = 0;
+  std::string sha256;
+  bool operator==(const LogCheckpoint&) const = default;
+};
 
 // How the reader takes one listed file.
 struct FilePlan {
@@ -69,6 +76,9 @@ struct FilePlan {
   bool last_line_counts = true;
   // Records come only from this physical line on (1-based); the lines before it were queued already.
   std::uint64_t from_line = 1;
+  // The file was queued up to this point: if it still begins with the same bytes, records come only
+  // from the line after it; if not (rewritten, edited in place), the file is read whole.
+  std::optional<LogCheckpoint> resume;
 };
 
 // What the walk tells the state of one file read, once all its records are in the queue.
@@ -80,8 +90,9 @@ struct HandedFile {
   bool tail_held = false;  // that line gave no record yet
   Instant seen_at;         // the steady clock just after the listing that gave `mark`
   bool commit = false;     // to be written into logs-state.json (`watch` on, nothing held back)
-  // With tail_line: the names of that listing, to tell a file that appears later.
-  std::shared_ptr<const FolderNames> folder;
+  // With `watch` on: how far the file is now queued, written into its entry by the same commit, held
+  // last line or not (a held line lies past it).
+  std::optional<LogCheckpoint> checkpoint;
 };
 
 class LogsState {
@@ -92,13 +103,14 @@ class LogsState {
   void refresh(const std::filesystem::path& data_folder);
 
   // How to read the file `mark` describes, as a listing begun at `listed` (steady clock) found it,
-  // with the files `folder`. With `skip_unchanged`, a file whose entry matches, or whose records
-  // this process has already queued at this size and time, is skipped. With `hold_last_line`, a
-  // last line without a line feed counts only once the file has kept this size and time long
-  // enough since it was first seen so (see kUnfinishedLineQuietMillis), or when logs-state.json
-  // already records it so; otherwise it always counts.
+  // at `wall` (the wall clock). With `skip_unchanged`, a file whose entry matches, or whose records
+  // this process has already queued at this size and time, is skipped, and a file with a checkpoint
+  // (in its entry, or handed over since) is planned to resume there. With `hold_last_line`, a last
+  // line without a line feed counts only once the file has been quiet long enough (see
+  // kUnfinishedLineQuietMillis), or when logs-state.json already records it so; otherwise it
+  // always counts.
   FilePlan plan(const LogFileMark& mark, bool skip_unchanged, bool hold_last_line, Instant listed,
-                std::span<const ListedFile> folder = {}) const;
+                Instant wall = {}) const;
 
   // Every record of the file is now in the queue (in memory or in its file), as the queue counted
   // them: `appended` is its appended() once they were pushed or found pending.
@@ -108,7 +120,8 @@ class LogsState {
   bool commit_waiting() const;
 
   // Writes into logs-state.json every file handed over and not yet committed whose records the
-  // queue holds durably (handed with `appended` at most `durable`); the others wait for a later
+  // queue holds durably (its "mtime" and "size" when nothing was held back, and its checkpoint as
+  // "lines", "bytes" and "sha256") (handed with `appended` at most `durable`); the others wait for a later
   // commit. Written through logs-state.tmp, one rename, with the entries already there kept as they
   // are; a top level or "files" member that is not an object is replaced by an empty object. When
   // the write fails the entries stay in memory and go out with the next commit. The data folder is
@@ -116,8 +129,12 @@ class LogsState {
   Status commit(const std::filesystem::path& data_folder, std::uint64_t durable);
 
   // Entries held beside logs-state.json: files waiting for their commit or for a later write, and
-  // files with an unfinished last line.
-  std::size_t held_entries() const;
+  // files with an unfinished last line. Inline: only the tests that bound them ask, so the program
+  // carries no code of it.
+  std::size_t held_entries() const {
+    std::lock_guard lock(mutex_);
+    return handed_.size() + tails_.size() + unsaved_.size();
+  }
 
   // ---- For tests (tests/support/commit_watch.h). ----
   // While set, every call of commit() hands `watch` the queue's durable count it was given and
@@ -136,31 +153,32 @@ class LogsState {
     std::int64_t ctime_ns = 0;
     bool operator==(const FileId&) const = default;
   };
+  // What a commit writes of one file.
+  struct Entry {
+    LogFileMark mark;
+    bool whole = false;  // read to its end with nothing held back: "mtime" and "size" are set
+    std::optional<LogCheckpoint> checkpoint;
+  };
   struct Handed {
-    std::uint64_t size = 0;
-    std::int64_t mtime = 0;
+    Entry entry;
     std::uint64_t appended = 0;  // the queue's count once the file's records were in it
   };
   struct Tail {
     std::uint64_t size = 0;
     std::int64_t mtime = 0;
-    Instant since;                              // first seen at this size and time
-    std::uint64_t queued_before = 0;            // the lines before this one were queued; 0: none known
-    std::shared_ptr<const FolderNames> folder;  // the names listed when it was first seen so
+    Instant since;                    // first seen at this size and time
+    std::uint64_t queued_before = 0;  // the lines before this one were queued; 0: none known
   };
-  // A file has appeared in `folder` since the tail's look was first seen, modified no earlier.
-  static bool newer_file_appeared(const LogFileMark& mark, const Tail& tail,
-                                  std::span<const ListedFile> folder);
   static FileId identity(const std::filesystem::path& file);
   void load(const std::filesystem::path& data_folder);
 
   mutable std::mutex mutex_;
   Json doc_;
-  std::filesystem::path folder_;  // whose file doc_ holds; empty before the first refresh
-  FileId file_id_;                // of logs-state.json as last read or written
-  std::unordered_map<std::string, LogFileMark> unsaved_;  // set in doc_, not yet written (a failed write)
-  std::unordered_map<std::string, Handed> handed_;        // handed over, not yet committed
-  std::unordered_map<std::string, Tail> tails_;           // files last read with an unfinished last line
+  std::filesystem::path folder_;                    // whose file doc_ holds; empty before the first refresh
+  FileId file_id_;                                  // of logs-state.json as last read or written
+  std::unordered_map<std::string, Entry> unsaved_;  // set in doc_, not yet written (a failed write)
+  std::unordered_map<std::string, Handed> handed_;  // handed over, not yet committed
+  std::unordered_map<std::string, Tail> tails_;     // files last read with an unfinished last line
   TEST_CommitWatch test_watch_;
 };
 

@@ -1,5 +1,7 @@
 #include "logs/preview.h"
 
+#include <fcntl.h>
+
 #include "common/instant_text.h"
 #include "common/path_text.h"
 #include "common/text.h"
@@ -34,6 +36,24 @@ std::string row_text(std::string_view line, bool cut) {
   return shown;
 }
 
+// Whether the file past a byte-order mark is all UTF-8: what decides, under the automatic choice,
+// how the read decodes a JSON document, which is one value and so decoded by one rule throughout.
+// A file read only in part is scanned to its end in pieces, never held whole; one that cannot be
+// read counts as not UTF-8 (the read reports it).
+bool document_is_utf8(const std::filesystem::path& path, const LogFilePrefix& prefix, std::uint64_t size) {
+  if (prefix.complete) return is_valid_utf8(without_bom(prefix.bytes));
+  const std::filesystem::path folder = path.parent_path();
+  auto pieces =
+      LogFilePieces::open_at(AT_FDCWD, folder, path.string(), size, kPreviewReadBytes, PieceCut::ascii);
+  if (!pieces) return false;
+  for (bool first = true;; first = false) {
+    auto piece = pieces->next();
+    if (!piece) return false;
+    if (piece->empty()) return true;
+    if (!is_valid_utf8(first ? without_bom(*piece) : *piece)) return false;
+  }
+}
+
 }  // namespace
 
 Result<LogsPreview> build_logs_preview(const config::LogsConfig& config, std::size_t limit,
@@ -65,7 +85,13 @@ Result<LogsPreview> build_logs_preview(const config::LogsConfig& config, std::si
     // rest of the bytes decode.
     if (!read->complete) read->bytes.resize(read->bytes.size() - utf8_cut_tail_length(read->bytes));
     std::string decoded;  // used only when the bytes need decoding
-    std::string_view text = decode_text_view(read->bytes, config.encoding, decoded);
+    // The text the read takes: a line file line by line, a JSON document by one rule.
+    std::string_view text = log_format_of(path, config.format) == LogFormat::json
+                                ? decode_piece_view(read->bytes, config.encoding, true,
+                                                    !forces_utf8(config.encoding) &&
+                                                        document_is_utf8(path, *read, file_meta(path).size),
+                                                    decoded)
+                                : decode_text_view(read->bytes, config.encoding, decoded);
     if (read->complete) text = without_line_feed_padding(text, line_feed_padding(read->bytes), false);
     // A file read only in part ends in a line cut short: the text after the last line feed.
     const std::size_t cut_from = read->complete ? text.size() : text.rfind('\n') + 1;

@@ -34,14 +34,14 @@ struct FolderPlan {
 };
 
 FolderPlan plan_folder(const std::vector<ListedFile>& files, const LogsState& memory, bool skip_unchanged,
-                       bool hold_last_line, Instant listed) {
+                       bool hold_last_line, Instant listed, Instant wall) {
   FolderPlan folder;
   folder.marks.reserve(files.size());
   folder.plans.reserve(files.size());
   folder.first_read = files.size();
   for (const auto& file : files) {
     folder.marks.push_back(LogFileMark{file.id_name, file.size, file.mtime});
-    folder.plans.push_back(memory.plan(folder.marks.back(), skip_unchanged, hold_last_line, listed, files));
+    folder.plans.push_back(memory.plan(folder.marks.back(), skip_unchanged, hold_last_line, listed, wall));
     if (folder.plans.back().skip) continue;
     if (folder.to_read++ == 0) folder.first_read = folder.plans.size() - 1;
   }
@@ -83,27 +83,23 @@ void start_read_ahead(const LogListing& listing, const FolderPlan& folder, std::
   }
 }
 
-// Hands over the last part of a file read whole, with what the state is to know of it; the part
-// is left ready for the next file.
-// `names`: the listing's names, made for the first file that ends in an unfinished line.
+// Hands over the last part of a file read, with what the state is to know of it; the part is left
+// ready for the next file.
 void hand_over_file_end(const config::LogsConfig& config, const FileReader& reader, LogFileMark mark,
-                        Instant seen_at, const std::vector<ListedFile>& files,
-                        std::shared_ptr<const FolderNames>& names, LogsPart& part,
-                        const HandOver& hand_over) {
+                        Instant seen_at, LogsPart& part, const HandOver& hand_over) {
   part.file_end = true;
   part.held_line = reader.held_line();
   part.tail_line = reader.tail_line();
   part.seen_at = seen_at;
-  if (part.tail_line != 0 && !names) names = std::make_shared<const FolderNames>(folder_names(files));
-  part.folder = part.tail_line != 0 ? names : nullptr;
   if (config.watch && part.held_line == 0) part.commit = mark;
+  if (config.watch) part.checkpoint = reader.checkpoint();
   part.mark = std::move(mark);
   hand_over(part);
   part.file_end = false;
   part.held_line = 0;
   part.tail_line = 0;
-  part.folder.reset();
   part.commit.reset();
+  part.checkpoint.reset();
 }
 
 // The reading both entry points share. `hand_over` gets every full part (never, with an unbounded
@@ -120,6 +116,7 @@ Result<LogsReadCounts> read_folder(const config::LogsConfig& config, const Env& 
   const Instant listed = env.steady.now();
   const LogListing listing = list_log_entries(config);
   const Instant seen_at = env.steady.now();
+  const Instant wall = env.wall.now();
   const std::vector<ListedFile>& files = listing.files;
   if (files.empty()) return fail(fmt::format(fmt::runtime(kNoLogFiles), config.folder, config.pattern));
 
@@ -127,15 +124,14 @@ Result<LogsReadCounts> read_folder(const config::LogsConfig& config, const Env& 
   LogsReadCounts counts;
   counts.files = files.size();
   const bool skip_unchanged = config.watch && config.skipProcessed;
-  FolderPlan folder = plan_folder(files, memory, skip_unchanged, hold_last_line, listed);
+  FolderPlan folder = plan_folder(files, memory, skip_unchanged, hold_last_line, listed, wall);
   if (reserve_all) reserve_every_event(listing, folder, part);
   std::optional<ReadAhead> ahead;
   start_read_ahead(listing, folder, sizes.piece_bytes, ahead);
 
   FileReader reader(config, env, sizes, counts, part, part_records, hand_over);
-  std::shared_ptr<const FolderNames> names;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    const FilePlan plan = memory.plan(folder.marks[i], skip_unchanged, hold_last_line, listed, files);
+    const FilePlan plan = memory.plan(folder.marks[i], skip_unchanged, hold_last_line, listed, wall);
     std::optional<Result<LogFilePieces>> read_ahead = ahead ? ahead->take(i) : std::nullopt;
     if (plan.skip) {
       ++counts.skipped;
@@ -144,7 +140,7 @@ Result<LogsReadCounts> read_folder(const config::LogsConfig& config, const Env& 
     if (Status st = reader.read(listing, files[i], plan, std::move(read_ahead)); !st)
       return fail(std::move(st.error()));
     if (part.stop) break;
-    hand_over_file_end(config, reader, std::move(folder.marks[i]), seen_at, files, names, part, hand_over);
+    hand_over_file_end(config, reader, std::move(folder.marks[i]), seen_at, part, hand_over);
     if (part.stop) break;
   }
   return counts;

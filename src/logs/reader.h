@@ -85,11 +85,11 @@ struct LogsPart {
   // the steady clock, it tells the state since when the file has looked the same.
   std::uint64_t tail_line = 0;
   Instant seen_at;
-  // With tail_line: the names of the listing, to tell a file that appears later (LogsState::plan).
-  std::shared_ptr<const FolderNames> folder;
   // With `watch` on, on a file's last part when no line was held back: the file's entry, to be
   // committed once the records of this part and of the file's earlier parts are safely queued.
   std::optional<LogFileMark> commit;
+  // With `watch` on, on a file's last part: how far the file is now read (LogsState::handed).
+  std::optional<LogCheckpoint> checkpoint;
   // Set by the sink when it can take no more records: the walk reads no further and the call ends
   // with what it counted so far. A file not ended by then is never handed over, so it is read
   // again by a later call.

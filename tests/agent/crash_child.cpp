@@ -12,6 +12,9 @@
 // With "logs <log folder> <bytes>" instead of "drain" it imports that log folder: read cycles of
 // the log source one after another, committing a group of files each time <bytes> of queue lines
 // have gone in, until it is killed.
+//
+// With "logsync <log folder>" instead of "drain" it is the application started on that log folder
+// for one "Sincronizza ora": one read of the log source and one push, then it ends with 0.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -25,6 +28,7 @@
 #include "agent/push.h"
 #include "agent/read_cycle.h"
 #include "agent/state.h"
+#include "agent/worker.h"
 #include "applog/applog.h"
 #include "common/process.h"
 #include "config/data_lock.h"
@@ -34,7 +38,7 @@ constexpr rlim_t kCappedFileSize = rlim_t{64} << 10;
 
 int main(int argc, char** argv) {
   using namespace mirvek;
-  if (argc != 4 && argc != 5 && argc != 7) return 2;
+  if (argc < 4 || argc > 7) return 2;
   const std::filesystem::path folder = argv[1];
   const std::string api_url = argv[2];
   const std::string run = argv[3];
@@ -59,6 +63,20 @@ int main(int argc, char** argv) {
     const agent::LogCommitBudget budget{std::chrono::milliseconds(1000), std::stoull(argv[6])};
     for (;;) agent::read_from_logs(state, c, budget);
   }
+
+  if (argc == 6 && std::string(argv[4]) == "logsync") {
+    config::Config c;
+    c.destination.apiUrl = api_url;
+    c.source.priority = std::string(config::SourcePriority::kLogsOnly);
+    c.source.connector.enabled = false;
+    c.source.logs.enabled = true;
+    c.source.logs.folder = argv[5];
+    auto state = std::make_shared<agent::AgentState>(c, std::string("tok-crash-1234567890"),
+                                                     agent::OutboundQueue::load(folder / "queue.jsonl"), env);
+    agent::sync_thread_main(state);
+    return 0;
+  }
+  if (argc != 4 && argc != 5) return 2;
 
   config::Config c;
   c.destination.apiUrl = api_url;

@@ -62,6 +62,17 @@ std::vector<std::string> committed_names(const fs::path& data) {
   return names;
 }
 
+// The files logs-state.json records as read to their end at their size and time; a file whose last
+// line is held has at most how far it was read.
+std::vector<std::string> read_whole_names(const fs::path& data) {
+  std::vector<std::string> names;
+  if (!fs::exists(data / "logs-state.json")) return names;
+  const Json state = Json::parse(mirvek::testing::read_file(data / "logs-state.json"));
+  for (const auto& [name, entry] : state.at("files").items())
+    if (entry.contains("size")) names.push_back(name);
+  return names;
+}
+
 class LogReadingStateTest : public AgentFixture {
  protected:
   const fs::path logs = dir / "logs";
@@ -134,7 +145,7 @@ TEST_F(LogReadingStateTest, LineFinishedAfterAPauseGoesOutOnlyAsFinished) {
       read_cycle(*state);
       EXPECT_EQ(amounts(), std::vector<std::int64_t>{500}) << "after " << ms << " ms";
     }
-    EXPECT_TRUE(committed_names(data).empty());
+    EXPECT_TRUE(read_whole_names(data).empty());
     ASSERT_TRUE(writer.write(c.rest));
     monotonic.advance_millis(100);
     read_cycle(*state);
@@ -148,8 +159,8 @@ TEST_F(LogReadingStateTest, LineFinishedAfterAPauseGoesOutOnlyAsFinished) {
 }
 
 // A line that stays unfinished goes out once the file has kept its look for the quiet time, once,
-// whether the folder is remembered or read whole at every cycle; the file's own time (here far in
-// the past, as a shared folder's clock may give) does not make it count sooner.
+// whether the folder is remembered or read whole at every cycle. The file was written at the wall
+// clock's time, which stands still here: the agent's steady clock alone lets the line count.
 TEST_F(LogReadingStateTest, LineThatStaysUnfinishedGoesOutOnceAfterTheQuietTime) {
   struct Case {
     bool watch;
@@ -163,7 +174,7 @@ TEST_F(LogReadingStateTest, LineThatStaysUnfinishedGoesOutOnceAfterTheQuietTime)
     make_state(logs_config(c.watch, c.skip));
     mirvek::logs::testing::put_file(logs / "cassa.log",
                                     "2024-05-03 08:00:00;DEPOSIT;5,00\n2024-05-03 08:01:00;DEPOSIT;101",
-                                    1'000'000'000);
+                                    clock.now().secs);
     std::vector<std::int64_t> seen;
     std::vector<std::int64_t> want;
     const bool remembered = c.watch && c.skip;
@@ -230,7 +241,7 @@ TEST_F(LogReadingStateTest, LinesKeepTheirTextAndIdsWhateverIsAppendedAfterThem)
 
 // A UTF-16 LE log ends in its last line feed, 0A 00: its last row is no unfinished line, so the
 // file is committed at once and a restart sends nothing again. The same file without its last
-// line feed is held.
+// line feed is held, and how far it was read is kept: a restart sends nothing again either.
 TEST_F(LogReadingStateTest, Utf16LeLogEndsInACompleteLineAndIsCommitted) {
   auto utf16le = [](std::string_view ascii) {
     std::string out = "\xFF\xFE";
@@ -256,15 +267,71 @@ TEST_F(LogReadingStateTest, Utf16LeLogEndsInACompleteLineAndIsCommitted) {
     SCOPED_TRACE(c.what);
     fresh();
     make_state(logs_config());
-    mirvek::logs::testing::put_file(logs / "cassa.log", c.bytes, 1'714'000'000);
+    mirvek::logs::testing::put_file(logs / "cassa.log", c.bytes, clock.now().secs);
     read_cycle(*state);
     EXPECT_EQ(queued().size(), c.first_read);
-    EXPECT_EQ(committed_names(data).size(), c.committed ? 1u : 0u);
+    EXPECT_EQ(read_whole_names(data).size(), c.committed ? 1u : 0u);
+    EXPECT_EQ(committed_names(data).size(), 1u);
     clear_queue();  // sent
     // A restart: a new process on the same data folder.
     make_state(logs_config());
     read_cycle(*state);
-    EXPECT_EQ(queued().size(), c.committed ? 0u : 19u);
+    EXPECT_EQ(queued().size(), 0u);
+  }
+}
+
+// A file that grew after it was read is read, after a restart, from the line after the point it
+// was read to: its new rows get the ids a read of the whole file gives them (the same line numbers,
+// the same CSV header), none is missed and none of the rows read before comes again. Blank lines,
+// CRLF, an ISO-8859-1 line, a byte-order mark, a UTF-16 LE file and a held last line that is
+// finished after the restart keep it so.
+TEST_F(LogReadingStateTest, AGrownFileReadFromWhereItWasReadGivesTheIdsOfAWholeRead) {
+  auto utf16le = [](std::string_view ascii) {
+    std::string out;
+    for (const char ch : ascii) {
+      out += ch;
+      out += '\0';
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string first;  // written before the restart
+    std::string more;   // appended after it
+  };
+  const std::string a =
+      "2024-05-03 08:00:00;Versamento;5,00\r\n\r\n2024-05-03 08:01:00;Prelievo;1,00;citt\xE8\r\n";
+  const std::string b = "\n2024-05-03 09:00:00;Versamento;7,00\n2024-05-03 09:01:00;Versamento;8,00\n";
+  for (const auto& c : std::vector<Case>{
+           {"cassa.log", a, b},
+           {"cassa.csv", "Data;Tipo;Importo\r\n" + a, b},
+           {"bom.log", "\xEF\xBB\xBF" + a, b},
+           {"held.log", a + "2024-05-03 08:02:00;Versamento;1", ".500,00\n" + b},
+           {"utf16.log", "\xFF\xFE" + utf16le("2024-05-03 08:00:00;Versamento;5,00\r\n"),
+            utf16le("2024-05-03 09:00:00;Versamento;7,00\r\n")},
+       }) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    make_state(logs_config());
+    mirvek::logs::testing::put_file(logs / c.name, c.first, clock.now().secs - 10);
+    read_cycle(*state);
+    std::vector<std::string> got;
+    for (const auto& r : queued()) got.push_back(r.id);
+    clear_queue();  // sent
+    // A restart: a new process on the same data folder, which remembers no accepted id.
+    make_state(logs_config());
+    mirvek::logs::testing::put_file(logs / c.name, c.first + c.more, clock.now().secs - 5);
+    read_cycle(*state);
+    for (const auto& r : queued()) got.push_back(r.id);
+
+    config::LogsConfig whole = logs_config().source.logs;
+    whole.watch = false;
+    const auto expected = mirvek::logs::read_logs(whole, surroundings.env());
+    ASSERT_TRUE(expected.has_value());
+    std::vector<std::string> want;
+    for (const auto& e : expected->events) want.emplace_back(e.externalId.view());
+    EXPECT_GE(want.size(), 2u);
+    EXPECT_EQ(got, want);
   }
 }
 
@@ -272,7 +339,7 @@ TEST_F(LogReadingStateTest, Utf16LeLogEndsInACompleteLineAndIsCommitted) {
 
 // Read cycles every 30 s over pauses of minutes, on the agent's steady clock: a line cut after
 // "DEPOSIT;1" or inside its date gives no record while it waits for its line feed, and only the
-// finished line goes out, once.
+// finished line goes out, once. How far the file was read is written once meanwhile.
 TEST_F(LogReadingStateTest, LineCutForMinutesGivesNoRecordUntilItsLineFeedComes) {
   struct Case {
     const char* what;
@@ -290,6 +357,7 @@ TEST_F(LogReadingStateTest, LineCutForMinutesGivesNoRecordUntilItsLineFeedComes)
     SCOPED_TRACE(c.what);
     fresh();
     make_state(logs_config());
+    const mirvek::testing::CommitWatch commits(state->logs);
     AppendingWriter writer(logs / "cassa.log");
     ASSERT_TRUE(writer.write(head + c.cut));
     for (std::int64_t paused = 0; paused <= c.pause_ms; paused += 30'000) {
@@ -297,6 +365,8 @@ TEST_F(LogReadingStateTest, LineCutForMinutesGivesNoRecordUntilItsLineFeedComes)
       EXPECT_EQ(amounts(), std::vector<std::int64_t>{500}) << "after " << paused << " ms";
       monotonic.advance_millis(std::min<std::int64_t>(30'000, c.pause_ms - paused + 1));
     }
+    // How far the file was read is written once, not again at every cycle of the wait.
+    EXPECT_EQ(commits.writes(), 1u);
     ASSERT_TRUE(writer.write(c.rest));
     read_cycle(*state);
     EXPECT_EQ(amounts(), (std::vector<std::int64_t>{500, c.amount}));
@@ -334,9 +404,9 @@ TEST_F(LogReadingStateTest, BlockBufferedWriterGivesNoPhantomRecords) {
   EXPECT_EQ(got, want);
 }
 
-// A last line that never gets its line feed still goes out: after an hour without a change, or
-// ten seconds after the writer has gone on to a newer file of the folder. A file that was already
-// there when the line was first seen (a second log written beside it) does not count as newer.
+// A last line that never gets its line feed still goes out after an hour without a change, and not
+// before, whatever else happens in the folder: a newer file appearing (the next day's, or another
+// till's) or the log beside it being written releases nothing.
 TEST_F(LogReadingStateTest, LastLineThatNeverGetsItsLineFeedStillGoesOut) {
   struct Case {
     const char* what;
@@ -346,27 +416,26 @@ TEST_F(LogReadingStateTest, LastLineThatNeverGetsItsLineFeedStillGoesOut) {
   };
   for (const auto& c : std::vector<Case>{
            {"nothing else happens", false, false, mirvek::logs::kUnfinishedLineQuietMillis},
-           {"a newer file appears", false, true, 30'000},
+           {"a newer file appears", false, true, mirvek::logs::kUnfinishedLineQuietMillis},
            {"the log beside it is written", true, false, mirvek::logs::kUnfinishedLineQuietMillis},
        }) {
     SCOPED_TRACE(c.what);
+    // Written just now by the wall clock, which stands still here.
+    const std::int64_t t0 = clock.now().secs - 200;
     fresh();
     if (c.other_file_first)
-      mirvek::logs::testing::put_file(logs / "other.log", "2024-05-03 07:00:00;DEPOSIT;1,00\n",
-                                      1'714'000'000);
-    mirvek::logs::testing::put_file(logs / "day1.log",
-                                    "2024-05-03 08:00:00;DEPOSIT;5,00\n2024-05-03 08:01:00;DEPOSIT;101",
-                                    1'714'000'100);
+      mirvek::logs::testing::put_file(logs / "other.log", "2024-05-03 07:00:00;DEPOSIT;1,00\n", t0);
+    mirvek::logs::testing::put_file(
+        logs / "day1.log", "2024-05-03 08:00:00;DEPOSIT;5,00\n2024-05-03 08:01:00;DEPOSIT;101", t0 + 100);
     make_state(logs_config());
     std::int64_t sent_at = -1;
     for (std::int64_t at = 0; at <= mirvek::logs::kUnfinishedLineQuietMillis; at += 30'000) {
       if (at == 30'000 && c.newer_file)
-        mirvek::logs::testing::put_file(logs / "day2.log", "2024-05-04 08:00:00;DEPOSIT;3,00\n",
-                                        1'714'000'200);
+        mirvek::logs::testing::put_file(logs / "day2.log", "2024-05-04 08:00:00;DEPOSIT;3,00\n", t0 + 200);
       if (at == 30'000 && c.other_file_first)
         mirvek::logs::testing::put_file(
             logs / "other.log", "2024-05-03 07:00:00;DEPOSIT;1,00\n2024-05-03 08:02:00;DEPOSIT;2,00\n",
-            1'714'000'200);
+            t0 + 200);
       read_cycle(*state);
       for (const auto& r : queued()) {
         if (r.payload["amountCents"] == 10100 && sent_at < 0) sent_at = at;

@@ -1,6 +1,7 @@
-// What reaches the server from a log file that keeps growing: the file is read whole again at each
-// change, and a record the server has accepted is not sent again; the Connector keeps its own
-// rules. Through the read cycle, the queue file and the push to a local HTTP server.
+// What reaches the server from a log file that keeps growing: the file is read from where it was
+// read to, or whole again when it no longer begins as it did, and a record the server has accepted
+// is not sent again; the Connector keeps its own rules. Through the read cycle, the queue file and the push
+// to a local HTTP server.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -85,7 +86,7 @@ std::vector<std::int64_t> cents_of(int from, int to) {
   return out;
 }
 
-TEST_F(LogResendTest, AGrowingLogSendsOnlyItsNewLinesAndAfterARestartItsOldOnesOnceMore) {
+TEST_F(LogResendTest, AGrowingLogSendsOnlyItsNewLinesBeforeAndAfterARestart) {
   start();
   till_writes(1, 3001);
   read_cycle(*state);
@@ -111,15 +112,15 @@ TEST_F(LogResendTest, AGrowingLogSendsOnlyItsNewLinesAndAfterARestartItsOldOnesO
     EXPECT_EQ(sent_amounts(before), cents_of(n, n + 1));
   }
 
-  // A restart forgets what was accepted: the file's next change sends its earlier lines once more
-  // (the server counts them as duplicates), and after that only new lines again.
+  // A restart forgets what was accepted, but logs-state.json keeps how far the file was read: its
+  // next change sends only its new line.
   state.reset();
   start();
   till_writes(3005, 3006);
   before = server.request_count();
   read_cycle(*state);
   push_all();
-  EXPECT_EQ(sent_amounts(before), cents_of(1, 3006));
+  EXPECT_EQ(sent_amounts(before), cents_of(3005, 3006));
   till_writes(3006, 3007);
   before = server.request_count();
   sync_thread_main(state);
@@ -164,6 +165,34 @@ TEST_F(LogResendTest, AnOutsideEditOfTheQueueFileKeepsTheAcceptedIdsAndTheCounts
   EXPECT_EQ(state->queue.length(), 1u);
   push_all();
   EXPECT_EQ(sent_amounts(before), cents_of(301, 302));
+}
+
+// Till 1 stops after "…;Versamento;1" for half a minute while till 2's log appears beside it, the
+// names differing in a digit: syncs every 5 s send till 2's line and nothing of till 1's half line;
+// once till 1 finishes its line, its 1.500,00 goes out, once.
+TEST_F(LogResendTest, AnotherTillsNewFileReleasesNoHalfLine) {
+  start();
+  const fs::path till_1 = dir / "logs" / "till_1.log";
+  const fs::path till_2 = dir / "logs" / "till_2.log";
+  const std::string head = "2024-05-03 08:00:00;Versamento;5,00\n";
+  const std::string cut = "2024-05-03 08:01:00;Versamento;1";
+  // Written just now by the wall clock, which stands still here.
+  const std::int64_t t = clock.now().secs;
+  mirvek::logs::testing::put_file(till_1, head + cut, t);
+  sync_thread_main(state);
+  EXPECT_EQ(sent_amounts(), std::vector<std::int64_t>{500});
+  for (int s = 5; s <= 30; s += 5) {
+    monotonic.advance_millis(5'000);
+    if (s == 5) mirvek::logs::testing::put_file(till_2, "2024-05-03 08:01:10;Versamento;2,00\n", t + 5);
+    sync_thread_main(state);
+  }
+  EXPECT_EQ(sent_amounts(), (std::vector<std::int64_t>{500, 200}));
+  mirvek::logs::testing::put_file(till_1, head + cut + ".500,00\n", t + 30);
+  monotonic.advance_millis(5'000);
+  sync_thread_main(state);
+  monotonic.advance_millis(60'000);
+  sync_thread_main(state);
+  EXPECT_EQ(sent_amounts(), (std::vector<std::int64_t>{500, 200, 150000}));
 }
 
 // A record read again while its first copy is still on its way to the server is not queued twice;

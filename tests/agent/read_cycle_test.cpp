@@ -15,6 +15,7 @@
 #include "agent/push.h"
 #include "agent_fixture.h"
 #include "common/instant_text.h"
+#include "common/json_write.h"
 #include "logs/file_meta.h"
 #include "logs/fixture.h"
 #include "logs/listing.h"
@@ -721,7 +722,8 @@ TEST_F(LogRoadTest, LargeFilesGoOutInSeveralWritesInLogOrderAndAFailedOneStopsTh
 }
 
 // The state file one commit writes holds exactly what one merge per file wrote before: the same
-// entries, the members and entries of other files kept, in the same pretty form.
+// entries, the members and entries of other files kept, in the same pretty form; each line file's
+// entry also says how far it was read (its lines up to its last line feed, and their SHA-256).
 TEST_F(LogRoadTest, StateFileBytesEqualThoseOfAMergePerFile) {
   fs::create_directories(logs);
   fs::create_directories(data);
@@ -755,8 +757,16 @@ TEST_F(LogRoadTest, StateFileBytesEqualThoseOfAMergePerFile) {
             merged.path())
             .has_value());
   }
-  EXPECT_EQ(mirvek::testing::read_file(data / "logs-state.json"),
-            mirvek::testing::read_file(merged / "logs-state.json"));
+  Json expected = Json::parse(mirvek::testing::read_file(merged / "logs-state.json"));
+  for (const auto& path : mirvek::logs::list_log_files(state->config.copy().source.logs)) {
+    const std::string bytes = mirvek::testing::read_file(path);
+    const std::string read_to = bytes.substr(0, bytes.rfind('\n') + 1);
+    Json& entry = expected["files"][parse::file_name_text(path)];
+    entry["lines"] = static_cast<std::uint64_t>(std::count(read_to.begin(), read_to.end(), '\n'));
+    entry["bytes"] = static_cast<std::uint64_t>(read_to.size());
+    entry["sha256"] = mirvek::testing::sha256_hex(read_to);
+  }
+  EXPECT_EQ(mirvek::testing::read_file(data / "logs-state.json"), dump_pretty(expected));
 }
 
 // A folder in place of queue.jsonl: once the queue cannot take more, the walk stops, so what waits
@@ -965,7 +975,7 @@ TEST_F(LogRoadTest, StateFileOnAFileSystemOutOfInodesIsReportedAndNothingGoesOut
 
 // A line still being written, "…;Versamento;101" that becomes "…;101,50", must not go out as
 // 101,00 €: a last line without a line feed counts only once its file has stayed unchanged for the
-// settle time on the agent's steady clock, and then exactly once.
+// quiet time on the agent's steady clock, and then exactly once.
 TEST_F(LogRoadTest, UnfinishedLastLineCountsOnlyOnceTheFileStopsChangingAndThenOnce) {
   fs::create_directories(logs);
   struct Case {
@@ -989,16 +999,19 @@ TEST_F(LogRoadTest, UnfinishedLastLineCountsOnlyOnceTheFileStopsChangingAndThenO
       for (const auto& r : queued()) out.push_back(r.payload["amountCents"].get<std::int64_t>());
       return out;
     };
-    // Written in two pieces, the file changing in between.
-    mirvek::logs::testing::put_file(logs / c.name, c.head + c.cut, 1'714'000'000);
+    // Written in two pieces, the file changing in between, just now by the wall clock, which stands
+    // still here.
+    const std::int64_t t = clock.now().secs - 10;
+    mirvek::logs::testing::put_file(logs / c.name, c.head + c.cut, t);
     read_cycle(*state);
     EXPECT_EQ(amounts(), std::vector<std::int64_t>{500});
     // A second look 0.3 s later finds the file as it was: still too soon to trust its last line.
     monotonic.advance_millis(300);
     read_cycle(*state);
     EXPECT_EQ(amounts(), std::vector<std::int64_t>{500});
-    EXPECT_FALSE(fs::exists(data / "logs-state.json")) << "not read whole yet";
-    mirvek::logs::testing::put_file(logs / c.name, c.head + c.cut + c.rest, 1'714'000'001);
+    // Not read whole yet: at most how far it was read is recorded, not its size.
+    EXPECT_FALSE(mirvek::testing::read_file(data / "logs-state.json").contains("\"size\""));
+    mirvek::logs::testing::put_file(logs / c.name, c.head + c.cut + c.rest, t + 1);
     read_cycle(*state);
     EXPECT_EQ(amounts(), (std::vector<std::int64_t>{500, 10150}));
     EXPECT_EQ(committed_files(data), std::vector<std::string>{c.name});
@@ -1007,7 +1020,7 @@ TEST_F(LogRoadTest, UnfinishedLastLineCountsOnlyOnceTheFileStopsChangingAndThenO
     // has kept its size and time for the quiet time, once, and is not read again afterwards.
     fresh_data();
     make_state(logs_config());
-    mirvek::logs::testing::put_file(logs / c.name, c.head + c.cut, 1'714'000'002);
+    mirvek::logs::testing::put_file(logs / c.name, c.head + c.cut, t + 2);
     read_cycle(*state);
     EXPECT_EQ(amounts(), std::vector<std::int64_t>{500});
     monotonic.advance_millis(mirvek::logs::kUnfinishedLineQuietMillis - 1);

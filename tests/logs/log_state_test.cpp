@@ -245,54 +245,88 @@ TEST(LogsStateHanded, UnfinishedLineCountsFromWhenItsFileWasFirstSeenSo) {
   EXPECT_FALSE(state.plan(grown.mark, true, true, early).last_line_counts);
 }
 
-// Before the quiet time, a held line counts once a file the folder did not list when the file took
-// its look has appeared, modified no earlier, and the file has kept its look for the settle time:
-// the writer went on to its next file. A file that was already there (a second log written beside
-// it), one older than it, or a folder unknown to the state, does not let it count.
-TEST(LogsStateHanded, UnfinishedLineCountsSoonerOnceANewerFileHasAppeared) {
-  const Instant first{1'000, 0};
-  const Instant settled = add_millis(first, kUnfinishedLineSettleMillis);
-  const std::int64_t t = mark(0).mtime;
-  const std::vector<ListedFile> before{{"other.log", 5, t + 50, {}, "other.log"},
-                                       {"f0.log", 10, t, {}, "f0.log"}};
+// Where a grown file is read from after a start: the checkpoint its entry records, when that is
+// whole and sound and the file is not shorter than it; anything else in its place (a hand-edited or
+// damaged entry) reads the file whole, and so loses nothing.
+TEST(LogsStateLoad, AGrownFileResumesOnlyFromASoundCheckpoint) {
+  const std::string sha(64, 'a');
+  const LogFileMark grown{"f0.log", 20, 1'700'000'100};
   struct Case {
     const char* what;
-    std::vector<ListedFile> now;  // the folder as a later listing finds it
-    bool names_known;             // the state was told the names of the first listing
-    Instant at;
+    std::string entry;
+    std::uint64_t resumes_at;  // the checkpoint's bytes; 0: the file is read whole
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"sound",
+            R"({"mtime": 1700000000, "size": 10, "lines": 2, "bytes": 10, "sha256": ")" + sha + "\"}", 10},
+           {"without size and time (its last line was held)",
+            R"({"lines": 2, "bytes": 10, "sha256": ")" + sha + "\"}", 10},
+           {"as long as the file", R"({"lines": 2, "bytes": 20, "sha256": ")" + sha + "\"}", 20},
+           {"longer than the file", R"({"lines": 2, "bytes": 21, "sha256": ")" + sha + "\"}", 0},
+           {"no digest", R"({"lines": 2, "bytes": 10})", 0},
+           {"a short digest", R"({"lines": 2, "bytes": 10, "sha256": "abc"})", 0},
+           {"a digest that is no text", R"({"lines": 2, "bytes": 10, "sha256": 5})", 0},
+           {"negative bytes", R"({"lines": 2, "bytes": -10, "sha256": ")" + sha + "\"}", 0},
+           {"no lines", R"({"lines": 0, "bytes": 10, "sha256": ")" + sha + "\"}", 0},
+           {"lines as text", R"({"lines": "2", "bytes": 10, "sha256": ")" + sha + "\"}", 0},
+           {"only size and time", R"({"mtime": 1700000000, "size": 10})", 0},
+       }) {
+    SCOPED_TRACE(c.what);
+    TempDir data;
+    write_file(data / std::string(kStateFileName), "{\"files\": {\"f0.log\": " + c.entry + "}}");
+    LogsState state;
+    state.refresh(data.path());
+    const FilePlan plan = state.plan(grown, true, true, Instant{});
+    EXPECT_FALSE(plan.skip);
+    ASSERT_EQ(plan.resume.has_value(), c.resumes_at != 0);
+    if (c.resumes_at != 0) {
+      EXPECT_EQ(*plan.resume, (LogCheckpoint{2, c.resumes_at, sha}));
+    }
+    // Read without the folder remembered, nothing resumes.
+    EXPECT_FALSE(state.plan(grown, false, true, Instant{}).resume.has_value());
+  }
+}
+
+// A held line counts only once its file has been quiet for the quiet time: on this process's steady
+// clock since it first saw the file so, or by the file's own time against the wall clock, which a
+// new process (that never saw the file) judges alike. Another file appearing in the folder, however
+// new, releases nothing.
+TEST(LogsStateHanded, UnfinishedLineWaitsForTheQuietTimeWhateverAppearsBesideIt) {
+  const Instant first{1'000, 0};
+  const std::int64_t t = mark(0).mtime;
+  // The wall clock of a listing that comes `ms` after the file's last change (its whole second).
+  auto wall_after = [&](std::int64_t ms) { return add_millis(Instant{t + 1, 0}, ms); };
+  struct Case {
+    const char* what;
+    bool seen_before;  // this process handed the file over with its line held
+    Instant at;        // steady clock of the later listing
+    Instant wall;      // wall clock of the later listing
     bool counts;
   };
-  const ListedFile next_day{"f1.log", 3, t, {}, "f1.log"};
   for (const auto& c : std::initializer_list<Case>{
-           {"a newer file appeared", {before[0], before[1], next_day}, true, settled, true},
-           {"too soon after the file's last change",
-            {before[0], before[1], next_day},
-            true,
-            add_millis(settled, -1),
+           {"a newer file appeared ten seconds on", true, add_millis(first, 10'000), wall_after(10'000),
             false},
-           {"the other file written again",
-            {{"other.log", 9, t + 90, {}, "other.log"}, before[1]},
-            true,
-            settled,
+           {"a minute before the quiet time", true, add_millis(first, kUnfinishedLineQuietMillis - 60'000),
+            wall_after(kUnfinishedLineQuietMillis - 60'000), false},
+           {"the quiet time on the steady clock", true, add_millis(first, kUnfinishedLineQuietMillis),
+            wall_after(0), true},
+           {"a new process, the file quiet for two hours", false, first,
+            wall_after(2 * kUnfinishedLineQuietMillis), true},
+           {"a new process, the file quiet for a second less than that", false, first,
+            wall_after(kUnfinishedLineQuietMillis - 1'000), false},
+           {"a new process, the file's time ahead of the wall clock", false, first, wall_after(-60'000),
             false},
-           {"an older file appeared",
-            {{"old.log", 3, t - 1, {}, "old.log"}, before[0], before[1]},
-            true,
-            settled,
-            false},
-           {"no names known", {before[0], before[1], next_day}, false, settled, false},
-           {"the quiet time, whatever the folder", before, true,
-            add_millis(first, kUnfinishedLineQuietMillis), true},
        }) {
     SCOPED_TRACE(c.what);
     LogsState state;
-    HandedFile file = handed_file(0, false);
-    file.tail_line = 2;
-    file.tail_held = true;
-    file.seen_at = first;
-    if (c.names_known) file.folder = std::make_shared<const FolderNames>(folder_names(before));
-    state.handed(file, 1);
-    const FilePlan plan = state.plan(mark(0), true, true, c.at, c.now);
+    if (c.seen_before) {
+      HandedFile file = handed_file(0, false);
+      file.tail_line = 2;
+      file.tail_held = true;
+      file.seen_at = first;
+      state.handed(file, 1);
+    }
+    const FilePlan plan = state.plan(mark(0), true, true, c.at, c.wall);
     EXPECT_TRUE(plan.hold_last_line);
     EXPECT_EQ(plan.last_line_counts, c.counts);
   }

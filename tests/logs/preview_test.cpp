@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "logs/fixture.h"
 #include "logs/log_file_read.h"
+#include "logs/reader.h"
 #include "support/manual_clock.h"
 #include "support/test_support.h"
 
@@ -307,6 +308,50 @@ TEST_F(Preview, EachLineDecodesOnItsOwnAsTheReaderReadsIt) {
     for (const auto& row : p->rows) raws.push_back(row.raw);
     if (std::string_view(c.what) != "UTF-16 LE") raws.resize(c.raws.size());
     EXPECT_EQ(raws, c.raws);
+  }
+}
+
+// A JSON document is one value, decoded by one rule: under the automatic choice, a document not
+// all UTF-8 is read as ISO-8859-1 throughout, its UTF-8 "€" among it. The preview shows each
+// element's line as the read sends it, whether it reads the whole file or only its first 2 MiB
+// (the bytes that decide lying past them).
+TEST_F(Preview, AJsonDocumentShowsTheTextTheReadSends) {
+  const std::string euro_element =
+      "{\"tipo\": \"Prelievo\", \"importo\": 5, \"note\": \"Prelievo \xE2\x82\xAC\"}";
+  const std::string latin1_element = "{\"tipo\": \"Versamento\", \"importo\": 3, \"note\": \"citt\xE8\"}";
+  std::string filler;
+  while (filler.size() < 2'600'000)
+    filler += ",\n{\"tipo\": \"Versamento\", \"importo\": 2, \"note\": \"riempimento\"}";
+  // "€" (E2 82 AC) as ISO-8859-1: "â", U+0082, "¬".
+  const std::string euro_as_read = "Prelievo \xC3\xA2\xC2\x82\xC2\xAC";
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"whole", "[\n" + euro_element + ",\n" + latin1_element + "\n]\n"},
+           {"read in part", "[\n" + euro_element + filler + ",\n" + latin1_element + "\n]\n"},
+       }) {
+    SCOPED_TRACE(c.what);
+    put_file(logs_ / "cassa.json", c.text, kT0);
+    auto p = preview(2);
+    ASSERT_TRUE(p.has_value()) << p.error();
+    ASSERT_EQ(p->rows.size(), 2u);
+    EXPECT_EQ(p->rows[1].line, 2u);
+    EXPECT_NE(p->rows[1].raw.find(euro_as_read), std::string::npos) << p->rows[1].raw;
+
+    // What the read sends of that element.
+    TempDir data;
+    config::LogsConfig read_config = config_;
+    read_config.enabled = true;
+    read_config.watch = false;
+    auto read =
+        read_logs(read_config, Env{clock_, clock_, *zone_, data.path(), [](std::chrono::milliseconds) {}});
+    ASSERT_TRUE(read.has_value()) << read.error();
+    ASSERT_FALSE(read->events.empty());
+    std::string sent;
+    read->events[0].raw.append_compact(sent);
+    EXPECT_NE(sent.find(euro_as_read), std::string::npos) << sent;
   }
 }
 
