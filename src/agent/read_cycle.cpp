@@ -112,7 +112,7 @@ class LogQueueWriter {
   void take(const logs::LogsPart& part) {
     for (const auto& s : part.snapshots) add(s, false);
     for (const auto& e : part.events) add(e, true);
-    if (part.file_end && written) {
+    if (part.file_end && written_) {
       filling_.files.push_back(logs::HandedFile{part.mark, part.tail_line, part.held_line != 0, part.seen_at,
                                                 part.commit.has_value(), part.checkpoint});
     }
@@ -122,17 +122,20 @@ class LogQueueWriter {
   // the files it completes. After a failed write what was taken since is dropped instead.
   void push() {
     join();
-    if (!written) {
+    if (!written_) {
       drop(filling_);
       return;
     }
     merge(write(filling_));
   }
 
-  // A write failed: the queue holds in memory the records it could not write, and takes no more
-  // until they reach its file. The files whose records were dropped were not handed over, so they
-  // are read again by a later cycle.
-  bool full() const { return !written; }
+  // A write failed (or the queue could not be made durable, see stop_taking): the queue holds in
+  // memory the records it could not write, and takes no more until they reach its file. The files
+  // whose records were dropped were not handed over, so they are read again by a later cycle.
+  bool full() const { return !written_; }
+  // The queue could not be made durable: what it holds must reach its device before more is taken,
+  // so the read takes no more, as after a failed write.
+  void stop_taking() { written_ = false; }
 
   // Bytes of queue lines taken since reset_bytes.
   std::uint64_t pending_bytes() const { return bytes_ + filling_.batch.bytes(); }
@@ -140,7 +143,6 @@ class LogQueueWriter {
 
   std::uint64_t events = 0;    // events newly queued
   std::uint64_t accepted = 0;  // records new to the queue
-  bool written = true;         // every write left all accepted records in the queue file
   bool handed = false;         // some file was handed over
   std::string error;           // the queue's error of the last write that failed
 
@@ -174,7 +176,7 @@ class LogQueueWriter {
 
   template <class Record>
   void add(const Record& record, bool is_event) {
-    if (!written) return;
+    if (!written_) return;
     if (!filling_.reserved) reserve(filling_);
     filling_.batch.add(record);
     filling_.is_event.push_back(is_event);
@@ -185,7 +187,7 @@ class LogQueueWriter {
   // that write failed.
   void send() {
     join();
-    if (!written) {
+    if (!written_) {
       drop(filling_);
       return;
     }
@@ -207,7 +209,7 @@ class LogQueueWriter {
   void merge(const Outcome& o) {
     events += o.events;
     accepted += o.accepted;
-    written = written && o.written;
+    written_ = written_ && o.written;
     handed = handed || o.handed;
     if (!o.error.empty()) error = o.error;
   }
@@ -246,6 +248,7 @@ class LogQueueWriter {
   Lines filling_;
   Lines sending_;
   std::uint64_t bytes_ = 0;         // sent or written since the last reset
+  bool written_ = true;             // every write left all accepted records in the queue file
   std::future<Outcome> in_flight_;  // last: ends before the buffers it writes from
 };
 
@@ -312,7 +315,7 @@ class LogCommitGroups {
     if (writer_.full()) return;
     std::uint64_t durable = 0;
     if (!make_queue_durable(durable)) {
-      writer_.written = false;
+      writer_.stop_taking();
       return;
     }
     if (Status st = state_.logs.commit(state_.env().data_folder, durable); !st) {

@@ -37,7 +37,8 @@ Status FileReader::csv_rows(const std::string& file_name, parse::CivilDate date)
   bool first = true;
   std::size_t number = 0;
   auto line_fn = [&](std::string_view line, std::uint64_t) {
-    if (held_back(line) || is_blank_line(line)) return true;
+    count_line(line);
+    if (held_back() || is_blank_line(line)) return true;
     if (!first && physical_ < plan_.from_line) {
       ++number;  // queued already: only counted
       return true;

@@ -109,15 +109,13 @@ void FileReader::mark_tail(std::string_view text) {
   tail_end_ = text.empty() || text.back() == '\n' ? nullptr : text.data() + text.size();
 }
 
-bool FileReader::held_back(std::string_view line) {
+void FileReader::count_line(std::string_view line) {
   ++physical_;
-  if (!plan_.hold_last_line || tail_end_ == nullptr || line.data() + line.size() != tail_end_) return false;
-  if (is_blank_line(line)) return false;
+  if (!plan_.hold_last_line || tail_end_ == nullptr || line.data() + line.size() != tail_end_) return;
+  if (is_blank_line(line)) return;
   const bool as_listed = read_end_ == file_->size;
   if (as_listed) tail_line_ = physical_;
-  if (as_listed && plan_.last_line_counts) return false;
-  held_line_ = physical_;
-  return true;
+  if (!as_listed || !plan_.last_line_counts) held_line_ = physical_;
 }
 
 }  // namespace mirvek::logs

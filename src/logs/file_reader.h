@@ -164,10 +164,13 @@ class FileReader {
   // ends in the file's last line, without its line feed.
   void mark_tail(std::string_view text);
 
-  // Counts the physical line; true for a last line without a line feed that must not give a
-  // record yet: its writer may not have finished it, or the file was not read at its listed size
-  // (it changed since the listing, so the plan made for that size says nothing of this line).
-  bool held_back(std::string_view line);
+  // Counts the physical line, every line of the file in order, before anything is decided about
+  // it; notes it when it is a last line without a line feed (see held_back).
+  void count_line(std::string_view line);
+  // Whether the line counted last must not give a record yet: a last line without a line feed
+  // whose writer may not have finished it, or read when the file was not at its listed size (it
+  // changed since the listing, so the plan made for that size says nothing of this line).
+  bool held_back() const { return held_line_ != 0 && held_line_ == physical_; }
 
   const config::LogsConfig& config_;
   LogsReadSizes sizes_;

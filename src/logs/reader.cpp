@@ -131,6 +131,10 @@ Result<LogsReadCounts> read_folder(const config::LogsConfig& config, const Env& 
 
   FileReader reader(config, env, sizes, counts, part, part_records, hand_over);
   for (std::size_t i = 0; i < files.size(); ++i) {
+    // Asked again rather than taken from folder.plans[i]: those, made before any file was read, only
+    // choose what is read ahead. By now the state may have moved (a cycle running beside this one
+    // has handed this file over, or a commit of this walk or of that cycle has written it), and the
+    // file is read by the plan the state gives now.
     const FilePlan plan = memory.plan(folder.marks[i], skip_unchanged, hold_last_line, listed, wall);
     std::optional<Result<LogFilePieces>> read_ahead = ahead ? ahead->take(i) : std::nullopt;
     if (plan.skip) {

@@ -10,7 +10,8 @@ namespace fs = std::filesystem;
 Status FileReader::text_lines(parse::CivilDate date) {
   char delimiter = ';';
   auto line_fn = [&](std::string_view line, std::uint64_t) {
-    if (held_back(line) || is_blank_line(line) || physical_ < plan_.from_line) return true;
+    count_line(line);
+    if (held_back() || is_blank_line(line) || physical_ < plan_.from_line) return true;
     ++counts_.rows;
     add_event([&](parse::EventPayload& event) {
       return parse::parse_text_line_into(event, line, static_cast<unsigned char>(delimiter), date,
