@@ -190,41 +190,33 @@ Next seek_evidence(PushRun& run, std::vector<QueueLine>& rest, RefusedAlone& ref
   return Next::go_on;
 }
 
-// After the server refused `lines` (each of which decodes) as too large: the records go in
-// smaller requests, oldest first. A refused request is halved; after a taken one, the next is up to
-// twice its size. A record refused alone is set aside once a body limit is shown to be the cause
-// (see RefusedAlone), at the end of the push; otherwise it stays queued.
-void send_smaller(PushRun& run, std::vector<QueueLine> rest) {
+// After the server refused `rest` (records that each decode) in one request as too large (`sent`):
+// the records go in smaller requests, oldest first. A refused request is halved; after a taken one,
+// the next is up to twice its size. A record refused alone is set aside once a body limit is shown
+// to be the cause (see RefusedAlone), at the end of the push; otherwise it stays queued.
+void send_smaller(PushRun& run, std::vector<QueueLine> rest, Sent sent) {
   std::vector<RefusedAlone> refused;
-  std::size_t take = rest.size();
-  while (!rest.empty()) {
-    std::vector<std::string> ids;
-    const Sent sent = send_lines(run, std::span(rest).first(take), ids);
+  std::size_t take = rest.size();  // the records of the request `sent` tells of
+  for (;;) {
     if (sent.outcome == Outcome::taken) {
       rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(take));
       take = std::min(rest.size(), 2 * take);
-      continue;
-    }
-    if (sent.outcome != Outcome::too_large) {
+    } else if (sent.outcome != Outcome::too_large) {
       note_failure(run, sent);
       break;
-    }
-    if (take > 1) {
+    } else if (take > 1) {
       take /= 2;
-      continue;
-    }
-    RefusedAlone alone{std::move(rest.front()), sent.error, run.server_took};
-    rest.erase(rest.begin());
-    if (!run.server_took) {
+    } else {
+      RefusedAlone alone{std::move(rest.front()), sent.error, run.server_took};
+      rest.erase(rest.begin());
       bool taken_after_all = false;
-      if (seek_evidence(run, rest, alone, taken_after_all) == Next::stop) break;
-      if (taken_after_all) {
-        take = rest.size();
-        continue;
-      }
+      if (!run.server_took && seek_evidence(run, rest, alone, taken_after_all) == Next::stop) break;
+      if (!taken_after_all) refused.push_back(std::move(alone));
+      take = rest.size();
     }
-    refused.push_back(std::move(alone));
-    take = rest.size();
+    if (rest.empty()) break;
+    std::vector<std::string> ids;
+    sent = send_lines(run, std::span(rest).first(take), ids);
   }
   if (!run.size_explains_refusals()) return;
   for (const RefusedAlone& r : refused) {
@@ -299,7 +291,7 @@ void push_in_turn(AgentState& state, TooLargeFile& set_aside_file) {
     // push, so it goes in smaller requests, and a record too large alone is set aside.
     applog::write_log_line(applog::kInfo,
                            fmt::format(fmt::runtime(kPushSplitLog), sent_ids.size(), sent.error));
-    send_smaller(run, lines_sent(batch, sent_ids));
+    send_smaller(run, lines_sent(batch, sent_ids), sent);
   } else if (sent.outcome == Outcome::failed) {
     run.failure = sent.error;
   }
