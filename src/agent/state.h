@@ -1,7 +1,8 @@
 #pragma once
 // The one shared application state: the status, the device token, the outbound queue and the
 // configuration, each behind its own lock. A thread holds at most one of them at a time, briefly,
-// and never across Connector, file-folder or server traffic.
+// and never across Connector, file-folder or server traffic. Apart from them, the push's turn lets
+// one push run at a time; it is held across the push's requests, and taken with no part held.
 #include <atomic>
 #include <cstdint>
 #include <functional>
