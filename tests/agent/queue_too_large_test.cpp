@@ -143,7 +143,7 @@ TEST_F(QueueTooLargeTest, ARecordThatWouldPassTheBoundIsRefusedWithoutReadingThe
   EXPECT_FALSE(kept.add(queue, "a3", record_line("a3")));
   const IoCounts after = io_counts();
   EXPECT_LT(after.read - before.read, 4096u) << "the file is not read again";
-  EXPECT_LT(after.written - before.written, 4096u) << "nothing of a record written";
+  EXPECT_LT(after.written - before.written, 4096u) << "the file is not rewritten";
   EXPECT_EQ(fs::file_size(aside), kQueueTooLargeCap - 100);
 
   // A record that fits still goes in, on its own line.
