@@ -19,4 +19,11 @@ void enter_part_section() {
 
 void leave_part_section() noexcept { --parts_held; }
 
+void check_no_part_held() {
+  if (parts_held > 0) {
+    std::fputs("agent state: the push's turn was asked for while a part was held\n", stderr);
+    std::abort();
+  }
+}
+
 }  // namespace mirvek::agent::detail

@@ -12,6 +12,9 @@ namespace detail {
 // programming error which could deadlock later; it must never ship.
 void enter_part_section();
 void leave_part_section() noexcept;
+// Stops the process when the calling thread holds a part: a lock taken outside the parts (the
+// push's turn) must never wait while a part is held.
+void check_no_part_held();
 
 struct PartSection {
   PartSection() { enter_part_section(); }

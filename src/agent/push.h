@@ -20,9 +20,13 @@ inline constexpr std::string_view kNotSetAsideText =
     "record {} ({} byte) rifiutato dal server perché troppo grande: non messo da parte ({}), resta in coda";
 inline constexpr std::string_view kSetAsideLog = "invio: {} ({})";
 
-// No lock is held during the request; the outcome shows in the status, the queue and the log. A
-// batch the server refuses as too large (HTTP 413) is sent again in halves, down to single
-// records; a single record still refused is set aside in queue.too-large.jsonl.
+// An agent's pushes take turns (its state's push_turn, held for the whole push); no part of the
+// state is held during a request. The outcome shows in the status, the queue and the log. A batch
+// the server refuses as too large (HTTP 413) goes in smaller requests, down to single records; a
+// single record still refused is set aside in queue.too-large.jsonl once the push has shown that a
+// body limit is the cause: the server took a smaller body before refusing it, and refused nothing
+// as small as a body it took. Otherwise the push ends as any failure does and everything not taken
+// stays queued. One push makes at most 64 requests.
 void push_queue(AgentState& state);
 
 }  // namespace mirvek::agent

@@ -1,13 +1,15 @@
 #include "agent/queue_too_large.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
+#include <optional>
 #include <string>
 
 #include "agent/queue_line.h"
+#include "agent/queue_text.h"
 #include "common/atomic_write.h"
 #include "common/fd.h"
 #include "common/lines.h"
@@ -21,49 +23,121 @@ namespace {
 
 Status set_aside_failure(std::string_view why) { return fail(fmt::format("queue set aside: {}", why)); }
 
-// No more readable than the queue file, nor than the owner left the file it replaces.
-mode_t set_aside_mode(const fs::path& queue_path, const struct stat* existing) {
+Status file_failure(int err) {
+  return set_aside_failure(fmt::format("{}: {}", kQueueTooLargeFileName, os_error_text(err)));
+}
+
+// No more readable than the queue file, nor than the file already is. The owner always keeps
+// reading and writing it.
+mode_t set_aside_mode(const fs::path& queue_path, std::optional<mode_t> existing) {
   mode_t mode = 0600;
   struct stat info {};
   if (::lstat(queue_path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) mode = info.st_mode & 0644;
-  if (existing != nullptr) mode &= existing->st_mode;
+  if (existing) mode &= *existing;
   return mode | 0600;
 }
 
+// The id of a stored line: quickly when it is in the written form, else as the full reader reads
+// it; nothing for a line that is not a record (a cut last line, say).
+std::optional<std::string> id_of_line(std::string_view line) {
+  if (const auto plain = written_line_plain_id(line)) return std::string(*plain);
+  auto record = parse_queue_line(line);
+  if (!record) return std::nullopt;
+  return std::move(record->id);
+}
+
+// Opens the file for appending, creating it when missing; `created` tells which.
+int open_for_append(const fs::path& target, UniqueFd& fd, bool& created) {
+  created = false;
+  int err = open_regular_file(target, FinalLink::refuse, fd, O_RDWR | O_APPEND);
+  if (err != ENOENT) return err;
+  err = open_regular_file(target, FinalLink::refuse, fd, O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0600);
+  created = err == 0;
+  return err;
+}
+
+int flush(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
+
 }  // namespace
 
-Status set_aside_too_large(const fs::path& queue_path, std::string_view id, std::string_view line) {
-  // Pushes run side by side: two rewrites at once through one temporary file would lose a line.
-  static std::mutex one_at_a_time;
-  const std::lock_guard lock(one_at_a_time);
+bool TooLargeFile::known(const fs::path& target, const struct stat& info) const {
+  return !target_.empty() && target_ == target && info.st_dev == dev_ && info.st_ino == ino_ &&
+         info.st_size == size_ && info.st_mtim.tv_sec == mtime_.tv_sec &&
+         info.st_mtim.tv_nsec == mtime_.tv_nsec;
+}
+
+void TooLargeFile::note(const fs::path& target, const struct stat& info) {
+  target_ = target;
+  dev_ = info.st_dev;
+  ino_ = info.st_ino;
+  size_ = info.st_size;
+  mtime_ = info.st_mtim;
+}
+
+Status TooLargeFile::add(const fs::path& queue_path, std::string_view id, std::string_view line) {
   const fs::path folder = queue_path.parent_path();
   const fs::path target = folder / kQueueTooLargeFileName;
-  std::string kept;
+  UniqueFd fd;
+  bool created = false;
+  if (const int err = open_for_append(target, fd, created); err != 0) return file_failure(err);
+  // A file this call made and could not fill goes again: an empty file would say a record is there.
+  const auto failed = [&](Status why) {
+    if (created) ::unlink(target.c_str());
+    return why;
+  };
   struct stat info {};
-  const int err = read_file_all(target, kept, FinalLink::refuse, &info);
-  if (err != 0 && err != ENOENT)
-    return set_aside_failure(fmt::format("{}: {}", kQueueTooLargeFileName, os_error_text(err)));
-  const bool exists = err == 0;
-  if (!exists) kept.clear();
-  bool already = false;
-  for_each_line(kept, [&](std::string_view held, std::uint64_t) {
-    already = line_holds_id(held, id);
-    return !already;
-  });
-  if (already) return {};
-  if (kept.size() + line.size() + 1 > kQueueTooLargeCap) {
-    return set_aside_failure(
-        fmt::format("{} would pass {} bytes", kQueueTooLargeFileName, kQueueTooLargeCap));
+  if (::fstat(fd.get(), &info) != 0) return failed(file_failure(errno));
+
+  if (!known(target, info)) {
+    // Read once, or again after the file was changed from outside: what it holds now decides.
+    std::string text;
+    struct stat read_info {};
+    if (const int err = read_file_all(target, text, FinalLink::refuse, &read_info); err != 0)
+      return failed(file_failure(err));
+    ids_.clear();
+    for_each_line(text, [&](std::string_view held, std::uint64_t) {
+      if (auto held_id = id_of_line(held)) ids_.insert(std::move(*held_id));
+      return true;
+    });
+    note(target, read_info);
+    if (!known(target, info))
+      return failed(set_aside_failure(fmt::format("{} changed while read", kQueueTooLargeFileName)));
   }
-  if (!kept.empty() && kept.back() != '\n') kept += '\n';  // a line written by hand without its end
-  return write_file_atomic_with(
-      target, folder / kQueueTooLargeTempFileName,
-      [&](int fd) {
-        int e = write_all(fd, kept);
-        if (e == 0) e = write_all(fd, line);
-        return e != 0 ? e : write_all(fd, "\n");
-      },
-      set_aside_mode(queue_path, exists ? &info : nullptr), "queue set aside: ");
+  if (ids_.contains(std::string(id))) return {};
+
+  const auto size = static_cast<std::size_t>(info.st_size);
+  char last = '\n';
+  if (size > 0 && ::pread(fd.get(), &last, 1, info.st_size - 1) != 1) return failed(file_failure(errno));
+  const bool end_last_line = last != '\n';  // a cut write or a line written by hand without its end
+  if (size + (end_last_line ? 1 : 0) + line.size() + 1 > kQueueTooLargeCap) {
+    return failed(
+        set_aside_failure(fmt::format("{} would pass {} bytes", kQueueTooLargeFileName, kQueueTooLargeCap)));
+  }
+  const mode_t mode =
+      set_aside_mode(queue_path, created ? std::nullopt : std::optional<mode_t>(info.st_mode));
+  if ((info.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0) return failed(file_failure(errno));
+
+  std::string bytes;
+  bytes.reserve(line.size() + 2);
+  if (end_last_line) bytes += '\n';
+  bytes.append(line);
+  bytes += '\n';
+  int err = write_all(fd.get(), bytes);
+  if (err == 0) err = flush(fd.get());
+  if (err != 0) {
+    // Nothing of the record may stay: a part of its line would join the next one.
+    if (::ftruncate(fd.get(), info.st_size) == 0) static_cast<void>(flush(fd.get()));
+    return failed(file_failure(err));
+  }
+  if (created) sync_folder(folder);
+  ids_.insert(std::string(id));
+  struct stat after {};
+  if (::fstat(fd.get(), &after) == 0) {
+    note(target, after);
+  } else {
+    target_.clear();  // read again next time
+  }
+  return {};
 }
 
 }  // namespace mirvek::agent

@@ -1,26 +1,53 @@
 #pragma once
 // Records the server refuses as too large, set aside beside the queue in queue.too-large.jsonl:
 // they stop holding up the records behind them, and are kept whole, as their queue lines, for
-// whoever looks after the shop to hand on. Called by the push, without any lock of the state.
+// whoever looks after the shop to hand on.
+//
+// The file only grows: each record is appended as one line and flushed, so setting one aside costs
+// that record's bytes, whatever the file already holds. The ids the file holds are read once and
+// then kept in memory; they are read again only when the file is no longer as this object left it
+// (another file in its place, or a change made by hand), so an id is never written twice.
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+
 #include <cstddef>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "common/result.h"
 
 namespace mirvek::agent {
 
 inline constexpr std::string_view kQueueTooLargeFileName = "queue.too-large.jsonl";
-inline constexpr std::string_view kQueueTooLargeTempFileName = "queue.too-large.tmp";
 // The most the file holds: a record that would take it past this is not set aside (it stays queued).
 inline constexpr std::size_t kQueueTooLargeCap = std::size_t{64} << 20;
 
-// Adds the queue line of the record `id` (without its line feed) to queue.too-large.jsonl beside
-// `queue_path`, unless a line of that record is there already. The file is rewritten whole
-// through queue.too-large.tmp, flushed before the rename, so on success the record is on the
-// storage device; on failure the file is as it was. Fails ("queue set aside: {}") when the file
-// cannot be read or written, or would pass kQueueTooLargeCap.
-Status set_aside_too_large(const std::filesystem::path& queue_path, std::string_view id,
-                           std::string_view line);
+// The file beside one queue. Not safe for two threads at once: its owner (the agent state) lets
+// one push at a time use it.
+class TooLargeFile {
+ public:
+  // Adds the queue line of the record `id` (without its line feed) to queue.too-large.jsonl beside
+  // `queue_path`, unless a line of that record is there already. On success the line is on the
+  // storage device; on failure the file is as it was. A last line without its line feed (a cut
+  // write, a hand edit) is ended first, so the new line never joins it. The file is no more
+  // readable than the queue file, nor than it already was. Fails ("queue set aside: {}") when the
+  // file cannot be opened or written, or would pass kQueueTooLargeCap.
+  Status add(const std::filesystem::path& queue_path, std::string_view id, std::string_view line);
+
+ private:
+  // Whether the file opened as `info` is the one whose ids are known, as this object left it.
+  bool known(const std::filesystem::path& target, const struct stat& info) const;
+  void note(const std::filesystem::path& target, const struct stat& info);
+
+  std::filesystem::path target_;  // the file whose ids are known; empty: none yet
+  std::unordered_set<std::string> ids_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  off_t size_ = 0;
+  timespec mtime_{};
+};
 
 }  // namespace mirvek::agent

@@ -1,9 +1,11 @@
 #pragma once
 // The one shared application state: the status, the device token, the outbound queue and the
 // configuration, each behind its own lock. A thread holds at most one of them at a time, briefly,
-// and never across Connector, file-folder or server traffic.
+// and never across Connector, file-folder or server traffic. Apart from them, the push's turn lets
+// one push run at a time; it is held across the push's requests, and taken with no part held.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "agent/api.h"
 #include "agent/locked.h"
 #include "agent/queue.h"
+#include "agent/queue_too_large.h"
 #include "agent/status.h"
 #include "agent/worker_wake.h"
 #include "common/env.h"
@@ -42,6 +45,38 @@ class QueuePart {
  private:
   std::mutex mutex_;
   OutboundQueue queue_;
+};
+
+// The push's turn: an agent's pushes take turns, each holding it for the whole push, its requests
+// included, so two pushes never take and send the same records, nor set aside at once. It also
+// keeps what the pushes know of the file of records set aside. Taken while no part is held, never
+// inside a part's section; the push then takes the parts one at a time, as any caller does.
+class PushTurn {
+ public:
+  PushTurn() = default;
+  PushTurn(const PushTurn&) = delete;
+  PushTurn& operator=(const PushTurn&) = delete;
+
+  // Waits for the turn, then runs `fn(TooLargeFile&)`.
+  template <class F>
+  decltype(auto) with(F&& fn) {
+    detail::check_no_part_held();
+    if (!mutex_.try_lock()) {
+      if (test_waiting_) test_waiting_();
+      mutex_.lock();
+    }
+    std::lock_guard lock(mutex_, std::adopt_lock);
+    return std::forward<F>(fn)(set_aside_);
+  }
+
+  // Called on the thread of a push that finds the turn taken, just before it waits. Set before
+  // any push runs.
+  void TEST_on_waiting(std::function<void()> hook) { test_waiting_ = std::move(hook); }
+
+ private:
+  std::mutex mutex_;
+  TooLargeFile set_aside_;
+  std::function<void()> test_waiting_;
 };
 
 // The agent's surroundings: the clocks, zone, data folder and pause the layers below take, plus
@@ -74,6 +109,8 @@ class AgentState {
   Locked<config::Config> config;
   // What this process knows of the log folder between read cycles (locked on its own).
   logs::LogsState logs;
+  // One push at a time.
+  PushTurn push_turn;
   // Rung when the configuration changes, so that the sleeping worker follows it at once.
   WorkerWake wake;
   // Where the records that the latest read of this process queued came from: the source a push

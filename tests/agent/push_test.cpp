@@ -7,13 +7,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <set>
 
 #include "agent/api.h"
 #include "agent/queue_too_large.h"
 #include "agent/read_cycle.h"
 #include "agent_fixture.h"
 #include "common/product.h"
+#include "logs/fixture.h"
+#include "logs/log_state.h"
 #include "support/queue_records.h"
 #include "support/sample_records.h"
 #include "support/test_api_server.h"
@@ -313,6 +318,87 @@ TEST_F(PushTest, ARecordTooLargeForTheServerIsSetAsideAndTheRecordsAroundItGoOut
   for (const auto& line : lines) {
     EXPECT_EQ(line.find(kToken), std::string::npos) << line;
     EXPECT_FALSE(line.starts_with("ERROR invio fallito")) << line;
+  }
+}
+
+// A proxy before the server that answers 413 to every request for a while says nothing about any
+// record: 1,000 records read from the till's log wait in queue.jsonl while it does, each push
+// making a few requests and ending as any failed push does, and nothing is set aside. Once the
+// server is right each record reaches it once. Refusals that end within a push (the first 9 of its
+// requests) or at its last request (the first 10) set nothing aside either.
+TEST_F(PushTest, RefusalsOfEveryRequestAsTooLargeSetNothingAsideAndTheRecordsGoOnceTheServerIsRight) {
+  struct Case {
+    int refused;  // the first requests refused; -1: every request, for three pushes
+    std::vector<std::size_t> requests_while_refused;
+  };
+  for (const Case& c : std::vector<Case>{{-1, {10, 10, 10}}, {9, {}}, {10, {10}}}) {
+    SCOPED_TRACE(c.refused);
+    const fs::path logs = dir / fmt::format("logs{}", c.refused);  // a folder not read before
+    fs::remove(file(kQueueFileName));
+    fs::remove(file(mirvek::logs::kStateFileName));  // each case from a fresh data folder
+    std::atomic<bool> refusing = c.refused < 0;
+    std::atomic<int> refusals_left = c.refused;
+    std::mutex taken_mutex;
+    std::multiset<std::int64_t> taken;  // the amounts of the events taken
+    server.on_post([&](const httplib::Request& req, httplib::Response& res) {
+      if (refusing || refusals_left-- > 0) {
+        res.status = 413;
+        return;
+      }
+      const std::lock_guard lock(taken_mutex);
+      const Json body = Json::parse(req.body);
+      for (const auto& e : body["events"]) taken.insert(e["amountCents"].get<std::int64_t>());
+      mirvek::testing::answer_all_taken(req, res);
+    });
+    config::Config conf = base_config();
+    conf.source.priority = std::string(kPriorityLogsOnly);
+    conf.source.connector.enabled = false;
+    conf.source.logs.enabled = true;
+    conf.source.logs.folder = logs.string();
+    conf.destination.apiUrl = server.base_url();
+    conf.destination.batchSize = 500;
+    make_state(conf, std::string(kToken));
+    std::string till;
+    for (int n = 1; n <= 1000; ++n) {
+      // Another hour for each case: records of their own.
+      till += fmt::format("2024-05-03 {:02}:{:02}:{:02};Versamento;{},00\n", 10 + c.refused, n / 60 % 60,
+                          n % 60, n);
+    }
+    fs::create_directories(logs);
+    mirvek::logs::put_file(logs / "cassa.log", till, 1'714'720'000);
+    read_cycle(*state);
+    ASSERT_EQ(state->queue.length(), 1000u) << status().lastReadError.value_or("");
+    const auto lines_before = log_lines().size();
+
+    std::vector<std::size_t> made;
+    for (std::size_t push = 0; push < c.requests_while_refused.size(); ++push) {
+      const auto before = server.request_count();
+      push_queue(*state);
+      made.push_back(server.request_count() - before);
+      EXPECT_EQ(status().lastPushError, "HTTP 413");
+      EXPECT_EQ(state->queue.length(), 1000u);
+      EXPECT_EQ(OutboundQueue::load(file(kQueueFileName)).length(), 1000u);
+    }
+    EXPECT_EQ(made, c.requests_while_refused) << "floor(log2 500) + 2 requests a push";
+    std::size_t failed_logged = 0;
+    const auto lines = log_lines();
+    for (std::size_t k = lines_before; k < lines.size(); ++k)
+      failed_logged += lines[k] == "ERROR invio fallito: HTTP 413" ? 1 : 0;
+    EXPECT_EQ(failed_logged, c.requests_while_refused.size());
+
+    refusing = false;
+    for (int push = 0; push < 4 && state->queue.length() > 0; ++push) push_queue(*state);
+    EXPECT_EQ(state->queue.length(), 0u);
+    EXPECT_FALSE(status().lastPushError.has_value());
+    EXPECT_FALSE(status().lastSetAside.has_value());
+    EXPECT_FALSE(fs::exists(file(kQueueTooLargeFileName)));
+    std::multiset<std::int64_t> sent_once;
+    for (int n = 1; n <= 1000; ++n) sent_once.insert(std::int64_t{n} * 100);
+    EXPECT_EQ(taken, sent_once) << "each record once";
+    const auto after = log_lines();
+    for (std::size_t k = lines_before; k < after.size(); ++k) {
+      EXPECT_FALSE(after[k].starts_with("ERROR invio: record")) << after[k];
+    }
   }
 }
 

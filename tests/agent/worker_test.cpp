@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -547,6 +549,68 @@ TEST_F(WorkerLoopTest, ConcurrentSyncsKeepQueueAndFileConsistent) {
   for (const auto& r : peek_records(reloaded, reloaded.length()))
     EXPECT_TRUE(ids.insert(r.id).second) << r.id;
   EXPECT_EQ(status().cycles, 20u);
+}
+
+// The worker's push and a "Sincronizza ora" started while the worker's request is with the server:
+// the pushes take turns, so each record reaches the server once. The server holds the worker's
+// request until the second push has started: until it waits for its turn, or, were the pushes not
+// to take turns, until its own request comes.
+TEST_F(WorkerLoopTest, AWorkerPushAndAManualSyncTakeTurnsAndSendEachRecordOnce) {
+  mirvek::testing::TestApiServer server;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int arrived = 0;
+  bool second_waits = false;
+  bool held_until_second = false;
+  server.on_post([&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::unique_lock lock(mutex);
+      if (++arrived == 1) {
+        changed.notify_all();
+        held_until_second =
+            changed.wait_for(lock, std::chrono::seconds(20), [&] { return second_waits || arrived > 1; });
+      } else {
+        changed.notify_all();
+      }
+    }
+    mirvek::testing::answer_all_taken(req, res);
+  });
+  config::Config c = base_config();
+  c.destination.apiUrl = server.base_url();
+  make_state(c, std::string("tok-1234567890abcdef"));
+  state->push_turn.TEST_on_waiting([&] {
+    const std::lock_guard lock(mutex);
+    second_waits = true;
+    changed.notify_all();
+  });
+  std::vector<QueueRecord> records;
+  for (int i = 0; i < 5; ++i) {
+    records.push_back(queue_record_of(mirvek::testing::sample_deposit(
+        fmt::format("e{}", i), "2024-05-03T09:00:00+00:00", i + 1, fmt::format("riga {}", i))));
+  }
+  state->queue.with([&](OutboundQueue& q) { push_records(q, std::move(records)); });
+
+  std::thread worker([&] {
+    bool first = true;
+    run_worker_loop(
+        state, [&] { return std::exchange(first, false); }, [](std::uint64_t, std::chrono::nanoseconds) {});
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= 1; }));
+  }
+  std::thread manual([&] { sync_thread_main(state); });
+  worker.join();
+  manual.join();
+
+  EXPECT_TRUE(held_until_second) << "the worker's request was held until the second push had started";
+  std::map<std::string, int> received;
+  for (const auto& r : server.requests()) {
+    const Json body = Json::parse(r.body);
+    for (const auto& e : body["events"]) ++received[e["externalId"].get<std::string>()];
+  }
+  EXPECT_EQ(received, (std::map<std::string, int>{{"e0", 1}, {"e1", 1}, {"e2", 1}, {"e3", 1}, {"e4", 1}}));
+  EXPECT_EQ(state->queue.length(), 0u);
 }
 
 }  // namespace
