@@ -351,7 +351,7 @@ TEST_F(PushTest, RefusalsOfEveryRequestAsTooLargeSetNothingAsideAndTheRecordsGoO
       mirvek::testing::answer_all_taken(req, res);
     });
     config::Config conf = base_config();
-    conf.source.priority = std::string(kPriorityLogsOnly);
+    conf.source.priority = std::string(config::SourcePriority::kLogsOnly);
     conf.source.connector.enabled = false;
     conf.source.logs.enabled = true;
     conf.source.logs.folder = logs.string();
