@@ -30,7 +30,7 @@ function(mirvek_header_compiles target source_root folder)
   set_target_properties(${target}_headers PROPERTIES UNITY_BUILD OFF)
   # Only the build that judges the headers compiles them; the sanitizer and scalar builds would
   # compile the same text again for nothing.
-  if(NOT MIRVEK_HEADER_COMPILES)
+  if(DEFINED MIRVEK_HEADER_COMPILES AND NOT MIRVEK_HEADER_COMPILES)
     set_target_properties(${target}_headers PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()
 endfunction()
