@@ -52,9 +52,10 @@ took "normal: tests"
 mark
 echo "== sanitizer build of the core tests (address + undefined), with the scalar byte scans only"
 # One build serves both: the scalar twins run under the sanitizers here, and the SSE2 scans run in
-# the normal build's tests and, under the same sanitizers, in the fuzz targets, which test every
-# scan and its callers' parsers against the scalar twin on any bytes. Both paths read the same
-# bytes of the same views, so a caller's bad bounds show in either.
+# the normal build's tests and, under the same sanitizers, in the fuzz targets, which check every
+# SSE2 operation and the scans built on them against the scalar twins on any bytes and run the
+# parsers that use them. Both paths read the same bytes of the same views, so a caller's bad bounds
+# show in either.
 cmake --preset sanitizer
 cmake --build build-asan -j"$jobs"
 took "sanitizer + scalar scans: build"
