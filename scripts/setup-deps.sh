@@ -9,7 +9,7 @@ PACKAGES=(
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-declarative-dev libgl-dev qt6-translations-l10n
   libx11-dev libxcb1-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang-16 libclang-rt-16-dev clang-format-14
+  clang-16 libclang-rt-16-dev clang-format-14 lld
   xvfb xauth trayer chromium openbox x11-utils python3
   nodejs npm
 )

@@ -5,11 +5,26 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
 
+# Each part's time in seconds, printed as it ends and again in a summary at the end, so that a slow
+# part is seen without reading the log's clock.
+timings=()
+mark() { part_start=$SECONDS; }
+took() {
+  local seconds=$((SECONDS - part_start))
+  echo "-- $1: ${seconds} s"
+  timings+=("$(printf '%-44s %6d s' "$1" "$seconds")")
+}
+run_start=$SECONDS
+
+mark
 scripts/setup-deps.sh
 
 echo "== npm packages of the end-to-end tests (before configuring: CMake registers them only when present)"
 (cd tests/e2e && { [[ -d node_modules ]] && npm ls --depth=0 >/dev/null 2>&1 || npm ci --no-audit --no-fund; })
 
+took "setup (packages, npm ci)"
+
+mark
 echo "== formatting (.clang-format)"
 unformatted=$(git ls-files '*.cpp' '*.h' | while read -r f; do
   clang-format-14 --style=file "$f" | cmp -s - "$f" || echo "$f"
@@ -19,34 +34,46 @@ if [[ -n "$unformatted" ]]; then
   echo "$unformatted"
   exit 1
 fi
+took "formatting"
 
+mark
 echo "== build (tests, benchmarks, application with the web UI; warnings are errors)"
 # build/ is shared with scripts/run.sh: the preset sets every option, so that nothing the other
 # command left in the cache (run.sh turns the benchmarks off) changes what is built and tested.
 cmake --preset normal -UMIRVEK_UI_DIST
 cmake --build build -j"$jobs"
+took "normal: build"
 
+mark
 echo "== unit and integration tests"
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 600)
+took "normal: tests"
 
-echo "== sanitizer build of the core tests (address + undefined)"
+mark
+echo "== sanitizer build of the core tests (address + undefined), with the scalar byte scans only"
+# One build serves both: the scalar twins run under the sanitizers here, and the SSE2 scans run in
+# the normal build's tests and, under the same sanitizers, in the fuzz targets, which check every
+# SSE2 operation and the scans built on them against the scalar twins on any bytes and run the
+# parsers that use them. Both paths read the same bytes of the same views, so a caller's bad bounds
+# show in either.
 cmake --preset sanitizer
 cmake --build build-asan -j"$jobs"
+took "sanitizer + scalar scans: build"
+mark
 # The crash tests restart a sanitized agent some thirty times: on a loaded machine that alone can
 # take ten minutes. The limit is for a run that hangs.
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j"$jobs" --timeout 1500)
-
-echo "== core tests with the scalar byte scans only (no SSE2)"
-cmake --preset nosimd
-cmake --build build-nosimd -j"$jobs"
-(cd build-nosimd && ctest --output-on-failure -j"$jobs" --timeout 600)
+took "sanitizer + scalar scans: tests"
 
 echo "== fuzz targets (every fuzz/<name>_fuzz.cpp), run side by side under address and undefined-behaviour checks"
 # clang 16 accepts libstdc++'s <expected> only when it is told its concepts support is complete
 # (the preset says so).
+mark
 cmake --preset fuzz
 cmake --build build-fuzz --target fuzz_all -j"$jobs"
+took "fuzz: build"
+mark
 pids=()
 names=()
 for src in fuzz/*_fuzz.cpp; do
@@ -68,11 +95,17 @@ for i in "${!pids[@]}"; do
   fi
 done
 ((failed == 0)) || exit 1
+took "fuzz: runs"
 
+mark
 echo "== web UI: replies from the real command harness (into build/), unit and browser tests"
 export MIRVEK_REPLIES="$root/build/ui/replies.json"
 (cd ui && { [[ -d node_modules ]] && npm ls --depth=0 >/dev/null 2>&1 || npm ci --no-audit --no-fund; } \
   && MIRVEK_HARNESS="$root/build/tests/commands/command_harness" npm run gen-replies \
   && npm test)
+took "web UI: tests"
 
+echo "== times"
+printf '%s\n' "${timings[@]}"
+printf '%-44s %6d s (on %d cores)\n' "whole run" $((SECONDS - run_start)) "$jobs"
 echo "all test stages passed"

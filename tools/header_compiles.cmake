@@ -28,4 +28,12 @@ function(mirvek_header_compiles target source_root folder)
   add_library(${target}_headers OBJECT ${sources})
   set_target_properties(${target}_headers PROPERTIES AUTOMOC OFF AUTOUIC OFF AUTORCC OFF)
   target_link_libraries(${target}_headers PRIVATE ${target})
+  # Never batched with others: each compile must see its header alone, or a missing include hides
+  # behind the header compiled before it.
+  set_target_properties(${target}_headers PROPERTIES UNITY_BUILD OFF)
+  # Only the build that judges the headers compiles them; the sanitizer and scalar builds would
+  # compile the same text again for nothing.
+  if(DEFINED MIRVEK_HEADER_COMPILES AND NOT MIRVEK_HEADER_COMPILES)
+    set_target_properties(${target}_headers PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
 endfunction()

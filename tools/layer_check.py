@@ -111,6 +111,7 @@ def check(objects, rules, root):
             continue
         source = relative(paths[0], root)
         opened = paths[1:]
+        label = None
         if source is None:
             # Generated outside the tree: judged as the project file it was made for, the first it
             # opens (a header's own compile, a moc file). One that opens none (the asset table) is
@@ -122,6 +123,11 @@ def check(objects, rules, root):
             source, opened = relative(opened[first], root), opened[first + 1:]
             if generated == os.path.basename(source) + ".cpp":
                 own_compiles.add(source)
+            # A unity batch (CMake's Unity/ sources) opens its sources one after the other, all of
+            # one folder and so of one owner: what any of them opens is judged, and named by the
+            # batch's first source.
+            if "/Unity/" in obj:
+                label = f"{source} (or a source batched with it)"
         owner = owner_of(source, rules)
         if owner is None:
             problems.append(f"{source}: no layer rule covers this file")
@@ -135,7 +141,7 @@ def check(objects, rules, root):
                 continue
             layer = layer_of(rel)
             if layer is not None and layer not in allowed:
-                problems.append(f"{source}: opens {rel}, which is in {layer}/, not below {owner}")
+                problems.append(f"{label or source}: opens {rel}, which is in {layer}/, not below {owner}")
     return problems, seen_owners, own_compiles
 
 

@@ -187,6 +187,23 @@ def main():
         if run.returncode != 1 or "src/parse: no compiled file" not in run.stdout:
             failures.append(f"a module with no compiled file passed: {run.stdout}")
 
+        # Built in unity batches, a reach up still fails the check, named by its batch.
+        unity = os.path.join(root, "build-unity")
+        subprocess.run([cmake, "-S", root, "-B", unity, "-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}",
+                        f"-DCMAKE_CXX_COMPILER={cxx}", "-DCMAKE_UNITY_BUILD=ON"], check=True, capture_output=True)
+        subprocess.run([cmake, "--build", unity], check=True, capture_output=True)
+        with open(rules, "w", encoding="utf-8") as f:
+            f.write(RULES)
+        run = subprocess.run([sys.executable, os.path.join(HERE, "layer_check.py"), "--rules", rules,
+                              "--source-root", root, "--ninja-deps", unity, "--ninja", ninja,
+                              "--expect-owner", "src/logs", "src/agent"], capture_output=True, text=True)
+        batch = "(or a source batched with it): opens src/agent/queue.h, which is in agent/, not below src/logs"
+        if run.returncode != 1 or not any(l.startswith("src/logs/") and l.endswith(batch)
+                                          for l in run.stdout.splitlines()):
+            failures.append(f"a unity batch hid the reach up from logs: {run.stdout}")
+        if HEADER_UP not in run.stdout.splitlines():
+            failures.append(f"not reported in the unity build: {HEADER_UP}")
+
     failures += shell_failures(cmake, ninja, cxx, project_rules)
     # No shipped code, whatever its folder, may reach the tests' support.
     with open(project_rules, encoding="utf-8") as f:

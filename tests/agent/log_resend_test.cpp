@@ -17,19 +17,18 @@
 #include "agent_fixture.h"
 #include "logs/fixture.h"
 #include "support/test_api_server.h"
+#include "till_lines.h"
 
 namespace mirvek::agent {
 namespace {
+
+using testing::cents_of;
+using testing::till_line;
 
 namespace fs = std::filesystem;
 using testing::AgentFixture;
 
 constexpr std::string_view kTotals = "#0#125000#95000#30000#";
-
-// The till's line for movement n: a deposit of n euros, one second after the one before.
-std::string till_line(int n) {
-  return fmt::format("2024-05-03 {:02}:{:02}:{:02};Versamento;{},00\n", 8 + n / 3600, n / 60 % 60, n % 60, n);
-}
 
 class LogResendTest : public AgentFixture {
  protected:
@@ -79,12 +78,6 @@ class LogResendTest : public AgentFixture {
     ASSERT_EQ(state->queue.length(), 0u) << status().lastPushError.value_or("");
   }
 };
-
-std::vector<std::int64_t> cents_of(int from, int to) {
-  std::vector<std::int64_t> out;
-  for (int n = from; n < to; ++n) out.push_back(std::int64_t{n} * 100);
-  return out;
-}
 
 TEST_F(LogResendTest, AGrowingLogSendsOnlyItsNewLinesBeforeAndAfterARestart) {
   start();

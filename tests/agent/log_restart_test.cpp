@@ -16,30 +16,18 @@
 #include "logs/fixture.h"
 #include "support/test_api_server.h"
 #include "support/test_support.h"
+#include "till_lines.h"
 
 extern char** environ;
 
 namespace mirvek::agent {
 namespace {
 
+using testing::cents_of;
+using testing::till_line;
+using testing::till_lines;
+
 namespace fs = std::filesystem;
-
-// The till's line for movement n: a deposit of n euros, one second after the one before.
-std::string till_line(int n) {
-  return fmt::format("2024-05-03 {:02}:{:02}:{:02};Versamento;{},00\n", 8 + n / 3600, n / 60 % 60, n % 60, n);
-}
-
-std::string till_lines(int from, int to) {
-  std::string out;
-  for (int n = from; n < to; ++n) out += till_line(n);
-  return out;
-}
-
-std::vector<std::int64_t> cents_of(int from, int to) {
-  std::vector<std::int64_t> out;
-  for (int n = from; n < to; ++n) out.push_back(std::int64_t{n} * 100);
-  return out;
-}
 
 class LogRestartTest : public ::testing::Test {
  protected:
