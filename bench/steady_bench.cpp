@@ -39,11 +39,15 @@
 #include "loopback_ingest.h"
 #include "proc_stats.h"
 #include "support/manual_clock.h"
+#include "till_road.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace bench = mirvek::bench;
+using bench::Acceptances;
+using bench::secs_between;
+using bench::till_line;
 using mirvek::Instant;
 using mirvek::ManualClock;
 
@@ -51,37 +55,6 @@ constexpr double kMiB = 1024.0 * 1024.0;
 constexpr std::int64_t kLineEverySecs = 5;
 constexpr std::int64_t kAppendingSecs = 30 * 60;
 constexpr std::int64_t kGiveUpSecs = 6 * 3600;
-
-// The till's line for movement n: a deposit of n euros, so the server tells the lines apart.
-std::string till_line(std::int64_t n) {
-  return fmt::format("2024-05-03 {:02}:{:02}:{:02};Versamento;{},00\n", 8 + n / 3600, n / 60 % 60, n % 60, n);
-}
-
-// Notes the simulated moment each movement was first accepted.
-class Acceptances {
- public:
-  explicit Acceptances(const ManualClock& clock) : clock_(clock) {}
-  void note(const mirvek::Json& event) {
-    std::lock_guard lock(mutex_);
-    accepted_.emplace(event.value("amountCents", std::int64_t{0}) / 100, clock_.now());
-  }
-  std::size_t distinct() const {
-    std::lock_guard lock(mutex_);
-    return accepted_.size();
-  }
-  // When movement n was first accepted, if it was.
-  std::optional<Instant> accepted_at(std::int64_t n) const {
-    std::lock_guard lock(mutex_);
-    const auto it = accepted_.find(n);
-    if (it == accepted_.end()) return std::nullopt;
-    return it->second;
-  }
-
- private:
-  const ManualClock& clock_;
-  mutable std::mutex mutex_;
-  std::map<std::int64_t, Instant> accepted_;  // the first acceptance wins
-};
 
 struct SteadyFigures {
   std::int64_t lines = 0;
@@ -95,33 +68,16 @@ struct SteadyFigures {
 };
 std::vector<SteadyFigures> g_figures;
 
-double secs_between(Instant later, Instant earlier) {
-  return static_cast<double>(later.secs - earlier.secs) +
-         (static_cast<double>(later.nanos) - static_cast<double>(earlier.nanos)) / 1e9;
-}
-
 void BM_SteadyLog(benchmark::State& state) {
   const auto lines = static_cast<std::int64_t>(state.range(0));
-  std::string templ = (fs::temp_directory_path() / "mirvek-steady-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp");
-  const fs::path root = templ;
-  const fs::path log_file = root / "logs" / "cassa.log";
-  fs::create_directories(root / "logs");
-  ::setenv("PROGRAMDATA", (root / "programdata").c_str(), 1);
-  fs::create_directories(mirvek::config::data_dir());
-  {
-    std::ofstream out(log_file, std::ios::binary);
-    for (std::int64_t n = 1; n <= lines; ++n) out << till_line(n);
-  }
+  const bench::TillFolder till("mirvek-steady", lines);
+  const fs::path& root = till.root;
+  const fs::path& log_file = till.log_file;
 
-  ManualClock wall(Instant{1714730400, 0});
-  ManualClock steady(Instant{1000, 0});
-  auto advance_to = [&](Instant t) {
-    const double step = secs_between(t, steady.now());
-    if (step <= 0) return;
-    wall.advance_millis(static_cast<std::int64_t>(step * 1000));
-    steady.set(t);
-  };
+  bench::SimulatedClocks clocks;
+  ManualClock& wall = clocks.wall;
+  ManualClock& steady = clocks.steady;
+  auto advance_to = [&](Instant t) { clocks.advance_to(t); };
   Acceptances accepted(steady);
   bench::LoopbackIngest server([&](const mirvek::Json& event) { accepted.note(event); });
   mirvek::config::Config config;
@@ -222,8 +178,6 @@ void BM_SteadyLog(benchmark::State& state) {
   state.counters["peak_rss_mb"] = f.peak_rss_mb;
   g_figures.push_back(f);
   agent.reset();
-  std::error_code ec;
-  fs::remove_all(root, ec);
 }
 
 }  // namespace
