@@ -76,32 +76,14 @@ std::vector<RestartFigures> g_figures;
 
 void BM_RestartLog(benchmark::State& state) {
   const auto lines = static_cast<std::int64_t>(state.range(0));
-  const bench::TillFolder till("mirvek-restart", lines);
-  const fs::path& root = till.root;
-  const fs::path& log_file = till.log_file;
-  const fs::path& data = till.data;
-
-  bench::SimulatedClocks clocks;
-  ManualClock& wall = clocks.wall;
-  ManualClock& steady = clocks.steady;
-  auto advance_to = [&](Instant t) { clocks.advance_to(t); };
-  Acceptances accepted(steady);
-  bench::LoopbackIngest server([&](const mirvek::Json& event) { accepted.note(event); });
-  mirvek::config::Config config;
-  config.source.priority = std::string(mirvek::config::SourcePriority::kLogsOnly);
-  config.source.connector.enabled = false;
-  config.source.logs.enabled = true;
-  config.source.logs.folder = (root / "logs").string();
-  config.destination.apiUrl = server.base_url();
-  const auto utc = mirvek::LocalZone::fixed(0);
-  auto env = std::make_shared<mirvek::agent::AgentEnv>(
-      mirvek::Env{wall, steady, *utc, data, [](std::chrono::milliseconds) {}});
-  mirvek::applog::bind_log(env);
-  auto make_agent = [&](const mirvek::config::Config& c) {
-    return std::make_shared<mirvek::agent::AgentState>(
-        c, std::string("bench-token"),
-        mirvek::agent::OutboundQueue::load(data / mirvek::agent::kQueueFileName), env);
-  };
+  bench::TillRoad road("mirvek-restart", lines);
+  const fs::path& log_file = road.till.log_file;
+  const fs::path& data = road.till.data;
+  ManualClock& steady = road.clocks.steady;
+  auto advance_to = [&](Instant t) { road.clocks.advance_to(t); };
+  const Acceptances& accepted = road.accepted;
+  const mirvek::config::Config& config = road.config;
+  auto make_agent = [&](const mirvek::config::Config& c) { return road.start_agent(c); };
 
   RestartFigures f;
   f.lines = lines;

@@ -70,32 +70,17 @@ std::vector<SteadyFigures> g_figures;
 
 void BM_SteadyLog(benchmark::State& state) {
   const auto lines = static_cast<std::int64_t>(state.range(0));
-  const bench::TillFolder till("mirvek-steady", lines);
-  const fs::path& root = till.root;
-  const fs::path& log_file = till.log_file;
-
-  bench::SimulatedClocks clocks;
-  ManualClock& wall = clocks.wall;
-  ManualClock& steady = clocks.steady;
-  auto advance_to = [&](Instant t) { clocks.advance_to(t); };
-  Acceptances accepted(steady);
-  bench::LoopbackIngest server([&](const mirvek::Json& event) { accepted.note(event); });
-  mirvek::config::Config config;
-  config.source.priority = std::string(mirvek::config::SourcePriority::kLogsOnly);
-  config.source.connector.enabled = false;
+  bench::TillRoad road("mirvek-steady", lines);
+  const fs::path& log_file = road.till.log_file;
+  ManualClock& steady = road.clocks.steady;
+  auto advance_to = [&](Instant t) { road.clocks.advance_to(t); };
+  const Acceptances& accepted = road.accepted;
+  bench::LoopbackIngest& server = road.server;
+  mirvek::config::Config& config = road.config;
   config.source.connector.pollIntervalSecs = 30;
-  config.source.logs.enabled = true;
-  config.source.logs.folder = (root / "logs").string();
-  config.destination.apiUrl = server.base_url();
   config.destination.pushIntervalSecs = 10;
   config.destination.batchSize = 500;
-  const auto utc = mirvek::LocalZone::fixed(0);
-  auto env = std::make_shared<mirvek::agent::AgentEnv>(
-      mirvek::Env{wall, steady, *utc, mirvek::config::data_dir(), [](std::chrono::milliseconds) {}});
-  mirvek::applog::bind_log(env);
-  auto agent = std::make_shared<mirvek::agent::AgentState>(
-      config, std::string("bench-token"),
-      mirvek::agent::OutboundQueue::load(mirvek::config::data_dir() / mirvek::agent::kQueueFileName), env);
+  auto agent = road.start_agent(config);
 
   SteadyFigures f;
   f.lines = lines;

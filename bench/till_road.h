@@ -9,14 +9,20 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "agent/state.h"
+#include "applog/applog.h"
 #include "common/json.h"
+#include "common/local_zone.h"
 #include "common/time.h"
+#include "config/config.h"
 #include "config/data_dir.h"
+#include "loopback_ingest.h"
 #include "support/manual_clock.h"
 
 namespace mirvek::bench {
@@ -102,6 +108,36 @@ class Acceptances {
   mutable std::mutex mutex_;
   std::map<std::int64_t, Instant> accepted_;  // the first acceptance wins
   std::uint64_t received_ = 0;
+};
+
+// The whole road of a till log: its folder, the simulated clocks, a loopback server noting what it
+// accepts, the configuration that reads the log alone and sends to that server, and the agent's
+// surroundings (UTC, the data folder, waits that sleep nowhere), with the application log bound to it.
+struct TillRoad {
+  TillRoad(const char* name, std::int64_t lines) : till(name, lines) {
+    config.source.priority = std::string(config::SourcePriority::kLogsOnly);
+    config.source.connector.enabled = false;
+    config.source.logs.enabled = true;
+    config.source.logs.folder = till.logs.string();
+    config.destination.apiUrl = server.base_url();
+    env = std::make_shared<agent::AgentEnv>(
+        Env{clocks.wall, clocks.steady, *utc, till.data, [](std::chrono::milliseconds) {}});
+    applog::bind_log(env);
+  }
+
+  // An agent started as the application starts one: the queue loaded from the data folder.
+  std::shared_ptr<agent::AgentState> start_agent(const config::Config& with) const {
+    return std::make_shared<agent::AgentState>(
+        with, std::string("bench-token"), agent::OutboundQueue::load(till.data / agent::kQueueFileName), env);
+  }
+
+  TillFolder till;
+  SimulatedClocks clocks;
+  Acceptances accepted{clocks.steady};
+  LoopbackIngest server{[this](const Json& event) { accepted.note(event); }};
+  config::Config config;
+  std::shared_ptr<const LocalZone> utc = LocalZone::fixed(0);
+  std::shared_ptr<agent::AgentEnv> env;
 };
 
 }  // namespace mirvek::bench
