@@ -252,10 +252,6 @@ void record_outcome(PushRun& run) {
     applog::write_log_line(applog::kError, fmt::format(fmt::runtime(kPushFailedLog), *run.failure));
 }
 
-}  // namespace
-
-namespace {
-
 void push_in_turn(AgentState& state, TooLargeFile& set_aside_file) {
   const config::Config config = state.config.copy();
   const std::optional<std::string> token = state.token.copy();
