@@ -450,6 +450,9 @@ class UnusableDataFolderTest(Desktop):
         self.hover_for_tooltip(menu, wid, "the disabled item's tooltip")
         self.click_menu_item(menu, 0)
         wait_for("the window to show after \"Apri\"", lambda: self.map_state(wid) == "IsViewable", 10)
+        # The window just shown takes the focus: a menu opened before the app has handled that is
+        # closed again by it. As after a start, the menu opens once every event so far is handled.
+        self.handled_so_far(wid)
         self.click_menu_item(self.open_tray_menu(), 2)
         self.assertEqual(self.app.wait(timeout=15), 0)
 
