@@ -15,6 +15,10 @@
 //
 // With "logsync <log folder>" instead of "drain" it is the application started on that log folder
 // for one "Sincronizza ora": one read of the log source and one push, then it ends with 0.
+//
+// With "simsync <log folder> <wall seconds>" it is the application started over a data folder that
+// holds its configuration and token, on a wall clock standing at that second (UTC), for one
+// "Sincronizza ora" (the shop simulation kills it there, as a power cut would).
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -30,6 +34,7 @@
 #include "agent/state.h"
 #include "agent/worker.h"
 #include "applog/applog.h"
+#include "common/local_zone.h"
 #include "common/process.h"
 #include "config/data_lock.h"
 
@@ -62,6 +67,20 @@ int main(int argc, char** argv) {
     agent::AgentState state(c, std::nullopt, agent::OutboundQueue::load(folder / "queue.jsonl"), env);
     const agent::LogCommitBudget budget{std::chrono::milliseconds(1000), std::stoull(argv[6])};
     for (;;) agent::read_from_logs(state, c, budget);
+  }
+
+  if (argc == 7 && std::string(argv[4]) == "simsync") {
+    struct StandingClock final : Clock {
+      Instant at;
+      Instant now() const override { return at; }
+    } wall;
+    wall.at = Instant{std::stoll(argv[6]), 0};
+    const Env base = system_env(folder);
+    const auto utc = LocalZone::fixed(0);
+    const auto sim_env = std::make_shared<agent::AgentEnv>(Env{wall, base.steady, *utc, folder, base.pause});
+    applog::bind_log(sim_env);
+    agent::sync_thread_main(agent::agent_state_new(sim_env));
+    return 0;
   }
 
   if (argc == 6 && std::string(argv[4]) == "logsync") {
