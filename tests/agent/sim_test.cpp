@@ -149,6 +149,13 @@ void append_bytes(const fs::path& p, std::string_view bytes, std::int64_t mtime)
   set_mtime(p, mtime);
 }
 
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
 std::string utf16le(std::string_view ascii_or_latin1) {
   std::string out;
   for (const char c : ascii_or_latin1) {
@@ -281,6 +288,8 @@ class Simulation {
   void broken(std::string what, std::string detail);
   std::int64_t deadline_base(const Movement& m) const;
   std::string where_is(const Movement& m) const;
+  const std::set<std::size_t>& set_aside_now();
+  void check_bounds();
   bool healthy() const;
 
   std::uint64_t seed_;
@@ -325,8 +334,14 @@ class Simulation {
   std::int64_t content_rule_since_ = 0;
   std::vector<std::pair<std::int64_t, std::optional<std::size_t>>> limits_;  // (since, limit)
   std::uint64_t steps_ = 0;
+  std::size_t rss_at_start_ = 0;
   std::vector<std::string> history_;
-  std::set<std::string> broken_kinds_;  // faults as they came, for the report of a broken invariant
+  std::set<std::string> broken_kinds_;
+  // The set-aside file as last read: its size and time, the movements in it and their line sizes.
+  std::pair<std::uintmax_t, fs::file_time_type> aside_seen_{};
+  std::set<std::size_t> aside_;
+  std::map<std::size_t, std::size_t>
+      aside_bytes_;  // faults as they came, for the report of a broken invariant
   std::int64_t end_ = 0;
 };
 
@@ -752,6 +767,7 @@ void Simulation::run_agent_day() {
 }
 
 SeedOutcome Simulation::run() {
+  rss_at_start_ = resident_bytes();
   fs::create_directories(logs_);
   data_ = config::data_dir();
   fs::create_directories(data_);
@@ -929,7 +945,60 @@ std::string Simulation::where_is(const Movement& m) const {
   return out;
 }
 
+// The queue, the reading state and the memory bounded: the queue holds no more than the movements
+// the server does not have yet, a batch in flight and a held line per file; the reading state a
+// small entry per file; the process no more memory than at the start and a margin.
+void Simulation::check_bounds() {
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(logs_)) files += e.is_regular_file() ? 1 : 0;
+  if (fs::exists(archive_))
+    for (const auto& e : fs::directory_iterator(archive_)) files += e.is_regular_file() ? 1 : 0;
+  std::size_t queued = 0;
+  if (const fs::path q = data_ / kQueueFileName; fs::exists(q)) {
+    std::istringstream in(mirvek::testing::read_file(q));
+    std::string line;
+    while (std::getline(in, line)) queued += line.find_first_not_of(" \r") == std::string::npos ? 0 : 1;
+  }
+  const std::size_t owed = movements_.size() - at_server_.size();
+  const std::size_t queue_bound = owed + config_.destination.batchSize + files + 10;
+  if (queued > queue_bound)
+    broken("bounded",
+           fmt::format("queue.jsonl holds {} records; the server lacks {} movements", queued, owed));
+  if (const fs::path st = data_ / "logs-state.json";
+      fs::exists(st) && fs::file_size(st) > 2048 + 1024 * files)
+    broken("bounded", fmt::format("logs-state.json is {} bytes for {} files", fs::file_size(st), files));
+  const std::size_t rss = resident_bytes();
+  if (rss > rss_at_start_ + (std::size_t{128} << 20))
+    broken("bounded",
+           fmt::format("resident memory {} MiB, {} MiB at the start", rss >> 20, rss_at_start_ >> 20));
+}
+
+const std::set<std::size_t>& Simulation::set_aside_now() {
+  const fs::path file = data_ / kQueueTooLargeFileName;
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  const auto time = ec ? fs::file_time_type{} : fs::last_write_time(file, ec);
+  const std::pair<std::uintmax_t, fs::file_time_type> seen{ec ? 0 : size, time};
+  if (seen == aside_seen_) return aside_;
+  aside_seen_ = seen;
+  aside_.clear();
+  aside_bytes_.clear();
+  if (ec) return aside_;
+  std::istringstream in(mirvek::testing::read_file(file));
+  std::string line;
+  while (std::getline(in, line)) {
+    const Json j = Json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || !j.contains("payload") || !j["payload"].is_object()) continue;
+    const auto it = by_cents_.find(std::llabs(j["payload"].value("amountCents", std::int64_t{0})));
+    if (it == by_cents_.end()) continue;
+    aside_.insert(it->second);
+    aside_bytes_[it->second] = line.size();
+  }
+  return aside_;
+}
+
 void Simulation::check() {
+  if (steps_ % 64 == 0) check_bounds();
   std::vector<Receipt> fresh;
   std::vector<std::pair<std::string, std::int64_t>> resent;
   {
@@ -987,36 +1056,29 @@ void Simulation::check() {
     broken("resent", fmt::format("record {}, {}, sent again after the server acknowledged it at {}", id, what,
                                  civil(acked_at)));
   }
-  // What the agent set aside as too large, by movement.
-  std::set<std::size_t> aside;
-  std::map<std::size_t, std::size_t> aside_bytes;
-  if (const fs::path file = data_ / kQueueTooLargeFileName; fs::exists(file)) {
-    std::istringstream in(mirvek::testing::read_file(file));
-    std::string line;
-    while (std::getline(in, line)) {
-      const Json j = Json::parse(line, nullptr, false);
-      if (j.is_discarded() || !j.is_object() || !j.contains("payload") || !j["payload"].is_object()) continue;
-      const auto it = by_cents_.find(std::llabs(j["payload"].value("amountCents", std::int64_t{0})));
-      if (it == by_cents_.end()) continue;
-      aside.insert(it->second);
-      aside_bytes[it->second] = line.size();
-    }
-  }
+  // What the agent set aside as too large, by movement (read again only when the file changed).
+  const std::set<std::size_t>& aside = set_aside_now();
   const config::Config c = config_;
   const std::int64_t bound = static_cast<std::int64_t>(read_interval_secs(c) + 3 * push_interval_secs(c)) + 2;
   if (!healthy() || !pc_on_ || !agent_) return;
   // None lost: once the network has been healthy and the agent running for a read and a push
-  // interval plus the retry pace, every finished line is at the server, or set aside (below).
+  // interval plus the retry pace, every finished line is at the server, or set aside (below). A line
+  // finished while all was well (the network healthy, the agent running, nothing changed since) is
+  // there within a read and a push interval.
+  const std::int64_t delay_bound =
+      static_cast<std::int64_t>(read_interval_secs(c) + push_interval_secs(c)) + 2;
   for (std::size_t i = 0; i < movements_.size(); ++i) {
     const Movement& m = movements_[i];
     if (!m.finished || m.destroyed || at_server_.count(i) || aside.count(i)) continue;
     if (m.poison && net_.content_rule) continue;           // the content rule refuses it, whatever its size
     if (m.long_note && net_.limit == kLowLimit) continue;  // too large alone: it is for setting aside
-    if (now() - deadline_base(m) > bound) {
-      broken("lost/" + tills_[m.till].name,
-             fmt::format("movement of {} cents ({}, till {}, finished {}) not at the server {} s later; {}",
-                         m.cents, m.kind, tills_[m.till].name, civil(*m.finished), now() - deadline_base(m),
-                         where_is(m)));
+    const std::int64_t base = deadline_base(m);
+    const bool all_well = base == *m.finished;
+    if (now() - base > (all_well ? delay_bound : bound)) {
+      broken(
+          (all_well ? "delay/" : "lost/") + tills_[m.till].name,
+          fmt::format("movement of {} cents ({}, till {}, finished {}) not at the server {} s later; {}",
+                      m.cents, m.kind, tills_[m.till].name, civil(*m.finished), now() - base, where_is(m)));
       return;
     }
   }
@@ -1033,7 +1095,7 @@ void Simulation::check() {
                                                         : "plain"),
              fmt::format("movement of {} cents ({}{}, till {}, {} bytes) set aside; the body limit now is {}",
                          m.cents, m.kind, m.poison ? ", refused for its content" : "", tills_[m.till].name,
-                         aside_bytes[i], net_.limit ? std::to_string(*net_.limit) : "none"));
+                         aside_bytes_[i], net_.limit ? std::to_string(*net_.limit) : "none"));
       return;
     }
   }
