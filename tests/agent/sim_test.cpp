@@ -6,6 +6,12 @@
 // content), and people touch the agent's files from outside. The real worker loop reads and pushes
 // on simulated clocks to a real HTTP server on 127.0.0.1. Everything follows from one seed.
 //
+// Two faults touch real time, the rest is simulated: a power cut kills a child process (the
+// application started over the same data folder) a seeded number of microseconds into its sync,
+// and a time-out is an answer held past the client's time-out (the API options' seam); where such a
+// cut or give-up lands depends on the machine, so a replay repeats the world exactly and those
+// moments only roughly. The invariants must hold wherever they land.
+//
 // After every step the invariants are checked, reading only what the server received and what the
 // tills wrote (see Checker). A failure prints the seed and the step; the same seed replays it.
 //
@@ -694,7 +700,9 @@ void Simulation::start_fault(Fault f) {
       break;
     }
     case kRenameAway: {
-      // A past day's file moved out of the folder; what the server did not have yet is gone.
+      // A past day's file moved out of the folder; what the server did not have yet is gone. Moved
+      // to a name the pattern would match, it would be a new file to the agent (the product's rule),
+      // read again whole: the world moves it out of the folder instead.
       std::vector<fs::path> past;
       for (const auto& e : fs::directory_iterator(logs_)) {
         bool today = false;
