@@ -1022,8 +1022,8 @@ void Simulation::check() {
     }
     const auto it = by_cents_.find(r.cents);
     if (it == by_cents_.end()) {
-      broken("invented", fmt::format("record {} of {} cents, kind {}, at {}: no till wrote it", r.id, r.cents,
-                                     r.kind, r.at));
+      broken("invented", fmt::format("record {} of {} cents, kind {}, at {}, from \"{}\": no till wrote it",
+                                     r.id, r.cents, r.kind, r.at, r.raw.substr(0, 120)));
       continue;
     }
     const Movement& m = movements_[it->second];
