@@ -46,7 +46,7 @@ for ((j = 0; j < jobs; j++)); do
     "$binary" --gtest_brief=1 >"$out/part-$j.txt" 2>&1 &
 done
 wait
-cat "$out"/part-*.txt | grep -E '^(SIMROW|SIMBREAK)' >"$out/rows.txt" || true
+cat "$out"/part-*.txt | grep -a -E '^(SIMROW|SIMBREAK)' >"$out/rows.txt" || true
 elapsed=$(($(date +%s) - start))
 
 awk -v elapsed="$elapsed" '
