@@ -341,13 +341,14 @@ class Simulation {
   std::vector<std::pair<std::int64_t, std::optional<std::size_t>>> limits_;  // (since, limit)
   std::uint64_t steps_ = 0;
   std::size_t rss_at_start_ = 0;
-  std::vector<std::string> history_;
+  std::vector<std::string> history_;  // faults as they came, for the report of a broken invariant
   std::set<std::string> broken_kinds_;
-  // The set-aside file as last read: its size and time, the movements in it and their line sizes.
+  // The set-aside file as last read: its size and time, the movements in it and their line sizes,
+  // and when each was first seen there, with what the network was doing then.
   std::pair<std::uintmax_t, fs::file_time_type> aside_seen_{};
   std::set<std::size_t> aside_;
-  std::map<std::size_t, std::size_t>
-      aside_bytes_;  // faults as they came, for the report of a broken invariant
+  std::map<std::size_t, std::size_t> aside_bytes_;
+  std::map<std::size_t, std::string> aside_when_;
   std::int64_t end_ = 0;
 };
 
@@ -1001,6 +1002,10 @@ const std::set<std::size_t>& Simulation::set_aside_now() {
     if (it == by_cents_.end()) continue;
     aside_.insert(it->second);
     aside_bytes_[it->second] = line.size();
+    aside_when_.try_emplace(
+        it->second,
+        fmt::format("{}, {}{}", civil(now()), healthy() ? "network healthy" : kFaults[net_.episode].name,
+                    net_.content_rule ? ", content rule on" : ""));
   }
   return aside_;
 }
@@ -1098,12 +1103,14 @@ void Simulation::check() {
     if (too_large_now || (m.poison && net_.content_rule) || at_server_.count(i)) continue;
     const std::int64_t since = std::max({limits_.back().first, healthy_since_, content_rule_since_});
     if (now() - since > kSetAsidePaceSecs + bound) {
-      broken(std::string("set_aside/") + (m.poison      ? "content"
-                                          : m.long_note ? "long"
-                                                        : "plain"),
-             fmt::format("movement of {} cents ({}{}, till {}, {} bytes) set aside; the body limit now is {}",
-                         m.cents, m.kind, m.poison ? ", refused for its content" : "", tills_[m.till].name,
-                         aside_bytes_[i], net_.limit ? std::to_string(*net_.limit) : "none"));
+      broken(
+          std::string("set_aside/") + (m.poison      ? "content"
+                                       : m.long_note ? "long"
+                                                     : "plain"),
+          fmt::format("movement of {} cents ({}{}, till {}, {} bytes) set aside (first seen there {}); the "
+                      "body limit now is {}",
+                      m.cents, m.kind, m.poison ? ", refused for its content" : "", tills_[m.till].name,
+                      aside_bytes_[i], aside_when_[i], net_.limit ? std::to_string(*net_.limit) : "none"));
       return;
     }
   }
