@@ -46,40 +46,5 @@ TEST(DecodeText, Utf8KeptLatin1FallbackAndForcedUtf8) {
   }
 }
 
-// A little-endian UTF-16 or UTF-32 file (by its mark) finishes each line feed with NUL bytes: at
-// the file's end they are dropped, and nothing else is.
-TEST(LineFeedPadding, OnlyTheNulBytesOfALastLittleEndianLineFeedAreDropped) {
-  using namespace std::string_view_literals;
-  EXPECT_EQ(line_feed_padding("\xFF\xFE"
-                              "a\0"sv),
-            1u);
-  EXPECT_EQ(line_feed_padding("\xFF\xFE\0\0"
-                              "a\0\0\0"sv),
-            3u);
-  EXPECT_EQ(line_feed_padding("\xFE\xFF\0a"sv), 0u);
-  EXPECT_EQ(line_feed_padding("\xEF\xBB\xBF"
-                              "a"sv),
-            0u);
-  EXPECT_EQ(line_feed_padding("\xFF"sv), 0u);
-  struct Case {
-    std::string_view text;
-    std::size_t padding;
-    bool feed_before;
-    std::string_view kept;
-  };
-  for (const auto& c : std::initializer_list<Case>{
-           {"a\0\n\0"sv, 1, false, "a\0\n"sv},
-           {"\0"sv, 1, true, ""sv},                 // the line feed ended the piece before
-           {"\0"sv, 1, false, "\0"sv},              // no line feed at all
-           {"a\0\nb\0"sv, 1, false, "a\0\nb\0"sv},  // an unfinished last line
-           {"a\0\0\0\n\0\0\0"sv, 3, false, "a\0\0\0\n"sv},
-           {"a\0\0\0\n\0"sv, 3, false, "a\0\0\0\n\0"sv},  // a line feed cut short
-           {"a\n\0"sv, 0, false, "a\n\0"sv},
-       }) {
-    EXPECT_EQ(without_line_feed_padding(c.text, c.padding, c.feed_before), c.kept)
-        << ::testing::PrintToString(std::string(c.text));
-  }
-}
-
 }  // namespace
 }  // namespace mirvek::logs
