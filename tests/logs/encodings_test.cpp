@@ -174,6 +174,85 @@ TEST_F(Encodings, EveryEncodingGivesTheMovementsItHoldsInTheReadAndThePreview) {
   }
 }
 
+// Characters holding a byte 0A (U+010A, U+0A05) and a surrogate pair (U+1D11E), in a UTF-16 or
+// UTF-32 file read in pieces of any size: no line is cut inside a character, and the records are
+// those of the same file in UTF-8.
+TEST_F(Encodings, AByte0AInsideACharacterCutsNoLineWhateverThePieceSize) {
+  const std::string text =
+      "2024-05-01 10:00:01;DEPOSIT;7,50;\xC4\x8A\xE0\xA8\x85 \xF0\x9D\x84\x9E\r\n"
+      "2024-05-01 10:05:30;Prelievo;2,00;\xE0\xA8\x85\xC4\x8A\r\n";
+  const std::vector<parse::EventPayload> want = read_events("cassa.log", text);
+  ASSERT_EQ(want.size(), 2u);
+  EXPECT_EQ(want[0].depositCents, 750);
+  const std::vector<PreviewRow> want_rows = preview_rows();
+  for (const Enc enc : {Enc::utf16le, Enc::utf16be, Enc::utf32le}) {
+    SCOPED_TRACE(name_of(enc));
+    const std::string bytes = encode(text, enc);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5},
+                                    std::size_t{8}, std::size_t{64}, kLogsPieceBytes}) {
+      SCOPED_TRACE(piece);
+      EXPECT_EQ(read_events("cassa.log", bytes, piece), want);
+    }
+    EXPECT_EQ(preview_rows(), want_rows);
+  }
+}
+
+// A UTF-16 or UTF-32 log written a line at a time, its writer pausing in the middle of a line (even
+// in the middle of a code unit), read by cycles of one process and then after a restart: the half
+// line waits, each cycle gives only the lines that are new, and together they are the records of a
+// whole read of the file, ids and all.
+TEST_F(Encodings, AGrownFileGivesOnlyItsNewLinesAndAHalfLineWaits) {
+  config_.watch = true;
+  config_.skipProcessed = true;
+  const std::string line1 = "2024-05-01 10:00:01;DEPOSIT;7,50;caff\xC3\xA8\r\n";
+  const std::string line2 = "2024-05-01 10:05:30;Prelievo;2,00;\xF0\x9D\x84\x9E\r\n";
+  const std::string line3 = "2024-05-01 10:10:00;Versamento;1.500,00\r\n";
+  const std::string line4 = "2024-05-01 10:20:00;Versamento;3,00\r\n";
+  const std::string line5 = "2024-05-01 10:30:00;Versamento;4,00\r\n";
+  auto raw = [](const std::string& line) { return line.substr(0, line.size() - 2); };
+  for (const Enc enc : {Enc::utf16le, Enc::utf16be, Enc::utf32le}) {
+    for (const std::size_t piece : {std::size_t{3}, kLogsPieceBytes}) {
+      SCOPED_TRACE(::testing::Message() << name_of(enc) << ", pieces of " << piece);
+      fs::remove_all(data_.path());
+      fs::create_directories(data_.path());
+      const LogsReadSizes sizes{.piece_bytes = piece};
+      const std::string all = encode(line1 + line2 + line3 + line4 + line5, enc);
+      // Cut inside line 3's "1.500", one byte into a code unit.
+      const std::size_t cut = encode(line1 + line2 + "2024-05-01 10:10:00;Versamento;1", enc).size() + 1;
+      const std::size_t four = encode(line1 + line2 + line3 + line4, enc).size();
+      // A file written just now: a last line without its line feed waits for it.
+      auto write = [&](std::size_t size, std::int64_t ago) {
+        put_file(logs_ / "cassa.log", std::string_view(all).substr(0, size), clock_.now().secs - ago);
+      };
+      auto memory = std::make_unique<LogsState>();
+      std::vector<parse::EventPayload> got;
+      auto cycle = [&](const std::vector<std::string>& raws) {
+        std::vector<parse::EventPayload> events = read_cycle(*memory, sizes);
+        EXPECT_EQ(raws_of(events), raws);
+        for (auto& e : events) got.push_back(std::move(e));
+      };
+      write(cut, 30);
+      cycle({raw(line1), raw(line2)});
+      ASSERT_TRUE(memory->commit(data_.path(), 1'000'000).has_value());
+      write(four, 20);
+      cycle({raw(line3), raw(line4)});
+      ASSERT_TRUE(memory->commit(data_.path(), 1'000'000).has_value());
+      memory = std::make_unique<LogsState>();  // a restart
+      write(all.size(), 10);
+      cycle({raw(line5)});
+
+      // The records, ids and all, are those of a whole read.
+      config::LogsConfig whole = config_;
+      whole.watch = false;
+      auto expected = read_logs(whole, env());
+      ASSERT_TRUE(expected.has_value()) << expected.error();
+      EXPECT_EQ(got, expected->events);
+      ASSERT_EQ(expected->events.size(), 5u);
+      EXPECT_EQ(expected->events[2].depositCents, 150000);
+    }
+  }
+}
+
 // The ids of records already sent from UTF-8 and ISO-8859-1 logs stay as they were.
 TEST_F(Encodings, IdsOfUtf8AndLatin1LogsStayAsTheyWere) {
   struct Case {

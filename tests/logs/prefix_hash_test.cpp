@@ -114,26 +114,6 @@ class DigestFailure : public ReadLogs {
     config_.watch = true;
     config_.skipProcessed = true;
   }
-
-  // One read cycle as the agent runs it: every file's records queued, handed over and committed.
-  // `memory` lives as long as the process does. The raw lines of the events read.
-  std::vector<std::string> read_cycle(LogsState& memory) {
-    std::vector<std::string> raws;
-    std::uint64_t queued = 0;
-    auto read = read_logs_each(
-        config_, env(),
-        [&](LogsPart& part) {
-          for (const auto& e : part.events) raws.emplace_back(*e.raw.text());
-          queued += part.events.size() + part.snapshots.size();
-          if (part.file_end)
-            memory.handed(HandedFile{part.mark, part.tail_line, part.held_line != 0, part.seen_at,
-                                     part.commit.has_value(), part.checkpoint},
-                          queued);
-        },
-        {}, &memory);
-    EXPECT_TRUE(read.has_value()) << read.error();
-    return raws;
-  }
 };
 
 // A file read while the digest fails, then edited in place (its lines as long as before) and grown,
@@ -166,7 +146,7 @@ TEST_F(DigestFailure, ADigestThatFailsNeverLetsAResumePass) {
         if (between == Between::restart) memory = std::make_unique<LogsState>();
         put_file(logs_ / "cassa.log", edited, kT0 + 10);
         const FaultScope failing(fault);
-        std::vector<std::string> got = read_cycle(*memory);
+        std::vector<std::string> got = raws_of(read_cycle(*memory));
         EXPECT_EQ(got, (std::vector<std::string>{"2024-05-01 10:00:01;Versamento;5,00",
                                                  "2024-05-01 10:00:02;Versamento;6,00",
                                                  "2024-05-01 10:00:03;Versamento;7,00"}));
@@ -184,7 +164,7 @@ TEST_F(DigestFailure, ASoundDigestResumesAGrownFile) {
   EXPECT_EQ(read_cycle(memory).size(), 1u);
   ASSERT_TRUE(memory.commit(data_.path(), 1'000'000).has_value());
   put_file(logs_ / "cassa.log", first + "2024-05-01 10:00:03;Versamento;7,00\n", kT0 + 10);
-  EXPECT_EQ(read_cycle(memory), (std::vector<std::string>{"2024-05-01 10:00:03;Versamento;7,00"}));
+  EXPECT_EQ(raws_of(read_cycle(memory)), (std::vector<std::string>{"2024-05-01 10:00:03;Versamento;7,00"}));
 }
 
 }  // namespace
