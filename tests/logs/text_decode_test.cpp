@@ -151,5 +151,47 @@ TEST(LineFeedUnits, OnlyWholeLineFeedUnitsEndLines) {
   }
 }
 
+// A file's first bytes read up to a bound lose the character the bound cut: half a unit, or the
+// first half of a surrogate pair whose second half lies past the bound.
+TEST(CutTail, TheCharacterTheBoundCutIsDropped) {
+  using namespace std::string_view_literals;
+  struct Case {
+    TextUnits units;
+    std::string_view bytes;
+    std::size_t cut;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {TextUnits::bytes, "ab\xC3"sv, 1},
+           {TextUnits::bytes, "ab\xC3\xA8"sv, 0},
+           {TextUnits::utf16le,
+            "\xFF\xFE"
+            "a\0b"sv,
+            1},
+           {TextUnits::utf16le,
+            "\xFF\xFE"
+            "a\0\x34\xD8"sv,
+            2},
+           {TextUnits::utf16le,
+            "\xFF\xFE"
+            "a\0\x34\xD8\x1E"sv,
+            3},
+           {TextUnits::utf16le,
+            "\xFF\xFE"
+            "\x34\xD8\x1E\xDD"sv,
+            0},
+           {TextUnits::utf16be,
+            "\xFE\xFF"
+            "\xD8\x34"sv,
+            2},
+           {TextUnits::utf32le,
+            "\xFF\xFE\0\0"
+            "a\0\0"sv,
+            3},
+       }) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.bytes)));
+    EXPECT_EQ(cut_tail_length(c.bytes, c.units), c.cut);
+  }
+}
+
 }  // namespace
 }  // namespace mirvek::logs
