@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json_write.h"
 #include "common/utf8.h"
+#include "logs/prefix_hash.h"
 #include "logs/preview.h"
 #include "logs/read_logs_fixture.h"
 #include "logs/text_decode.h"
@@ -250,6 +252,44 @@ TEST_F(Encodings, AGrownFileGivesOnlyItsNewLinesAndAHalfLineWaits) {
       ASSERT_EQ(expected->events.size(), 5u);
       EXPECT_EQ(expected->events[2].depositCents, 150000);
     }
+  }
+}
+
+// A UTF-16 log already read by a version that cut its lines at each byte 0A, and grown since: that
+// version's checkpoint ends just after a byte 0A. In a big-endian file that is just after a line
+// feed, and the file resumes there; in a little-endian one it is inside a line feed, which no
+// resume may take, and the file is read whole.
+TEST_F(Encodings, ACheckpointOfAnEarlierVersionResumesOnlyAtALineEnd) {
+  config_.watch = true;
+  config_.skipProcessed = true;
+  const std::string before = "2024-05-01 10:00:01;DEPOSIT;7,50\r\n2024-05-01 10:05:30;Prelievo;2,00\r\n";
+  const std::string after = "2024-05-01 10:20:00;Versamento;3,00\r\n";
+  struct Case {
+    Enc enc;
+    std::vector<std::string> raws;
+  };
+  for (const auto& c : std::vector<Case>{
+           {Enc::utf16be, {"2024-05-01 10:20:00;Versamento;3,00"}},
+           {Enc::utf16le,
+            {"2024-05-01 10:00:01;DEPOSIT;7,50", "2024-05-01 10:05:30;Prelievo;2,00",
+             "2024-05-01 10:20:00;Versamento;3,00"}},
+       }) {
+    SCOPED_TRACE(name_of(c.enc));
+    const std::string old_bytes = encode(before, c.enc);
+    const std::size_t point = old_bytes.rfind('\n') + 1;  // just after the last byte 0A
+    PrefixHash hash;
+    hash.add(std::string_view(old_bytes).substr(0, point));
+    const Json state{{"files",
+                      {{"cassa.log",
+                        {{"mtime", kT0},
+                         {"size", old_bytes.size()},
+                         {"lines", 2},
+                         {"bytes", point},
+                         {"sha256", hash.hex().value_or("")}}}}}};
+    mirvek::testing::write_file(state_path(), dump_pretty(state));
+    put_file(logs_ / "cassa.log", encode(before + after, c.enc), kT0 + 10);
+    LogsState memory;
+    EXPECT_EQ(raws_of(read_cycle(memory)), c.raws);
   }
 }
 
