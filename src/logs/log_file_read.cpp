@@ -31,11 +31,6 @@ std::string read_error(const std::filesystem::path& path, int err) {
 // that begins at `from` or later, or 0 when there is none.
 std::size_t last_cut(std::string_view bytes, std::size_t from, PieceCut cut, TextUnits units) {
   if (cut == PieceCut::line_feed) {
-    if (units == TextUnits::bytes) {
-      const void* feed = ::memrchr(bytes.data() + from, '\n', bytes.size() - from);
-      return feed == nullptr ? 0
-                             : static_cast<std::size_t>(static_cast<const char*>(feed) - bytes.data()) + 1;
-    }
     // The unit that holds the byte at `from` may be a line feed too.
     from -= from % unit_bytes(units);
     const std::size_t end = through_last_line_feed(bytes.substr(from), units);
