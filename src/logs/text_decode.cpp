@@ -59,6 +59,22 @@ std::size_t put_utf8(char* out, char32_t cp) {
   return 4;
 }
 
+// For bytes beginning at a unit's first byte: whether the byte 0A at `at` is a line feed of the
+// text, and if so where its unit ends in `end`.
+bool line_feed_unit_at(std::string_view bytes, std::size_t at, TextUnits units, std::size_t& end) {
+  const std::size_t width = unit_bytes(units);
+  // The byte 0A is a UTF-16 big-endian unit's second byte, every other layout's first.
+  const std::size_t in_unit = units == TextUnits::utf16be ? 1 : 0;
+  if (at < in_unit) return false;
+  const std::size_t start = at - in_unit;
+  if (start % width != 0 || start + width > bytes.size()) return false;
+  for (std::size_t i = start; i < start + width; ++i) {
+    if (i != at && bytes[i] != '\0') return false;
+  }
+  end = start + width;
+  return true;
+}
+
 }  // namespace
 
 TextUnits text_units_of(std::string_view head) {
@@ -192,20 +208,6 @@ std::string_view decode_piece_view(std::string_view bytes, std::string_view enco
     append_latin1(storage, bytes);
   }
   return storage;
-}
-
-bool line_feed_unit_at(std::string_view bytes, std::size_t at, TextUnits units, std::size_t& end) {
-  const std::size_t width = unit_bytes(units);
-  // The byte 0A is a UTF-16 big-endian unit's second byte, every other layout's first.
-  const std::size_t in_unit = units == TextUnits::utf16be ? 1 : 0;
-  if (at < in_unit) return false;
-  const std::size_t start = at - in_unit;
-  if (start % width != 0 || start + width > bytes.size()) return false;
-  for (std::size_t i = start; i < start + width; ++i) {
-    if (i != at && bytes[i] != '\0') return false;
-  }
-  end = start + width;
-  return true;
 }
 
 std::size_t through_last_line_feed(std::string_view bytes, TextUnits units) {

@@ -69,9 +69,6 @@ void decode_units(std::string& out, std::string_view bytes, TextUnits units);
 // hold. A byte 0A inside another UTF-16 or UTF-32 character is no line feed.
 std::size_t through_last_line_feed(std::string_view bytes, TextUnits units);
 std::uint64_t count_line_feeds(std::string_view bytes, TextUnits units);
-// For bytes beginning at a unit's first byte: whether the line feed byte (0A) at `at` is a line
-// feed of the text, and if so where its unit ends in `end`.
-bool line_feed_unit_at(std::string_view bytes, std::size_t at, TextUnits units, std::size_t& end);
 // How many bytes at the end of a file's first bytes, read up to a bound, belong to a character the
 // bound cut: dropped, so the cut alone never changes how the rest decodes.
 std::size_t cut_tail_length(std::string_view bytes, TextUnits units);
