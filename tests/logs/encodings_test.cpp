@@ -293,6 +293,27 @@ TEST_F(Encodings, ACheckpointOfAnEarlierVersionResumesOnlyAtALineEnd) {
   }
 }
 
+// A file holding its byte-order mark alone (a till's program that has just created it) gives no
+// row and fails nothing, in the read and the preview; once its first line comes, that line is read.
+TEST_F(Encodings, AFileOfItsMarkAloneGivesNothingUntilItsFirstLine) {
+  config_.watch = true;
+  config_.skipProcessed = true;
+  const std::string line = "2024-05-01 10:00:01;DEPOSIT;7,50\r\n";
+  for (const Enc enc : {Enc::utf16le, Enc::utf16be, Enc::utf32le}) {
+    SCOPED_TRACE(name_of(enc));
+    fs::remove_all(data_.path());
+    fs::create_directories(data_.path());
+    const std::string mark = encode("", enc);
+    put_file(logs_ / "cassa.log", mark, clock_.now().secs - 20);
+    LogsState memory;
+    EXPECT_TRUE(read_cycle(memory).empty());
+    ASSERT_TRUE(memory.commit(data_.path(), 1'000'000).has_value());
+    EXPECT_TRUE(preview_rows().empty());
+    put_file(logs_ / "cassa.log", encode(line, enc), clock_.now().secs - 10);
+    EXPECT_EQ(raws_of(read_cycle(memory)), (std::vector<std::string>{"2024-05-01 10:00:01;DEPOSIT;7,50"}));
+  }
+}
+
 // The ids of records already sent from UTF-8 and ISO-8859-1 logs stay as they were.
 TEST_F(Encodings, IdsOfUtf8AndLatin1LogsStayAsTheyWere) {
   struct Case {
