@@ -6,8 +6,6 @@
 
 namespace mirvek::logs {
 
-namespace fs = std::filesystem;
-
 Status FileReader::read(const LogListing& listing, const ListedFile& file, const FilePlan& plan,
                         std::optional<Result<LogFilePieces>> read_ahead) {
   listing_ = &listing;
