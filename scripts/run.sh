@@ -6,15 +6,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${MIRVEK_BUILD_DIR:-build}
 if [[ "${1:-}" != "--no-build" ]]; then
-  scripts/setup-deps.sh
+  scripts/setup-deps.sh --app
   # build/ is shared with scripts/test.sh: the preset sets every option, so that nothing the other
-  # command left in the cache changes what this one builds.
-  cmake --preset normal -DMIRVEK_BUILD_BENCH=OFF -UMIRVEK_UI_DIST
-  cmake --build build -j"$(nproc)"
+  # command left in the cache changes what this one builds. Here the tests and benchmarks are off
+  # (no test package is needed or looked for) and only the application is built, with what it
+  # links; scripts/test.sh turns them on again through the same preset.
+  cmake --preset normal -DMIRVEK_BUILD_BENCH=OFF -DMIRVEK_BUILD_TESTS=OFF -UMIRVEK_UI_DIST
+  cmake --build build -j"$(nproc)" --target mirvek-cashlogy-agent
 fi
 app=$build_dir/src/shell/mirvek-cashlogy-agent
 if [[ ! -x "$app" ]]; then
-  echo "run: the desktop application is not built yet (no $app); the core library and its tests are."
+  echo "run: the desktop application is not built yet (no $app): run scripts/run.sh without --no-build."
   exit 1
 fi
 # The page's browser engine refuses to run as root with its sandbox on (containers and build boxes

@@ -1,18 +1,27 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build and the tests need. Idempotent: installs only what is missing.
+#   scripts/setup-deps.sh         everything (scripts/test.sh)
+#   scripts/setup-deps.sh --app   only what building and running the application needs (scripts/run.sh)
 set -euo pipefail
 
-PACKAGES=(
+APP_PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates openssl
   nlohmann-json3-dev libfmt-dev libhowardhinnant-date-dev tzdata libicu-dev libssl-dev
-  libcurl4-openssl-dev libcpp-httplib-dev libbrotli-dev
+  libcurl4-openssl-dev libbrotli-dev
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-declarative-dev libgl-dev qt6-translations-l10n
-  libx11-dev libxcb1-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang-16 libclang-rt-16-dev clang-format-14 lld
-  xvfb xauth trayer chromium openbox x11-utils python3
+  libx11-dev libxcb1-dev lld
   nodejs npm
 )
+TEST_PACKAGES=(
+  libcpp-httplib-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
+  clang-16 libclang-rt-16-dev clang-format-14
+  xvfb xauth trayer chromium openbox x11-utils python3
+)
+case "${1:-}" in
+  --app) PACKAGES=("${APP_PACKAGES[@]}") ;;
+  "") PACKAGES=("${APP_PACKAGES[@]}" "${TEST_PACKAGES[@]}") ;;
+  *) echo "usage: $0 [--app]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -45,6 +45,13 @@ cmake --build build -j"$jobs"
 took "normal: build"
 
 mark
+echo "== every batched source of src/ compiled alone (front end only): none builds only thanks to its batch"
+# The presets compile a folder's sources a few at a time, so a source missing an include that a
+# neighbour earlier in its batch brings still builds there; here each is checked alone.
+python3 tools/single_source_check.py build --jobs "$jobs" --under src
+took "sources alone: syntax check"
+
+mark
 echo "== unit and integration tests"
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 600)
 took "normal: tests"
@@ -80,8 +87,11 @@ for src in fuzz/*_fuzz.cpp; do
   t=$(basename "$src" _fuzz.cpp)
   corpus=$(mktemp -d)
   if [[ -d fuzz/corpus/$t ]]; then cp fuzz/corpus/$t/* "$corpus"/; fi
-  (build-fuzz/fuzz/fuzz_$t -max_total_time=15 -max_len=256 "$corpus" 2>"build-fuzz/fuzz_$t.log"; status=$?
-   rm -rf "$corpus"; exit $status) &
+  # The folder goes however the run ends: set -e ends this subshell at a failing target, and the
+  # trap keeps the target's exit status. A failing input is kept in build-fuzz/, out of the tree.
+  (trap 'rm -rf "$corpus"' EXIT
+   build-fuzz/fuzz/fuzz_$t -max_total_time=15 -max_len=256 -artifact_prefix="build-fuzz/fuzz_$t-" "$corpus" \
+     2>"build-fuzz/fuzz_$t.log") &
   pids+=($!)
   names+=("$t")
 done

@@ -10,8 +10,6 @@
 
 namespace mirvek::logs {
 
-namespace fs = std::filesystem;
-
 namespace {
 
 // A first CSV line holding one of these (lower-cased) is taken for a header line.

@@ -6,8 +6,6 @@
 
 namespace mirvek::logs {
 
-namespace fs = std::filesystem;
-
 Status FileReader::read(const LogListing& listing, const ListedFile& file, const FilePlan& plan,
                         std::optional<Result<LogFilePieces>> read_ahead) {
   listing_ = &listing;
@@ -63,23 +61,22 @@ void FileReader::row(const parse::RowColumns& columns, std::span<const std::stri
   });
 }
 
-bool FileReader::track_prefix(std::string_view piece, bool at_end) {
+bool FileReader::track_prefix(std::string_view piece, bool at_end, TextUnits units) {
   // Without `watch` nothing is remembered (and nothing resumes): no checkpoint to take.
   if (file_->format == LogFormat::json || !config_.watch) return true;
   std::string_view covered = piece;
-  if (at_end) {
-    const std::size_t feed = piece.rfind('\n');
-    covered = piece.substr(0, feed == std::string_view::npos ? 0 : feed + 1);
-  }
+  if (at_end) covered = piece.substr(0, through_last_line_feed(piece, units));
   if (plan_.resume && !resume_checked_) {
     // The bytes before the resume point must be those read before; the point itself must follow a
-    // line feed, so it can never lie in an unfinished last line.
+    // line feed, so it can never lie in an unfinished last line. A digest that cannot be had
+    // vouches for nothing.
     const std::uint64_t to_point = plan_.resume->bytes - prefix_.bytes();
     if (to_point <= covered.size()) {
       const std::string_view before = covered.substr(0, static_cast<std::size_t>(to_point));
       prefix_.add(before);
-      prefix_lines_ += static_cast<std::uint64_t>(std::count(before.begin(), before.end(), '\n'));
-      if (prefix_lines_ != plan_.resume->lines || prefix_.hex() != plan_.resume->sha256) {
+      prefix_lines_ += count_line_feeds(before, units);
+      const std::optional<std::string> digest = prefix_.hex();
+      if (prefix_lines_ != plan_.resume->lines || !digest || *digest != plan_.resume->sha256) {
         resume_failed_ = true;
         return false;
       }
@@ -91,7 +88,7 @@ bool FileReader::track_prefix(std::string_view piece, bool at_end) {
     }
   }
   prefix_.add(covered);
-  prefix_lines_ += static_cast<std::uint64_t>(std::count(covered.begin(), covered.end(), '\n'));
+  prefix_lines_ += count_line_feeds(covered, units);
   return true;
 }
 
@@ -100,8 +97,10 @@ Status FileReader::end_of_pieces() {
     resume_failed_ = true;  // shorter than when it was read: nothing of it was taken
     return {};
   }
-  if (config_.watch && prefix_lines_ > 0)
-    checkpoint_ = LogCheckpoint{prefix_lines_, prefix_.bytes(), prefix_.hex()};
+  // A file whose digest cannot be had keeps no checkpoint: it is read whole at its next change.
+  if (!config_.watch || prefix_lines_ == 0) return {};
+  if (std::optional<std::string> digest = prefix_.hex())
+    checkpoint_ = LogCheckpoint{prefix_lines_, prefix_.bytes(), std::move(*digest)};
   return {};
 }
 

@@ -97,26 +97,21 @@ class FileReader {
            std::string_view file_name, std::size_t number, std::string_view raw, parse::CivilDate date);
 
   // Calls fn(text, first) for each decoded piece of a CSV or text file, in order. The pieces
-  // end after line feeds, so they give the same lines as the whole text would, and each line
-  // decodes on its own (decode_text_view).
+  // end after line feeds (whole units of a UTF-16 or UTF-32 file), so they give the same lines as
+  // the whole text would, and each line decodes on its own (decode_text_view).
   template <class Fn>
   Status each_piece(Fn&& fn) {
     auto pieces = open_pieces(PieceCut::line_feed);
     if (!pieces) return fail(std::move(pieces.error()));
     std::string storage;
-    std::size_t padding = 0;
     for (bool is_first = true; !stopped(); is_first = false) {
       auto piece = pieces->next();
       if (!piece) return fail(std::move(piece.error()));
       if (piece->empty() && !is_first) return end_of_pieces();
-      if (!track_prefix(*piece, pieces->at_end())) return {};
-      if (is_first) padding = line_feed_padding(*piece);
+      const TextUnits units = pieces->units();
+      if (!track_prefix(*piece, pieces->at_end(), units)) return {};
       read_end_ = pieces->offset();
-      std::string_view text = decode_text_view(*piece, config_.encoding, storage, is_first);
-      // The file's last line ends in its own code units: the NUL bytes of a little-endian line
-      // feed make no unfinished line after it.
-      if (pieces->at_end()) text = without_line_feed_padding(text, padding, !is_first);
-      fn(text, is_first);
+      fn(decode_text_view(*piece, config_.encoding, storage, units, is_first), is_first);
       if (pieces->at_end()) return end_of_pieces();
     }
     return {};
@@ -124,8 +119,9 @@ class FileReader {
 
   // Hashes a raw piece up to its last line feed (all of it but for the file's last piece), and
   // checks the planned resume point when the piece reaches it. False when the file does not begin
-  // as it did there: nothing of it is taken, and it is read again whole.
-  bool track_prefix(std::string_view piece, bool at_end);
+  // as it did there, or when its digest cannot be had: nothing of it is taken, and it is read
+  // again whole.
+  bool track_prefix(std::string_view piece, bool at_end, TextUnits units);
   // The file's pieces are all read: sets the checkpoint, or, when the file ended before the
   // planned resume point, has it read again whole.
   Status end_of_pieces();

@@ -126,6 +126,8 @@ class DocumentText {
   // choice, or not JSON under a forced UTF-8), so each piece is checked as it is decoded.
   void decode_pieces() { decode_ = true; }
 
+  // How the file's characters lie in its bytes (known once a piece was read).
+  TextUnits units() const { return pieces_.units(); }
   bool read_failed() const { return !read_error_.has_value(); }
   Status read_error() const { return read_error_; }
   // The last reader went on to the file's end.
@@ -135,7 +137,7 @@ class DocumentText {
  private:
   // A piece as the text it holds: decoded, or as it is (the first without a byte-order mark).
   std::string_view text_of(std::string_view piece, bool first) {
-    if (decode_) return decode_piece_view(piece, encoding_, first, false, storage_);
+    if (decode_) return decode_piece_view(piece, encoding_, first, false, storage_, pieces_.units());
     return first ? without_bom(piece) : piece;
   }
 
@@ -168,9 +170,15 @@ Checked check_text(DocumentText& text, std::uint64_t limit, const JsonLimits& li
 // every file is checked in this one pass. (A NUL byte ends the library's read early, leaving the
 // rest of the file unseen.) Bytes that are not JSON, or not all of it, may still be JSON as
 // decoded text: the automatic choice between UTF-8 and ISO-8859-1 holds for the whole file, and
-// a forced UTF-8 checks each piece as it is decoded. The verdict, unless text.read_failed().
+// a forced UTF-8 checks each piece as it is decoded. A UTF-16 or UTF-32 document (by its mark) is
+// only ever checked decoded. The verdict, unless text.read_failed().
 Checked check_document(DocumentText& text, std::string_view encoding, const JsonLimits& limits) {
   constexpr std::uint64_t kWholeFile = std::numeric_limits<std::uint64_t>::max();
+  // A UTF-16 or UTF-32 document's bytes are never its text.
+  if (text.units() != TextUnits::bytes) {
+    text.decode_pieces();
+    return check_text(text, kWholeFile, limits);
+  }
   const Checked as_bytes = check_text(text, kWholeFile, limits);
   if (text.read_failed() || (as_bytes.json && text.reached_end())) return as_bytes;
   const bool file_is_utf8 = !forces_utf8(encoding) && text.bytes_are_utf8(kWholeFile);

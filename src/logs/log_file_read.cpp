@@ -20,19 +20,39 @@ namespace mirvek::logs {
 
 namespace {
 
+// Bytes of the longest byte-order mark that tells a file's layout.
+constexpr std::size_t kMarkBytes = 4;
+
 std::string read_error(const std::filesystem::path& path, int err) {
   return fmt::format(fmt::runtime(kReadError), quoted_path(path), os_error_text(err));
 }
 
-// The last byte of [begin, end) a piece may end after, or null.
-const char* last_cut(const char* begin, const char* end, PieceCut cut) {
-  if (cut == PieceCut::line_feed)
-    return static_cast<const char*>(::memrchr(begin, '\n', static_cast<std::size_t>(end - begin)));
-  while (end != begin) {
-    --end;
-    if (static_cast<unsigned char>(*end) < 0x80) return end;
+// Where a piece of `bytes` (beginning at a unit's first byte) may end: just after the last cut
+// that begins at `from` or later, or 0 when there is none.
+std::size_t last_cut(std::string_view bytes, std::size_t from, PieceCut cut, TextUnits units) {
+  if (cut == PieceCut::line_feed) {
+    // The unit that holds the byte at `from` may be a line feed too.
+    from -= from % unit_bytes(units);
+    const std::size_t end = through_last_line_feed(bytes.substr(from), units);
+    return end == 0 ? 0 : from + end;
   }
-  return nullptr;
+  if (units == TextUnits::bytes) {
+    for (std::size_t end = bytes.size(); end > from; --end) {
+      if (static_cast<unsigned char>(bytes[end - 1]) < 0x80) return end;
+    }
+    return 0;
+  }
+  // An ASCII character: one unit whose value is below 0x80, never half of a surrogate pair.
+  const std::size_t width = unit_bytes(units);
+  const std::size_t low = units == TextUnits::utf16be ? 1 : 0;  // the byte that holds the value
+  const std::size_t first = from - from % width;
+  for (std::size_t end = bytes.size() - bytes.size() % width; end >= first + width; end -= width) {
+    const std::string_view unit = bytes.substr(end - width, width);
+    bool ascii = static_cast<unsigned char>(unit[low]) < 0x80;
+    for (std::size_t i = 0; ascii && i < width; ++i) ascii = i == low || unit[i] == '\0';
+    if (ascii) return end;
+  }
+  return 0;
 }
 
 // Opens a log file read-only, as open_regular_file does. O_NONBLOCK stays set: it changes nothing
@@ -160,16 +180,24 @@ Result<std::string_view> LogFilePieces::next() {
       read_ += static_cast<std::uint64_t>(n);
       if (static_cast<std::size_t>(n) < want && read_ == size_at_open_) eof_ = true;
     }
+    if (!units_known_) {
+      // The first piece: its first bytes (four, unless the file is shorter) tell the layout.
+      if (!eof_ && filled_ < kMarkBytes) {
+        goal = kMarkBytes;
+        continue;
+      }
+      units_ = text_units_of(std::string_view(buf_.data(), filled_));
+      units_known_ = true;
+    }
     std::size_t end = filled_;  // at the file's end the rest goes out whole
     if (!eof_) {
-      const char* feed = last_cut(buf_.data() + searched, buf_.data() + filled_, cut_);
-      if (feed == nullptr) {
+      end = last_cut(std::string_view(buf_.data(), filled_), searched, cut_, units_);
+      if (end == 0) {
         // One line longer than a piece: read on until it ends.
         searched = filled_;
         goal = filled_ * 2;
         continue;
       }
-      end = static_cast<std::size_t>(feed - buf_.data()) + 1;
     }
     taken_ = end;
     offset_ += end;

@@ -1,6 +1,6 @@
 #pragma once
-// Reading a log file's bytes: whole, a bounded prefix, or in pieces cut where no line (or UTF-8
-// sequence) is split, with the read-error text. No decoding happens here.
+// Reading a log file's bytes: whole, a bounded prefix, or in pieces cut where no line (or
+// character) is split, with the read-error text. No decoding happens here.
 // Shared by the log-folder reader and the preview.
 #include <sys/stat.h>
 
@@ -13,6 +13,7 @@
 #include "common/fd.h"
 #include "common/lines.h"
 #include "common/result.h"
+#include "logs/text_decode.h"
 
 namespace mirvek::logs {
 
@@ -40,9 +41,11 @@ enum class PieceCut {
 };
 
 // A log file read in pieces of about `piece_bytes` each, every piece but the last ending just
-// after a line feed (or an ASCII byte, by `cut`), so no line (or no UTF-8 sequence) is ever cut
-// in two. A piece is longer only when one line (or one run of other bytes) is. The file's bytes
-// are never all held at once, whatever its size.
+// after a line feed (or an ASCII character, by `cut`), so no line (or no character) is ever cut
+// in two. In a UTF-16 or UTF-32 file (by its byte-order mark) those are whole code units of the
+// file's layout (units()): a byte 0A inside another character cuts nothing. A piece is longer only
+// when one line (or one run of other characters) is. The file's bytes are never all held at once,
+// whatever its size.
 class LogFilePieces {
  public:
   // Opens the file `name` of the open folder `dir_fd`, found by name inside it, so the folder's
@@ -66,6 +69,8 @@ class LogFilePieces {
   std::uint64_t offset() const { return offset_; }
   // Where its pieces end.
   PieceCut cut() const { return cut_; }
+  // How the file's characters lie in its bytes, by its first bytes: known once a piece was read.
+  TextUnits units() const { return units_; }
   // Bytes of memory its buffer holds.
   std::size_t held_bytes() const { return buf_.capacity(); }
   // Starts again from the first byte, handing out at most `limit` bytes from then on.
@@ -87,6 +92,8 @@ class LogFilePieces {
   UniqueFd file_;
   std::size_t piece_bytes_;
   PieceCut cut_;
+  TextUnits units_ = TextUnits::bytes;
+  bool units_known_ = false;
   std::string buf_;  // bytes read: [taken_, filled_) are not handed out yet
   std::size_t taken_ = 0;
   std::size_t filled_ = 0;

@@ -25,24 +25,25 @@ PrefixHash::PrefixHash(PrefixHash&&) noexcept = default;
 PrefixHash& PrefixHash::operator=(PrefixHash&&) noexcept = default;
 
 void PrefixHash::reset() {
-  EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr);
+  failed_ = EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) != 1;
   bytes_ = 0;
 }
 
 void PrefixHash::add(std::string_view bytes) {
   if (bytes.empty()) return;
-  EVP_DigestUpdate(ctx_->md, bytes.data(), bytes.size());
+  if (EVP_DigestUpdate(ctx_->md, bytes.data(), bytes.size()) != 1) failed_ = true;
   bytes_ += bytes.size();
 }
 
-std::string PrefixHash::hex() const {
+std::optional<std::string> PrefixHash::hex() const {
+  if (failed_) return std::nullopt;
   // The digest of a copy: the running hash goes on.
   Ctx copy;
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   if (EVP_MD_CTX_copy_ex(copy.md, ctx_->md) != 1 ||
       EVP_DigestFinal_ex(copy.md, digest.data(), &length) != 1 || length != 32) {
-    return {};  // never equal to a stored digest: the file is read whole
+    return std::nullopt;
   }
   std::string out(64, '0');
   hex_lower_32(digest.data(), out.data());

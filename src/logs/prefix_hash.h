@@ -4,6 +4,7 @@
 // one that only grew.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,13 +21,16 @@ class PrefixHash {
   void reset();
   void add(std::string_view bytes);
   // The digest of the bytes added so far, as 64 lowercase hex digits; more may be added after.
-  std::string hex() const;
+  // Nothing when the digest library failed at any step since the last reset: such a prefix
+  // vouches for no file, so no resume can rest on it.
+  std::optional<std::string> hex() const;
   std::uint64_t bytes() const { return bytes_; }
 
  private:
   struct Ctx;
   std::unique_ptr<Ctx> ctx_;
   std::uint64_t bytes_ = 0;
+  bool failed_ = false;
 };
 
 }  // namespace mirvek::logs

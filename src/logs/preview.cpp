@@ -81,18 +81,19 @@ Result<LogsPreview> build_logs_preview(const config::LogsConfig& config, std::si
     const auto& path = paths[paths.size() - 1 - taken];
     auto read = read_log_file_prefix(path, kPreviewReadBytes);
     if (!read) return fail(std::move(read.error()));
-    // A sequence cut off by the read bound is dropped, so the cut alone never changes how the
+    // A character cut off by the read bound is dropped, so the cut alone never changes how the
     // rest of the bytes decode.
-    if (!read->complete) read->bytes.resize(read->bytes.size() - utf8_cut_tail_length(read->bytes));
+    const TextUnits units = text_units_of(read->bytes);
+    if (!read->complete) read->bytes.resize(read->bytes.size() - cut_tail_length(read->bytes, units));
     std::string decoded;  // used only when the bytes need decoding
     // The text the read takes: a line file line by line, a JSON document by one rule.
-    std::string_view text = log_format_of(path, config.format) == LogFormat::json
-                                ? decode_piece_view(read->bytes, config.encoding, true,
-                                                    !forces_utf8(config.encoding) &&
-                                                        document_is_utf8(path, *read, file_meta(path).size),
-                                                    decoded)
-                                : decode_text_view(read->bytes, config.encoding, decoded);
-    if (read->complete) text = without_line_feed_padding(text, line_feed_padding(read->bytes), false);
+    const bool json = log_format_of(path, config.format) == LogFormat::json;
+    const std::string_view text =
+        json ? decode_piece_view(read->bytes, config.encoding, true,
+                                 units == TextUnits::bytes && !forces_utf8(config.encoding) &&
+                                     document_is_utf8(path, *read, file_meta(path).size),
+                                 decoded, units)
+             : decode_text_view(read->bytes, config.encoding, decoded, units, true);
     // A file read only in part ends in a line cut short: the text after the last line feed.
     const std::size_t cut_from = read->complete ? text.size() : text.rfind('\n') + 1;
     const char delimiter = parse::detect_delimiter(text, config.delimiter);

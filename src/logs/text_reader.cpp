@@ -5,8 +5,6 @@
 
 namespace mirvek::logs {
 
-namespace fs = std::filesystem;
-
 Status FileReader::text_lines(parse::CivilDate date) {
   char delimiter = ';';
   auto line_fn = [&](std::string_view line, std::uint64_t) {

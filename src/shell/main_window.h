@@ -14,7 +14,8 @@ namespace mirvek::shell {
 struct WindowSettings;
 
 // The window "main". Its close button never ends the program: the window hides while a tray
-// icon can bring it back, and minimizes when there is none, so "Esci" stays reachable.
+// icon can bring it back, and minimizes when there is none, so that the taskbar or a second launch
+// still brings it back; the program then ends only from outside until a tray host shows the icon.
 class MainWindow final : public QWidget {
   Q_OBJECT
  public:

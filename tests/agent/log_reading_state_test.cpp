@@ -283,17 +283,21 @@ TEST_F(LogReadingStateTest, Utf16LeLogEndsInACompleteLineAndIsCommitted) {
 // A file that grew after it was read is read, after a restart, from the line after the point it
 // was read to: its new rows get the ids a read of the whole file gives them (the same line numbers,
 // the same CSV header), none is missed and none of the rows read before comes again. Blank lines,
-// CRLF, an ISO-8859-1 line, a byte-order mark, a UTF-16 LE file and a held last line that is
-// finished after the restart keep it so.
+// CRLF, an ISO-8859-1 line, a byte-order mark, a UTF-16 file (LE or BE) and a held last line that
+// is finished after the restart (in a UTF-16 file, cut in the middle of a code unit) keep it so,
+// and every line gives the movement it holds.
 TEST_F(LogReadingStateTest, AGrownFileReadFromWhereItWasReadGivesTheIdsOfAWholeRead) {
-  auto utf16le = [](std::string_view ascii) {
+  // ISO-8859-1 bytes as UTF-16 code units: each byte is its own code point.
+  auto utf16 = [](std::string_view latin1, bool big_endian) {
     std::string out;
-    for (const char ch : ascii) {
+    for (const char ch : latin1) {
+      if (big_endian) out += '\0';
       out += ch;
-      out += '\0';
+      if (!big_endian) out += '\0';
     }
     return out;
   };
+  auto utf16le = [&](std::string_view latin1) { return utf16(latin1, false); };
   struct Case {
     const char* name;
     std::string first;  // written before the restart
@@ -309,6 +313,9 @@ TEST_F(LogReadingStateTest, AGrownFileReadFromWhereItWasReadGivesTheIdsOfAWholeR
            {"held.log", a + "2024-05-03 08:02:00;Versamento;1", ".500,00\n" + b},
            {"utf16.log", "\xFF\xFE" + utf16le("2024-05-03 08:00:00;Versamento;5,00\r\n"),
             utf16le("2024-05-03 09:00:00;Versamento;7,00\r\n")},
+           {"utf16be.log", "\xFE\xFF" + utf16(a, true), utf16(b, true)},
+           {"utf16held.log", "\xFF\xFE" + utf16le(a + "2024-05-03 08:02:00;Versamento;1") + ".",
+            std::string(1, '\0') + utf16le("500,00\n" + b)},
        }) {
     SCOPED_TRACE(c.name);
     fresh();
@@ -329,7 +336,10 @@ TEST_F(LogReadingStateTest, AGrownFileReadFromWhereItWasReadGivesTheIdsOfAWholeR
     const auto expected = mirvek::logs::read_logs(whole, surroundings.env());
     ASSERT_TRUE(expected.has_value());
     std::vector<std::string> want;
-    for (const auto& e : expected->events) want.emplace_back(e.externalId.view());
+    for (const auto& e : expected->events) {
+      want.emplace_back(e.externalId.view());
+      EXPECT_NE(e.kind, "OTHER") << e.raw;
+    }
     EXPECT_GE(want.size(), 2u);
     EXPECT_EQ(got, want);
   }

@@ -267,7 +267,7 @@ TEST_F(Preview, FolderErrorsAndEmptyResults) {
 
 // Each line decodes on its own, as the reader reads it: a UTF-8 line keeps its text beside an
 // ISO-8859-1 line, whether the preview reads the whole file or only its first 2 MiB. A UTF-16 LE
-// file's last line feed (0A 00) leaves no line of a lone NUL byte after it.
+// file reads as the text it holds, its last line feed (0A 00) leaving no line after it.
 TEST_F(Preview, EachLineDecodesOnItsOwnAsTheReaderReadsIt) {
   const std::string utf8_line = "2024-05-01 10:15:00;Versamento;1,00;caff\xC3\xA8";
   const std::string latin1_line = "2024-05-01 10:17:00;Versamento;3,00;citt\xE8";
@@ -294,10 +294,7 @@ TEST_F(Preview, EachLineDecodesOnItsOwnAsTheReaderReadsIt) {
             std::string("\xFF\xFE"
                         "a\0b\0\r\0\n\0c\0d\0\r\0\n\0",
                         18),
-            {"\xC3\xBF\xC3\xBE"
-             "a" +
-                 std::string(1, '\0') + "b" + std::string(1, '\0') + "\r" + std::string(1, '\0'),
-             std::string("\0c\0d\0\r\0", 7)}},
+            {"ab", "cd"}},
        }) {
     SCOPED_TRACE(c.what);
     put_file(logs_ / "cassa.log", c.text, kT0);
@@ -306,7 +303,7 @@ TEST_F(Preview, EachLineDecodesOnItsOwnAsTheReaderReadsIt) {
     ASSERT_TRUE(p.has_value()) << p.error();
     std::vector<std::string> raws;
     for (const auto& row : p->rows) raws.push_back(row.raw);
-    if (std::string_view(c.what) != "UTF-16 LE") raws.resize(c.raws.size());
+    raws.resize(c.raws.size());
     EXPECT_EQ(raws, c.raws);
   }
 }

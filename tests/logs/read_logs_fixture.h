@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "common/env.h"
 #include "common/local_zone.h"
@@ -46,6 +48,33 @@ class ReadLogs : public ::testing::Test {
       EXPECT_TRUE(committed.has_value()) << committed.error();
     }
     return std::move(*r);
+  }
+
+  // One read cycle as the agent runs it, with `memory` living as long as the process: every file's
+  // records queued and handed over (committed only when the caller commits). The events read.
+  std::vector<parse::EventPayload> read_cycle(LogsState& memory, LogsReadSizes sizes = {}) {
+    std::vector<parse::EventPayload> events;
+    std::uint64_t queued = 0;
+    auto read = read_logs_each(
+        config_, env(),
+        [&](LogsPart& part) {
+          queued += part.events.size() + part.snapshots.size();
+          for (auto& e : part.events) events.push_back(std::move(e));
+          if (part.file_end)
+            memory.handed(HandedFile{part.mark, part.tail_line, part.held_line != 0, part.seen_at,
+                                     part.commit.has_value(), part.checkpoint},
+                          queued);
+        },
+        sizes, &memory);
+    EXPECT_TRUE(read.has_value()) << read.error();
+    return events;
+  }
+
+  // The raw texts of `events`.
+  static std::vector<std::string> raws_of(const std::vector<parse::EventPayload>& events) {
+    std::vector<std::string> raws;
+    for (const auto& e : events) raws.emplace_back(e.raw.text() != nullptr ? *e.raw.text() : "");
+    return raws;
   }
 
   fs::path state_path() const { return data_ / "logs-state.json"; }

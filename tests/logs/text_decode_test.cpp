@@ -46,38 +46,150 @@ TEST(DecodeText, Utf8KeptLatin1FallbackAndForcedUtf8) {
   }
 }
 
-// A little-endian UTF-16 or UTF-32 file (by its mark) finishes each line feed with NUL bytes: at
-// the file's end they are dropped, and nothing else is.
-TEST(LineFeedPadding, OnlyTheNulBytesOfALastLittleEndianLineFeedAreDropped) {
+// A file opening on a UTF-16 or UTF-32 byte-order mark is decoded as the mark says under every
+// setting; a broken unit becomes U+FFFD and never fails the read.
+TEST(DecodeText, Utf16AndUtf32ByTheirMark) {
   using namespace std::string_view_literals;
-  EXPECT_EQ(line_feed_padding("\xFF\xFE"
-                              "a\0"sv),
-            1u);
-  EXPECT_EQ(line_feed_padding("\xFF\xFE\0\0"
-                              "a\0\0\0"sv),
-            3u);
-  EXPECT_EQ(line_feed_padding("\xFE\xFF\0a"sv), 0u);
-  EXPECT_EQ(line_feed_padding("\xEF\xBB\xBF"
-                              "a"sv),
-            0u);
-  EXPECT_EQ(line_feed_padding("\xFF"sv), 0u);
   struct Case {
+    const char* what;
+    std::string_view bytes;
     std::string_view text;
-    std::size_t padding;
-    bool feed_before;
-    std::string_view kept;
   };
   for (const auto& c : std::initializer_list<Case>{
-           {"a\0\n\0"sv, 1, false, "a\0\n"sv},
-           {"\0"sv, 1, true, ""sv},                 // the line feed ended the piece before
-           {"\0"sv, 1, false, "\0"sv},              // no line feed at all
-           {"a\0\nb\0"sv, 1, false, "a\0\nb\0"sv},  // an unfinished last line
-           {"a\0\0\0\n\0\0\0"sv, 3, false, "a\0\0\0\n"sv},
-           {"a\0\0\0\n\0"sv, 3, false, "a\0\0\0\n\0"sv},  // a line feed cut short
-           {"a\n\0"sv, 0, false, "a\n\0"sv},
+           {"LE",
+            "\xFF\xFE"
+            "a\0\xE8\0"sv,
+            "a\xC3\xA8"},
+           {"BE",
+            "\xFE\xFF"
+            "\0a\0\xE8"sv,
+            "a\xC3\xA8"},
+           {"UTF-32 LE",
+            "\xFF\xFE\0\0"
+            "a\0\0\0\x1E\xD1\x01\0"sv,
+            "a\xF0\x9D\x84\x9E"},
+           {"a surrogate pair",
+            "\xFF\xFE"
+            "\x34\xD8\x1E\xDD"sv,
+            "\xF0\x9D\x84\x9E"},
+           {"a pair in BE",
+            "\xFE\xFF"
+            "\xD8\x34\xDD\x1E"sv,
+            "\xF0\x9D\x84\x9E"},
+           {"a first half alone",
+            "\xFF\xFE"
+            "\x34\xD8"
+            "a\0"sv,
+            "\xEF\xBF\xBD"
+            "a"},
+           {"a second half alone",
+            "\xFF\xFE"
+            "\x1E\xDD"
+            "a\0"sv,
+            "\xEF\xBF\xBD"
+            "a"},
+           {"a first half at the end",
+            "\xFF\xFE"
+            "a\0\x34\xD8"sv,
+            "a\xEF\xBF\xBD"},
+           {"half a unit at the end",
+            "\xFF\xFE"
+            "a\0b"sv,
+            "a\xEF\xBF\xBD"},
+           {"beyond U+10FFFF",
+            "\xFF\xFE\0\0"
+            "\0\0\x11\0"sv,
+            "\xEF\xBF\xBD"},
+           {"a surrogate in UTF-32",
+            "\xFF\xFE\0\0"
+            "\x00\xD8\0\0"sv,
+            "\xEF\xBF\xBD"},
+           {"CRLF kept for the line cutter",
+            "\xFF\xFE"
+            "a\0\r\0\n\0b\0"sv,
+            "a\r\nb"},
+           {"the mark alone", "\xFF\xFE"sv, ""},
+           {"a byte 0A in other characters",
+            "\xFF\xFE"
+            "\x0A\x01\x05\x0A"sv,
+            "\xC4\x8A\xE0\xA8\x85"},
+           {"a mark later on is a character",
+            "\xFF\xFE"
+            "\xFF\xFE"sv,
+            "\xEF\xBB\xBF"},
+           {"FF alone is no mark", "\xFF"sv, "\xC3\xBF"},
        }) {
-    EXPECT_EQ(without_line_feed_padding(c.text, c.padding, c.feed_before), c.kept)
-        << ::testing::PrintToString(std::string(c.text));
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(decode_text(c.bytes, "auto"), c.text);
+    EXPECT_EQ(decode_text(c.bytes, "UTF-8"),
+              c.what == std::string_view("FF alone is no mark") ? "\xEF\xBF\xBD" : c.text);
+  }
+}
+
+// In raw UTF-16 and UTF-32 bytes a line feed is a whole unit: a byte 0A inside another character
+// (U+010A, U+0A05, U+0A00) is none.
+TEST(LineFeedUnits, OnlyWholeLineFeedUnitsEndLines) {
+  using namespace std::string_view_literals;
+  struct Case {
+    const char* what;
+    TextUnits units;
+    std::string_view bytes;
+    std::size_t through;  // bytes up to and through the last line feed
+    std::uint64_t feeds;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"bytes", TextUnits::bytes, "a\nb\n\x0A"sv, 5, 3},
+           {"LE", TextUnits::utf16le, "a\0\n\0\x0A\x01\x05\x0A"sv, 4, 1},
+           {"LE, a feed cut short", TextUnits::utf16le, "a\0\n\0b\0\n"sv, 4, 1},
+           {"BE", TextUnits::utf16be, "\0a\0\n\x0A\0\x01\x0A"sv, 4, 1},
+           {"UTF-32 LE", TextUnits::utf32le, "\n\0\0\0\x0A\x0A\0\0\n\0\0"sv, 4, 1},
+           {"none", TextUnits::utf16le, "\x0A\x0A"sv, 0, 0},
+       }) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(through_last_line_feed(c.bytes, c.units), c.through);
+    EXPECT_EQ(count_line_feeds(c.bytes, c.units), c.feeds);
+  }
+}
+
+// A file's first bytes read up to a bound lose the character the bound cut: half a unit, or the
+// first half of a surrogate pair whose second half lies past the bound.
+TEST(CutTail, TheCharacterTheBoundCutIsDropped) {
+  using namespace std::string_view_literals;
+  struct Case {
+    TextUnits units;
+    std::string_view bytes;
+    std::size_t cut;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {TextUnits::bytes, "ab\xC3"sv, 1},
+           {TextUnits::bytes, "ab\xC3\xA8"sv, 0},
+           {TextUnits::utf16le,
+            "\xFF\xFE"
+            "a\0b"sv,
+            1},
+           {TextUnits::utf16le,
+            "\xFF\xFE"
+            "a\0\x34\xD8"sv,
+            2},
+           {TextUnits::utf16le,
+            "\xFF\xFE"
+            "a\0\x34\xD8\x1E"sv,
+            3},
+           {TextUnits::utf16le,
+            "\xFF\xFE"
+            "\x34\xD8\x1E\xDD"sv,
+            0},
+           {TextUnits::utf16be,
+            "\xFE\xFF"
+            "\xD8\x34"sv,
+            2},
+           {TextUnits::utf32le,
+            "\xFF\xFE\0\0"
+            "a\0\0"sv,
+            3},
+       }) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.bytes)));
+    EXPECT_EQ(cut_tail_length(c.bytes, c.units), c.cut);
   }
 }
 

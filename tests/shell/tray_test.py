@@ -95,6 +95,8 @@ def read_ppm(path):
 class Desktop(unittest.TestCase):
     """Xvfb with trayer (and openbox when WM is set) and one run of the app on it."""
     WM = False
+    # False: no tray host at start; start_tray_host() brings one later.
+    TRAY_HOST = True
     # False: the app finds a folder where its lock file should be, and cannot use its data folder.
     DATA_FOLDER_USABLE = True
 
@@ -112,7 +114,8 @@ class Desktop(unittest.TestCase):
 
     @classmethod
     def start_desktop(cls):
-        """Starts Xvfb and trayer, the tray host, and sets cls.env for the programs run on it."""
+        """Starts Xvfb and trayer, the tray host (unless TRAY_HOST is False), and sets cls.env for
+        the programs run on it."""
         cls.env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "HOME": cls.dir("home"),
@@ -139,6 +142,12 @@ class Desktop(unittest.TestCase):
         cls.display = cls.env["DISPLAY"] = f":{n}"
         if cls.WM:
             cls.start_window_manager()
+        if cls.TRAY_HOST:
+            cls.start_tray_host()
+
+    @classmethod
+    def start_tray_host(cls):
+        """Starts trayer and waits until its panel is shown."""
         log_path = os.path.join(cls.root, "trayer.log")
         with open(log_path, "w") as log:
             trayer = subprocess.Popen(
@@ -358,6 +367,21 @@ class Desktop(unittest.TestCase):
         self.handled_so_far(wid)
         return wid
 
+    def wm_state(self, wid):
+        """The state the window manager keeps for the window: "Normal", "Iconic", or None."""
+        m = re.search(r"window state: (\w+)", self.x_tool("xprop", "-id", wid, "WM_STATE") or "")
+        return m.group(1) if m else None
+
+    def active_window(self):
+        """The window the window manager says is active, as a number."""
+        m = re.search(r"window id # (0x[0-9a-f]+)", self.x_tool("xprop", "-root", "_NET_ACTIVE_WINDOW") or "")
+        return int(m.group(1), 16) if m else None
+
+    def second_launch(self):
+        """Launches the app again, as the operator would, and checks that it hands over and ends 0."""
+        second = subprocess.run([APP], env=self.env, capture_output=True, timeout=10)
+        self.assertEqual(second.returncode, 0, second.stderr)
+
     def hide_main(self, wid):
         """Presses the window's close button unless it is already hidden."""
         if self.map_state(wid) != "IsUnMapped":
@@ -461,22 +485,10 @@ class MinimizedWindowTest(Desktop):
     """The operator minimizes the window (as the title bar's button does) and brings it back."""
     WM = True
 
-    def wm_state(self, wid):
-        m = re.search(r"window state: (\w+)", self.x_tool("xprop", "-id", wid, "WM_STATE") or "")
-        return m.group(1) if m else None
-
-    def active_window(self):
-        m = re.search(r"window id # (0x[0-9a-f]+)", self.x_tool("xprop", "-root", "_NET_ACTIVE_WINDOW") or "")
-        return int(m.group(1), 16) if m else None
-
     def minimize(self, wid):
         self.poke("minimize", wid)
         wait_for("the window minimized", lambda: self.wm_state(wid) == "Iconic"
                  and self.map_state(wid) != "IsViewable", 10)
-
-    def second_launch(self):
-        second = subprocess.run([APP], env=self.env, capture_output=True, timeout=10)
-        self.assertEqual(second.returncode, 0, second.stderr)
 
     def test_a_minimized_window_comes_back_restored_and_active(self):
         # At start Qt puts off the window's activation until it hears the window is mapped; on a

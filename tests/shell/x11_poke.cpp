@@ -1,6 +1,8 @@
 // x11_poke close <window>       asks the window to close as a window manager's close button does
 // x11_poke minimize <window>    asks the window manager to minimize (iconify) the window, as its
 //                               title bar's button does
+// x11_poke activate <window>    asks the window manager to bring the window back and focus it, as
+//                               a taskbar's button does
 // x11_poke click <window> <n> [x y]  presses and releases mouse button n over the window's
 //                               centre, or over the point x,y inside it
 // x11_poke hover <window>       moves the pointer into the window's centre
@@ -60,6 +62,13 @@ int close_window(Display* display, Window window) {
 // The request of the ICCCM: WM_CHANGE_STATE with IconicState, sent to the root window.
 int minimize_window(Display* display, Window window) {
   return send_client_message(display, DefaultRootWindow(display), window, "WM_CHANGE_STATE", IconicState,
+                             SubstructureRedirectMask | SubstructureNotifyMask);
+}
+
+// The request of the EWMH: _NET_ACTIVE_WINDOW from a taskbar or pager (source 2), sent to the root
+// window.
+int activate_window(Display* display, Window window) {
+  return send_client_message(display, DefaultRootWindow(display), window, "_NET_ACTIVE_WINDOW", 2,
                              SubstructureRedirectMask | SubstructureNotifyMask);
 }
 
@@ -233,10 +242,10 @@ int main(int argc, char** argv) {
   const bool reads_clipboard = argc == 2 && std::strcmp(argv[1], "clipboard") == 0;
   if ((argc < 3 && !reads_clipboard) || (std::strcmp(argv[1], "click") == 0 && argc != 4 && argc != 6) ||
       (std::strcmp(argv[1], "shot") == 0 && argc != 4)) {
-    std::fprintf(
-        stderr,
-        "usage: x11_poke close|hover|minimize|ping <window> | x11_poke click <window> <button> [x y] | "
-        "x11_poke shot <window> <file> | x11_poke clipboard\n");
+    std::fprintf(stderr,
+                 "usage: x11_poke close|hover|minimize|activate|ping <window> |\n"
+                 "       x11_poke click <window> <button> [x y] | x11_poke shot <window> <file> |\n"
+                 "       x11_poke clipboard\n");
     return 2;
   }
   Display* display = XOpenDisplay(nullptr);
@@ -254,6 +263,7 @@ int main(int argc, char** argv) {
   if (std::strcmp(argv[1], "close") == 0) rc = close_window(display, window);
   if (std::strcmp(argv[1], "hover") == 0) rc = hover(display, window);
   if (std::strcmp(argv[1], "minimize") == 0) rc = minimize_window(display, window);
+  if (std::strcmp(argv[1], "activate") == 0) rc = activate_window(display, window);
   if (std::strcmp(argv[1], "ping") == 0) rc = ping(display, window);
   if (std::strcmp(argv[1], "shot") == 0) rc = shot(display, window, argv[3]);
   if (std::strcmp(argv[1], "click") == 0) {

@@ -5,7 +5,7 @@ import { useAgentSession } from './lib/agentSession.js';
 import { installSchemeFollower } from './lib/theme.js';
 import { DATA_FOLDER_UNUSABLE, footerState, headerSubtitle, sourceBadge, tokenBadge } from './lib/derive.js';
 import { Badge, Button, Notice, Spinner, cx } from './components/ui.jsx';
-import { DATA_FOLDER_NOTICE_ID, forbiddenByFolder } from './components/shared.jsx';
+import { DATA_FOLDER_NOTICE_ID, forbiddenByFolder, useReveal } from './components/shared.jsx';
 import { StatusSection } from './screens/StatusSection.jsx';
 import { SourceSection } from './screens/SourceSection.jsx';
 import { DestinationSection } from './screens/DestinationSection.jsx';
@@ -44,6 +44,13 @@ export function AppShell() {
 
   const nav = useRef(null);
   const main = useRef(null);
+  // A failed sync is told above the screen, out of sight of "Leggi e invia" further down: it is
+  // brought into view and takes the focus, like every screen's failure.
+  const errorBox = useRef(null);
+  const show = useReveal();
+  const onSync = useCallback(async () => {
+    if (!(await sync())) show(errorBox);
+  }, [sync]);
   const config = reply?.config;
   // Nothing could be saved, so the wizard waits until the data folder can be used.
   const showWizard = config?.configured === false && !wizardDismissed && !folderProblem;
@@ -125,7 +132,7 @@ export function AppShell() {
       break;
     default:
       screen = (
-        <StatusSection config={config} status={status} dataDir={reply.dataDir} onSync={sync} busy={busy} folderProblem={blocked} />
+        <StatusSection config={config} status={status} dataDir={reply.dataDir} onSync={onSync} busy={busy} folderProblem={blocked} />
       );
   }
 
@@ -189,7 +196,7 @@ export function AppShell() {
                 {tokBadge.label}
               </Badge>
             ) : null}
-            <Button variant="secondary" size="sm" disabled={busy} {...forbiddenByFolder(blocked)} onClick={sync}>
+            <Button variant="secondary" size="sm" disabled={busy} {...forbiddenByFolder(blocked)} onClick={onSync}>
               {busy ? <Spinner size={14} /> : null}
               Sincronizza ora
             </Button>
@@ -204,7 +211,7 @@ export function AppShell() {
             </Notice>
           ) : null}
           {errorText ? (
-            <Notice tone="danger" class="mb-4">
+            <Notice tone="danger" class="mb-4" boxRef={errorBox} focusable>
               {errorText}
             </Notice>
           ) : null}

@@ -2,11 +2,10 @@ import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { TextInput, cx } from './ui.jsx';
 
 // One current-action marker per screen: set when an action starts, cleared when it ends. Starting
-// an action also clears the screen's message. When an action ends, what it showed is scrolled into
-// view: `revealFor(name)` gives the refs of the elements to show, most important first (see reveal),
-// and `focusFor(name)`, when given, the ref of the element that then takes the focus (none: the
-// focus stays where it is, on the action's button as a rule).
-export function useAction(clearMessage, revealFor, focusFor) {
+// an action also clears the screen's message. When an action ends, what it showed is brought into
+// view and the focus settled (see useReveal): `revealFor(name)` gives the refs of the elements to
+// show, most important first, the screen's message among them.
+export function useAction(clearMessage, revealFor) {
   const [action, setAction] = useState(null);
   const show = useReveal();
   const run = async (name, body) => {
@@ -16,14 +15,15 @@ export function useAction(clearMessage, revealFor, focusFor) {
       await body();
     } finally {
       setAction(null);
-      if (revealFor) show.focusing(focusFor?.(name), ...revealFor(name));
+      if (revealFor) show(...revealFor(name));
     }
   };
   return [action, run, show];
 }
 
-// Asks for refs' elements to be revealed once the page shows the state set so far; `focusing`
-// also moves the focus to one element then, without scrolling again.
+// Asks for refs' elements to be shown once the page shows the state set so far: they are scrolled
+// into view (see reveal), then the focus is settled (see settleFocus). Every screen's result of an
+// action goes through here, so that what the operator did always shows where they look.
 export function useReveal() {
   const pending = useRef(null);
   const [asked, setAsked] = useState(0);
@@ -31,17 +31,62 @@ export function useReveal() {
     const wanted = pending.current;
     pending.current = null;
     if (!wanted) return;
-    reveal(wanted.refs.map((r) => r?.current));
-    const target = wanted.focus?.current;
-    if (target instanceof HTMLElement && target.isConnected) target.focus({ preventScroll: true });
+    const els = wanted.map((r) => r?.current);
+    reveal(els);
+    settleFocus(els);
   }, [asked]);
-  const ask = (focus, refs) => {
-    pending.current = { focus, refs };
+  return (...refs) => {
+    pending.current = refs;
     setAsked((n) => n + 1);
   };
-  const show = (...refs) => ask(null, refs);
-  show.focusing = (focus, ...refs) => ask(focus, refs);
-  return show;
+}
+
+const live = (el) => el instanceof HTMLElement && el.isConnected;
+
+// Whether the whole element lies in the visible part of the box that scrolls it (or of the window).
+function inView(el) {
+  const r = el.getBoundingClientRect();
+  if (r.width === 0 && r.height === 0) return false;
+  const box = scrollerOf(el);
+  const top = box ? box.getBoundingClientRect().top + box.clientTop : 0;
+  const bottom = box ? top + box.clientHeight : window.innerHeight;
+  return r.top >= top - 1 && r.bottom <= bottom + 1;
+}
+
+// The element itself when the focus can go there, else the first control inside it.
+const focusTarget = (el) => (el.matches(FOCUSABLE) ? el : (focusables(el)[0] ?? null));
+
+// After an action: a failure's notice (danger) takes the focus, since reading it is all there is to
+// do. Otherwise the focus stays where it is while that is in view (as a rule the control that ran
+// the action, beside its result); when the result was brought into view away from it, the focus
+// goes to the first element shown that can take it (the result's own box, or the notice), so that
+// the next key starts from what the operator is reading and not from a place out of sight.
+function settleFocus(shown) {
+  const els = shown.filter(live);
+  const failure = els.find((el) => el.dataset.tone === 'danger' && el.tabIndex === -1);
+  if (failure) {
+    failure.focus({ preventScroll: true });
+    return;
+  }
+  const at = document.activeElement;
+  if (live(at) && at !== document.body && inView(at)) return;
+  for (const el of els) {
+    const target = inView(el) ? focusTarget(el) : null;
+    if (target) {
+      target.focus({ preventScroll: true });
+      return;
+    }
+  }
+}
+
+// The box of an action's result: when the result is brought into view away from the control that
+// ran the action, the focus goes to the box (see settleFocus) and shows there. Never a Tab stop.
+export function ResultBox({ boxRef, class: klass, children, ...rest }) {
+  return (
+    <div ref={boxRef} tabIndex={-1} class={cx('focus-target rounded-input', klass)} {...rest}>
+      {children}
+    </div>
+  );
 }
 
 const REVEAL_MARGIN = 16;

@@ -4,11 +4,16 @@ import { numberOr } from '../lib/numbers.js';
 
 const cx = (...parts) => parts.filter(Boolean).join(' ');
 
+// Disabled (or refusing clicks while its own action runs), a button is drawn in the disabled colours
+// instead of faded: a faded accent still reads as a button to press on a dark surface. A ghost
+// button keeps no fill.
+const OFF_TEXT = 'disabled:text-disabled-content aria-disabled:text-disabled-content';
+const OFF_FILL = `${OFF_TEXT} disabled:bg-disabled aria-disabled:bg-disabled disabled:border-line aria-disabled:border-line disabled:shadow-none aria-disabled:shadow-none`;
 const BUTTON_VARIANTS = {
-  primary: 'bg-accent text-accent-content border-transparent shadow-sm hover:bg-accent-hover',
-  secondary: 'bg-surface text-content border-line hover:bg-surface-hover',
-  ghost: 'bg-transparent border-transparent text-content-secondary hover:bg-surface-hover hover:text-content',
-  danger: 'bg-danger text-app border-transparent hover:opacity-90',
+  primary: `bg-accent text-accent-content border-transparent shadow-sm hover:bg-accent-hover ${OFF_FILL}`,
+  secondary: `bg-surface text-content border-line hover:bg-surface-hover ${OFF_FILL}`,
+  ghost: `bg-transparent border-transparent text-content-secondary hover:bg-surface-hover hover:text-content ${OFF_TEXT}`,
+  danger: `bg-danger text-app border-transparent hover:opacity-90 ${OFF_FILL}`,
 };
 const BUTTON_SIZES = {
   md: 'h-10 px-4 text-[14px] leading-5 gap-2',
@@ -40,7 +45,7 @@ export function Button({ variant = 'primary', size = 'md', type = 'button', clas
       ref={keep.el}
       type={type}
       class={cx(
-        'focus-ring inline-flex items-center justify-center whitespace-nowrap rounded-button border font-medium transition-colors duration-hover disabled:pointer-events-none disabled:opacity-50 aria-disabled:pointer-events-none aria-disabled:opacity-50',
+        'focus-ring inline-flex items-center justify-center whitespace-nowrap rounded-button border font-medium transition-colors duration-hover disabled:pointer-events-none aria-disabled:pointer-events-none',
         BUTTON_VARIANTS[variant] ?? BUTTON_VARIANTS.primary,
         BUTTON_SIZES[size] ?? BUTTON_SIZES.md,
         klass,
@@ -119,8 +124,9 @@ export function Field({ label, hint, error, class: klass, className, children, .
   );
 }
 
+// Disabled, a field loses the outline that marks a field to type in, not only its text's colour.
 const INPUT =
-  'focus-ring h-10 w-full rounded-input border border-input-border bg-input px-3 text-[14px] leading-5 text-content placeholder:text-content-muted disabled:cursor-not-allowed disabled:bg-disabled disabled:text-disabled-content';
+  'focus-ring h-10 w-full rounded-input border border-input-border bg-input px-3 text-[14px] leading-5 text-content placeholder:text-content-muted disabled:cursor-not-allowed disabled:border-line disabled:bg-disabled disabled:text-disabled-content';
 
 export function TextInput({ class: klass, className, ...rest }) {
   return <input class={cx(INPUT, klass, className)} {...rest} />;
@@ -184,8 +190,9 @@ const NOTICE_TONES = {
   danger: 'bg-danger-soft text-danger',
 };
 
-// `focusable`: the screen may put the focus on the notice itself (never Tab), when what the
-// operator just did left nothing else to act on in view.
+// `focusable`: the screen may put the focus on the notice itself (never Tab), when it is what the
+// operator's action left to read (see settleFocus). Moved there by the page, the focus shows its
+// ring however the action was started, mouse included: it is not where the operator put it.
 export function Notice({ tone = 'info', title, class: klass, boxRef, focusable = false, children }) {
   return (
     <div
@@ -193,7 +200,7 @@ export function Notice({ tone = 'info', title, class: klass, boxRef, focusable =
       role={tone === 'danger' ? 'alert' : 'status'}
       data-tone={tone}
       tabIndex={focusable ? -1 : undefined}
-      class={cx('relative rounded-input px-3 py-2 text-[12px]', NOTICE_TONES[tone] ?? NOTICE_TONES.info, focusable && 'focus-ring', klass)}
+      class={cx('relative rounded-input px-3 py-2 text-[12px]', NOTICE_TONES[tone] ?? NOTICE_TONES.info, focusable && 'focus-target', klass)}
     >
       <span class="notice-edge" aria-hidden="true" />
       {title ? <div class="font-medium">{title}</div> : null}

@@ -86,9 +86,10 @@ export function useAgentSession() {
     return r;
   }, []);
 
+  // Resolves true when the sync ran, false when it failed (errorText then says so).
   const sync = useCallback(async () => {
     setBusy(true);
-    await attempt(
+    const done = await attempt(
       async () => {
         const s = await commandApi.syncNow();
         setStatus(s);
@@ -98,6 +99,7 @@ export function useAgentSession() {
       SYNC_FAILED,
     );
     setBusy(false);
+    return done;
   }, []);
 
   return { reply, status, loading, errorText, busy, folderProblem, boot, save, reload, sync };

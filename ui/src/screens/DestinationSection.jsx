@@ -127,7 +127,7 @@ export function DestinationSection({ config, save, hasToken, tokenPreview, onTok
       </PageTitle>
 
       {notice ? (
-        <Notice tone={notice.tone} boxRef={noticeBox}>
+        <Notice tone={notice.tone} boxRef={noticeBox} focusable>
           {notice.text}
         </Notice>
       ) : null}

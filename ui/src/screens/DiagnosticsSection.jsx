@@ -1,7 +1,7 @@
 import { useRef, useState } from 'preact/hooks';
 import { Download, FileSearch, FolderOpen, PlayCircle, RefreshCw } from 'lucide-preact';
 import { Badge, Button, Card, CardTitle, Field, Notice, PageTitle, TextInput, cx } from '../components/ui.jsx';
-import { PreviewTable, enterRunsDefault, forbiddenByFolder, useAction } from '../components/shared.jsx';
+import { PreviewTable, enterRunsDefault, forbiddenByFolder, ResultBox, useAction } from '../components/shared.jsx';
 import { DiscoveryPanel } from '../components/DiscoveryPanel.jsx';
 import { attempt, commandApi, dangerNotice } from '../lib/api.js';
 import { useConnectorTools } from '../lib/connectorTools.js';
@@ -40,20 +40,14 @@ export function DiagnosticsSection({ config, status, onOpenFolder, folderProblem
   const [message, setMessage] = useState(null);
   // What each action shows, most important first. A package made is shown by its path and its
   // "Apri cartella", beside the "Esporta" that keeps the focus, before the message about it: on a
-  // short window the two do not fit together. A failed export has only its message to show, far
-  // above the button on a short window: the focus goes to that message, so the operator's next key
-  // starts from what they are reading.
+  // short window the two do not fit together. A failed export has only its message to show, which
+  // takes the focus (see settleFocus).
   const shown = { message: useRef(null), discover: useRef(null), test: useRef(null), preview: useRef(null), bundle: useRef(null) };
   const exported = useRef(false);
-  const exportFailed = useRef(false);
-  const [action, run] = useAction(
-    setMessage,
-    (name) => {
-      if (name !== 'bundle') return [shown[name], shown.message];
-      return exported.current ? [shown.bundle, shown.message] : [shown.message, shown.bundle];
-    },
-    (name) => (name === 'bundle' && exportFailed.current ? shown.message : null),
-  );
+  const [action, run] = useAction(setMessage, (name) => {
+    if (name !== 'bundle') return [shown[name], shown.message];
+    return exported.current ? [shown.bundle, shown.message] : [shown.message, shown.bundle];
+  });
 
   const { host, port } = config.source.connector;
 
@@ -106,8 +100,7 @@ export function DiagnosticsSection({ config, status, onOpenFolder, folderProblem
   const onExport = () =>
     run('bundle', async () => {
       exported.current = false;
-      exportFailed.current = false;
-      const made = await attempt(
+      await attempt(
         async () => {
           const path = await commandApi.exportDiagnostics();
           setBundlePath(path);
@@ -117,7 +110,6 @@ export function DiagnosticsSection({ config, status, onOpenFolder, folderProblem
         fail,
         'Esportazione non riuscita.',
       );
-      exportFailed.current = !made;
     });
 
   const s = status ?? null;
@@ -127,7 +119,7 @@ export function DiagnosticsSection({ config, status, onOpenFolder, folderProblem
       <PageTitle title="Diagnostica" subtitle="Test in sola lettura, anteprima dei dati e pacchetto da inviare al supporto." />
 
       {message ? (
-        <Notice tone={message.tone} boxRef={shown.message} focusable={message.tone === 'danger'}>
+        <Notice tone={message.tone} boxRef={shown.message} focusable>
           {message.text}
         </Notice>
       ) : null}
@@ -141,9 +133,9 @@ export function DiagnosticsSection({ config, status, onOpenFolder, folderProblem
             </Button>
           </CardTitle>
           {discovery ? (
-            <div ref={shown.discover}>
+            <ResultBox boxRef={shown.discover}>
               <DiscoveryPanel discovery={discovery} look="diagnostics" />
-            </div>
+            </ResultBox>
           ) : (
             <p class="mt-3 text-[12px] text-content-muted">
               Premi <strong>Rileva</strong> per interrogare il PC.
@@ -163,7 +155,7 @@ export function DiagnosticsSection({ config, status, onOpenFolder, folderProblem
             </Button>
           </div>
           {test ? (
-            <div ref={shown.test} class="mt-3">
+            <ResultBox boxRef={shown.test} class="mt-3">
               {replaced ? <div class={SMALL_LABEL}>Risposta a {test.command}</div> : null}
               <pre
                 tabIndex={0}
@@ -176,7 +168,7 @@ export function DiagnosticsSection({ config, status, onOpenFolder, folderProblem
               >
                 {test.response}
               </pre>
-            </div>
+            </ResultBox>
           ) : null}
         </Card>
       </div>
@@ -189,7 +181,7 @@ export function DiagnosticsSection({ config, status, onOpenFolder, folderProblem
           </Button>
         </CardTitle>
         {preview ? (
-          <div ref={shown.preview} class="mt-3 flex flex-col gap-3" data-testid="diag-preview">
+          <ResultBox boxRef={shown.preview} class="mt-3 flex flex-col gap-3" data-testid="diag-preview">
             <div class="flex flex-wrap gap-2">
               {preview.files.slice(0, MAX_FILE_BADGES).map((f, i) => (
                 <Badge key={i} variant="neutral">
@@ -198,7 +190,7 @@ export function DiagnosticsSection({ config, status, onOpenFolder, folderProblem
               ))}
             </div>
             <PreviewTable class="max-h-[16rem]" minWidth="620px" label="Anteprima log" columns={PREVIEW_COLUMNS} rows={preview.rows} />
-          </div>
+          </ResultBox>
         ) : (
           <p class="mt-3 text-[12px] text-content-muted">
             Serve una cartella log configurata in <strong>Sorgente</strong>.

@@ -1,7 +1,7 @@
 import { useRef, useState } from 'preact/hooks';
 import { FlaskConical, FolderOpen, RefreshCw, Save, Upload } from 'lucide-preact';
 import { Button, Card, Field, Notice, PageTitle, Select } from '../components/ui.jsx';
-import { enterRunsDefault, forbiddenByFolder, useAction } from '../components/shared.jsx';
+import { enterRunsDefault, forbiddenByFolder, ResultBox, useAction } from '../components/shared.jsx';
 import { DiscoveryPanel } from '../components/DiscoveryPanel.jsx';
 import { attempt, commandApi, dangerNotice } from '../lib/api.js';
 import { useConnectorTools } from '../lib/connectorTools.js';
@@ -161,7 +161,7 @@ export function SourceSection({ config, save, busy, simulatorRunning, onSimulato
       </PageTitle>
 
       {message ? (
-        <Notice tone={message.tone} boxRef={shown.message}>
+        <Notice tone={message.tone} boxRef={shown.message} focusable>
           {message.text}
         </Notice>
       ) : null}
@@ -177,22 +177,22 @@ export function SourceSection({ config, save, busy, simulatorRunning, onSimulato
 
       <ConnectorSettings connector={c} set={setConnector} actions={connectorActions}>
         {discovery ? (
-          <div ref={shown.discover}>
+          <ResultBox boxRef={shown.discover}>
             <DiscoveryPanel discovery={discovery} look="settings" />
-          </div>
+          </ResultBox>
         ) : null}
         {test ? (
-          <div ref={shown.test}>
+          <ResultBox boxRef={shown.test}>
             <TestReplyBox test={test} />
-          </div>
+          </ResultBox>
         ) : null}
       </ConnectorSettings>
 
       <LogSettings logs={l} set={setLogs} actions={logActions}>
         {preview ? (
-          <div ref={shown.preview}>
+          <ResultBox boxRef={shown.preview}>
             <PreviewArea preview={preview} />
-          </div>
+          </ResultBox>
         ) : null}
       </LogSettings>
 

@@ -2,7 +2,7 @@ import { AlertTriangle, ArrowRight, Banknote, CheckCircle2, RefreshCw } from 'lu
 import { Badge, Button, Card, CardTitle, Notice, cx } from '../components/ui.jsx';
 import { forbiddenByFolder } from '../components/shared.jsx';
 import { formatAgo, formatDateTime, formatEuro } from '../lib/format.js';
-import { DEFAULT_API_HOST, isSet, priorityLabel } from '../lib/derive.js';
+import { DATA_FOLDER_UNUSABLE, DEFAULT_API_HOST, isSet, priorityLabel } from '../lib/derive.js';
 
 const TONE_TEXT = { success: 'text-success', danger: 'text-danger', warning: 'text-warning' };
 
@@ -93,13 +93,19 @@ export function StatusSection({ config, status, dataDir, onSync, busy, folderPro
           value={snap ? formatEuro(snap.totalCents) : '—'}
           hint={snap ? `Recycler ${formatEuro(snap.recyclerCents)} · Stacker ${formatEuro(snap.stackerCents)}` : 'Nessun saldo letto'}
         />
-        <StatCard
-          testid="stat-queue"
-          label="Coda locale"
-          value={String(queueLen)}
-          hint={queueLen > 0 ? 'Record in attesa di invio' : 'Tutto inviato'}
-          tone={queueLen > 0 ? 'warning' : 'success'}
-        />
+        {/* Without its folder the agent holds no queue and sends nothing: an empty queue would read
+            as everything sent. */}
+        {folderProblem ? (
+          <StatCard testid="stat-queue" label="Coda locale" value="—" hint={DATA_FOLDER_UNUSABLE} tone="danger" />
+        ) : (
+          <StatCard
+            testid="stat-queue"
+            label="Coda locale"
+            value={String(queueLen)}
+            hint={queueLen > 0 ? 'Record in attesa di invio' : 'Tutto inviato'}
+            tone={queueLen > 0 ? 'warning' : 'success'}
+          />
+        )}
         <StatCard
           testid="stat-push"
           label="Ultimo invio"

@@ -2,7 +2,7 @@ import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { Download, FolderOpen, Upload } from 'lucide-preact';
 import { Button, Card, CardTitle, Field, Notice, PageTitle, Select, Switch } from '../components/ui.jsx';
 import { attempt, commandApi, dangerNotice, nextDownloadOutcome } from '../lib/api.js';
-import { forbiddenByFolder } from '../components/shared.jsx';
+import { forbiddenByFolder, useReveal } from '../components/shared.jsx';
 
 const EXPORT_NAME = 'mirvek-4-cashlogy-config.json';
 const RELOAD_DELAY_MS = 800;
@@ -29,6 +29,14 @@ export function SystemSection({ config, save, dataDir, folderProblem = false }) 
   const [notice, setNotice] = useState(null);
   const [autostart, setAutostart] = useState(config.system.autostart);
   const chooser = useRef(null);
+  // Every change and every button here ends in the notice under the title, far above the lower cards
+  // on a short window: each outcome brings it into view (see useReveal).
+  const noticeBox = useRef(null);
+  const show = useReveal();
+  const tell = (n) => {
+    setNotice(n);
+    show(noticeBox);
+  };
 
   useLayoutEffect(() => {
     let live = true;
@@ -43,14 +51,14 @@ export function SystemSection({ config, save, dataDir, folderProblem = false }) 
     };
   }, []);
 
-  const fail = dangerNotice(setNotice);
+  const fail = dangerNotice(tell);
   const forbidden = forbiddenByFolder(folderProblem);
 
   const saveField = (key, value) =>
     attempt(
       async () => {
         await save({ ...config, system: { ...config.system, [key]: value } });
-        setNotice({ tone: 'success', text: 'Impostazioni di sistema salvate.' });
+        tell({ tone: 'success', text: 'Impostazioni di sistema salvate.' });
       },
       fail,
       'Salvataggio non riuscito.',
@@ -77,8 +85,8 @@ export function SystemSection({ config, save, dataDir, folderProblem = false }) 
     a.remove();
     setTimeout(() => URL.revokeObjectURL(url), 0);
     const result = await outcome;
-    if (result === 'saved') setNotice({ tone: 'success', text: 'Configurazione esportata (senza token).' });
-    else if (result === 'failed') setNotice({ tone: 'danger', text: 'Esportazione non riuscita: il file non è stato scritto.' });
+    if (result === 'saved') tell({ tone: 'success', text: 'Configurazione esportata (senza token).' });
+    else if (result === 'failed') tell({ tone: 'danger', text: 'Esportazione non riuscita: il file non è stato scritto.' });
   };
 
   const onFile = async (e) => {
@@ -90,7 +98,7 @@ export function SystemSection({ config, save, dataDir, folderProblem = false }) 
       async () => {
         const text = await file.text();
         await commandApi.importConfig(text);
-        setNotice({ tone: 'success', text: 'Configurazione importata. Riavvio l’interfaccia…' });
+        tell({ tone: 'success', text: 'Configurazione importata. Riavvio l’interfaccia…' });
         setTimeout(() => window.location.reload(), RELOAD_DELAY_MS);
       },
       fail,
@@ -104,7 +112,11 @@ export function SystemSection({ config, save, dataDir, folderProblem = false }) 
     <div class="flex flex-col gap-4">
       <PageTitle title="Sistema" subtitle="Avvio automatico, aspetto, notifiche e trasferimento della configurazione." />
 
-      {notice ? <Notice tone={notice.tone}>{notice.text}</Notice> : null}
+      {notice ? (
+        <Notice tone={notice.tone} boxRef={noticeBox} focusable>
+          {notice.text}
+        </Notice>
+      ) : null}
 
       <Card>
         <CardTitle title="Avvio e finestra" />

@@ -175,7 +175,7 @@ test('each section opens at its top, whatever the last one was scrolled to', asy
   await app.close();
 });
 
-test('an unusable data folder is the one thing the page asks to act on: no call for a token', async () => {
+test('an unusable data folder is the one thing the page asks to act on: no call for a token, no queue reported sent', async () => {
   const replies = configuredReplies();
   replies.get_config = reply('configConfigured', (v) => void Object.assign(v, { hasToken: false, tokenPreview: null }));
   replies.get_status = reply('statusNoToken');
@@ -192,6 +192,13 @@ test('an unusable data folder is the one thing the page asks to act on: no call 
   assert.equal(await p.getByText('Token mancante').count(), 0, 'the header or the page still asks for a token');
   assert.equal(await p.getByTestId('footer-state').textContent(), 'Cartella dati non utilizzabile');
   assert.equal(await p.getByTestId('footer-state').getAttribute('data-tone'), 'danger');
+  // Nothing was sent and nothing can be: the queue's card names the folder, not an empty queue.
+  assert.equal(FIXTURE.replies.statusNoToken.value.queueLen, 0);
+  const queue = p.getByTestId('stat-queue');
+  assert.equal(await queue.getAttribute('data-tone'), 'danger');
+  assert.equal(await queue.getByText('Tutto inviato').count(), 0);
+  assert.equal(await queue.getByText('0', { exact: true }).count(), 0);
+  assert.equal(await queue.getByText('Cartella dati non utilizzabile', { exact: true }).count(), 1);
   await app.close();
 
   // The same status with a usable folder still asks for the token.
@@ -200,6 +207,8 @@ test('an unusable data folder is the one thing the page asks to act on: no call 
   assert.equal(await usable.page.getByText('Token del dispositivo mancante').count(), 1);
   assert.equal(await usable.page.getByTestId('footer-state').textContent(), 'Token mancante');
   assert.equal(await usable.page.getByTestId('token-badge').textContent(), 'Token mancante');
+  assert.equal(await usable.page.getByTestId('stat-queue').getAttribute('data-tone'), 'success');
+  assert.equal(await usable.page.getByTestId('stat-queue').getByText('Tutto inviato').count(), 1);
   await usable.close();
 });
 
@@ -485,4 +494,110 @@ test('while the data folder is unusable no screen offers what it forbids, and it
   await goTo(usable, 'Destinazione');
   assert.equal(await q.getByTestId('token-state').textContent(), 'Mancante');
   await usable.close();
+});
+
+// The page's size in the window as the application opens it on a 1366×768 desktop, and at the
+// window's smallest size.
+const WINDOW_SIZES = [DEFAULT_WINDOW, { width: 900, height: 620 }];
+
+// What an action shows: a notice (a failure's is in the danger tone) or a result of its own.
+const failure = (text) => ({ text, failed: true });
+const notice = (text) => ({ text, failed: false });
+const result = (testid) => ({ testid, failed: false });
+const button = (name) => (p) => p.getByRole('button', { name, exact: true }).last();
+const verified = FIXTURE.replies.verifySaved.value;
+
+// Every action of every screen that ends in something to read. [screen, control, what it shows,
+// replies set first, how it is started (a click unless given), what the test does after it]
+const ACTIONS = [
+  ['Stato', button('Leggi e invia'), failure('Sincronizzazione non riuscita.'), { sync_now: fail('rete') }],
+  ['Stato', button('Sincronizza ora'), failure('Sincronizzazione non riuscita.'), { sync_now: fail('rete') }],
+  ['Sorgente', button('Salva impostazioni'), notice('Impostazioni della sorgente salvate.')],
+  ['Sorgente', button('Salva impostazioni'), failure('Salvataggio non riuscito.'), { save_config: fail('disco') }],
+  ['Sorgente', button('Rileva'), result('source-discovery')],
+  ['Sorgente', button('Rileva'), failure('Ricerca non riuscita.'), { discover_connector: fail('proc') }],
+  ['Sorgente', button('Prova'), result('source-test')],
+  ['Sorgente', button('Prova'), failure('Connessione non riuscita.'), { test_connector: fail('timeout') }],
+  ['Sorgente', button('Ferma'), notice('Simulatore in pausa.')],
+  ['Sorgente', button('Ferma'), failure('Simulatore non disponibile.'), { stop_simulator: fail('porta') }],
+  ['Sorgente', button('Cartella'), failure('Selezione cartella non riuscita.'), { pick_folder: fail('dialogo') }],
+  ['Sorgente', button('Anteprima'), result('source-preview')],
+  ['Sorgente', button('Anteprima'), failure('Anteprima non riuscita.'), { preview_logs: fail('cartella assente') }],
+  ['Destinazione', button('Salva'), notice('Destinazione salvata.')],
+  ['Destinazione', button('Salva'), failure('Salvataggio non riuscito.'), { save_config: fail('disco') }],
+  ['Destinazione', button('Salva token'), notice('Token salvato e cifrato sul dispositivo.'), {}, (p, c) => typeToken(p).then(() => c.click())],
+  ['Destinazione', button('Salva token'), failure('Token non valido.'), { set_token: fail('corto') }, (p, c) => typeToken(p).then(() => c.click())],
+  ['Destinazione', button('Rimuovi'), notice('Token rimosso da questo dispositivo.')],
+  ['Destinazione', button('Rimuovi'), failure('Rimozione non riuscita.'), { clear_token: fail('disco') }],
+  [
+    'Destinazione',
+    button('Verifica collegamento'),
+    notice(`Collegato a ${verified.companyName} · ${verified.storeName} (${verified.deviceName}).`),
+  ],
+  ['Destinazione', button('Verifica collegamento'), failure('Verifica non riuscita.'), { verify_saved: fail('HTTP 401') }],
+  ['Diagnostica', button('Rileva'), result('diag-discovery')],
+  ['Diagnostica', button('Rileva'), failure('Ricerca non riuscita.'), { discover_connector: fail('proc') }],
+  ['Diagnostica', button('Esegui'), result('diag-test')],
+  ['Diagnostica', button('Esegui'), failure('Test non riuscito.'), { test_connector: fail('timeout') }],
+  ['Diagnostica', button('Anteprima'), result('diag-preview')],
+  ['Diagnostica', button('Anteprima'), failure('Anteprima non riuscita.'), { preview_logs: fail('cartella assente') }],
+  ['Diagnostica', button('Esporta'), result('bundle-path')],
+  ['Diagnostica', button('Esporta'), failure('Esportazione non riuscita.'), { export_diagnostics: fail('disco pieno') }],
+  ['Sistema', button('Esporta'), notice('Configurazione esportata (senza token).'), {}, undefined, (app) => downloadEnds(app, 'saved')],
+  ['Sistema', button('Esporta'), failure('Esportazione non riuscita: il file non è stato scritto.'), {}, undefined, (app) => downloadEnds(app, 'failed')],
+  ['Sistema', button('Importa'), failure('Import non riuscito.'), { import_config: fail('non valida') }, (p) => chooseImport(p)],
+  ['Sistema', (p) => p.getByRole('switch', { name: 'Avvia con Windows' }), failure('Avvio automatico non modificabile.'), { set_autostart: fail('xdg') }],
+  ['Sistema', (p) => p.getByRole('switch', { name: 'Avvisa quando una sorgente resta non raggiungibile' }), notice('Impostazioni di sistema salvate.')],
+  [
+    'Sistema',
+    (p) => p.getByRole('switch', { name: 'Avvisa quando una sorgente resta non raggiungibile' }),
+    failure('Salvataggio non riuscito.'),
+    { save_config: fail('disco') },
+  ],
+  ['Sistema', (p) => p.getByLabel('Livello log'), notice('Impostazioni di sistema salvate.'), {}, (p, c) => c.selectOption('debug')],
+];
+const typeToken = (p) => p.getByLabel('Sostituisci token').fill(FIXTURE.token);
+const chooseImport = (p) =>
+  p.getByTestId('import-file').setInputFiles({ name: 'mirvek-4-cashlogy-config.json', mimeType: 'application/json', buffer: Buffer.from('{') });
+// The shell tells the page how the download it started ended.
+const downloadEnds = (app, outcome) => eventually(async () => assert.equal(await app.download(outcome), 1));
+
+test('every action of every screen shows its outcome in view, a failure with the focus on it, at both window sizes', async () => {
+  for (const viewport of WINDOW_SIZES) {
+    const size = `${viewport.width}x${viewport.height}`;
+    const replies = configuredReplies();
+    // The dashboard with its alerts, the tallest it gets.
+    replies.get_status = alerting();
+    const app = await openApp(suite, { replies, viewport });
+    const p = app.page;
+    await app.text('Dettagli').waitFor();
+    for (const [screen, control, shows, change = {}, start = (q, c) => c.click(), after] of ACTIONS) {
+      // Each case starts from a fresh screen and the usual replies.
+      for (const [command, r] of Object.entries(replies)) await app.set(command, r);
+      for (const [command, r] of Object.entries(change)) await app.set(command, r);
+      await goTo(app, 'Informazioni');
+      await goTo(app, screen);
+      const label = await control(p).evaluate((el) => el.getAttribute('aria-label') || el.labels?.[0]?.firstElementChild?.textContent || el.textContent.trim());
+      const name = `${size} ${screen} → ${label}: ${shows.text ?? shows.testid}`;
+      // The operator has scrolled down to the control, as far as the screen goes.
+      await scrollToEnd(p);
+      const c = control(p);
+      await c.scrollIntoViewIfNeeded();
+      await start(p, c);
+      await after?.(app);
+      const shown = shows.text ? p.getByText(shows.text, { exact: true }) : p.getByTestId(shows.testid);
+      await shown.waitFor();
+      await eventually(async () => {
+        assert.ok(await inView(shown), `${name}: not in view (scrolled to ${await scrollTop(p)})`);
+        const focus = p.locator(':focus');
+        assert.equal(await focus.count(), 1, `${name}: nothing has the focus`);
+        assert.ok(await inView(focus), `${name}: the focus (${await focusedName(p)}) is out of view`);
+        if (shows.failed) {
+          assert.equal(await focus.getAttribute('role'), 'alert', `${name}: the focus is on ${await focusedName(p)}`);
+          assert.equal(await focus.textContent(), shows.text, name);
+        }
+      });
+    }
+    await app.close();
+  }
 });
