@@ -12,6 +12,7 @@
 #include "agent/queue_text.h"
 #include "common/json_write.h"
 #include "fuzz_check.h"
+#include "support/ingest_body_reference.h"
 #include "support/queue_records.h"
 
 namespace {

@@ -17,6 +17,7 @@
 #include "parse/csv.h"
 #include "parse/rows.h"
 #include "parse/text_lines.h"
+#include "support/ingest_body_reference.h"
 #include "support/manual_clock.h"
 #include "support/queue_records.h"
 #include "support/sample_records.h"
