@@ -19,14 +19,14 @@
 #include <thread>
 #include <vector>
 
-#include "agent/queue_line.h"
-#include "agent/queue_text.h"
 #include "agent/read_cycle.h"
 #include "agent/state.h"
 #include "common/json_quick.h"
 #include "common/json_read.h"
 #include "common/product.h"
 #include "proc_stats.h"
+#include "queue/queue_line.h"
+#include "queue/queue_text.h"
 
 namespace {
 

@@ -10,8 +10,6 @@
 #include <memory>
 #include <mutex>
 
-#include "agent/queue_line.h"
-#include "agent/queue_text.h"
 #include "common/json_errors.h"
 #include "common/json_read.h"
 #include "common/json_write.h"
@@ -19,6 +17,8 @@
 #include "common/record_decode.h"
 #include "common/text.h"
 #include "common/utf8.h"
+#include "queue/queue_line.h"
+#include "queue/queue_text.h"
 
 namespace mirvek::agent {
 

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/queue_line.h"
 #include "common/record.h"
 #include "common/result.h"
 #include "parse/payload.h"
+#include "queue/queue_line.h"
 
 namespace mirvek::agent {
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "agent/queue.h"
 #include "config/config.h"
 #include "parse/payload.h"
+#include "queue/queue.h"
 
 namespace mirvek::agent {
 

@@ -14,8 +14,6 @@
 
 #include "agent/api.h"
 #include "agent/locked.h"
-#include "agent/queue.h"
-#include "agent/queue_too_large.h"
 #include "agent/status.h"
 #include "agent/worker_wake.h"
 #include "common/env.h"
@@ -23,6 +21,8 @@
 #include "connector/client.h"
 #include "connector/discovery.h"
 #include "logs/log_state.h"
+#include "queue/queue.h"
+#include "queue/queue_too_large.h"
 
 namespace mirvek::agent {
 

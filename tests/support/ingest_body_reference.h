@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "agent/api.h"
-#include "agent/queue_line.h"
 #include "parse/payload.h"
+#include "queue/queue_line.h"
 
 namespace mirvek::agent {
 

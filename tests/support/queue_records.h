@@ -1,13 +1,13 @@
 #pragma once
 // Tests speak of whole queue records; the queue takes and hands back lines. These helpers turn one
 // into the other through the queue's own line form, so a test can say what it means. Header only:
-// the binaries that use it link the agent library.
+// the binaries that use it link the queue library.
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "agent/queue.h"
 #include "parse/payload.h"
+#include "queue/queue.h"
 
 namespace mirvek::agent {
 

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/hex_id.h"
-#include "agent/id_table.h"
+#include "queue/hex_id.h"
+#include "queue/id_table.h"
 
 namespace mirvek::agent {
 

@@ -26,12 +26,12 @@
 #include <utility>
 #include <vector>
 
-#include "agent/queue_index.h"
-#include "agent/queue_line.h"
-#include "agent/queue_load.h"
-#include "agent/sent_ids.h"
 #include "common/fd.h"
 #include "common/result.h"
+#include "queue/queue_index.h"
+#include "queue/queue_line.h"
+#include "queue/queue_load.h"
+#include "queue/sent_ids.h"
 
 namespace mirvek::agent {
 

@@ -1,18 +1,18 @@
 // Queue lines written straight from typed records, and read back as documents (the written form is
 // read by queue_text.h).
-#include "agent/queue_line.h"
+#include "queue/queue_line.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "agent/queue_text.h"
 #include "common/json_read.h"
 #include "common/json_write.h"
 #include "common/record.h"
 #include "common/record_decode.h"
 #include "common/utf8.h"
+#include "queue/queue_text.h"
 
 namespace mirvek::agent {
 

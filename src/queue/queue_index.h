@@ -20,9 +20,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "agent/growing_array.h"
-#include "agent/hex_id.h"
-#include "agent/id_table.h"
+#include "queue/growing_array.h"
+#include "queue/hex_id.h"
+#include "queue/id_table.h"
 
 namespace mirvek::agent {
 

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/large_pages.h"
+#include "queue/large_pages.h"
 
 namespace mirvek::agent {
 
