@@ -46,8 +46,9 @@ class SentIds {
   static constexpr std::size_t table_size_for(std::size_t keys) {
     return std::bit_ceil(std::max<std::size_t>(keys, 1) * 2);
   }
-  // The memory's size, for the tests and benchmarks that bound it. Inline: only they ask, so the
-  // program carries no code of these. The bytes of the ring and the table as allocated now:
+  // The memory's size, for the tests and benchmarks that bound it; inline, like all code that only
+  // they call (see test_only_code in tests/shell/CMakeLists.txt). The bytes of the ring and the
+  // table as allocated now:
   std::size_t bytes() const { return keys_.capacity() * sizeof(PackedId) + table_.bytes(); }
   // and once `capacity` ids are held, the most this memory ever takes.
   static constexpr std::size_t bytes_at(std::size_t capacity) {
