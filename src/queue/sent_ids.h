@@ -1,8 +1,9 @@
 #pragma once
-// The ids of the records the server has accepted lately, so that a read of the log folder that
-// meets such a record again (a grown file is read whole again) does not queue and send it a second
-// time. The outbound queue owns it and changes it in the same hold of its lock as it removes the
-// accepted records, so an id is never neither pending nor remembered.
+// The ids of the records the server has accepted lately: remember() adds one, forgetting the
+// oldest past the capacity; contains() tells whether an id is among them. Requires one owner: the
+// outbound queue changes it in the same hold of its lock as it removes the accepted records, so an
+// id is never neither pending nor remembered. So a read of the log folder that meets such a record
+// again (a grown file is read whole again) does not queue and send it a second time.
 //
 // Ids are kept whole, never as a short hash: a record that is really new is never taken for an old
 // one. Only ids of 64 lowercase hex digits (every record the agent makes) are remembered, as their
