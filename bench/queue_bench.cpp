@@ -19,14 +19,14 @@
 #include <thread>
 #include <vector>
 
-#include "agent/queue_line.h"
-#include "agent/queue_text.h"
 #include "agent/read_cycle.h"
 #include "agent/state.h"
 #include "common/json_quick.h"
 #include "common/json_read.h"
 #include "common/product.h"
 #include "proc_stats.h"
+#include "queue/queue_line.h"
+#include "queue/queue_text.h"
 
 namespace {
 
@@ -267,7 +267,7 @@ void BM_IngestRequestOf500AtMillion(benchmark::State& st) {
 }
 BENCHMARK(BM_IngestRequestOf500AtMillion)->Unit(benchmark::kMillisecond)->Iterations(100);
 
-// The figure in agent/queue_text.h: 200,000 event lines in the written form, each checked whole by
+// The figure in queue/queue_text.h: 200,000 event lines in the written form, each checked whole by
 // the queue's own reader, by the quick reader's surely_json and by parse_json with the queue line's
 // limits, five rounds each; sec_per_line is the figure.
 const std::vector<std::string>& written_event_lines() {

@@ -44,7 +44,6 @@
 #include <vector>
 
 #include "agent/push.h"
-#include "agent/queue.h"
 #include "agent/read_cycle.h"
 #include "agent/state.h"
 #include "applog/applog.h"
@@ -56,6 +55,7 @@
 #include "logs/reader.h"
 #include "loopback_ingest.h"
 #include "proc_stats.h"
+#include "queue/queue.h"
 #include "support/commit_watch.h"
 
 namespace {

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/queue.h"
 #include "common/sha256.h"
 #include "proc_stats.h"
+#include "queue/queue.h"
 
 namespace {
 

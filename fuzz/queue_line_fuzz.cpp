@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "agent/api.h"
-#include "agent/queue.h"
-#include "agent/queue_text.h"
 #include "common/json_write.h"
 #include "fuzz_check.h"
+#include "queue/queue.h"
+#include "queue/queue_text.h"
+#include "support/ingest_body_reference.h"
 #include "support/queue_records.h"
 
 namespace {

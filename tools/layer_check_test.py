@@ -5,8 +5,9 @@ module's source includes, and checks that the layer check names each file, and o
 
 A second tree is judged by the project's own rules file: a shell source and a shell header that
 reach the tests' support, a shell header that only the end-to-end tests include reaching up into
-them, and a module header never compiled on its own must each be named; and no rule of the project
-lets shipped code (src/) reach the tests' support.
+them, a module header never compiled on its own, and a queue source, header or test that reaches up
+into the agent must each be named, while the agent reaching down into the queue passes; and no rule
+of the project lets shipped code (src/) reach the tests' support.
 
 Usage: layer_check_test.py CMAKE NINJA CXX PROJECT_RULES
 """
@@ -74,6 +75,14 @@ SHELL_FILES = {
     # A module whose header only its source includes, with no compile of its own.
     "src/parse/lonely.h": "#pragma once\ninline int lonely() { return 5; }\n",
     "src/parse/parse.cpp": '#include "parse/lonely.h"\nint parse() { return lonely(); }\n',
+    # The queue sits below the agent: the agent may open the queue, never the other way, nor may
+    # the queue's tests open the agent.
+    "src/agent/state.h": "#pragma once\ninline int state() { return 6; }\n",
+    "src/queue/store.h": "#pragma once\ninline int store() { return 7; }\n",
+    "src/queue/store.cpp": '#include "agent/state.h"\n#include "queue/store.h"\nint stored() { return state() + store(); }\n',
+    "src/queue/state_peek.h": '#pragma once\n#include "agent/state.h"\ninline int state_peek() { return state(); }\n',
+    "src/agent/drive.cpp": '#include "agent/state.h"\n#include "queue/store.h"\nint drive() { return state() + store(); }\n',
+    "tests/queue/store_test.cpp": '#include "agent/state.h"\n#include "queue/store.h"\nint store_test() { return state() + store(); }\n',
 }
 
 SHELL_CMAKE_LISTS = """cmake_minimum_required(VERSION 3.20)
@@ -89,6 +98,13 @@ mirvek_header_compiles(common ${{CMAKE_SOURCE_DIR}} common)
 mirvek_header_compiles(shell ${{CMAKE_SOURCE_DIR}} shell)
 add_library(e2e STATIC tests/e2e/main.cpp)
 target_link_libraries(e2e PRIVATE shell)
+add_library(queue STATIC src/queue/store.cpp)
+target_include_directories(queue PUBLIC src)
+mirvek_header_compiles(queue ${{CMAKE_SOURCE_DIR}} queue)
+add_library(agent STATIC src/agent/drive.cpp)
+target_link_libraries(agent PUBLIC queue)
+add_library(queue_tests STATIC tests/queue/store_test.cpp)
+target_link_libraries(queue_tests PRIVATE queue)
 """
 
 SHELL_PROBLEMS = {
@@ -96,6 +112,9 @@ SHELL_PROBLEMS = {
     "src/shell/support_peek.h: opens tests/support/helper.h, which is in support/, not below src/shell",
     "src/shell/e2e_peek.h: opens tests/e2e/hook.h, which is in e2e/, not below src/shell",
     "src/parse/lonely.h: never compiled on its own",
+    "src/queue/store.cpp: opens src/agent/state.h, which is in agent/, not below src/queue",
+    "src/queue/state_peek.h: opens src/agent/state.h, which is in agent/, not below src/queue",
+    "tests/queue/store_test.cpp: opens src/agent/state.h, which is in agent/, not below tests/queue",
 }
 
 
@@ -132,7 +151,7 @@ def shell_failures(cmake, ninja, cxx, project_rules):
         build = build_tree(cmake, ninja, cxx, root, SHELL_FILES, SHELL_CMAKE_LISTS)
         run = subprocess.run([sys.executable, os.path.join(HERE, "layer_check.py"), "--rules", project_rules,
                               "--source-root", root, "--ninja-deps", build, "--ninja", ninja,
-                              "--expect-headers", "src/common", "src/parse", "src/shell"],
+                              "--expect-headers", "src/common", "src/parse", "src/shell", "src/queue"],
                              capture_output=True, text=True)
         lines = {l for l in run.stdout.splitlines() if not l.startswith("layer check:")}
         if run.returncode != 1:

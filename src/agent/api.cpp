@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,8 @@
 #include "common/record_decode.h"
 #include "common/text.h"
 #include "common/utf8.h"
+#include "queue/queue_line.h"
+#include "queue/queue_text.h"
 
 namespace mirvek::agent {
 
@@ -50,6 +53,31 @@ Result<Record> read_record(std::string_view body) {
   Record out{};
   if (const DecodeOutcome e = decode_record(JsonView(*parsed), out, kAnswerRules)) return failed(e->text);
   return out;
+}
+
+// ---- the body from stored lines ----
+
+// Appends the record of a payload in the written form, its fields in declaration order; false
+// (nothing appended) when the payload does not decode as that record. The fields' values are
+// copied as written: the written form is the form the request's writer gives them.
+// Flattened: the decoder's walk is a handful of small calls per field, and this runs once for each
+// record of every push.
+template <class R>
+[[gnu::flatten]] bool append_record(std::string& out, std::string_view payload) {
+  std::array<std::optional<written::WrittenView>, kFieldCount<R>> values;
+  if (check_record<R>(written::WrittenView(payload), kPayloadRules, values)) return false;
+  constexpr auto keys = field_keys<R>();
+  char sep = '{';
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    out += sep;
+    sep = ',';
+    out += '"';
+    out += keys[k];
+    out += "\":";
+    out += values[k] ? values[k]->written() : std::string_view("null");  // an optional field left out
+  }
+  out += '}';
+  return true;
 }
 
 // ---- transport ----
@@ -238,6 +266,52 @@ std::string serialize_ingest_request(const IngestRequest& request) {
     parse::serialize_event_payload_compact(request.events[i], events);
   }
   return ingest_body(request.deviceId, request.source, request.agentVersion, snapshots, events);
+}
+
+std::string ingest_body_from_lines(std::string_view source, std::string_view agent_version,
+                                   std::span<const QueueLine> batch, std::vector<std::string>& sent) {
+  std::size_t room = 128;
+  for (const QueueLine& l : batch) room += l.line.size();
+  std::string snapshots;
+  std::string events;
+  snapshots.reserve(room);
+  events.reserve(room);
+  sent.clear();
+  for (const QueueLine& l : batch) {
+    if (const auto parts = split_written_line(l.line)) {
+      const bool event = parts->kind == "\"event\"";
+      if (!event && parts->kind != "\"snapshot\"") continue;
+      std::string& list = event ? events : snapshots;
+      const std::size_t before = list.size();
+      if (before > 0) list += ',';
+      const bool taken = event ? append_record<parse::EventPayload>(list, parts->payload)
+                               : append_record<parse::SnapshotPayload>(list, parts->payload);
+      if (!taken) {
+        list.resize(before);
+        continue;
+      }
+      sent.push_back(l.id);
+      continue;
+    }
+    // A line in another form (a number with a fraction in `raw`, say) is decoded as a document.
+    const auto record = parse_queue_line(l.line);
+    if (!record) continue;
+    if (record->kind == kKindEvent) {
+      const auto e = parse::event_payload_from_value(record->payload);
+      if (!e) continue;
+      if (!events.empty()) events += ',';
+      parse::serialize_event_payload_compact(*e, events);
+    } else if (record->kind == kKindSnapshot) {
+      const auto s = parse::snapshot_payload_from_value(record->payload);
+      if (!s) continue;
+      if (!snapshots.empty()) snapshots += ',';
+      parse::serialize_snapshot_payload_compact(*s, snapshots);
+    } else {
+      continue;
+    }
+    sent.push_back(l.id);
+  }
+  return ingest_body(std::nullopt, source, agent_version, snapshots, events);
 }
 
 std::string serialize_verify_info_compact(const VerifyInfo& info) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "common/record.h"
 #include "common/result.h"
 #include "parse/payload.h"
+#include "queue/queue_line.h"
 
 namespace mirvek::agent {
 
@@ -88,6 +90,12 @@ std::string serialize_ingest_request(const IngestRequest& request);
 std::string ingest_body(const std::optional<std::string>& deviceId, std::string_view source,
                         std::string_view agent_version, std::string_view snapshots, std::string_view events);
 std::string serialize_verify_info_compact(const VerifyInfo& info);
+// The ingest request body (the form serialize_ingest_request writes) made from stored lines: each
+// record goes in as the request's own decoder would take it; a record that does not decode (another
+// kind, a payload that is not that record) is left out. `sent` gets the ids of the records taken in,
+// in batch order.
+std::string ingest_body_from_lines(std::string_view source, std::string_view agent_version,
+                                   std::span<const QueueLine> batch, std::vector<std::string>& sent);
 
 // The answers, from a body: an object with the keys of the record (others ignored, a key twice
 // refused) or an array of the values in order. The error reads "Failed to read JSON: ...".

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "agent/api.h"
-#include "agent/queue_too_large.h"
 #include "agent/state.h"
 #include "applog/applog.h"
 #include "common/instant_text.h"
 #include "common/product.h"
 #include "parse/sources.h"
+#include "queue/queue_too_large.h"
 
 namespace mirvek::agent {
 

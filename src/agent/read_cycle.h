@@ -1,14 +1,16 @@
 #pragma once
-// One read of the cash machine: the source chosen by priority (the log folder as fallback), the
-// records worth sending queued, and the outcome written to the status.
+// One read of the cash machine: reads the source the configuration's priority chooses (the
+// Connector, the log folder as fallback), queues the records worth sending, and writes the outcome
+// to the status. Requires the agent's state; takes its parts one at a time, never the push's turn,
+// so a read runs beside a push. Returns nothing: what went wrong shows in the status and the log.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-#include "agent/queue.h"
 #include "config/config.h"
 #include "parse/payload.h"
+#include "queue/queue.h"
 
 namespace mirvek::agent {
 
@@ -45,8 +47,9 @@ inline constexpr std::size_t kLogQueueWriteBytes = std::size_t{2} << 20;
 // The whole cycle; its outcome shows only in the status, the queue and the log.
 void read_cycle(AgentState& state);
 
-// The log step: true when the log folder was read; false also when the step does not apply.
-// `budget` paces the commits (the clock is the state's steady clock).
+// The log step alone: reads the log folder into the queue, committing the files read as `budget`
+// paces it (on the state's steady clock). True when the folder was read; false when it was not,
+// also when the step does not apply under `config`.
 bool read_from_logs(AgentState& state, const config::Config& config, const LogCommitBudget& budget = {});
 
 }  // namespace mirvek::agent

@@ -1,8 +1,14 @@
 #pragma once
-// The one shared application state: the status, the device token, the outbound queue and the
-// configuration, each behind its own lock. A thread holds at most one of them at a time, briefly,
-// and never across Connector, file-folder or server traffic. Apart from them, the push's turn lets
-// one push run at a time; it is held across the push's requests, and taken with no part held.
+// Words the agent coins:
+//   part: a piece of the shared state behind its own lock (status, token, queue, configuration).
+//   turn: the push's turn (PushTurn), held by one push at a time for the whole push, requests included.
+//
+// The one shared application state (AgentState): its parts, the push's turn, what the process knows
+// of the log folder, the worker's wake and the agent's surroundings. agent_state_new loads it from
+// the data folder and never fails. Requires: a thread holds at most one part at a time and takes
+// the turn only with no part held (both checked: a breach stops the process, see locked.h), and it
+// holds a part briefly, never across Connector, file-folder or server traffic. So no two locks are
+// ever taken in opposite orders, and no caller waits on another's traffic.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -14,8 +20,6 @@
 
 #include "agent/api.h"
 #include "agent/locked.h"
-#include "agent/queue.h"
-#include "agent/queue_too_large.h"
 #include "agent/status.h"
 #include "agent/worker_wake.h"
 #include "common/env.h"
@@ -23,11 +27,14 @@
 #include "connector/client.h"
 #include "connector/discovery.h"
 #include "logs/log_state.h"
+#include "queue/queue.h"
+#include "queue/queue_too_large.h"
 
 namespace mirvek::agent {
 
-// The queue part: like Locked, plus its length, readable at any moment without waiting for a
-// section that may be rewriting the file.
+// The queue part: with() runs `fn(OutboundQueue&)` under the part's lock, as Locked does, and
+// returns what it returns; length() reads the queue's length at any moment without the lock, so a
+// reader never waits for a section that may be rewriting the file.
 class QueuePart {
  public:
   explicit QueuePart(OutboundQueue queue) : queue_(std::move(queue)) {}
@@ -47,10 +54,11 @@ class QueuePart {
   OutboundQueue queue_;
 };
 
-// The push's turn: an agent's pushes take turns, each holding it for the whole push, its requests
-// included, so two pushes never take and send the same records, nor set aside at once. It also
-// keeps what the pushes know of the file of records set aside. Taken while no part is held, never
-// inside a part's section; the push then takes the parts one at a time, as any caller does.
+// The push's turn: with() waits for it, then runs `fn` on what the pushes know of the file of
+// records set aside (TooLargeFile, kept here) and returns what it returns. Requires no part held
+// (checked), never inside a part's section; the push then takes the parts one at a time, as any
+// caller does. Held for the whole push, its requests included, so two pushes never take and send
+// the same records, nor set aside at once.
 class PushTurn {
  public:
   PushTurn() = default;
@@ -80,9 +88,9 @@ class PushTurn {
 };
 
 // The agent's surroundings: the clocks, zone, data folder and pause the layers below take, plus
-// how the server is reached and where the Connector search looks. The application builds one at
-// start and shares it (std::shared_ptr) with the state, the commands and the application log: one
-// object, so whatever a test puts in it reaches every reader. Tests build theirs.
+// how the server is reached and where the Connector search looks. Built once at start and shared
+// (std::shared_ptr) by the state, the commands and the application log; tests build theirs. One
+// object, so whatever a test puts in it reaches every reader.
 struct AgentEnv : Env {
   explicit AgentEnv(Env base) : Env(std::move(base)) {}
 
@@ -138,6 +146,7 @@ void reload_config_and_token(AgentState& state);
 // A copy of the status with the queue's current length and whether a token is held.
 AgentStatus agent_status_snapshot(AgentState& state);
 
+// Marks in the status that the last read cycle reached no source.
 void set_status_source_none(AgentState& state);
 
 }  // namespace mirvek::agent

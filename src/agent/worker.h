@@ -1,8 +1,11 @@
 #pragma once
-// The worker: one thread for the life of the process that reads on one schedule and pushes on
-// another, and the one-shot manual sync. The schedule is a pure decision over a monotonic time.
-// Between runs the worker sleeps until the next one is due, so an idle agent costs no wakes; what
-// changes the schedule wakes it at once.
+// The worker: one thread for the life of the process that runs a read cycle and a push, each when
+// its interval from the configuration is due, sleeping in between; and the one-shot manual sync (a
+// read cycle, then a push). Requires the agent's state, shared with the thread (std::shared_ptr).
+// Nothing escapes a run: a failure is logged and the worker goes on. WorkerSchedule is the
+// schedule alone, a pure decision over readings of a monotonic clock. The worker sleeps until the
+// next run is due, rather than ticking, so an idle agent costs no wakes; what changes the schedule
+// (a new configuration, through the state's wake) wakes it at once.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -20,7 +23,7 @@ class AgentState;
 inline constexpr std::chrono::milliseconds kWorkerTick{500};
 inline constexpr std::int64_t kStartBacklogSecs = 3600;
 
-// Whole seconds between runs, from one pass's copy of the configuration.
+// Whole seconds between reads, and between pushes, from one pass's copy of the configuration.
 std::uint64_t read_interval_secs(const config::Config& config);
 std::uint64_t push_interval_secs(const config::Config& config);
 
@@ -36,6 +39,7 @@ class WorkerSchedule {
  public:
   // Both last runs one hour before `start`, so the first pass reads and pushes at once.
   explicit WorkerSchedule(Instant start);
+  // Which runs are due at `now` under `config`; each one due takes `now` as its last run.
   Decision decide(Instant now, const config::Config& config);
   // Time from `now` until the earlier of the next read and the next push is due under `config`;
   // zero when one is due already.
@@ -50,14 +54,15 @@ class WorkerSchedule {
 // count moves past `seen`. The application's waits on the state's WorkerWake.
 using WorkerWait = std::function<void(std::uint64_t seen, std::chrono::nanoseconds timeout)>;
 
-// The worker's loop: it tells the time by the state's steady clock and, after each pass, waits
-// until the next run is due. Returns only when keep_running says so (the application's never
-// does); a caller that stops it notifies the state's wake so that the wait ends at once. Nothing
-// escapes a pass: a failure is logged and the loop goes on.
+// The worker's loop: each pass runs what is due by the state's steady clock, then `wait`s until the
+// next run is due. Returns only when keep_running says so (the application's never does); a caller
+// that stops it notifies the state's wake so that the wait ends at once. Nothing escapes a pass: a
+// failure is logged and the loop goes on.
 void run_worker_loop(const std::shared_ptr<AgentState>& state, const std::function<bool()>& keep_running,
                      const WorkerWait& wait);
 
-// The thread bodies started by the setup hook and by the tray's "Sincronizza ora".
+// The thread bodies: the worker's loop for the life of the process (started at setup), and one read
+// cycle then one push (the tray's "Sincronizza ora"). Nothing escapes either: failures are logged.
 void agent_thread_main(std::shared_ptr<AgentState> state);
 void sync_thread_main(std::shared_ptr<AgentState> state);
 

@@ -4,7 +4,7 @@
 // the same value without fault, and leaves the rest to json_read.h. Called from any thread: each
 // call owns all it builds; the pieces and the element handler are called on the calling thread.
 //
-// Its twin is the queue's written-form reader (agent/queue_text.h), which reads one line of the
+// Its twin is the queue's written-form reader (queue/queue_text.h), which reads one line of the
 // form the queue writes; why that one stays separate is said there.
 #include "common/json_read.h"
 

@@ -129,8 +129,7 @@ class LogsState {
   Status commit(const std::filesystem::path& data_folder, std::uint64_t durable);
 
   // Entries held beside logs-state.json: files waiting for their commit or for a later write, and
-  // files with an unfinished last line. Inline: only the tests that bound them ask, so the program
-  // carries no code of it.
+  // files with an unfinished last line. Asked by the tests and benchmarks that bound them.
   std::size_t held_entries() const {
     std::lock_guard lock(mutex_);
     return handed_.size() + tails_.size() + unsaved_.size();

@@ -1,4 +1,10 @@
 #pragma once
+// Words the log reader coins:
+//   part: the records of one file, or of a bounded piece of a large one, handed over at a time (LogsPart).
+//   handed (over): a file whose records are all queued, told to LogsState::handed ahead of its commit.
+//   tail: a file's last line with no line feed yet; it may be held back (no record) until the file settles.
+//   settle: a file has settled once it kept its size and time long enough (kUnfinishedLineQuietMillis).
+//
 // The log-folder reader: the fallback source that turns the machine's log files into records and
 // remembers, in logs-state.json, which files it has already read.
 //

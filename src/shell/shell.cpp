@@ -14,7 +14,6 @@
 #include <thread>
 #include <utility>
 
-#include "agent/queue.h"
 #include "agent/state.h"
 #include "agent/worker.h"
 #include "applog/applog.h"
@@ -22,6 +21,7 @@
 #include "common/product.h"
 #include "config/config.h"
 #include "config/token_store.h"
+#include "queue/queue.h"
 #include "shell/bridge.h"
 #include "shell/dialogs.h"
 #include "shell/main_window.h"

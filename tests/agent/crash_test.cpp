@@ -18,9 +18,9 @@
 #include <sstream>
 #include <thread>
 
-#include "agent/queue.h"
 #include "applog/applog.h"
 #include "common/text.h"
+#include "queue/queue.h"
 #include "support/log_capture.h"
 #include "support/test_api_server.h"
 #include "support/test_support.h"

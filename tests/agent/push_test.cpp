@@ -13,12 +13,12 @@
 #include <set>
 
 #include "agent/api.h"
-#include "agent/queue_too_large.h"
 #include "agent/read_cycle.h"
 #include "agent_fixture.h"
 #include "common/product.h"
 #include "logs/fixture.h"
 #include "logs/log_state.h"
+#include "queue/queue_too_large.h"
 #include "support/queue_records.h"
 #include "support/sample_records.h"
 #include "support/test_api_server.h"

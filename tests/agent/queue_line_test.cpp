@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "agent/api.h"
-#include "agent/queue.h"
 #include "agent/read_cycle.h"
 #include "common/env.h"
 #include "common/product.h"
@@ -17,6 +16,8 @@
 #include "parse/csv.h"
 #include "parse/rows.h"
 #include "parse/text_lines.h"
+#include "queue/queue.h"
+#include "support/ingest_body_reference.h"
 #include "support/manual_clock.h"
 #include "support/queue_records.h"
 #include "support/sample_records.h"

@@ -1,6 +1,6 @@
 #pragma once
 // A clock for tests and benchmarks: starts at a given instant and moves only when told. It lives
-// here, not beside the product's clocks, so the shipped program cannot reach it.
+// here, not beside the product's clocks, since no product module may include the tests' support.
 #include <cstdint>
 #include <mutex>
 

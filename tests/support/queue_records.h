@@ -1,15 +1,13 @@
 #pragma once
 // Tests speak of whole queue records; the queue takes and hands back lines. These helpers turn one
 // into the other through the queue's own line form, so a test can say what it means. Header only:
-// the binaries that use it link the agent library.
+// the binaries that use it link the queue library.
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "agent/api.h"
-#include "agent/queue.h"
 #include "parse/payload.h"
+#include "queue/queue.h"
 
 namespace mirvek::agent {
 
@@ -52,33 +50,6 @@ inline std::vector<QueueRecord> peek_records(const OutboundQueue& q, std::size_t
     out.push_back(std::move(copy));
   }
   return out;
-}
-
-// The ingest body as the document route builds it, the reference for the queue's fast path: each
-// line parsed whole and its payload decoded; `sent` gets the ids that went in.
-inline std::string body_through_documents(std::string_view source, std::string_view version,
-                                          const std::vector<QueueLine>& batch,
-                                          std::vector<std::string>& sent) {
-  IngestRequest request;
-  request.source = std::string(source);
-  request.agentVersion = std::string(version);
-  sent.clear();
-  for (const QueueLine& l : batch) {
-    const auto record = parse_queue_line(l.line);
-    if (!record) continue;
-    if (record->kind == kKindEvent) {
-      if (auto e = parse::event_payload_from_value(record->payload)) {
-        request.events.push_back(std::move(*e));
-        sent.push_back(l.id);
-      }
-    } else if (record->kind == kKindSnapshot) {
-      if (auto s = parse::snapshot_payload_from_value(record->payload)) {
-        request.snapshots.push_back(std::move(*s));
-        sent.push_back(l.id);
-      }
-    }
-  }
-  return serialize_ingest_request(request);
 }
 
 }  // namespace mirvek::agent

@@ -1,4 +1,4 @@
-#include "agent/queue_index.h"
+#include "queue/queue_index.h"
 
 #include <cstdint>
 #include <functional>

@@ -2,17 +2,15 @@
 // The outbound queue's index of pending records: their ids, their order (oldest first), and where
 // each record's line is, in the queue's file (an offset and a length) or held in memory until it
 // gets there. It holds no file and writes nothing; the queue (queue.h) owns one and keeps it beside
-// its file.
+// its file. Requires one owner, no lock of its own: the queue uses it under its own lock. A step
+// that runs out of memory throws std::bad_alloc and leaves the index as it was.
 //
 // Ids of 64 lowercase hex digits (every record the agent makes) are kept as their 32 bytes (see
-// hex_id.h); any other id is kept whole beside them. The ids are found through the agent's id
+// hex_id.h); any other id is kept whole beside them. The ids are found through the queue's id
 // table (id_table.h) with 8-byte slots: each holds the top 32 bits of the hash over the entry's
 // place, so a probe compares ids only on a match of those bits, and the table grows without
 // reading the entries. Entries are never moved: a place stays the record's until it is dropped,
 // and is then given to the next record added.
-//
-// One owner, no lock of its own: the queue uses it under its own lock (see state.h). A step that
-// runs out of memory throws std::bad_alloc and leaves the index as it was.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,9 +18,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "agent/growing_array.h"
-#include "agent/hex_id.h"
-#include "agent/id_table.h"
+#include "queue/growing_array.h"
+#include "queue/hex_id.h"
+#include "queue/id_table.h"
 
 namespace mirvek::agent {
 

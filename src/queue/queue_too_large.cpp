@@ -1,4 +1,4 @@
-#include "agent/queue_too_large.h"
+#include "queue/queue_too_large.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -8,12 +8,12 @@
 #include <optional>
 #include <string>
 
-#include "agent/queue_line.h"
-#include "agent/queue_text.h"
 #include "common/atomic_write.h"
 #include "common/fd.h"
 #include "common/lines.h"
 #include "common/os_error.h"
+#include "queue/queue_line.h"
+#include "queue/queue_text.h"
 
 namespace mirvek::agent {
 

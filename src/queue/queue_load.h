@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "agent/queue_index.h"
 #include "common/fd.h"
 #include "common/result.h"
+#include "queue/queue_index.h"
 
 namespace mirvek::agent {
 

@@ -1,12 +1,21 @@
 #pragma once
+// Words the queue coins:
+//   held: a record's line kept in memory after a failed write until it reaches the file (write_held).
+//   the file held: the queue.jsonl this queue last read or wrote, kept open; only it is written to.
+//   set aside: a record the server refuses as too large, moved to queue.too-large.jsonl.
+//
 // The outbound queue: records waiting for the server, oldest first, in queue.jsonl (one compact JSON
-// object per line). Memory holds an index of the pending records (id, where its line is in the file,
-// its length), not the lines: a batch is read back from the file, which stays open. New records are
-// appended; removed lines are overwritten in place with spaces, and the file is rewritten whole
-// through queue.jsonl.tmp only when the dead bytes reach half of it, keeping the file's mode. Only
-// the file the queue itself read or wrote is ever written to: when the path names another file, or
-// none, the pending records are written back whole; when that file was changed in place, it is
-// read again as it now is. Used only under the queue part's lock (see state.h).
+// object per line). It adds records whose ids are not pending, hands back the oldest for a push,
+// removes the ones sent, and remembers the ids the server accepted (sent_ids.h). Requires one
+// caller at a time: its owner keeps it under one lock (the agent's queue part). A failed write
+// loses nothing: new records stay held, a removal stands in memory, and the failure is logged.
+//
+// Memory holds an index of the pending records (id, where its line is in the file, its length),
+// not the lines: a batch is read back from the file, which stays open. New records are appended;
+// removed lines are overwritten in place with spaces, and the file is rewritten whole through
+// queue.jsonl.tmp only when the dead bytes reach half of it, keeping the file's mode. Only the file
+// held is ever written to: when the path names another file, or none, the pending records are
+// written back whole; when that file was changed in place, it is read again as it now is.
 //
 // The queue owns its index (queue_index.h: the ids pending, in order, and where each line is) and
 // its file (queue.cpp: reading lines back, appending, blanking, rewriting, following changes made
@@ -26,12 +35,12 @@
 #include <utility>
 #include <vector>
 
-#include "agent/queue_index.h"
-#include "agent/queue_line.h"
-#include "agent/queue_load.h"
-#include "agent/sent_ids.h"
 #include "common/fd.h"
 #include "common/result.h"
+#include "queue/queue_index.h"
+#include "queue/queue_line.h"
+#include "queue/queue_load.h"
+#include "queue/sent_ids.h"
 
 namespace mirvek::agent {
 

@@ -1,6 +1,7 @@
 #pragma once
-// The agent's record ids are 64 lowercase hex digits (a SHA-256). Kept as their 32 bytes, they are
-// half the size and compare in a few words; both the queue's index and the memory of sent ids do.
+// Record ids of 64 lowercase hex digits (a SHA-256: every id the agent makes) packed into their 32
+// bytes, and the hash of a packed id. Pure functions, safe from any thread. Kept so, an id is half
+// the size and compares in a few words; both the queue's index and the memory of sent ids do.
 #include <array>
 #include <cstdint>
 #include <cstring>

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/queue.h"
 #include "applog/applog.h"
+#include "queue/queue.h"
 #include "support/data_folder.h"
 #include "support/test_support.h"
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/queue.h"
 #include "common/text.h"
+#include "queue/queue.h"
 #include "support/data_folder.h"
 #include "support/queue_records.h"
 #include "support/test_support.h"

@@ -1,9 +1,11 @@
 #pragma once
-// The one open-addressing table the agent finds its packed ids through (hex_id.h): the queue's
+// The one open-addressing table the queue finds its packed ids through (hex_id.h): the queue's
 // index of pending records (queue_index.h) and the memory of accepted ids (sent_ids.h). The table
 // holds places, not ids: an owner keeps its ids in an array of its own, and a place is an index
 // into it. Each slot holds a place plus one (0: empty) under some bits of its id's hash (the tag),
-// so a probe compares ids only when the tags agree.
+// so a probe compares ids only when the tags agree. Requires its owner to decide when to grow (how
+// full the table may get) and to compare ids; the table never allocates but in rebuild, which
+// leaves it as it was when memory runs out. One owner; no lock of its own.
 //
 // Linear probing from the home slot given by the top bits of the hash; deletion by backward shift,
 // so there are no tombstones and a lookup never walks past an empty slot. A slot of 64 bits keeps
@@ -12,16 +14,13 @@
 // keeps the low 8 bits, which the home never uses, so they sort out all but one id in 256 however
 // large the table; it asks the owner for the hash of a place when it must know its home (on
 // deletion and growth), and holds places below 2^24 - 1 only.
-//
-// The owner decides when to grow (how full the table may get) and compares ids; the table never
-// allocates but in rebuild, which leaves it as it was when memory runs out.
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "agent/large_pages.h"
+#include "queue/large_pages.h"
 
 namespace mirvek::agent {
 

@@ -1,6 +1,6 @@
 // The queue's file held: reading lines back, appending, blanking removed lines, rewriting the file
 // whole, and following a path that no longer names it. Called by the queue's owner, under its lock.
-#include "agent/queue.h"
+#include "queue/queue.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -15,12 +15,12 @@
 #include <system_error>
 #include <utility>
 
-#include "agent/queue_text.h"
 #include "applog/applog.h"
 #include "common/atomic_write.h"
 #include "common/fd.h"
 #include "common/os_error.h"
 #include "common/path_text.h"
+#include "queue/queue_text.h"
 
 namespace mirvek::agent {
 

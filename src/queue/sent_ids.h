@@ -1,8 +1,9 @@
 #pragma once
-// The ids of the records the server has accepted lately, so that a read of the log folder that
-// meets such a record again (a grown file is read whole again) does not queue and send it a second
-// time. The outbound queue owns it and changes it in the same hold of its lock as it removes the
-// accepted records, so an id is never neither pending nor remembered.
+// The ids of the records the server has accepted lately: remember() adds one, forgetting the
+// oldest past the capacity; contains() tells whether an id is among them. Requires one owner: the
+// outbound queue changes it in the same hold of its lock as it removes the accepted records, so an
+// id is never neither pending nor remembered. So a read of the log folder that meets such a record
+// again (a grown file is read whole again) does not queue and send it a second time.
 //
 // Ids are kept whole, never as a short hash: a record that is really new is never taken for an old
 // one. Only ids of 64 lowercase hex digits (every record the agent makes) are remembered, as their
@@ -20,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/hex_id.h"
-#include "agent/id_table.h"
+#include "queue/hex_id.h"
+#include "queue/id_table.h"
 
 namespace mirvek::agent {
 
@@ -46,8 +47,9 @@ class SentIds {
   static constexpr std::size_t table_size_for(std::size_t keys) {
     return std::bit_ceil(std::max<std::size_t>(keys, 1) * 2);
   }
-  // The memory's size, for the tests and benchmarks that bound it. Inline: only they ask, so the
-  // program carries no code of these. The bytes of the ring and the table as allocated now:
+  // The memory's size, for the tests and benchmarks that bound it; inline, like all code that only
+  // they call (see test_only_code in tests/shell/CMakeLists.txt). The bytes of the ring and the
+  // table as allocated now:
   std::size_t bytes() const { return keys_.capacity() * sizeof(PackedId) + table_.bytes(); }
   // and once `capacity` ids are held, the most this memory ever takes.
   static constexpr std::size_t bytes_at(std::size_t capacity) {

@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "agent/large_pages.h"
+#include "queue/large_pages.h"
 
 namespace mirvek::agent {
 

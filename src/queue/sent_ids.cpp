@@ -1,4 +1,4 @@
-#include "agent/sent_ids.h"
+#include "queue/sent_ids.h"
 
 #include <algorithm>
 #include <bit>

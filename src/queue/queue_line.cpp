@@ -1,20 +1,18 @@
-// Queue lines written straight from typed records, read back as documents, and turned into the
-// ingest body without a JSON document in between (the written form is read by queue_text.h).
-#include "agent/queue_line.h"
+// Queue lines written straight from typed records, and read back as documents (the written form is
+// read by queue_text.h).
+#include "queue/queue_line.h"
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "agent/api.h"
-#include "agent/queue_text.h"
 #include "common/json_read.h"
 #include "common/json_write.h"
 #include "common/record.h"
 #include "common/record_decode.h"
 #include "common/utf8.h"
+#include "queue/queue_text.h"
 
 namespace mirvek::agent {
 
@@ -28,29 +26,6 @@ void begin_line(std::string& out, std::string_view id, std::string_view kind) {
   out += ",\"kind\":\"";
   out += kind;
   out += "\",\"payload\":";
-}
-
-// Appends the record of a payload in the written form, its fields in declaration order; false
-// (nothing appended) when the payload does not decode as that record. The fields' values are
-// copied as written: the written form is the form the request's writer gives them.
-// Flattened: the decoder's walk is a handful of small calls per field, and this runs once for each
-// record of every push.
-template <class R>
-[[gnu::flatten]] bool append_record(std::string& out, std::string_view payload) {
-  std::array<std::optional<written::WrittenView>, kFieldCount<R>> values;
-  if (check_record<R>(written::WrittenView(payload), kPayloadRules, values)) return false;
-  constexpr auto keys = field_keys<R>();
-  char sep = '{';
-  for (std::size_t k = 0; k < keys.size(); ++k) {
-    out += sep;
-    sep = ',';
-    out += '"';
-    out += keys[k];
-    out += "\":";
-    out += values[k] ? values[k]->written() : std::string_view("null");  // an optional field left out
-  }
-  out += '}';
-  return true;
 }
 
 }  // namespace
@@ -154,52 +129,6 @@ void QueueLineBatch::clear() {
   bytes_.clear();
   ids_.clear();
   spans_.clear();
-}
-
-std::string ingest_body_from_lines(std::string_view source, std::string_view agent_version,
-                                   std::span<const QueueLine> batch, std::vector<std::string>& sent) {
-  std::size_t room = 128;
-  for (const QueueLine& l : batch) room += l.line.size();
-  std::string snapshots;
-  std::string events;
-  snapshots.reserve(room);
-  events.reserve(room);
-  sent.clear();
-  for (const QueueLine& l : batch) {
-    if (const auto parts = split_written_line(l.line)) {
-      const bool event = parts->kind == "\"event\"";
-      if (!event && parts->kind != "\"snapshot\"") continue;
-      std::string& list = event ? events : snapshots;
-      const std::size_t before = list.size();
-      if (before > 0) list += ',';
-      const bool taken = event ? append_record<parse::EventPayload>(list, parts->payload)
-                               : append_record<parse::SnapshotPayload>(list, parts->payload);
-      if (!taken) {
-        list.resize(before);
-        continue;
-      }
-      sent.push_back(l.id);
-      continue;
-    }
-    // A line in another form (a number with a fraction in `raw`, say) is decoded as a document.
-    const auto record = parse_queue_line(l.line);
-    if (!record) continue;
-    if (record->kind == kKindEvent) {
-      const auto e = parse::event_payload_from_value(record->payload);
-      if (!e) continue;
-      if (!events.empty()) events += ',';
-      parse::serialize_event_payload_compact(*e, events);
-    } else if (record->kind == kKindSnapshot) {
-      const auto s = parse::snapshot_payload_from_value(record->payload);
-      if (!s) continue;
-      if (!snapshots.empty()) snapshots += ',';
-      parse::serialize_snapshot_payload_compact(*s, snapshots);
-    } else {
-      continue;
-    }
-    sent.push_back(l.id);
-  }
-  return ingest_body(std::nullopt, source, agent_version, snapshots, events);
 }
 
 }  // namespace mirvek::agent

@@ -1,4 +1,4 @@
-#include "agent/queue.h"
+#include "queue/queue.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

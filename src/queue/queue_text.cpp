@@ -1,5 +1,5 @@
 // Splitting a queue line in the written form into its three values.
-#include "agent/queue_text.h"
+#include "queue/queue_text.h"
 
 #include "common/utf8.h"
 

@@ -1,7 +1,7 @@
 // The queue's index on its own, against a plain model: ids packed and kept whole, the order, the
 // table through growth, deletions inside probe runs and emptying, lines held and placed, a move,
 // and allocation failures that must leave it as it was.
-#include "agent/queue_index.h"
+#include "queue/queue_index.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

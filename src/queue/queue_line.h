@@ -1,11 +1,10 @@
 #pragma once
 // A queued record as its line of queue.jsonl: writing lines from typed records or from a record
-// value, reading a line back, and making the ingest request body from stored lines. Pure functions
-// of their arguments, safe from any thread; a QueueLineBatch belongs to one caller at a time.
+// value, and reading a line back. Pure functions of their arguments, safe from any thread; a
+// QueueLineBatch belongs to one caller at a time.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,13 +79,6 @@ std::optional<QueueRecord> parse_queue_line(std::string_view line);
 // reader; any other valid line (a number with a fraction or an exponent, from a hand edit or
 // another tool) is read as parse_queue_line reads it.
 bool line_holds_id(std::string_view line, std::string_view id);
-
-// The ingest request body (the form serialize_ingest_request writes) made from stored lines: each
-// record goes in as the request's own decoder would take it; a record that does not decode (another
-// kind, a payload that is not that record) is left out. `sent` gets the ids of the records taken in,
-// in batch order.
-std::string ingest_body_from_lines(std::string_view source, std::string_view agent_version,
-                                   std::span<const QueueLine> batch, std::vector<std::string>& sent);
 
 }  // namespace mirvek::agent
 

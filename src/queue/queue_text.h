@@ -13,8 +13,8 @@
 // (bench_queue --benchmark_filter=CheckLines repeats it). The queue's load checks every line of
 // the file with it.
 //
-// The reader is inline here: the ingest body's decoder (queue_line.cpp) is flattened over it, once
-// for each record of every push.
+// The reader is inline here: the ingest body's decoder (the agent's api.cpp) is flattened over it,
+// once for each record of every push.
 #include <charconv>
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "agent/id_table.h"
+#include "queue/id_table.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The file of records set aside as too large: each record once, appended whole and on its own
 // line, no more readable than the queue, at most 64 MiB, and a set-aside costs the record's bytes.
-#include "agent/queue_too_large.h"
+#include "queue/queue_too_large.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/queue.h"
+#include "queue/queue.h"
 #include "support/data_folder.h"
 #include "support/queue_records.h"
 #include "support/sample_records.h"

@@ -1,6 +1,6 @@
 // Reading queue.jsonl into a queue's index. Uses the index and the line format only: the queue
 // that calls it is not reached from here.
-#include "agent/queue_load.h"
+#include "queue/queue_load.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -14,8 +14,6 @@
 #include <string_view>
 #include <utility>
 
-#include "agent/queue_line.h"
-#include "agent/queue_text.h"
 #include "applog/applog.h"
 #include "common/atomic_write.h"
 #include "common/fd.h"
@@ -23,6 +21,8 @@
 #include "common/os_error.h"
 #include "common/path_text.h"
 #include "common/text.h"
+#include "queue/queue_line.h"
+#include "queue/queue_text.h"
 
 namespace mirvek::agent {
 
