@@ -5,7 +5,6 @@
 // one push run at a time; it is held across the push's requests, and taken with no part held.
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,8 +13,8 @@
 
 #include "agent/api.h"
 #include "agent/locked.h"
+#include "agent/push.h"
 #include "agent/queue.h"
-#include "agent/queue_too_large.h"
 #include "agent/status.h"
 #include "agent/worker_wake.h"
 #include "common/env.h"
@@ -49,7 +48,7 @@ class QueuePart {
 
 // The push's turn: an agent's pushes take turns, each holding it for the whole push, its requests
 // included, so two pushes never take and send the same records, nor set aside at once. It also
-// keeps what the pushes know of the file of records set aside. Taken while no part is held, never
+// keeps what the pushes learn from one to the next (push.h). Taken while no part is held, never
 // inside a part's section; the push then takes the parts one at a time, as any caller does.
 class PushTurn {
  public:
@@ -57,26 +56,20 @@ class PushTurn {
   PushTurn(const PushTurn&) = delete;
   PushTurn& operator=(const PushTurn&) = delete;
 
-  // Waits for the turn, then runs `fn(TooLargeFile&)`.
+  // Waits for the turn, then runs `fn(PushMemory&)`.
   template <class F>
   decltype(auto) with(F&& fn) {
     detail::check_no_part_held();
-    if (!mutex_.try_lock()) {
-      if (test_waiting_) test_waiting_();
-      mutex_.lock();
-    }
-    std::lock_guard lock(mutex_, std::adopt_lock);
-    return std::forward<F>(fn)(set_aside_);
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(fn)(memory_);
   }
 
-  // Called on the thread of a push that finds the turn taken, just before it waits. Set before
-  // any push runs.
-  void TEST_on_waiting(std::function<void()> hook) { test_waiting_ = std::move(hook); }
+  // Records set aside, as last known; read without waiting for the turn.
+  std::size_t set_aside_count() const { return memory_.set_aside.count(); }
 
  private:
-  std::mutex mutex_;
-  TooLargeFile set_aside_;
-  std::function<void()> test_waiting_;
+  std::mutex mutex_;  // first: a waiting push sleeps on a word at the start of the object
+  PushMemory memory_;
 };
 
 // The agent's surroundings: the clocks, zone, data folder and pause the layers below take, plus
