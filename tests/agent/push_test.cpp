@@ -438,6 +438,33 @@ TEST_F(PushTest, EveryServerBehaviourDeliversEachRecordOnceAndSetsAsideOnlyAReco
   }
 }
 
+// A server that takes one record at a time and refuses any request with more: the push sends
+// singles until its request cap, and the status says that records wait, and how many, instead of
+// a clean push; the next pushes go on from there.
+TEST_F(PushTest, ARequestCapEndingAPushWithRecordsUnsentIsSaidInTheStatus) {
+  server.on_post([](const httplib::Request& req, httplib::Response& res) {
+    if (sent_ids(req.body).size() > 1) {
+      res.status = 413;
+      return;
+    }
+    mirvek::testing::answer_all_taken(req, res);
+  });
+  make_push_state(100);
+  queue_events(0, 100);
+  push_queue(*state);
+  EXPECT_EQ(server.request_count(), 64u);
+  const AgentStatus s = status();
+  ASSERT_GT(s.queueLen, 0u);
+  EXPECT_EQ(s.lastPushError, fmt::format("invio interrotto dopo 64 richieste: {} record non ancora inviati "
+                                         "restano in coda",
+                                         s.queueLen));
+  EXPECT_TRUE(s.lastPushAt.has_value()) << "some were taken";
+  for (int push = 0; push < 10 && state->queue.length() > 0; ++push) push_queue(*state);
+  EXPECT_EQ(state->queue.length(), 0u);
+  EXPECT_FALSE(status().lastPushError.has_value());
+  EXPECT_FALSE(fs::exists(file(kQueueTooLargeFileName)));
+}
+
 // A proxy before the server that answers 413 to every request for a while says nothing about any
 // record: 1,000 records read from the till's log wait in queue.jsonl while it does, each push
 // making a few requests and ending as any failed push does, and nothing is set aside. Once the
