@@ -115,17 +115,26 @@ Sent send_lines(PushRun& run, std::span<const QueueLine> lines) {
 // Sends `lines`, oldest first, in requests as large as the server takes: each carries the longest
 // run of records within the budget. A refusal (413) of several records halves the budget; a record
 // refused alone is noted and passed over, holding back nothing behind it; a take lets the budget
-// grow again. The push ends here (false) at any other failure, at the request cap, or when two
-// records in a row are refused alone before the server took anything: it refuses whatever it is
-// sent now, which says nothing of any record.
-bool send_in_parts(PushRun& run, std::span<const QueueLine> lines) {
+// grow again. While the server has taken nothing, a record refused alone is followed by the
+// smallest record left, alone: refused too, the server refuses whatever it is sent now, which says
+// nothing of any record. The push ends here (false) then, at any other failure, or at the request
+// cap.
+bool send_in_parts(PushRun& run, std::vector<QueueLine>& lines) {
   std::size_t at = 0;
   while (at < lines.size()) {
     std::size_t end = at + 1;
     std::size_t bytes = lines[at].line.size();
-    while (end < lines.size() && bytes + lines[end].line.size() <= run.budget)
-      bytes += lines[end++].line.size();
-    const Sent sent = send_lines(run, lines.subspan(at, end - at));
+    if (run.last_refused_alone && !run.any_taken) {
+      const auto smallest = std::min_element(
+          lines.begin() + static_cast<std::ptrdiff_t>(at), lines.end(),
+          [](const QueueLine& a, const QueueLine& b) { return a.line.size() < b.line.size(); });
+      std::rotate(lines.begin() + static_cast<std::ptrdiff_t>(at), smallest, smallest + 1);
+      bytes = lines[at].line.size();
+    } else {
+      while (end < lines.size() && bytes + lines[end].line.size() <= run.budget)
+        bytes += lines[end++].line.size();
+    }
+    const Sent sent = send_lines(run, std::span(lines).subspan(at, end - at));
     switch (sent.outcome) {
       case Outcome::nothing_to_send:  // records that do not decode are left out and stay queued
         at = end;

@@ -438,6 +438,44 @@ TEST_F(PushTest, EveryServerBehaviourDeliversEachRecordOnceAndSetsAsideOnlyAReco
   }
 }
 
+// Behind a real body limit of 1 MiB, one, two or three records of 2 MiB among 500: every other
+// record goes in the same push, and each large record costs the push a few requests, not a
+// halving paid again from the whole remainder after each.
+TEST_F(PushTest, RecordsOverABodyLimitCostAFewRequestsEachAndHoldNothingBack) {
+  server.set_body_limit(std::size_t{1} << 20);
+  struct Case {
+    std::vector<int> large;  // positions among the 500
+    std::size_t requests_at_most;
+  };
+  for (const Case& c : std::vector<Case>{{{250}, 4}, {{100, 250}, 6}, {{100, 250, 499}, 8}, {{0, 1, 2}, 8}}) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.large, ",")));
+    fs::remove(file(kQueueFileName));
+    make_push_state(500);
+    std::vector<std::string> large_ids;
+    for (int i = 0; i < 500; ++i) {
+      parse::EventPayload e = event(i);
+      if (std::find(c.large.begin(), c.large.end(), i) != c.large.end()) {
+        e.raw = std::string(std::size_t{2} << 20, 'x');
+        large_ids.push_back(fmt::format("e{:04}", i));
+      }
+      queue_raw(queue_record_of(e));
+    }
+    const auto before = server.request_count();
+    push_queue(*state);
+    EXPECT_LE(server.requests().size() - before, c.requests_at_most) << "requests the server answered";
+    EXPECT_EQ(queued_ids(), large_ids) << "only the large records wait";
+    std::set<std::string> sent;
+    const auto seen = server.requests();
+    for (std::size_t r = before; r < seen.size(); ++r) {
+      for (const auto& id : sent_ids(seen[r].body)) EXPECT_TRUE(sent.insert(id).second) << id;
+    }
+    EXPECT_EQ(sent.size(), 500 - c.large.size());
+    ASSERT_TRUE(status().lastPushError.has_value());
+    EXPECT_TRUE(status().lastPushError->starts_with(fmt::format("record {} (", large_ids.front())))
+        << *status().lastPushError;
+  }
+}
+
 // A server that takes one record at a time and refuses any request with more: the push sends
 // singles until its request cap, and the status says that records wait, and how many, instead of
 // a clean push; the next pushes go on from there.
