@@ -23,8 +23,8 @@ namespace mirvek::agent {
 namespace {
 
 // Requests one push makes at most, whatever the answers. With a batch of n records, a server that
-// refuses everything as too large gets floor(log2 n) + 2 of them (10 for 500): the halvings down to
-// the first record alone, then the next record alone.
+// refuses everything as too large gets about log2 n + 2 of them (10 for 500): the halvings down to
+// the first record alone, then the smallest record left alone.
 constexpr std::size_t kPushRequestCap = 64;
 
 // The request names where its records came from: the source of the records the latest read of
