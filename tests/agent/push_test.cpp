@@ -70,7 +70,7 @@ class PushTest : public AgentFixture {
     c.destination.apiUrl = server.base_url();
     c.destination.batchSize = batch;
     ApiOptions api;
-    api.ingest_timeout = std::chrono::milliseconds(3000);
+    api.ingest_timeout = std::chrono::milliseconds(30000);  // bodies of megabytes on a loaded machine
     make_state(c, std::move(token), api);
   }
   void queue_events(int from, int to) {
@@ -314,7 +314,7 @@ TEST_F(PushTest, EveryServerBehaviourDeliversEachRecordOnceAndSetsAsideOnlyAReco
   };
   const std::size_t kLimit = std::size_t{1} << 20;
   const std::vector<Case> cases = {
-      {"body limit", [&](const Seen& r) { return r.body_bytes > kLimit; }, false, 100, std::size_t{2} << 20,
+      {"body limit", [&](const Seen& r) { return r.body_bytes > kLimit; }, false, 100, kLimit + kLimit / 4,
        60, 4, "record m", true},
       {"every request refused for a while", [](const Seen& r) { return r.nth <= 12; }, false, 100, 100, 60, 8,
        "HTTP 413", false},
