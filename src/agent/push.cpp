@@ -1,6 +1,7 @@
 #include "agent/push.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -22,8 +23,8 @@ namespace mirvek::agent {
 namespace {
 
 // Requests one push makes at most, whatever the answers. With a batch of n records, a server that
-// refuses everything as too large gets floor(log2 n) + 2 of them (10 for 500): the halvings down to
-// the first record alone, then one request to see whether the server takes anything.
+// refuses everything as too large gets about log2 n + 2 of them (10 for 500): the halvings down to
+// the first record alone, then the smallest record left alone.
 constexpr std::size_t kPushRequestCap = 64;
 
 // The request names where its records came from: the source of the records the latest read of
@@ -42,80 +43,184 @@ std::string_view request_source(AgentState& state) {
   return from_logs ? parse::kSourceLogs : parse::kSourceConnector;
 }
 
-// The server took these records: they leave the queue. Removed and remembered in one hold of the
-// lock: a read of the log folder meeting them again finds them either pending or remembered.
-void remove_accepted(AgentState& state, const std::vector<std::string>& ids) {
-  state.queue.with([&](OutboundQueue& q) { q.remove_accepted(ids); });
-}
+struct Refused {
+  QueueLine record;
+  std::string refusal;
+};
 
-// One push: what it sends with, and what its requests came to.
+// One push: what it sends with, what it learnt of the server's limit, and what its requests came to.
 struct PushRun {
   AgentState& state;
-  TooLargeFile& set_aside_file;
+  PushMemory& memory;
   const config::Config& config;
   const std::string& token;
   std::string_view source;
-  IngestResult taken{};      // summed over the requests the server took
-  bool any_taken = false;    // records were taken
-  bool server_took = false;  // a request was taken: one with records, or the empty one
-  std::size_t requests = 0;
-  // Body bytes of the largest request the server took in this push, and of the smallest it refused
-  // as too large: a body limit explains the refusals only while every refused body is larger.
-  std::size_t largest_taken = 0;
-  std::size_t smallest_refused = SIZE_MAX;
-  std::optional<std::string> failure{};    // the error that ended the push; the rest stays queued
-  std::optional<std::string> set_aside{};  // what became of the last record refused as too large
+  Instant now;  // steady clock, at the push's start
 
-  bool size_explains_refusals() const { return largest_taken < smallest_refused; }
+  // What the server takes, learnt request by request: the next request carries at most `budget`
+  // bytes of queue lines (always at least one record). Halved by a refusal of several records,
+  // raised by a take.
+  std::size_t budget = SIZE_MAX;
+  std::size_t largest_taken = 0;    // bytes of lines of the largest request taken
+  bool last_refused_alone = false;  // the last request was one record, refused
+
+  IngestResult taken{};    // summed over the requests the server took
+  bool any_taken = false;  // the server took a request with records
+  std::size_t requests = 0;
+  std::size_t unsent = 0;                  // records the request cap left unsent
+  bool refuses_all = false;                // nothing taken, and two records in a row refused alone
+  std::vector<Refused> refused{};          // records refused alone, in the order met
+  std::optional<std::string> failure{};    // the error that ended the push; the rest stays queued
+  std::optional<std::string> set_aside{};  // what became of the last record set aside
+  bool set_aside_emptied = false;          // the last record set aside was taken after all
 };
 
-// taken, too_large (refused with 413, and every 413 of this push so far has been for a body larger
-// than any taken), failed (any other failure, or a 413 no body limit explains), nothing_to_send (no
-// record decodes), or capped (the push has made all the requests it may).
 enum class Outcome { taken, too_large, failed, nothing_to_send, capped };
 struct Sent {
   Outcome outcome = Outcome::nothing_to_send;
-  std::string error;      // of a refused request
-  std::size_t bytes = 0;  // of the request's body
+  std::string error;        // of a refused request
+  std::size_t records = 0;  // in the request
 };
 
-// Sends the records of `lines` that decode in one request (`ids` gets theirs, in queue order);
-// once the server took them they leave the queue and its answer is counted and logged.
-Sent send_lines(PushRun& run, std::span<const QueueLine> lines, std::vector<std::string>& ids) {
+// Sends the records of `lines` that decode in one request. Once the server took them they leave
+// the queue (and the pushes' memory of refusals), and its answer is counted and logged.
+Sent send_lines(PushRun& run, std::span<const QueueLine> lines) {
+  std::vector<std::string> ids;
   const std::string body = ingest_body_from_lines(run.source, kProductVersion, lines, ids);
   if (ids.empty()) return {};
-  if (run.requests == kPushRequestCap) return {Outcome::capped, {}, body.size()};
+  if (run.requests == kPushRequestCap) return {Outcome::capped, {}, ids.size()};
   ++run.requests;
   long http_status = 0;
   const auto answer =
       send_ingest_body(run.config.destination.apiUrl, run.token, body, run.state.env().api, &http_status);
   if (!answer) {
-    if (http_status != kHttpPayloadTooLarge) return {Outcome::failed, answer.error(), body.size()};
-    run.smallest_refused = std::min(run.smallest_refused, body.size());
-    return {run.size_explains_refusals() ? Outcome::too_large : Outcome::failed, answer.error(), body.size()};
+    const Outcome outcome = http_status == kHttpPayloadTooLarge ? Outcome::too_large : Outcome::failed;
+    return {outcome, answer.error(), ids.size()};
   }
-  remove_accepted(run.state, ids);
+  // Removed and remembered in one hold of the lock: a read of the log folder meeting them again
+  // finds them either pending or remembered.
+  run.state.queue.with([&](OutboundQueue& q) { q.remove_accepted(ids); });
+  std::erase_if(run.memory.suspects, [&](const PushMemory::Suspect& s) {
+    return std::find(ids.begin(), ids.end(), s.record.id) != ids.end();
+  });
   run.taken.snapshots += answer->snapshots;
   run.taken.events += answer->events;
   run.taken.duplicates += answer->duplicates;
   run.any_taken = true;
-  run.server_took = true;
-  run.largest_taken = std::max(run.largest_taken, body.size());
   applog::write_log_line(applog::kInfo, fmt::format(fmt::runtime(kPushOkLog), answer->snapshots,
                                                     answer->events, answer->duplicates));
-  return {Outcome::taken, {}, body.size()};
+  return {Outcome::taken, {}, ids.size()};
 }
 
-Sent send_one(PushRun& run, const QueueLine& line) {
-  std::vector<std::string> ids;
-  return send_lines(run, std::span(&line, 1), ids);
+// Sends `lines`, oldest first, in requests as large as the server takes: each carries the longest
+// run of records within the budget. A refusal (413) of several records halves the budget; a record
+// refused alone is noted and passed over, holding back nothing behind it; a take lets the budget
+// grow again. While the server has taken nothing, a record refused alone is followed by the
+// smallest record left, alone: refused too, the server refuses whatever it is sent now, which says
+// nothing of any record. The push ends here (false) then, at any other failure, or at the request
+// cap.
+bool send_in_parts(PushRun& run, std::vector<QueueLine>& lines) {
+  std::size_t at = 0;
+  while (at < lines.size()) {
+    std::size_t end = at + 1;
+    std::size_t bytes = lines[at].line.size();
+    if (run.last_refused_alone && !run.any_taken) {
+      const auto smallest = std::min_element(
+          lines.begin() + static_cast<std::ptrdiff_t>(at), lines.end(),
+          [](const QueueLine& a, const QueueLine& b) { return a.line.size() < b.line.size(); });
+      std::rotate(lines.begin() + static_cast<std::ptrdiff_t>(at), smallest, smallest + 1);
+      bytes = lines[at].line.size();
+    } else {
+      while (end < lines.size() && bytes + lines[end].line.size() <= run.budget)
+        bytes += lines[end++].line.size();
+    }
+    const Sent sent = send_lines(run, std::span(lines).subspan(at, end - at));
+    switch (sent.outcome) {
+      case Outcome::nothing_to_send:  // records that do not decode are left out and stay queued
+        at = end;
+        break;
+      case Outcome::taken: {
+        // The first take of the push right after a record refused alone: every refusal so far was
+        // that record's, so the push knows no limit yet.
+        const bool first_after_refusal = run.last_refused_alone && run.largest_taken == 0;
+        run.largest_taken = std::max(run.largest_taken, bytes);
+        if (first_after_refusal) {
+          run.budget = SIZE_MAX;
+        } else if (run.budget != SIZE_MAX) {
+          run.budget = std::max(run.budget, 2 * bytes);
+        }
+        run.last_refused_alone = false;
+        at = end;
+        break;
+      }
+      case Outcome::too_large:
+        if (run.requests == 1 && sent.records > 1) {
+          applog::write_log_line(applog::kInfo,
+                                 fmt::format(fmt::runtime(kPushSplitLog), sent.records, sent.error));
+        }
+        if (end - at > 1) {
+          run.budget = bytes / 2;
+          break;
+        }
+        run.refused.push_back({lines[at], sent.error});
+        ++at;
+        if (run.last_refused_alone && !run.any_taken) {
+          run.refuses_all = true;
+          run.failure = sent.error;
+          return false;
+        }
+        run.last_refused_alone = true;
+        // Bodies as large as the ones taken go; with none taken yet, the next record goes alone.
+        if (run.any_taken) run.budget = std::max(run.budget, 2 * run.largest_taken);
+        break;
+      case Outcome::failed:
+        run.failure = sent.error;
+        return false;
+      case Outcome::capped:
+        run.unsent += lines.size() - at;
+        return false;
+    }
+  }
+  return true;
 }
 
-// A single record the server still refuses as too large: it goes to queue.too-large.jsonl, and
-// leaves the queue only once that file holds it whole. When it cannot be kept there it stays queued.
-void set_aside(PushRun& run, const QueueLine& record, std::string_view refusal) {
-  const auto queue_path = run.state.queue.with([](const OutboundQueue& q) { return q.path(); });
-  const Status kept = run.set_aside_file.add(queue_path, record.id, record.line);
+// Whether the set-aside records are due to be offered again: at the first push of the process,
+// then at most every kSetAsideRetryEvery.
+bool set_aside_due(const PushRun& run) {
+  const auto& offered = run.memory.set_aside_offered;
+  return !offered || millis_between(run.now, *offered) >=
+                         std::chrono::duration_cast<std::chrono::milliseconds>(kSetAsideRetryEvery).count();
+}
+
+// Offers each set-aside record alone; one the server takes leaves the file. Refusals change
+// nothing. Ends at any other failure or at the request cap.
+void offer_set_aside(PushRun& run, const std::filesystem::path& queue_path) {
+  run.memory.set_aside_offered = run.now;
+  TooLargeFile& file = run.memory.set_aside;
+  const auto records = file.records(queue_path);
+  if (!records) {
+    applog::write_log_line(applog::kError, fmt::format(fmt::runtime(kPushFailedLog), records.error()));
+    return;
+  }
+  for (const QueueLine& record : *records) {
+    const Sent sent = send_lines(run, std::span(&record, 1));
+    if (sent.outcome == Outcome::failed) run.failure = sent.error;
+    if (sent.outcome == Outcome::failed || sent.outcome == Outcome::capped) return;
+    if (sent.outcome != Outcome::taken) continue;
+    if (const Status removed = file.remove(queue_path, record.id); !removed) {
+      applog::write_log_line(applog::kError, fmt::format(fmt::runtime(kPushFailedLog), removed.error()));
+      continue;
+    }
+    applog::write_log_line(applog::kInfo, fmt::format(fmt::runtime(kSetAsideTakenLog), record.id));
+    if (file.count() == 0) run.set_aside_emptied = true;
+  }
+}
+
+// A record the server kept refusing goes to queue.too-large.jsonl, and leaves the queue only once
+// that file holds it whole; when it cannot be kept there it stays queued. True when set aside.
+bool set_aside(PushRun& run, const QueueLine& record, std::string_view refusal,
+               const std::filesystem::path& queue_path) {
+  const Status kept = run.memory.set_aside.add(queue_path, record.id, record.line);
   std::string shown;
   if (kept) {
     // Remembered like an accepted record: it is kept aside whole, and a later read of the log
@@ -127,132 +232,69 @@ void set_aside(PushRun& run, const QueueLine& record, std::string_view refusal) 
   }
   applog::write_log_line(applog::kError, fmt::format(fmt::runtime(kSetAsideLog), shown, refusal));
   run.set_aside = std::move(shown);
+  run.set_aside_emptied = false;
+  return static_cast<bool>(kept);
 }
 
-// A record the server refused alone as too large. It is set aside only when it was refused after
-// the server had taken a smaller body in the same push: a proxy refusing every request for a while
-// refuses small bodies too, which the push then sees.
-struct RefusedAlone {
-  QueueLine line;
-  std::string refusal;
-  bool after_taken = false;
-};
-
-// What ended a run of requests: all records went, or the push ends here (a failure, or the cap).
-enum class Next { go_on, stop };
-
-Next note_failure(PushRun& run, const Sent& sent) {
-  if (sent.outcome == Outcome::failed) run.failure = sent.error;
-  return Next::stop;
-}
-
-// A request without records, the smallest body there is: whether the server takes it. It carries
-// nothing, so it is neither logged nor counted as a push.
-bool empty_request_taken(PushRun& run) {
-  if (run.requests == kPushRequestCap) return false;
-  ++run.requests;
-  const std::string body = ingest_body(std::nullopt, run.source, kProductVersion, "", "");
-  if (!send_ingest_body(run.config.destination.apiUrl, run.token, body, run.state.env().api)) return false;
-  run.server_took = true;
-  run.largest_taken = std::max(run.largest_taken, body.size());
-  return true;
-}
-
-// A record refused alone before the server took anything in this push. The smallest record behind
-// it, sent alone (or, when none is left, a request without records), shows whether the server
-// takes anything now; when it does, the refused record is tried alone once more. When it does not,
-// every request was refused, and the push ends as any failure does, all records staying queued.
-// `taken_after_all`: the refused record went on its second try.
-Next seek_evidence(PushRun& run, std::vector<QueueLine>& rest, RefusedAlone& refused, bool& taken_after_all) {
-  taken_after_all = false;
-  const auto smallest =
-      std::min_element(rest.begin(), rest.end(),
-                       [](const QueueLine& a, const QueueLine& b) { return a.line.size() < b.line.size(); });
-  if (smallest == rest.end()) {
-    if (!empty_request_taken(run)) {
-      run.failure = refused.refusal;
-      return Next::stop;
+// What the records refused alone in this push come to: a strike each when the server took other
+// records in the same push (counted once per kStrikeSpacing), set aside at kStrikesToSetAside, and
+// otherwise remembered, to go alone at the next pushes. Returns those that stay queued.
+std::vector<const Refused*> judge_refused(PushRun& run, const std::filesystem::path& queue_path) {
+  std::vector<const Refused*> pending;
+  auto& suspects = run.memory.suspects;
+  const auto spacing = std::chrono::duration_cast<std::chrono::milliseconds>(kStrikeSpacing).count();
+  for (const Refused& r : run.refused) {
+    auto it = std::find_if(suspects.begin(), suspects.end(),
+                           [&](const PushMemory::Suspect& s) { return s.record.id == r.record.id; });
+    if (it == suspects.end()) {
+      std::size_t held = 0;
+      for (const auto& s : suspects) held += s.record.line.size();
+      if (suspects.size() < kSuspectCap && held + r.record.line.size() <= kSuspectBytesCap) {
+        suspects.push_back({r.record, 0, {}});
+        it = std::prev(suspects.end());
+      }
     }
-  } else {
-    const Sent probed = send_one(run, *smallest);
-    if (probed.outcome == Outcome::too_large) run.failure = probed.error;
-    if (probed.outcome != Outcome::taken) return note_failure(run, probed);
-    rest.erase(smallest);
-  }
-  const Sent again = send_one(run, refused.line);
-  if (again.outcome == Outcome::taken) {
-    taken_after_all = true;
-    return Next::go_on;
-  }
-  if (again.outcome != Outcome::too_large) return note_failure(run, again);
-  refused.refusal = again.error;
-  refused.after_taken = true;
-  return Next::go_on;
-}
-
-// After the server refused `rest` (records that each decode) in one request as too large (`sent`):
-// the records go in smaller requests, oldest first. A refused request is halved; after a taken one,
-// the next is up to twice its size. A record refused alone is set aside once a body limit is shown
-// to be the cause (see RefusedAlone), at the end of the push; otherwise it stays queued.
-void send_smaller(PushRun& run, std::vector<QueueLine> rest, Sent sent) {
-  std::vector<RefusedAlone> refused;
-  std::size_t take = rest.size();  // the records of the request `sent` tells of
-  for (;;) {
-    if (sent.outcome == Outcome::taken) {
-      rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(take));
-      take = std::min(rest.size(), 2 * take);
-    } else if (sent.outcome != Outcome::too_large) {
-      note_failure(run, sent);
-      break;
-    } else if (take > 1) {
-      take /= 2;
-    } else {
-      RefusedAlone alone{std::move(rest.front()), sent.error, run.server_took};
-      rest.erase(rest.begin());
-      bool taken_after_all = false;
-      if (!run.server_took && seek_evidence(run, rest, alone, taken_after_all) == Next::stop) break;
-      if (!taken_after_all) refused.push_back(std::move(alone));
-      take = rest.size();
+    if (it != suspects.end() && run.any_taken &&
+        (it->strikes == 0 || millis_between(run.now, it->last_strike) >= spacing)) {
+      ++it->strikes;
+      it->last_strike = run.now;
     }
-    if (rest.empty()) break;
-    std::vector<std::string> ids;
-    sent = send_lines(run, std::span(rest).first(take), ids);
-  }
-  if (!run.size_explains_refusals()) return;
-  for (const RefusedAlone& r : refused) {
-    if (r.after_taken) set_aside(run, r.line, r.refusal);
-  }
-}
-
-// The records of the batch that went into its request, in queue order.
-std::vector<QueueLine> lines_sent(const std::vector<QueueLine>& batch, const std::vector<std::string>& ids) {
-  std::vector<QueueLine> out;
-  out.reserve(ids.size());
-  std::size_t next = 0;
-  for (const QueueLine& line : batch) {
-    if (next < ids.size() && line.id == ids[next]) {
-      out.push_back(line);
-      ++next;
+    if (it != suspects.end() && it->strikes >= kStrikesToSetAside &&
+        set_aside(run, r.record, r.refusal, queue_path)) {
+      suspects.erase(it);
+      continue;
     }
+    pending.push_back(&r);
   }
-  return out;
+  return pending;
 }
 
-void record_outcome(PushRun& run) {
+void record_outcome(PushRun& run, const std::vector<const Refused*>& pending) {
+  std::vector<std::string> told;
+  if (run.failure) told.push_back(*run.failure);
+  if (run.unsent > 0) told.push_back(fmt::format(fmt::runtime(kCapReachedText), run.requests, run.unsent));
+  if (!run.refuses_all && !pending.empty()) {
+    const Refused& first = *pending.front();
+    told.push_back(
+        fmt::format(fmt::runtime(kRefusedText), first.record.id, first.record.line.size(), first.refusal));
+    if (pending.size() > 1) told.push_back(fmt::format(fmt::runtime(kRefusedMoreText), pending.size() - 1));
+  }
+  std::optional<std::string> error;
+  if (!told.empty()) error = fmt::format("{}", fmt::join(told, "; "));
   const std::string now_text = instant_text(run.state.env().wall.now()).str();
   run.state.status.with([&](AgentStatus& s) {
     if (run.any_taken) {
       s.lastPushAt = now_text;
       s.lastEvents = run.taken.snapshots + run.taken.events;
     }
-    s.lastPushError = run.failure;
+    s.lastPushError = error;
     if (run.set_aside) s.lastSetAside = run.set_aside;
+    if (run.set_aside_emptied) s.lastSetAside.reset();
   });
-  if (run.failure)
-    applog::write_log_line(applog::kError, fmt::format(fmt::runtime(kPushFailedLog), *run.failure));
+  if (error) applog::write_log_line(applog::kError, fmt::format(fmt::runtime(kPushFailedLog), *error));
 }
 
-void push_in_turn(AgentState& state, TooLargeFile& set_aside_file) {
+void push_in_turn(AgentState& state, PushMemory& memory) {
   const config::Config config = state.config.copy();
   const std::optional<std::string> token = state.token.copy();
   if (!token) {
@@ -260,44 +302,61 @@ void push_in_turn(AgentState& state, TooLargeFile& set_aside_file) {
     return;
   }
   const std::size_t limit = config.destination.batchSize == 0 ? 1 : config.destination.batchSize;
-  const auto batch = state.queue.with([&](OutboundQueue& q) {
+  auto& suspects = memory.suspects;
+  std::filesystem::path queue_path;
+  auto batch = state.queue.with([&](OutboundQueue& q) {
     // A file changed from outside is taken as it now is before its lines are read back.
     q.follow_outside_change();
-    return q.peek_lines_noting_changes(limit);
+    queue_path = q.path();
+    // Records refused alone before go alone, after the batch; those no longer pending are forgotten.
+    std::erase_if(suspects, [&](const PushMemory::Suspect& s) { return !q.contains(s.record.id); });
+    return q.peek_lines_noting_changes(limit + suspects.size());
   });
-  if (batch.empty()) return;
+  std::erase_if(batch, [&](const QueueLine& l) {
+    return std::any_of(suspects.begin(), suspects.end(),
+                       [&](const PushMemory::Suspect& s) { return s.record.id == l.id; });
+  });
+  if (batch.size() > limit) batch.resize(limit);
 
-  // The body is made from the stored lines; a record that does not decode is left out (and stays).
   PushRun run{.state = state,
-              .set_aside_file = set_aside_file,
+              .memory = memory,
               .config = config,
               .token = *token,
-              .source = request_source(state)};
-  std::vector<std::string> sent_ids;
-  const Sent sent = send_lines(run, batch, sent_ids);
-  if (sent.outcome == Outcome::nothing_to_send) {
-    // Nothing in the batch can ever be sent: drop it so it stops blocking the head of the queue.
-    std::vector<std::string> all;
-    for (const QueueLine& record : batch) all.push_back(record.id);
-    state.queue.with([&](OutboundQueue& q) { q.remove_ids(all); });
-    return;
+              .source = request_source(state),
+              .now = state.env().steady.now()};
+  const bool offer = set_aside_due(run);
+  if (batch.empty() && suspects.empty() && !offer) return;
+
+  bool going = true;
+  if (!batch.empty()) {
+    going = send_in_parts(run, batch);
+    if (run.requests == 0 && going) {
+      // Nothing in the batch can ever be sent: drop it so it stops blocking the head of the queue.
+      std::vector<std::string> all;
+      for (const QueueLine& record : batch) all.push_back(record.id);
+      state.queue.with([&](OutboundQueue& q) { q.remove_ids(all); });
+      if (suspects.empty() && !offer) return;
+    }
   }
-  if (sent.outcome == Outcome::too_large) {
-    // A body limit before the server (a proxy's, say): the same batch would be refused at every
-    // push, so it goes in smaller requests, and a record too large alone is set aside.
-    applog::write_log_line(applog::kInfo,
-                           fmt::format(fmt::runtime(kPushSplitLog), sent_ids.size(), sent.error));
-    send_smaller(run, lines_sent(batch, sent_ids), sent);
-  } else if (sent.outcome == Outcome::failed) {
-    run.failure = sent.error;
+  std::vector<QueueLine> again;
+  for (const auto& s : suspects) again.push_back(s.record);
+  if (going && !again.empty()) {
+    going = send_in_parts(run, again);
+  } else if (!going && run.unsent > 0) {
+    run.unsent += again.size();
   }
-  record_outcome(run);
+  const std::size_t before_offers = run.requests;
+  if (going && offer) offer_set_aside(run, queue_path);
+  // Set-aside records offered again and still refused, with nothing else sent: nothing to tell.
+  if (before_offers == 0 && !run.any_taken && !run.failure) return;
+  const auto pending = judge_refused(run, queue_path);
+  record_outcome(run, pending);
 }
 
 }  // namespace
 
 void push_queue(AgentState& state) {
-  state.push_turn.with([&](TooLargeFile& set_aside_file) { push_in_turn(state, set_aside_file); });
+  state.push_turn.with([&](PushMemory& memory) { push_in_turn(state, memory); });
 }
 
 }  // namespace mirvek::agent

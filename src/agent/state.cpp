@@ -21,6 +21,10 @@ AgentState::AgentState(config::Config cfg, std::optional<std::string> tok, Outbo
   AgentStatus initial;
   initial.tokenReady = token.with([](const std::optional<std::string>& t) { return t.has_value(); });
   status.replace(std::move(initial));
+  // The records set aside are counted from the start; the first push offers them again.
+  push_turn.with([&](PushMemory& memory) {
+    memory.set_aside.load(queue.with([](const OutboundQueue& held) { return held.path(); }));
+  });
 }
 
 std::shared_ptr<AgentState> agent_state_new(std::shared_ptr<const AgentEnv> env) {
@@ -48,6 +52,7 @@ AgentStatus agent_status_snapshot(AgentState& state) {
   AgentStatus copy = state.status.copy();
   copy.queueLen = state.queue.length();
   copy.tokenReady = state.token.with([](const std::optional<std::string>& t) { return t.has_value(); });
+  copy.setAsideLen = state.push_turn.set_aside_count();
   return copy;
 }
 

@@ -11,7 +11,6 @@
 // ever taken in opposite orders, and no caller waits on another's traffic.
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +19,7 @@
 
 #include "agent/api.h"
 #include "agent/locked.h"
+#include "agent/push.h"
 #include "agent/status.h"
 #include "agent/worker_wake.h"
 #include "common/env.h"
@@ -54,37 +54,31 @@ class QueuePart {
   OutboundQueue queue_;
 };
 
-// The push's turn: with() waits for it, then runs `fn` on what the pushes know of the file of
-// records set aside (TooLargeFile, kept here) and returns what it returns. Requires no part held
-// (checked), never inside a part's section; the push then takes the parts one at a time, as any
-// caller does. Held for the whole push, its requests included, so two pushes never take and send
-// the same records, nor set aside at once.
+// The push's turn: with() waits for it, then runs `fn` on what the pushes know from one push to
+// the next (PushMemory, push.h: the file of records set aside among it) and returns what it
+// returns. Requires no part held (checked), never inside a part's section; the push then takes the
+// parts one at a time, as any caller does. Held for the whole push, its requests included, so two
+// pushes never take and send the same records, nor set aside at once.
 class PushTurn {
  public:
   PushTurn() = default;
   PushTurn(const PushTurn&) = delete;
   PushTurn& operator=(const PushTurn&) = delete;
 
-  // Waits for the turn, then runs `fn(TooLargeFile&)`.
+  // Waits for the turn, then runs `fn(PushMemory&)`.
   template <class F>
   decltype(auto) with(F&& fn) {
     detail::check_no_part_held();
-    if (!mutex_.try_lock()) {
-      if (test_waiting_) test_waiting_();
-      mutex_.lock();
-    }
-    std::lock_guard lock(mutex_, std::adopt_lock);
-    return std::forward<F>(fn)(set_aside_);
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(fn)(memory_);
   }
 
-  // Called on the thread of a push that finds the turn taken, just before it waits. Set before
-  // any push runs.
-  void TEST_on_waiting(std::function<void()> hook) { test_waiting_ = std::move(hook); }
+  // Records set aside, as last known; read without waiting for the turn.
+  std::size_t set_aside_count() const { return memory_.set_aside.count(); }
 
  private:
-  std::mutex mutex_;
-  TooLargeFile set_aside_;
-  std::function<void()> test_waiting_;
+  std::mutex mutex_;  // first: a waiting push sleeps on a word at the start of the object
+  PushMemory memory_;
 };
 
 // The agent's surroundings: the clocks, zone, data folder and pause the layers below take, plus

@@ -38,6 +38,7 @@ struct AgentStatus {
   bool tokenReady = false;                // filled only in copies handed out
   // The last record the server refused as too large: set aside beside the queue, or why not.
   std::optional<std::string> lastSetAside;
+  std::uint64_t setAsideLen = 0;  // records in queue.too-large.jsonl; filled only in copies handed out
   bool operator==(const AgentStatus&) const = default;
 };
 
@@ -73,6 +74,7 @@ struct RecordDescription<agent::AgentStatus> {
       field("deviceName", &T::deviceName),
       field("tokenReady", &T::tokenReady),
       field("lastSetAside", &T::lastSetAside),
+      field("setAsideLen", &T::setAsideLen),
   };
 };
 

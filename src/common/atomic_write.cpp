@@ -135,9 +135,10 @@ int write_synced_temp(const fs::path& tmp, const std::function<int(int fd)>& wri
   return 0;
 }
 
-void sync_folder(const fs::path& folder) {
+int sync_folder(const fs::path& folder) {
   const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid()) ::fsync(dir.get());
+  if (!dir.valid()) return errno;
+  return ::fsync(dir.get()) == 0 ? 0 : errno;
 }
 
 }  // namespace mirvek

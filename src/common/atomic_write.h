@@ -38,7 +38,8 @@ std::string invalid_target_message(const std::filesystem::path& target);
 // to `mode`), which is then synced and closed. Returns 0, or the errno of the step that failed;
 // once opened, a failed temporary file is removed.
 int write_synced_temp(const std::filesystem::path& tmp, const std::function<int(int fd)>& write, mode_t mode);
-// Syncs `folder`, making a rename or link in it durable. A failure changes nothing and is ignored.
-void sync_folder(const std::filesystem::path& folder);
+// Syncs `folder`, making a rename, link or new file in it durable. Returns 0, or the errno of the
+// step that failed; a caller that promises nothing on it may ignore it.
+int sync_folder(const std::filesystem::path& folder);
 
 }  // namespace mirvek

@@ -72,6 +72,34 @@ void TooLargeFile::note(const fs::path& target, const struct stat& info) {
   ino_ = info.st_ino;
   size_ = info.st_size;
   mtime_ = info.st_mtim;
+  count_.store(ids_.size(), std::memory_order_release);
+}
+
+int TooLargeFile::follow(const fs::path& target, const struct stat& info) {
+  if (known(target, info)) return 0;
+  // Read once, or again after the file was changed from outside: what it holds now decides.
+  std::string text;
+  struct stat read_info {};
+  if (const int err = read_file_all(target, text, FinalLink::refuse, &read_info); err != 0) return err;
+  ids_.clear();
+  for_each_line(text, [&](std::string_view held, std::uint64_t) {
+    if (auto held_id = id_of_line(held)) ids_.insert(std::move(*held_id));
+    return true;
+  });
+  note(target, read_info);
+  return 0;
+}
+
+void TooLargeFile::load(const fs::path& queue_path) {
+  const fs::path target = queue_path.parent_path() / kQueueTooLargeFileName;
+  struct stat info {};
+  if (::stat(target.c_str(), &info) != 0) {
+    ids_.clear();
+    target_.clear();
+    count_.store(0, std::memory_order_release);
+    return;
+  }
+  static_cast<void>(follow(target, info));
 }
 
 Status TooLargeFile::add(const fs::path& queue_path, std::string_view id, std::string_view line) {
@@ -88,21 +116,14 @@ Status TooLargeFile::add(const fs::path& queue_path, std::string_view id, std::s
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return failed(file_failure(errno));
 
-  if (!known(target, info)) {
-    // Read once, or again after the file was changed from outside: what it holds now decides.
-    std::string text;
-    struct stat read_info {};
-    if (const int err = read_file_all(target, text, FinalLink::refuse, &read_info); err != 0)
-      return failed(file_failure(err));
-    ids_.clear();
-    for_each_line(text, [&](std::string_view held, std::uint64_t) {
-      if (auto held_id = id_of_line(held)) ids_.insert(std::move(*held_id));
-      return true;
-    });
-    note(target, read_info);
-    if (!known(target, info))
-      return failed(set_aside_failure(fmt::format("{} changed while read", kQueueTooLargeFileName)));
+  if (created) {
+    ids_.clear();  // a new file holds nothing yet
+    note(target, info);
+  } else if (const int err = follow(target, info); err != 0) {
+    return failed(file_failure(err));
   }
+  if (!known(target, info))
+    return failed(set_aside_failure(fmt::format("{} changed while read", kQueueTooLargeFileName)));
   if (ids_.contains(std::string(id))) return {};
 
   const auto size = static_cast<std::size_t>(info.st_size);
@@ -124,18 +145,94 @@ Status TooLargeFile::add(const fs::path& queue_path, std::string_view id, std::s
   bytes += '\n';
   int err = write_all(fd.get(), bytes);
   if (err == 0) err = flush(fd.get());
+  // A file this call created is on the device only once its folder is: until then the record
+  // stays queued.
+  if (err == 0 && created) err = sync_folder(folder);
   if (err != 0) {
     // Nothing of the record may stay: a part of its line would join the next one.
-    if (::ftruncate(fd.get(), info.st_size) == 0) static_cast<void>(flush(fd.get()));
+    if (!created && ::ftruncate(fd.get(), info.st_size) == 0) static_cast<void>(flush(fd.get()));
+    target_.clear();  // read again next time
     return failed(file_failure(err));
   }
-  if (created) sync_folder(folder);
   ids_.insert(std::string(id));
   struct stat after {};
   if (::fstat(fd.get(), &after) == 0) {
     note(target, after);
   } else {
     target_.clear();  // read again next time
+    count_.store(ids_.size(), std::memory_order_release);
+  }
+  return {};
+}
+
+namespace {
+
+// The file's text, or nothing when it is missing.
+Result<std::optional<std::string>> read_set_aside(const fs::path& target, struct stat& info) {
+  std::string text;
+  const int err = read_file_all(target, text, FinalLink::refuse, &info);
+  if (err == ENOENT) return std::optional<std::string>();
+  if (err != 0) return std::unexpected(file_failure(err).error());
+  return std::optional<std::string>(std::move(text));
+}
+
+}  // namespace
+
+Result<std::vector<QueueLine>> TooLargeFile::records(const fs::path& queue_path) {
+  const fs::path target = queue_path.parent_path() / kQueueTooLargeFileName;
+  struct stat info {};
+  auto text = read_set_aside(target, info);
+  if (!text) return std::unexpected(text.error());
+  std::vector<QueueLine> out;
+  ids_.clear();
+  if (!*text) {
+    target_.clear();
+    count_.store(0, std::memory_order_release);
+    return out;
+  }
+  for_each_line(**text, [&](std::string_view held, std::uint64_t) {
+    if (auto held_id = id_of_line(held); held_id && ids_.insert(*held_id).second)
+      out.push_back(QueueLine{std::move(*held_id), std::string(held)});
+    return true;
+  });
+  note(target, info);
+  return out;
+}
+
+Status TooLargeFile::remove(const fs::path& queue_path, std::string_view id) {
+  const fs::path target = queue_path.parent_path() / kQueueTooLargeFileName;
+  struct stat info {};
+  auto text = read_set_aside(target, info);
+  if (!text) return fail(text.error());
+  if (!*text) return {};
+  std::string kept;
+  kept.reserve((*text)->size());
+  bool removed = false;
+  std::unordered_set<std::string> left;
+  for_each_line(**text, [&](std::string_view held, std::uint64_t) {
+    auto held_id = id_of_line(held);
+    if (held_id == id) {
+      removed = true;
+      return true;
+    }
+    if (held_id) left.insert(std::move(*held_id));
+    kept.append(held);
+    kept += '\n';
+    return true;
+  });
+  if (!removed) return {};
+  fs::path tmp = target;
+  tmp += ".tmp";
+  if (auto written = write_file_atomic(target, tmp, kept, info.st_mode & 07777, "queue set aside: ");
+      !written)
+    return written;
+  ids_ = std::move(left);
+  struct stat after {};
+  if (::stat(target.c_str(), &after) == 0) {
+    note(target, after);
+  } else {
+    target_.clear();  // read again next time
+    count_.store(ids_.size(), std::memory_order_release);
   }
   return {};
 }

@@ -1,7 +1,8 @@
 #pragma once
-// Records the server refuses as too large, set aside beside the queue in queue.too-large.jsonl:
+// Records the server keeps refusing alone, set aside beside the queue in queue.too-large.jsonl:
 // they stop holding up the records behind them, and are kept whole, as their queue lines, for
-// whoever looks after the shop to hand on.
+// whoever looks after the shop to hand on. Nothing there is final: the push offers them again now
+// and then, and a record the server takes leaves the file.
 //
 // The file only grows: each record is appended as one line and flushed, so setting one aside costs
 // that record's bytes, whatever the file already holds. The ids the file holds are read once and
@@ -11,13 +12,16 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "common/result.h"
+#include "queue/queue_line.h"
 
 namespace mirvek::agent {
 
@@ -29,18 +33,40 @@ inline constexpr std::size_t kQueueTooLargeCap = std::size_t{64} << 20;
 // one push at a time use it.
 class TooLargeFile {
  public:
+  TooLargeFile() = default;
+  TooLargeFile(const TooLargeFile&) = delete;
+  TooLargeFile& operator=(const TooLargeFile&) = delete;
+
+  // Reads which records the file beside `queue_path` holds, so that count() tells from the start.
+  // A file that is missing holds none; one that cannot be read is read again at the next call.
+  void load(const std::filesystem::path& queue_path);
+
   // Adds the queue line of the record `id` (without its line feed) to queue.too-large.jsonl beside
   // `queue_path`, unless a line of that record is there already. On success the line is on the
-  // storage device; on failure the file is as it was. A last line without its line feed (a cut
-  // write, a hand edit) is ended first, so the new line never joins it. The file is no more
-  // readable than the queue file, nor than it already was. Fails ("queue set aside: {}") when the
-  // file cannot be opened or written, or would pass kQueueTooLargeCap.
+  // storage device (a file this call created: its folder synced too); on failure the file is as it
+  // was. A last line without its line feed (a cut write, a hand edit) is ended first, so the new
+  // line never joins it. The file is no more readable than the queue file, nor than it already
+  // was. Fails ("queue set aside: {}") when the file cannot be opened, written or made durable, or
+  // would pass kQueueTooLargeCap.
   Status add(const std::filesystem::path& queue_path, std::string_view id, std::string_view line);
+
+  // The records the file holds, as their lines, in file order, each id once (none when the file
+  // is missing). Fails ("queue set aside: {}") when it cannot be read.
+  Result<std::vector<QueueLine>> records(const std::filesystem::path& queue_path);
+
+  // Takes the lines of the record `id` out of the file, which is replaced whole through a
+  // temporary file (a kill leaves the old file or the new one); nothing when it holds none.
+  Status remove(const std::filesystem::path& queue_path, std::string_view id);
+
+  // How many records the file held when this object last read or wrote it; any thread may ask.
+  std::size_t count() const { return count_.load(std::memory_order_acquire); }
 
  private:
   // Whether the file opened as `info` is the one whose ids are known, as this object left it.
   bool known(const std::filesystem::path& target, const struct stat& info) const;
   void note(const std::filesystem::path& target, const struct stat& info);
+  // Reads the file's ids again when it is not as this object left it. 0 or the errno.
+  int follow(const std::filesystem::path& target, const struct stat& info);
 
   std::filesystem::path target_;  // the file whose ids are known; empty: none yet
   std::unordered_set<std::string> ids_;
@@ -48,6 +74,7 @@ class TooLargeFile {
   ino_t ino_ = 0;
   off_t size_ = 0;
   timespec mtime_{};
+  std::atomic<std::size_t> count_{0};
 };
 
 }  // namespace mirvek::agent

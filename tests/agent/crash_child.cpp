@@ -16,6 +16,9 @@
 // With "logsync <log folder>" instead of "drain" it is the application started on that log folder
 // for one "Sincronizza ora": one read of the log source and one push, then it ends with 0.
 //
+// With "aside" instead of "drain" it is the application started with records set aside: its first
+// push offers each of them again, and it ends with 0.
+//
 // With "simsync <log folder> <wall seconds>" it is the application started over a data folder that
 // holds its configuration and token, on a wall clock standing at that second (UTC), for one
 // "Sincronizza ora" (the shop simulation kills it there, as a power cut would).
@@ -96,6 +99,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc != 4 && argc != 5) return 2;
+  if (argc == 5 && std::string(argv[4]) == "aside") {
+    config::Config c;
+    c.destination.apiUrl = api_url;
+    auto state = std::make_shared<agent::AgentState>(c, std::string("tok-crash-1234567890"),
+                                                     agent::OutboundQueue::load(folder / "queue.jsonl"), env);
+    agent::push_queue(*state);
+    return 0;
+  }
 
   config::Config c;
   c.destination.apiUrl = api_url;

@@ -1,6 +1,7 @@
 // A process that queues and pushes is killed at random moments (while appending, while blanking
 // removed lines, while rewriting the file); nothing it was told is queued may be lost, and the queue
 // file must stay readable.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -329,6 +330,96 @@ TEST_F(CrashSafety, KillsAtRandomMomentsLoseNothingThatWasQueued) {
   std::cout << "killed with blanked lines: " << killed_with_blanked_lines
             << ", during a rewrite: " << killed_during_rewrite
             << ", while writing queued.log: " << killed_writing_promise << "\n";
+}
+
+// Records set aside are offered again at each start; one the server takes leaves the file, which is
+// replaced whole. Children killed while they offer them (at random moments, and once while the
+// server's answer to a record is in its socket and not yet acted on) lose none: each is still in
+// the file or reached the server, the file reads, and the server is sent no id but theirs.
+TEST_F(CrashSafety, KillsWhileSetAsideRecordsAreOfferedAgainLoseNothingAndSendNoNewId) {
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  HeldAnswer held(server);
+  const fs::path aside = dir / "queue.too-large.jsonl";
+  std::set<std::string> set_aside;
+  std::string text;
+  for (int i = 0; i < 60; ++i) {
+    const std::string id = fmt::format("aside-{}", i);
+    set_aside.insert(id);
+    text += queue_record_line(QueueRecord{id, "event",
+                                          Json{{"externalId", id},
+                                               {"occurredAt", "2024-05-03T09:00:00+00:00"},
+                                               {"businessDate", "2024-05-03"},
+                                               {"kind", "DEPOSIT"},
+                                               {"depositCents", i},
+                                               {"dispenseCents", 0},
+                                               {"amountCents", i},
+                                               {"status", nullptr},
+                                               {"operator", nullptr},
+                                               {"description", nullptr},
+                                               {"raw", std::string(2000, 'r')}}}) +
+            "\n";
+  }
+  mirvek::testing::write_file(aside, text);
+
+  auto check = [&]() -> std::size_t {
+    EXPECT_TRUE(server.wait_until_idle()) << "the server did not finish the requests it was sent";
+    std::set<std::string> kept;
+    const std::string now = fs::exists(aside) ? mirvek::testing::read_file(aside) : std::string();
+    EXPECT_TRUE(now.empty() || now.back() == '\n');
+    for (const auto& line : complete_lines(now)) {
+      const auto record = parse_queue_line(line);
+      EXPECT_TRUE(record) << line;
+      if (record) {
+        EXPECT_TRUE(kept.insert(record->id).second) << "id twice: " << record->id;
+      }
+    }
+    std::set<std::string> received;
+    for (const auto& request : server.requests()) {
+      const Json body = Json::parse(request.body);
+      for (const auto& e : body["events"]) received.insert(e["externalId"]);
+    }
+    for (const auto& id : received) EXPECT_TRUE(set_aside.contains(id)) << "sent under a new id: " << id;
+    for (const auto& id : set_aside) EXPECT_TRUE(kept.contains(id) || received.contains(id)) << "lost " << id;
+    EXPECT_EQ(OutboundQueue::load(dir / "queue.jsonl").length(), 0u) << "nothing moves to the queue";
+    return kept.size();
+  };
+
+  std::size_t killed_while_offering = 0;
+  for (int run = 0; run < 12; ++run) {
+    SCOPED_TRACE(::testing::Message() << "run " << run);
+    const auto requests_before = server.request_count();
+    const pid_t pid = children.spawn(dir.path(), server.base_url(), fmt::format("r{}", run), false, "aside");
+    ASSERT_GT(pid, 0);
+    if (run == 0) {
+      // Killed with the server's answer to its third record in its socket: the record reached the
+      // server and is still in the file.
+      held.hold(pid, 2);
+      ASSERT_TRUE(held.wait_answered()) << "the child's third offer was not held";
+    } else {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (server.request_count() == requests_before && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      std::this_thread::sleep_for(random_delay());
+    }
+    const int status = children.kill_and_reap(pid);
+    const std::size_t left = check();
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    if (WIFSIGNALED(status) && server.request_count() > requests_before) ++killed_while_offering;
+    if (run == 0) {
+      EXPECT_EQ(left, set_aside.size() - 2) << "the held record stays in the file";
+    }
+    if (left == 0) break;
+  }
+  EXPECT_GT(killed_while_offering, 0u);
+
+  // Left alone, a child offers what is left, and the file empties.
+  const pid_t pid = children.spawn(dir.path(), server.base_url(), "last", false, "aside");
+  ASSERT_GT(pid, 0);
+  const int status = children.wait_for_end(pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(check(), 0u);
+  std::cout << "children killed while offering set-aside records: " << killed_while_offering << "\n";
 }
 
 // A file-size limit (RLIMIT_FSIZE) below what the queue grows to: the agent is not killed by

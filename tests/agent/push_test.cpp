@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <random>
 #include <set>
 
 #include "agent/api.h"
@@ -66,7 +70,7 @@ class PushTest : public AgentFixture {
     c.destination.apiUrl = server.base_url();
     c.destination.batchSize = batch;
     ApiOptions api;
-    api.ingest_timeout = std::chrono::milliseconds(3000);
+    api.ingest_timeout = std::chrono::milliseconds(30000);  // bodies of megabytes on a loaded machine
     make_state(c, std::move(token), api);
   }
   void queue_events(int from, int to) {
@@ -82,6 +86,17 @@ class PushTest : public AgentFixture {
     for (const auto& r : queued()) out.push_back(r.id);
     return out;
   }
+  // Pushes as long as a record refused alone needs to be set aside: three pushes ten minutes
+  // apart, each with a record of company the server takes.
+  void refuse_until_set_aside() {
+    for (int strike = 0; strike < kStrikesToSetAside; ++strike) {
+      clock.advance_millis(10 * 60'000);
+      monotonic.advance_millis(10 * 60'000);
+      queue_raw(queue_record_of(event(8000 + company_++)));
+      push_queue(*state);
+    }
+  }
+  int company_ = 0;
 };
 
 TEST_F(PushTest, WithoutTokenSetsTheErrorEvenOnAnEmptyQueueAndLogsNothing) {
@@ -268,57 +283,224 @@ TEST_F(PushTest, QueuedLinesWithNumbersInOtherFormsAreSentAndDoNotStopTheQueue) 
   for (const auto& line : log_lines()) EXPECT_FALSE(line.starts_with("ERROR")) << line;
 }
 
-// Behind a body limit of 1 MB (a proxy's, say), a batch holding one record of 5 MB is refused
-// (413) whole. It goes again in halves, down to that record alone, which is set aside beside the
-// queue, whole, and shown in the status and the log; every other record reaches the server once,
-// and so do the records queued later.
-TEST_F(PushTest, ARecordTooLargeForTheServerIsSetAsideAndTheRecordsAroundItGoOut) {
+// What a proxy or server before the ingest endpoint sees of one request.
+struct Seen {
+  std::size_t body_bytes = 0;
+  std::size_t records = 0;
+  std::size_t nth = 0;        // of the requests with records, from 1
+  bool holds_marked = false;  // the body holds the record the case marks
+  std::mt19937* random = nullptr;
+};
+
+// Server behaviours that answer 413, each across positions of the record they may be about: a
+// real body limit, every request refused for a while, a seeded random share, a refusal by content,
+// a limit changing mid-push, 413 to a request without records, and the answers [413, the empty
+// request taken, 413]. While the behaviour lasts (25 pushes, one a minute, a new record queued
+// before each), the records around the marked one go in the same push, each push stays within its
+// requests, and a record is set aside only when the behaviour is about it and its refusals recurred
+// over 20 minutes; once the server is right, every record (the set-aside one too, offered again
+// within the hour) reaches it exactly once, nothing is lost, and the status says so.
+TEST_F(PushTest, EveryServerBehaviourDeliversEachRecordOnceAndSetsAsideOnlyARecordRefusedAgainAndAgain) {
+  struct Case {
+    std::string name;
+    std::function<bool(const Seen&)> refuse;  // the request with records gets 413
+    bool refuse_empty = false;                // a request without records gets 413
+    std::size_t raw_bytes = 100;              // of each record's raw line
+    std::size_t marked_raw_bytes = 100;       // of the marked record's
+    int others = 60;                          // records queued beside the marked one
+    std::size_t first_push_at_most = 0;       // requests of the first push
+    std::string first_error_starts;           // lastPushError after the first push
+    bool set_aside = false;                   // the marked record ends set aside
+  };
+  const std::size_t kLimit = std::size_t{1} << 20;
+  const std::vector<Case> cases = {
+      {"body limit", [&](const Seen& r) { return r.body_bytes > kLimit; }, false, 100, kLimit + kLimit / 4,
+       60, 4, "record m", true},
+      {"every request refused for a while", [](const Seen& r) { return r.nth <= 12; }, false, 100, 100, 60, 8,
+       "HTTP 413", false},
+      {"a random half refused", [](const Seen& r) { return std::bernoulli_distribution(0.5)(*r.random); },
+       false, 100, 100, 60, 64, "", false},
+      {"refused by content", [](const Seen& r) { return r.holds_marked; }, false, 100, 100, 60, 15,
+       "record m", true},
+      {"limit of 700 bytes from the 3rd to the 8th request",
+       [&](const Seen& r) { return r.body_bytes > (r.nth > 2 && r.nth <= 8 ? 700 : kLimit); }, false, 1000,
+       1000, 60, 64, "", false},
+      {"413 to the empty request", [](const Seen& r) { return r.nth == 1; }, true, 100, 100, 0, 1, "record m",
+       false},
+      {"[413, empty request taken, 413]", [](const Seen& r) { return r.nth == 1 || r.nth == 2; }, false, 100,
+       100, 0, 1, "record m", false},
+  };
+  for (const Case& c : cases) {
+    const std::vector<int> positions =
+        c.others == 0 ? std::vector<int>{0} : std::vector<int>{0, c.others / 2, c.others};
+    for (const int position : positions) {
+      SCOPED_TRACE(fmt::format("{}, marked record at {}", c.name, position));
+      fs::remove(file(kQueueFileName));
+      fs::remove(file(kQueueTooLargeFileName));
+      std::mutex mutex;
+      std::mt19937 random(50);
+      bool healthy = false;
+      std::size_t with_records = 0;
+      std::size_t empty_requests = 0;
+      std::map<std::string, int> taken;
+      const std::string marked = "m0000";
+      server.on_post([&](const httplib::Request& req, httplib::Response& res) {
+        const std::lock_guard lock(mutex);
+        const auto ids = sent_ids(req.body);
+        if (ids.empty()) {
+          ++empty_requests;
+          if (c.refuse_empty && !healthy) res.status = 413;
+          return;
+        }
+        const Seen seen{req.body.size(), ids.size(), ++with_records,
+                        std::find(ids.begin(), ids.end(), marked) != ids.end(), &random};
+        if (!healthy && c.refuse(seen)) {
+          res.status = 413;
+          return;
+        }
+        for (const auto& id : ids) ++taken[id];
+        mirvek::testing::answer_all_taken(req, res);
+      });
+      make_push_state(100);
+      std::vector<std::string> all;
+      auto queue_one = [&](const std::string& id, std::size_t raw_bytes) {
+        parse::EventPayload e = event(static_cast<int>(all.size()));
+        e.externalId = id;
+        e.raw = std::string(raw_bytes, 'x');
+        queue_raw(queue_record_of(e));
+        all.push_back(id);
+      };
+      for (int i = 0; i <= c.others; ++i) {
+        if (i == position) queue_one(marked, c.marked_raw_bytes);
+        if (i < c.others) queue_one(fmt::format("e{:04}", i), c.raw_bytes);
+      }
+
+      std::vector<std::size_t> requests;
+      for (int minute = 0; minute < 25; ++minute) {
+        if (minute > 0) {
+          clock.advance_millis(60'000);
+          monotonic.advance_millis(60'000);
+          queue_one(fmt::format("n{:04}", minute), c.raw_bytes);
+        }
+        const auto before = server.request_count();
+        push_queue(*state);
+        requests.push_back(server.request_count() - before);
+        EXPECT_LE(requests.back(), 64u) << minute;
+        if (minute == 0) {
+          EXPECT_LE(requests[0], c.first_push_at_most);
+          const auto error = status().lastPushError.value_or("");
+          EXPECT_TRUE(error.starts_with(c.first_error_starts)) << error;
+          if (c.first_error_starts == "record m") {
+            EXPECT_EQ(state->queue.length(), 1u)
+                << "the records around the refused one went in the same push";
+          }
+        }
+      }
+      EXPECT_EQ(empty_requests, 0u) << "a request without records says nothing";
+      const AgentStatus during = status();
+      EXPECT_EQ(during.setAsideLen, c.set_aside ? 1u : 0u);
+      if (c.set_aside) {
+        EXPECT_EQ(mirvek::testing::read_file(file(kQueueTooLargeFileName)).substr(0, 12), R"({"id":"m0000)");
+        ASSERT_TRUE(during.lastSetAside.has_value());
+        EXPECT_TRUE(during.lastSetAside->starts_with("record m0000 (")) << *during.lastSetAside;
+        EXPECT_FALSE(taken.contains(marked));
+      } else {
+        EXPECT_FALSE(fs::exists(file(kQueueTooLargeFileName)));
+      }
+
+      // The server is right again: the next push sends what waits; the set-aside record goes
+      // back within the hour.
+      {
+        const std::lock_guard lock(mutex);
+        healthy = true;
+      }
+      clock.advance_millis(60'000);
+      monotonic.advance_millis(60'000);
+      push_queue(*state);
+      EXPECT_EQ(state->queue.length(), 0u);
+      clock.advance_millis(3'600'000);
+      monotonic.advance_millis(3'600'000);
+      push_queue(*state);
+      const AgentStatus after = status();
+      EXPECT_EQ(after.setAsideLen, 0u);
+      EXPECT_FALSE(after.lastSetAside.has_value());
+      EXPECT_FALSE(after.lastPushError.has_value()) << *after.lastPushError;
+      if (c.set_aside) {
+        EXPECT_EQ(mirvek::testing::read_file(file(kQueueTooLargeFileName)), "") << "taken: it left the file";
+      } else {
+        EXPECT_FALSE(fs::exists(file(kQueueTooLargeFileName)));
+      }
+      const std::lock_guard lock(mutex);
+      EXPECT_EQ(taken.size(), all.size()) << "nothing lost";
+      for (const auto& id : all) EXPECT_EQ(taken[id], 1) << id << " delivered once";
+      EXPECT_EQ(OutboundQueue::load(file(kQueueFileName)).length(), 0u);
+    }
+  }
+}
+
+// Behind a real body limit of 1 MiB, one, two or three records of 2 MiB among 500: every other
+// record goes in the same push, and each large record costs the push a few requests, not a
+// halving paid again from the whole remainder after each.
+TEST_F(PushTest, RecordsOverABodyLimitCostAFewRequestsEachAndHoldNothingBack) {
   server.set_body_limit(std::size_t{1} << 20);
-  make_push_state(500);
+  struct Case {
+    std::vector<int> large;  // positions among the 500
+    std::size_t requests_at_most;
+  };
+  for (const Case& c : std::vector<Case>{{{250}, 4}, {{100, 250}, 6}, {{100, 250, 499}, 8}, {{0, 1, 2}, 8}}) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.large, ",")));
+    fs::remove(file(kQueueFileName));
+    make_push_state(500);
+    std::vector<std::string> large_ids;
+    for (int i = 0; i < 500; ++i) {
+      parse::EventPayload e = event(i);
+      if (std::find(c.large.begin(), c.large.end(), i) != c.large.end()) {
+        e.raw = std::string(std::size_t{2} << 20, 'x');
+        large_ids.push_back(fmt::format("e{:04}", i));
+      }
+      queue_raw(queue_record_of(e));
+    }
+    const auto before = server.request_count();
+    push_queue(*state);
+    EXPECT_LE(server.requests().size() - before, c.requests_at_most) << "requests the server answered";
+    EXPECT_EQ(queued_ids(), large_ids) << "only the large records wait";
+    std::set<std::string> sent;
+    const auto seen = server.requests();
+    for (std::size_t r = before; r < seen.size(); ++r) {
+      for (const auto& id : sent_ids(seen[r].body)) EXPECT_TRUE(sent.insert(id).second) << id;
+    }
+    EXPECT_EQ(sent.size(), 500 - c.large.size());
+    ASSERT_TRUE(status().lastPushError.has_value());
+    EXPECT_TRUE(status().lastPushError->starts_with(fmt::format("record {} (", large_ids.front())))
+        << *status().lastPushError;
+  }
+}
+
+// A server that takes one record at a time and refuses any request with more: the push sends
+// singles until its request cap, and the status says that records wait, and how many, instead of
+// a clean push; the next pushes go on from there.
+TEST_F(PushTest, ARequestCapEndingAPushWithRecordsUnsentIsSaidInTheStatus) {
+  server.on_post([](const httplib::Request& req, httplib::Response& res) {
+    if (sent_ids(req.body).size() > 1) {
+      res.status = 413;
+      return;
+    }
+    mirvek::testing::answer_all_taken(req, res);
+  });
+  make_push_state(100);
   queue_events(0, 100);
-  parse::EventPayload big = event(9000);
-  big.raw = std::string(std::size_t{5} << 20, 'x');  // a 5 MB log line
-  const QueueRecord big_record = queue_record_of(big);
-  queue_raw(big_record);
-  queue_events(100, 200);
-
-  for (int push = 0; push < 3 && state->queue.length() > 0; ++push) push_queue(*state);
-  EXPECT_EQ(state->queue.length(), 0u);
-  queue_events(200, 220);  // written later
   push_queue(*state);
-
-  std::vector<std::string> sent;
-  for (const auto& request : server.requests()) {
-    for (const auto& id : sent_ids(request.body)) sent.push_back(id);
-    EXPECT_LE(request.body.size(), std::size_t{1} << 20);
-  }
-  std::vector<std::string> ordinary;
-  for (int i = 0; i < 220; ++i) ordinary.push_back(fmt::format("e{:04}", i));
-  EXPECT_EQ(sent, ordinary) << "each ordinary record once, in queue order";
-  EXPECT_EQ(state->queue.length(), 0u);
-  EXPECT_EQ(OutboundQueue::load(file(kQueueFileName)).length(), 0u);
-  EXPECT_EQ(mirvek::testing::read_file(file(kQueueTooLargeFileName)), queue_record_line(big_record) + "\n")
-      << "the whole record, kept beside the queue";
-
+  EXPECT_EQ(server.request_count(), 64u);
   const AgentStatus s = status();
-  ASSERT_TRUE(s.lastSetAside.has_value());
-  EXPECT_EQ(*s.lastSetAside, fmt::format("record e9000 ({} byte) rifiutato dal server perché troppo grande: "
-                                         "messo da parte in queue.too-large.jsonl",
-                                         queue_record_line(big_record).size()));
-  EXPECT_FALSE(s.lastPushError.has_value());
-  EXPECT_TRUE(s.lastPushAt.has_value());
-  EXPECT_NE(serialize_agent_status_compact(s).find("\"lastSetAside\":\"record e9000 "), std::string::npos);
-  const auto lines = log_lines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.starts_with("ERROR invio: record e9000 "); }),
-            1);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.front(),
-            "INFO invio: lotto di 201 record rifiutato (HTTP 413); inviato in parti più piccole");
-  for (const auto& line : lines) {
-    EXPECT_EQ(line.find(kToken), std::string::npos) << line;
-    EXPECT_FALSE(line.starts_with("ERROR invio fallito")) << line;
-  }
+  ASSERT_GT(s.queueLen, 0u);
+  EXPECT_EQ(s.lastPushError, fmt::format("invio interrotto dopo 64 richieste: {} record non ancora inviati "
+                                         "restano in coda",
+                                         s.queueLen));
+  EXPECT_TRUE(s.lastPushAt.has_value()) << "some were taken";
+  for (int push = 0; push < 10 && state->queue.length() > 0; ++push) push_queue(*state);
+  EXPECT_EQ(state->queue.length(), 0u);
+  EXPECT_FALSE(status().lastPushError.has_value());
+  EXPECT_FALSE(fs::exists(file(kQueueTooLargeFileName)));
 }
 
 // A proxy before the server that answers 413 to every request for a while says nothing about any
@@ -411,7 +593,7 @@ TEST_F(PushTest, ARecordSetAsideIsNotQueuedAgainByTheLogFolder) {
   big.externalId = std::string(64, 'a');  // the form of the ids the agent makes
   big.raw = std::string(std::size_t{128} << 10, 'x');
   queue_raw(queue_record_of(big));
-  push_queue(*state);
+  refuse_until_set_aside();
   ASSERT_TRUE(status().lastSetAside.has_value());
   ASSERT_EQ(state->queue.length(), 0u);
 
@@ -424,18 +606,18 @@ TEST_F(PushTest, ARecordSetAsideIsNotQueuedAgainByTheLogFolder) {
 }
 
 // While records are sent in smaller requests, any other answer than 413 keeps the rule of every
-// push: it ends there, and what was not taken stays queued for the next push. A record too large
-// that cannot be set aside (its file cannot be written) stays queued too, shown as such, while the
-// records behind it go on.
+// push: it ends there, and what was not taken stays queued for the next push. A record refused
+// again and again that cannot be set aside (its file cannot be written) stays queued too, shown
+// as such, while the records behind it go on.
 TEST_F(PushTest, AfterA413OtherFailuresKeepTheRecordsAndARecordThatCannotBeSetAsideStaysQueued) {
   server.set_body_limit(64 << 10);
   int answered = 0;
-  server.on_post([&](const httplib::Request&, httplib::Response& res) {
+  server.on_post([&](const httplib::Request& req, httplib::Response& res) {
     if (answered++ == 0) {
       res.status = 503;
       return;
     }
-    res.set_content(R"({"snapshots":0,"events":1,"duplicates":0})", "application/json");
+    mirvek::testing::answer_all_taken(req, res);
   });
   make_push_state(500);
   queue_events(0, 10);
@@ -451,20 +633,24 @@ TEST_F(PushTest, AfterA413OtherFailuresKeepTheRecordsAndARecordThatCannotBeSetAs
   EXPECT_FALSE(status().lastSetAside.has_value());
 
   push_queue(*state);
+  EXPECT_EQ(queued_ids(), std::vector<std::string>{"e9000"}) << "the records around it went";
+  refuse_until_set_aside();
   AgentStatus s = status();
-  EXPECT_FALSE(s.lastPushError.has_value());
   ASSERT_TRUE(s.lastSetAside.has_value());
   EXPECT_TRUE(s.lastSetAside->starts_with("record e9000 (")) << *s.lastSetAside;
   EXPECT_TRUE(
       s.lastSetAside->ends_with("non messo da parte (queue set aside: queue.too-large.jsonl: Is a "
                                 "directory (os error 21)), resta in coda"))
       << *s.lastSetAside;
+  ASSERT_TRUE(s.lastPushError.has_value());
+  EXPECT_TRUE(s.lastPushError->starts_with("record e9000 (")) << *s.lastPushError;
+  EXPECT_EQ(s.setAsideLen, 0u);
   EXPECT_EQ(queued_ids(), std::vector<std::string>{"e9000"});
-  std::vector<std::string> sent;
+  std::set<std::string> sent;
   for (const auto& request : server.requests()) {
-    for (const auto& id : sent_ids(request.body)) sent.push_back(id);
+    for (const auto& id : sent_ids(request.body)) sent.insert(id);
   }
-  EXPECT_EQ(sent.size(), 20u + 10u) << "the first half once refused with 503, then all 20 once";
+  EXPECT_EQ(sent.size(), 20u + 3u) << "each ordinary record and the company of each strike";
 }
 
 // queue.jsonl changed in place from outside (the same file): cut short, emptied as a shell's ": >"

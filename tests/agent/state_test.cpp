@@ -20,7 +20,7 @@ TEST(AgentStatusJson, FreshStatusHasAllKeysInBothOrders) {
   EXPECT_EQ(serialize_agent_status_compact(s),
             R"({"source":"none","connected":false,"lastReadAt":null,"lastReadError":null,"lastPushAt":null,)"
             R"("lastPushError":null,"lastSnapshot":null,"lastSnapshotAt":null,"lastEvents":0,"queueLen":0,)"
-            R"("cycles":0,"deviceName":null,"tokenReady":false,"lastSetAside":null})");
+            R"("cycles":0,"deviceName":null,"tokenReady":false,"lastSetAside":null,"setAsideLen":0})");
   s.lastSnapshot = SnapshotSummary{"2024-05-03T10:00:00+00:00", 95000, 30000, 125000};
   s.lastReadError = "Il Connector non ha risposto ai totali";
   const std::string compact = serialize_agent_status_compact(s);
@@ -34,7 +34,8 @@ TEST(AgentStatusJson, FreshStatusHasAllKeysInBothOrders) {
       R"("lastPushError":null,"lastReadAt":null,"lastReadError":"Il Connector non ha risposto ai totali",)"
       R"("lastSetAside":null,)"
       R"("lastSnapshot":{"recyclerCents":95000,"stackerCents":30000,"takenAt":"2024-05-03T10:00:00+00:00",)"
-      R"("totalCents":125000},"lastSnapshotAt":null,"queueLen":0,"source":"none","tokenReady":false})");
+      R"("totalCents":125000},"lastSnapshotAt":null,"queueLen":0,"setAsideLen":0,"source":"none",)"
+      R"("tokenReady":false})");
 }
 
 TEST(LockedPart, SecondPartInsideASectionStopsTheProcess) {

@@ -2,8 +2,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -551,38 +556,50 @@ TEST_F(WorkerLoopTest, ConcurrentSyncsKeepQueueAndFileConsistent) {
   EXPECT_EQ(status().cycles, 20u);
 }
 
+// Whether the thread `tid` of this process sleeps waiting for a lock word inside `object` (it is
+// blocked in the futex call on an address there), read from /proc: the program carries nothing
+// for the test to watch.
+bool waits_on_lock_in(pid_t tid, const void* object, std::size_t size) {
+  std::ifstream in(fmt::format("/proc/self/task/{}/syscall", tid));
+  long number = -1;
+  std::string address;
+  if (!(in >> number >> address) || number != SYS_futex) return false;
+  const auto at = static_cast<std::uintptr_t>(std::stoull(address, nullptr, 16));
+  const auto begin = reinterpret_cast<std::uintptr_t>(object);
+  return at >= begin && at < begin + size;
+}
+
 // The worker's push and a "Sincronizza ora" started while the worker's request is with the server:
 // the pushes take turns, so each record reaches the server once. The server holds the worker's
-// request until the second push has started: until it waits for its turn, or, were the pushes not
-// to take turns, until its own request comes.
+// request until the second push has started: until it waits for its turn (its thread seen asleep
+// on the turn's lock), or, were the pushes not to take turns, until its own request comes.
 TEST_F(WorkerLoopTest, AWorkerPushAndAManualSyncTakeTurnsAndSendEachRecordOnce) {
   mirvek::testing::TestApiServer server;
   std::mutex mutex;
   std::condition_variable changed;
   int arrived = 0;
-  bool second_waits = false;
+  std::atomic<pid_t> manual_tid{0};
   bool held_until_second = false;
   server.on_post([&](const httplib::Request& req, httplib::Response& res) {
-    {
-      std::unique_lock lock(mutex);
-      if (++arrived == 1) {
-        changed.notify_all();
+    std::unique_lock lock(mutex);
+    if (++arrived == 1) {
+      changed.notify_all();
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!held_until_second && std::chrono::steady_clock::now() < give_up) {
+        const pid_t tid = manual_tid.load();
         held_until_second =
-            changed.wait_for(lock, std::chrono::seconds(20), [&] { return second_waits || arrived > 1; });
-      } else {
-        changed.notify_all();
+            arrived > 1 || (tid != 0 && waits_on_lock_in(tid, &state->push_turn, sizeof(PushTurn)));
+        if (!held_until_second) changed.wait_for(lock, std::chrono::milliseconds(1));
       }
+    } else {
+      changed.notify_all();
     }
+    lock.unlock();
     mirvek::testing::answer_all_taken(req, res);
   });
   config::Config c = base_config();
   c.destination.apiUrl = server.base_url();
   make_state(c, std::string("tok-1234567890abcdef"));
-  state->push_turn.TEST_on_waiting([&] {
-    const std::lock_guard lock(mutex);
-    second_waits = true;
-    changed.notify_all();
-  });
   std::vector<QueueRecord> records;
   for (int i = 0; i < 5; ++i) {
     records.push_back(queue_record_of(mirvek::testing::sample_deposit(
@@ -599,7 +616,10 @@ TEST_F(WorkerLoopTest, AWorkerPushAndAManualSyncTakeTurnsAndSendEachRecordOnce) 
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= 1; }));
   }
-  std::thread manual([&] { sync_thread_main(state); });
+  std::thread manual([&] {
+    manual_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    sync_thread_main(state);
+  });
   worker.join();
   manual.join();
 

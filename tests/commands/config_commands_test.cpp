@@ -295,13 +295,15 @@ TEST_F(ConfigCommands, ImportConfigNamesASyntaxErrorWithTheReadersMessageAlone) 
 TEST_F(ConfigCommands, GetStatusOnAFreshState) {
   auto r = run("get_status");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(top_level_keys(*r),
-            (std::vector<std::string>{"source", "connected", "lastReadAt", "lastReadError", "lastPushAt",
-                                      "lastPushError", "lastSnapshot", "lastSnapshotAt", "lastEvents",
-                                      "queueLen", "cycles", "deviceName", "tokenReady", "lastSetAside"}));
+  EXPECT_EQ(
+      top_level_keys(*r),
+      (std::vector<std::string>{"source", "connected", "lastReadAt", "lastReadError", "lastPushAt",
+                                "lastPushError", "lastSnapshot", "lastSnapshotAt", "lastEvents", "queueLen",
+                                "cycles", "deviceName", "tokenReady", "lastSetAside", "setAsideLen"}));
   const Json s = Json::parse(*r);
   EXPECT_EQ(s["source"], "none");
   EXPECT_TRUE(s["lastSetAside"].is_null());
+  EXPECT_EQ(s["setAsideLen"], 0);
   EXPECT_TRUE(s["deviceName"].is_null());
   EXPECT_EQ(s["tokenReady"], false);
 }

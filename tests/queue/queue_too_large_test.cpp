@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "queue/queue.h"
 #include "support/data_folder.h"
@@ -177,6 +180,91 @@ TEST_F(QueueTooLargeTest, SettingARecordAsideCostsItsOwnBytes) {
     held += line + "\n";
   }
   EXPECT_EQ(read_file(aside), held);
+}
+
+// A record the server takes when offered again leaves the file, replaced whole, and only that
+// record: the others, a line by hand that holds no record, and the count stay right; the count is
+// known from a load at start, before anything is added.
+TEST_F(QueueTooLargeTest, ARecordTakenLeavesTheFileAndTheCountFollows) {
+  const std::string hand = "not a record";
+  write_file(aside,
+             record_line("a1") + "\n" + hand + "\n" + record_line("b1") + "\n" + record_line("a1") + "\n");
+  TooLargeFile kept;
+  EXPECT_EQ(kept.count(), 0u);
+  kept.load(queue);
+  EXPECT_EQ(kept.count(), 2u) << "read at start";
+  const auto held = kept.records(queue);
+  ASSERT_TRUE(held) << held.error();
+  ASSERT_EQ(held->size(), 2u) << "each id once";
+  EXPECT_EQ((*held)[0].id, "a1");
+  EXPECT_EQ((*held)[0].line, record_line("a1"));
+  EXPECT_EQ((*held)[1].id, "b1");
+
+  ASSERT_TRUE(kept.remove(queue, "a1"));
+  EXPECT_EQ(read_file(aside), hand + "\n" + record_line("b1") + "\n") << "every line of a1 went";
+  EXPECT_EQ(kept.count(), 1u);
+  ASSERT_TRUE(kept.remove(queue, "zz")) << "an id not there changes nothing";
+  EXPECT_EQ(read_file(aside), hand + "\n" + record_line("b1") + "\n");
+  ASSERT_TRUE(kept.add(queue, "a1", record_line("a1"))) << "set aside again later, it goes in again";
+  EXPECT_EQ(kept.count(), 2u);
+  ASSERT_TRUE(kept.remove(queue, "b1"));
+  ASSERT_TRUE(kept.remove(queue, "a1"));
+  EXPECT_EQ(read_file(aside), hand + "\n");
+  EXPECT_EQ(kept.count(), 0u);
+  EXPECT_FALSE(fs::exists(file("queue.too-large.jsonl.tmp")));
+
+  fs::remove(aside);
+  TooLargeFile fresh;
+  fresh.load(queue);
+  EXPECT_EQ(fresh.count(), 0u);
+  const auto none = fresh.records(queue);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+// Drops, for the calling thread, what lets root open any folder whatever its mode (the effective
+// CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH), and gives it back when it ends.
+class FolderModesHold {
+ public:
+  FolderModesHold() {
+    header_.version = _LINUX_CAPABILITY_VERSION_3;
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    held_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+  }
+  ~FolderModesHold() {
+    if (held_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  bool held() const { return held_; }
+
+ private:
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_[2]{};
+  bool held_ = false;
+};
+
+// A file the set-aside creates promises its record only once its folder is on the device: when the
+// folder cannot be synced (here it cannot be opened: it may be written and searched, not read), the
+// record is not kept, and the file made for it goes again.
+TEST_F(QueueTooLargeTest, ANewFileWhoseFolderCannotBeSyncedKeepsNothing) {
+  fs::remove(aside);
+  TooLargeFile kept;
+  const fs::path folder = queue.parent_path();
+  Result<void> added;
+  {
+    const FolderModesHold modes;
+    ASSERT_TRUE(modes.held() || ::geteuid() != 0) << "cannot drop the capabilities";
+    ASSERT_EQ(::chmod(folder.c_str(), 0300), 0);
+    added = kept.add(queue, "a1", record_line("a1"));
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  }
+  ASSERT_FALSE(added) << "the record must stay queued";
+  EXPECT_EQ(added.error(), "queue set aside: queue.too-large.jsonl: Permission denied (os error 13)");
+  EXPECT_FALSE(fs::exists(aside));
+  EXPECT_EQ(kept.count(), 0u);
+  ASSERT_TRUE(kept.add(queue, "a1", record_line("a1"))) << "with its folder right, it goes in";
+  EXPECT_EQ(read_file(aside), record_line("a1") + "\n");
 }
 
 }  // namespace
