@@ -52,6 +52,7 @@
 #include "agent/state.h"
 #include "agent/worker.h"
 #include "applog/applog.h"
+#include "common/fd.h"
 #include "common/json_read.h"
 #include "common/local_zone.h"
 #include "config/config.h"
@@ -315,6 +316,7 @@ class Simulation {
   std::shared_ptr<AgentEnv> env_;
   Network net_;
   std::unique_ptr<mirvek::testing::TestApiServer> server_;
+  UniqueFd dead_socket_;
   std::string dead_url_;
   config::Config config_;
   std::shared_ptr<AgentState> agent_;
@@ -325,7 +327,8 @@ class Simulation {
   std::map<std::size_t, std::map<std::string, std::string>> ids_of_;  // movement -> ids received, their raw
   std::set<std::string> id_from_json_;
   std::map<std::string, std::size_t> movement_of_id_;
-  std::map<std::tuple<int, std::size_t, std::string>, int> resent_per_file_;  // (start, till, day) -> resends
+  std::map<std::tuple<int, std::size_t, std::string>, std::set<std::string>>
+      resent_per_file_;  // (start, till, day) -> ids
   int starts_ = 0;
   std::set<std::size_t> at_server_;
 
@@ -784,16 +787,18 @@ SeedOutcome Simulation::run() {
   applog::bind_log(env_);
   server_ = std::make_unique<mirvek::testing::TestApiServer>();
   {
-    // A port nothing listens on: the server unreachable.
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    // A port nothing listens on: the server unreachable. The socket stays bound, never listening,
+    // for the whole run, so a connection is refused and no other server (of another process
+    // running seeds beside this one) can take the port.
+    dead_socket_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    const bool bound = ::bind(dead_socket_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                       ::getsockname(dead_socket_.get(), reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    EXPECT_TRUE(bound);
     dead_url_ = fmt::format("http://127.0.0.1:{}/api/v1", ntohs(a.sin_port));
-    ::close(s);
   }
   server_->on_post([this](const httplib::Request& req, httplib::Response& res) {
     std::unique_lock lock(net_.mutex);
@@ -1059,7 +1064,9 @@ void Simulation::check() {
     const auto m = movement_of_id_.find(id);
     if (m != movement_of_id_.end() && last_start_ >= acked_at) {
       const Movement& mv = movements_[m->second];
-      if (++resent_per_file_[{starts_, mv.till, mv.at.substr(0, 10)}] <= 1) continue;
+      auto& ids = resent_per_file_[{starts_, mv.till, mv.at.substr(0, 10)}];
+      ids.insert(id);  // a time-out makes the same record come again: counted once
+      if (ids.size() <= 1) continue;
     }
     const std::string what =
         m == movement_of_id_.end()
