@@ -327,6 +327,7 @@ class Simulation {
   std::map<std::size_t, std::map<std::string, std::string>> ids_of_;  // movement -> ids received, their raw
   std::set<std::string> id_from_json_;
   std::map<std::string, std::size_t> movement_of_id_;
+  std::set<std::pair<int, std::string>> json_resent_;  // (start, id) of JSON rows that came once more
   std::map<std::tuple<int, std::size_t, std::string>, std::set<std::string>>
       resent_per_file_;  // (start, till, day) -> ids
   int starts_ = 0;
@@ -1054,13 +1055,14 @@ void Simulation::check() {
   }
   // The queue bounded: what the server acknowledged does not come back, unless something from
   // outside (an edited queue, a rewritten log) or a power cut explains it. Two rules of the product
-  // allow a little: a JSON document is read whole when it changes, so its rows may come once more
-  // after a start; and a file's last line, held for want of its line feed and then sent as it
-  // stood, lies past what the file's reading state records, so it may come once more per file
-  // after a start.
+  // allow a little: a JSON document is read whole when it changes, and what a process remembers of
+  // accepted records lives in memory only, so a JSON row may come once more in each run of the
+  // agent (one set aside and offered again may also meet its own copy read again); and a file's last line,
+  // held for want of its line feed and then sent as it stood, lies past what the file's reading state
+  // records, so it may come once more per file after a start.
   for (const auto& [id, acked_at] : resent) {
     if (excuse_resend_ >= acked_at) continue;
-    if (id_from_json_.count(id) && last_start_ >= acked_at) continue;
+    if (id_from_json_.count(id) && json_resent_.insert({starts_, id}).second) continue;
     const auto m = movement_of_id_.find(id);
     if (m != movement_of_id_.end() && last_start_ >= acked_at) {
       const Movement& mv = movements_[m->second];
