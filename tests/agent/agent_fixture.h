@@ -35,7 +35,9 @@ class AgentFixture : public mirvek::testing::DataFolderTest {
   mirvek::testing::CommandPeer connector;
   std::shared_ptr<AgentState> state;
 
-  // A configuration that reaches the stand-in quickly: one attempt, short time-outs.
+  // A configuration that reaches the stand-in quickly: one attempt. The stand-in answers at once or
+  // closes at once, so no test waits out a time-out; they are long so that a loaded machine, slow
+  // to schedule the stand-in's thread, does not turn an answer into a failed read.
   config::Config base_config() {
     config::Config c;
     auto& k = c.source.connector;
@@ -43,8 +45,8 @@ class AgentFixture : public mirvek::testing::DataFolderTest {
     k.port = connector.port();
     k.maxAttempts = 1;
     k.backoffMs = 50;
-    k.connectTimeoutMs = 500;
-    k.responseTimeoutMs = 200;
+    k.connectTimeoutMs = 10'000;
+    k.responseTimeoutMs = 10'000;
     k.readStatus = false;
     k.readClosure = false;
     c.source.logs.folder = (dir / "logs").string();
