@@ -2,7 +2,8 @@
 // Words the queue coins:
 //   held: a record's line kept in memory after a failed write until it reaches the file (write_held).
 //   the file held: the queue.jsonl this queue last read or wrote, kept open; only it is written to.
-//   set aside: a record the server refuses as too large, moved to queue.too-large.jsonl.
+//   set aside: a record the server kept refusing alone, moved to queue.too-large.jsonl, from which
+//     the push offers it again now and then (queue_too_large.h).
 //
 // The outbound queue: records waiting for the server, oldest first, in queue.jsonl (one compact JSON
 // object per line). It adds records whose ids are not pending, hands back the oldest for a push,

@@ -4,10 +4,11 @@
 // whoever looks after the shop to hand on. Nothing there is final: the push offers them again now
 // and then, and a record the server takes leaves the file.
 //
-// The file only grows: each record is appended as one line and flushed, so setting one aside costs
-// that record's bytes, whatever the file already holds. The ids the file holds are read once and
-// then kept in memory; they are read again only when the file is no longer as this object left it
-// (another file in its place, or a change made by hand), so an id is never written twice.
+// Each record is appended as one line and flushed, so setting one aside costs that record's bytes,
+// whatever the file already holds; a record the server takes leaves by a rewrite of the file. The
+// ids the file holds are read once and then kept in memory; they are read again only when the file
+// is no longer as this object left it (another file in its place, or a change made by hand), so an
+// id is never written twice.
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
