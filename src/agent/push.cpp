@@ -118,13 +118,16 @@ Sent send_lines(PushRun& run, std::span<const QueueLine> lines) {
 // grow again. While the server has taken nothing, a record refused alone is followed by the
 // smallest record left, alone: refused too, the server refuses whatever it is sent now, which says
 // nothing of any record. The push ends here (false) then, at any other failure, or at the request
-// cap.
-bool send_in_parts(PushRun& run, std::vector<QueueLine>& lines) {
+// cap. With `known_refused` every record of `lines` was refused alone before, so a second refusal
+// says nothing of the server: there is no such probe, and each record refused goes on to the next,
+// so one the server would take now is never held back by the others.
+bool send_in_parts(PushRun& run, std::vector<QueueLine>& lines, bool known_refused) {
   std::size_t at = 0;
   while (at < lines.size()) {
     std::size_t end = at + 1;
     std::size_t bytes = lines[at].line.size();
-    if (run.last_refused_alone && !run.any_taken) {
+    const bool probe = run.last_refused_alone && !run.any_taken && !known_refused;
+    if (probe) {
       const auto smallest = std::min_element(
           lines.begin() + static_cast<std::ptrdiff_t>(at), lines.end(),
           [](const QueueLine& a, const QueueLine& b) { return a.line.size() < b.line.size(); });
@@ -164,7 +167,7 @@ bool send_in_parts(PushRun& run, std::vector<QueueLine>& lines) {
         }
         run.refused.push_back({lines[at], sent.error});
         ++at;
-        if (run.last_refused_alone && !run.any_taken) {
+        if (probe) {
           run.refuses_all = true;
           run.failure = sent.error;
           return false;
@@ -329,7 +332,7 @@ void push_in_turn(AgentState& state, PushMemory& memory) {
 
   bool going = true;
   if (!batch.empty()) {
-    going = send_in_parts(run, batch);
+    going = send_in_parts(run, batch, false);
     if (run.requests == 0 && going) {
       // Nothing in the batch can ever be sent: drop it so it stops blocking the head of the queue.
       std::vector<std::string> all;
@@ -341,7 +344,7 @@ void push_in_turn(AgentState& state, PushMemory& memory) {
   std::vector<QueueLine> again;
   for (const auto& s : suspects) again.push_back(s.record);
   if (going && !again.empty()) {
-    going = send_in_parts(run, again);
+    going = send_in_parts(run, again, true);
   } else if (!going && run.unsent > 0) {
     run.unsent += again.size();
   }

@@ -233,6 +233,7 @@ struct Network {
   std::map<std::string, std::int64_t> acked;  // id -> when the client got an answer naming it taken
   std::vector<Receipt> fresh;                 // receipts not yet checked
   std::vector<std::pair<std::string, std::int64_t>> resent_acked;  // acknowledged ids received again
+  std::set<std::string> unanswered;  // ids last received in a request whose answer the client missed
   std::uint64_t requests = 0, refused = 0;
 };
 
@@ -838,9 +839,13 @@ SeedOutcome Simulation::run() {
           got.at = r.value("occurredAt", "").substr(0, 19);
           got.raw = r.value("raw", "");
         }
+        // The agent never learnt that a request it gave up on was taken, so the same record
+        // comes again: the at-least-once contract, not a record sent again after its answer.
+        const bool retry = net_.unanswered.erase(got.id) > 0;
+        if (timing_out) net_.unanswered.insert(got.id);
         if (net_.seen[got.id]++ > 0) {
           ++duplicates;
-          if (const auto a = net_.acked.find(got.id); a != net_.acked.end())
+          if (const auto a = net_.acked.find(got.id); a != net_.acked.end() && !retry)
             net_.resent_acked.emplace_back(got.id, a->second);
         } else {
           ++(got.snapshot ? snapshots : events);
