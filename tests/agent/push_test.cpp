@@ -476,6 +476,37 @@ TEST_F(PushTest, RecordsOverABodyLimitCostAFewRequestsEachAndHoldNothingBack) {
   }
 }
 
+// Two records the server refuses for their content, and a third it refused once by chance: all
+// three were refused alone before. The next push must not take the second refusal among them for a
+// server refusing everything: the third goes through in the same push.
+TEST_F(PushTest, ARecordRefusedOnceByChanceIsNotHeldBackByTwoRefusedForTheirContent) {
+  std::atomic<int> lone_c_refusals{0};
+  server.on_post([&](const httplib::Request& req, httplib::Response& res) {
+    const auto ids = sent_ids(req.body);
+    const bool poisoned = std::any_of(ids.begin(), ids.end(),
+                                      [](const std::string& id) { return id == "e0000" || id == "e0001"; });
+    const bool c_alone_first = ids == std::vector<std::string>{"e0002"} && lone_c_refusals++ == 0;
+    if (poisoned || c_alone_first) {
+      res.status = 413;
+      return;
+    }
+    mirvek::testing::answer_all_taken(req, res);
+  });
+  make_push_state(500);
+  for (int i = 0; i < 3; ++i) {
+    parse::EventPayload e = event(i);
+    if (i == 2) e.raw = std::string(600, 'x');  // the largest: never the smallest record left
+    queue_raw(queue_record_of(e));
+  }
+  push_queue(*state);  // the first two refused alone; the server took nothing
+  push_queue(*state);  // the third refused alone, by chance
+  ASSERT_EQ(queued_ids(), (std::vector<std::string>{"e0000", "e0001", "e0002"}));
+  push_queue(*state);
+  EXPECT_EQ(queued_ids(), (std::vector<std::string>{"e0000", "e0001"})) << "the third went through";
+  ASSERT_TRUE(status().lastPushError.has_value()) << "the two refused are named";
+  EXPECT_FALSE(status().lastPushError->starts_with("HTTP 413")) << *status().lastPushError;
+}
+
 // A server that takes one record at a time and refuses any request with more: the push sends
 // singles until its request cap, and the status says that records wait, and how many, instead of
 // a clean push; the next pushes go on from there.
