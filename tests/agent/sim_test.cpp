@@ -987,10 +987,14 @@ void Simulation::check_bounds() {
   if (const fs::path st = data_ / "logs-state.json";
       fs::exists(st) && fs::file_size(st) > 2048 + 1024 * files)
     broken("bounded", fmt::format("logs-state.json is {} bytes for {} files", fs::file_size(st), files));
+#if !defined(__SANITIZE_ADDRESS__)
+  // Not under the address sanitizer: freed memory waits in its quarantine (up to 256 MiB) before
+  // it is reused, so the resident size there says nothing of what the agent holds.
   const std::size_t rss = resident_bytes();
   if (rss > rss_at_start_ + (std::size_t{128} << 20))
     broken("bounded",
            fmt::format("resident memory {} MiB, {} MiB at the start", rss >> 20, rss_at_start_ >> 20));
+#endif
 }
 
 const std::set<std::size_t>& Simulation::set_aside_now() {
